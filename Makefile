@@ -1,0 +1,34 @@
+# Thin wrapper over CMake. `make run` starts the daemon, `make test` builds
+# with the sanitizers and runs every test.
+JOBS ?= $(shell nproc)
+HOME_DIR ?=
+GEN := -G Ninja
+
+.PHONY: deps run build-release test build-debug bench clean
+
+deps:
+	@./scripts/install-deps
+
+build-release: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF
+	cmake --build build/release --target tavrin -j $(JOBS)
+
+run: build-release
+	./build/release/tavrin serve
+
+build-debug: deps
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+	cmake --build build/debug -j $(JOBS)
+
+test: build-debug
+	cd build/debug && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,126 @@
+// Cancellation tokens: a shared signal that long operations poll or await.
+// Copies share one signal; a child token is cancelled with its parent but
+// never the other way round.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/task.hpp"
+#include "platform/wait.hpp"
+
+namespace tavrin_platform {
+
+namespace detail {
+struct TokenState {
+  std::mutex mu;
+  std::atomic<bool> cancelled{false};
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::vector<std::weak_ptr<TokenState>> children;
+  WaitQueue waiters;
+};
+}  // namespace detail
+
+class CancellationToken {
+ public:
+  // Unregisters its callback when destroyed.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(std::weak_ptr<detail::TokenState> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+    void reset();
+
+   private:
+    std::weak_ptr<detail::TokenState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  CancellationToken();
+
+  void cancel() const;
+  bool is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+  CancellationToken child() const;
+
+  // Runs `fn` once on cancellation (at once, on this thread, when already
+  // cancelled). `fn` may run on any thread and must not block.
+  [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
+
+  // Completes when the token is cancelled.
+  Task<void> cancelled() const;
+
+ private:
+  explicit CancellationToken(std::shared_ptr<detail::TokenState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TokenState> state_;
+};
+
+// Thrown where an operation gives up because its token fired.
+struct Cancelled : std::runtime_error {
+  Cancelled() : std::runtime_error("Operation aborted") {}
+};
+
+// Thrown by with_timeout_or_throw when the time-out fires first.
+struct TimedOut : std::runtime_error {
+  TimedOut() : std::runtime_error("operation timed out") {}
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps for `d`; false when the token fired first.
+Task<bool> sleep_for(Clock::duration d, const CancellationToken& token);
+Task<void> sleep_for(Clock::duration d);
+
+// Races `task` against the token: nullopt (and `task` cancelled) when the
+// token fires first.
+template <class T>
+Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto r = co_await (std::move(task) || token.cancelled());
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+// void form: true when `task` completed, false when the token fired first.
+inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return false;
+  auto r = co_await (std::move(task) || token.cancelled());
+  co_return r.index() == 0;
+}
+
+// Races `task` against a timer: nullopt when the time-out fires first.
+template <class T>
+Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+}  // namespace tavrin_platform

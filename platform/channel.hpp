@@ -1,0 +1,616 @@
+// Channels between tasks: a bounded multi-producer channel with
+// back-pressure (capacity SIZE_MAX makes it unbounded), a one-shot value, a
+// watched value, a notify, a FIFO async mutex and a broadcast that never
+// blocks its sender. All are safe to use from any thread of the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/task.hpp"
+#include "platform/wait.hpp"
+
+namespace tavrin_platform {
+
+// ---------------------------------------------------------------- channel
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::deque<T> buf;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  WaitQueue recv_waiters;
+  WaitQueue send_waiters;
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    std::lock_guard g(s_->mu);
+    ++s_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.s_) {}
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Drops this sender; the receiver ends once every sender is gone.
+  void reset() {
+    if (!s_) return;
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      if (--s_->senders == 0) wake = s_->recv_waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+    s_.reset();
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Waits for a free slot, then enqueues. False (value dropped) when the
+  // receiver is gone, at once and also while waiting.
+  Task<bool> send(T value) const {
+    auto s = s_;
+    if (!s) co_return false;
+    for (;;) {
+      detail::Wake wake;
+      bool pushed = false;
+      {
+        std::lock_guard g(s->mu);
+        if (!s->receiver_alive) co_return false;
+        if (s->buf.size() < s->capacity) {
+          s->buf.push_back(std::move(value));
+          wake = s->recv_waiters.take_one();
+          pushed = true;
+        }
+      }
+      if (pushed) {
+        detail::complete(std::move(wake));
+        co_return true;
+      }
+      co_await detail::park(s, s->mu, s->send_waiters,
+                            [&] { return !s->receiver_alive || s->buf.size() < s->capacity; });
+    }
+  }
+
+  // Enqueues without waiting; false when full or the receiver is gone.
+  bool try_send(T value) const {
+    if (!s_) return false;
+    detail::Wake wake;
+    {
+      std::lock_guard g(s_->mu);
+      if (!s_->receiver_alive || s_->buf.size() >= s_->capacity) return false;
+      s_->buf.push_back(std::move(value));
+      wake = s_->recv_waiters.take_one();
+    }
+    detail::complete(std::move(wake));
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard g(s_->mu);
+    return !s_->receiver_alive;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Next value; nullopt once the buffer is empty and every sender is gone.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    for (;;) {
+      std::optional<T> out;
+      detail::Wake wake;
+      {
+        std::lock_guard g(s->mu);
+        if (!s->buf.empty()) {
+          out.emplace(std::move(s->buf.front()));
+          s->buf.pop_front();
+          wake = s->send_waiters.take_one();
+        } else if (s->senders == 0) {
+          co_return std::nullopt;
+        }
+      }
+      if (out) {
+        detail::complete(std::move(wake));
+        co_return out;
+      }
+      co_await detail::park(s, s->mu, s->recv_waiters, [&] { return !s->buf.empty() || s->senders == 0; });
+    }
+  }
+
+  // A value if one is queued now.
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::optional<T> out;
+    detail::Wake wake;
+    {
+      std::lock_guard g(s_->mu);
+      if (s_->buf.empty()) return std::nullopt;
+      out.emplace(std::move(s_->buf.front()));
+      s_->buf.pop_front();
+      wake = s_->send_waiters.take_one();
+    }
+    detail::complete(std::move(wake));
+    return out;
+  }
+
+  // True when nothing is queued and no sender is left.
+  bool is_finished() const {
+    if (!s_) return true;
+    std::lock_guard g(s_->mu);
+    return s_->buf.empty() && s_->senders == 0;
+  }
+
+  // Drops the receiving side: queued values are discarded and every send
+  // fails from now on.
+  void close() {
+    if (!s_) return;
+    std::vector<detail::Wake> wake;
+    std::deque<T> drop;
+    {
+      std::lock_guard g(s_->mu);
+      s_->receiver_alive = false;
+      drop.swap(s_->buf);
+      wake = s_->send_waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return channel<T>(std::numeric_limits<std::size_t>::max());
+}
+
+// ---------------------------------------------------------------- one-shot
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_gone = false;
+  WaitQueue waiters;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  OneShotSender(OneShotSender&& o) noexcept : s_(std::move(o.s_)) {}
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      finish();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { finish(); }
+
+  // Delivers the value; false when it was sent already.
+  bool send(T v) {
+    if (!s_) return false;
+    {
+      std::lock_guard g(s_->mu);
+      s_->value.emplace(std::move(v));
+    }
+    finish();
+    return true;
+  }
+
+ private:
+  void finish() {
+    if (!s_) return;
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      s_->sender_gone = true;
+      wake = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+    s_.reset();
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+
+  // The value, or nullopt when the sender was dropped without sending.
+  Task<std::optional<T>> get() {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    co_await detail::park(s, s->mu, s->waiters, [&] { return s->sender_gone; });
+    std::lock_guard g(s->mu);
+    co_return std::move(s->value);
+  }
+
+  std::optional<T> try_get() {
+    if (!s_) return std::nullopt;
+    std::lock_guard g(s_->mu);
+    if (!s_->sender_gone) return std::nullopt;
+    return std::move(s_->value);
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+// ---------------------------------------------------------------- watch
+
+namespace detail {
+template <class T>
+struct WatchState {
+  std::mutex mu;
+  T value;
+  std::uint64_t version = 0;
+  bool sender_gone = false;
+  WaitQueue waiters;
+  explicit WatchState(T v) : value(std::move(v)) {}
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
+    std::lock_guard g(s_->mu);
+    seen_ = s_->version;
+  }
+  T get() const {
+    std::lock_guard g(s_->mu);
+    return s_->value;
+  }
+  // Waits for a value newer than the last one seen; false when the sender
+  // is gone.
+  Task<bool> changed() {
+    auto s = s_;
+    co_await detail::park(s, s->mu, s->waiters, [&] { return s->version != seen_ || s->sender_gone; });
+    std::lock_guard g(s->mu);
+    if (s->version == seen_) co_return false;
+    seen_ = s->version;
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> s_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  explicit WatchSender(T initial) : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&&) noexcept = default;
+  ~WatchSender() {
+    if (!s_) return;
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      s_->sender_gone = true;
+      wake = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+  }
+  void send(T v) {
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      s_->value = std::move(v);
+      ++s_->version;
+      wake = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+  }
+  T get() const {
+    std::lock_guard g(s_->mu);
+    return s_->value;
+  }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> s_;
+};
+
+// ---------------------------------------------------------------- notify
+
+// Wakes waiting tasks. notify_one stores one permit when nobody waits, so a
+// notification sent just before the wait is not lost.
+class Notify {
+ public:
+  Notify() : s_(std::make_shared<State>()) {}
+  void notify_one() {
+    detail::Wake h;
+    {
+      std::lock_guard g(s_->mu);
+      h = s_->waiters.take_one();
+      if (!h) s_->permit = true;
+    }
+    detail::complete(std::move(h));
+  }
+  void notify_waiters() {
+    std::vector<detail::Wake> hs;
+    {
+      std::lock_guard g(s_->mu);
+      hs = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(hs));
+  }
+  Task<void> notified() {
+    auto s = s_;
+    bool woke = false;
+    co_await detail::park(s, s->mu, s->waiters, [&] {
+      if (s->permit) {
+        s->permit = false;
+        woke = true;
+      }
+      return woke;
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool permit = false;
+    detail::WaitQueue waiters;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------- mutex
+
+// An asynchronous mutex that hands the lock to waiters in arrival order.
+// Its guard may be held across co_await (unlike std::mutex).
+class AsyncMutex {
+  struct State {
+    std::mutex mu;
+    bool locked = false;
+    detail::WaitQueue waiters;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        s_ = std::move(o.s_);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (!s_) return;
+      detail::Wake next;
+      {
+        std::lock_guard g(s_->mu);
+        next = s_->waiters.take_one(/*grant=*/true);
+        if (!next) s_->locked = false;  // else ownership passes straight on
+      }
+      detail::complete(std::move(next));
+      s_.reset();
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  AsyncMutex() : s_(std::make_shared<State>()) {}
+
+  Task<Guard> lock() {
+    auto s = s_;
+    auto w = std::make_shared<detail::Waiter>();
+    bool acquired_now = false;
+    co_await detail::park(
+        s, s->mu, s->waiters,
+        [&] {
+          if (!s->locked && s->waiters.empty()) {
+            s->locked = true;
+            acquired_now = true;
+          }
+          return acquired_now;
+        },
+        w);
+    co_return Guard(s);
+  }
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard g(s_->mu);
+    if (s_->locked) return std::nullopt;
+    s_->locked = true;
+    return Guard(s_);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------- broadcast
+
+// What a broadcast receiver gets: a value, the number of values it missed
+// because it fell behind (it then continues with the oldest one kept), or
+// the end of the stream.
+template <class T>
+struct BroadcastValue {
+  T value;
+};
+struct BroadcastLagged {
+  std::uint64_t missed;
+};
+struct BroadcastClosed {};
+template <class T>
+using BroadcastRecv = std::variant<BroadcastValue<T>, BroadcastLagged, BroadcastClosed>;
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  std::mutex mu;
+  std::size_t capacity;
+  std::deque<T> ring;          // the newest `capacity` values
+  std::uint64_t head_seq = 0;  // sequence number of ring.front()
+  bool closed = false;
+  WaitQueue waiters;
+  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::uint64_t next_seq() const { return head_seq + ring.size(); }
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : s_(std::move(s)) {
+    std::lock_guard g(s_->mu);
+    next_ = s_->next_seq();
+  }
+
+  Task<BroadcastRecv<T>> recv() {
+    auto s = s_;
+    for (;;) {
+      {
+        std::lock_guard g(s->mu);
+        if (auto r = take_locked()) co_return std::move(*r);
+      }
+      co_await detail::park(s, s->mu, s->waiters, [&] { return next_ != s->next_seq() || s->closed; });
+    }
+  }
+
+  // Like recv but never waits: nullopt when nothing new is there.
+  std::optional<BroadcastRecv<T>> try_recv() {
+    std::lock_guard g(s_->mu);
+    return take_locked();
+  }
+
+ private:
+  std::optional<BroadcastRecv<T>> take_locked() {
+    auto& st = *s_;
+    if (next_ < st.head_seq) {
+      auto missed = st.head_seq - next_;
+      next_ = st.head_seq;
+      return BroadcastRecv<T>(BroadcastLagged{missed});
+    }
+    if (next_ < st.next_seq()) {
+      T v = st.ring[next_ - st.head_seq];
+      ++next_;
+      return BroadcastRecv<T>(BroadcastValue<T>{std::move(v)});
+    }
+    if (st.closed) return BroadcastRecv<T>(BroadcastClosed{});
+    return std::nullopt;
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  Broadcast(Broadcast&&) noexcept = default;
+  Broadcast& operator=(Broadcast&&) noexcept = default;
+  ~Broadcast() { close(); }
+
+  // Never blocks: when the ring is full the oldest value is overwritten
+  // and receivers that had not read it are told they lagged.
+  void send(T v) {
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      s_->ring.push_back(std::move(v));
+      if (s_->ring.size() > s_->capacity) {
+        s_->ring.pop_front();
+        ++s_->head_seq;
+      }
+      wake = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+  }
+
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(s_); }
+
+  void close() {
+    if (!s_) return;
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      s_->closed = true;
+      wake = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+};
+
+}  // namespace tavrin_platform

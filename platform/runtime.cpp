@@ -1,0 +1,56 @@
+#include "platform/runtime.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+#include "platform/log.hpp"
+
+namespace tavrin_platform {
+
+Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the whole runtime down.
+          log::error("tavrin::runtime", "task handler failed", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  return pool;
+}
+
+void spawn_detached(Executor ex, Task<void> task, std::string what) {
+  boost::asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::warn("tavrin::runtime", what + " failed", {{"error", ex.what()}});
+    } catch (...) {
+      log::warn("tavrin::runtime", what + " failed");
+    }
+  });
+}
+
+}  // namespace tavrin_platform

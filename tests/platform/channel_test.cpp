@@ -1,0 +1,178 @@
+#include "platform/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/cancel.hpp"
+#include "platform/runtime.hpp"
+#include "support/async.hpp"
+
+using namespace tavrin_platform;
+using namespace std::chrono_literals;
+
+TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
+  auto out = tavrin_test::run([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = channel<int>(2);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto producer = spawn(ex, [](Sender<int> tx) -> Task<int> {
+      int sent = 0;
+      for (int i = 0; i < 100; ++i) {
+        if (co_await tx.send(i)) ++sent;
+      }
+      co_return sent;
+    }(tx));
+    tx.reset();
+    std::vector<int> got;
+    // The producer cannot run ahead by more than the capacity.
+    co_await sleep_for(10ms);
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    EXPECT_EQ(co_await producer.join(), 100);
+    co_return got;
+  }());
+  ASSERT_EQ(out.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(out[i], i);
+}
+
+TEST(Channel, SendToDroppedReceiverFailsAtOnceAndWakesBlockedSenders) {
+  auto r = tavrin_test::run([]() -> Task<std::pair<bool, bool>> {
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    auto ex = co_await boost::asio::this_coro::executor;
+    // This send blocks on the full channel until the receiver goes away.
+    auto blocked = spawn(ex, [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
+    co_await sleep_for(10ms);
+    rx.close();
+    bool blocked_result = co_await blocked.join();
+    bool after = co_await tx.send(3);
+    co_return std::pair{blocked_result, after};
+  }(), 5s);
+  EXPECT_FALSE(r.first);
+  EXPECT_FALSE(r.second);
+}
+
+TEST(Channel, ReceiverEndsWhenAllSendersAreGone) {
+  auto n = tavrin_test::run([]() -> Task<int> {
+    auto [tx, rx] = unbounded_channel<std::string>();
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.try_send("a"));
+    EXPECT_TRUE(tx2.try_send("b"));
+    tx.reset();
+    tx2.reset();
+    int n = 0;
+    while (co_await rx.recv()) ++n;
+    co_return n;
+  }());
+  EXPECT_EQ(n, 2);
+}
+
+TEST(Channel, RecvCanBeRacedAgainstATimeout) {
+  auto r = tavrin_test::run([]() -> Task<bool> {
+    auto [tx, rx] = channel<int>(4);
+    auto got = co_await with_timeout(20ms, rx.recv());
+    // The abandoned recv must not swallow a later value.
+    EXPECT_TRUE(tx.try_send(5));
+    auto v = co_await rx.recv();
+    EXPECT_EQ(v, 5);
+    co_return got.has_value();
+  }(), 5s);
+  EXPECT_FALSE(r);
+}
+
+TEST(OneShot, DeliversOrReportsADroppedSender) {
+  auto r = tavrin_test::run([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+    auto [tx, rx] = oneshot<int>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    spawn_detached(ex, [](OneShotSender<int> tx) -> Task<void> {
+      co_await sleep_for(5ms);
+      tx.send(42);
+    }(std::move(tx)));
+    auto a = co_await rx.get();
+    auto [tx2, rx2] = oneshot<int>();
+    { auto drop = std::move(tx2); }
+    auto b = co_await rx2.get();
+    co_return std::pair{a, b};
+  }());
+  EXPECT_EQ(r.first, 42);
+  EXPECT_FALSE(r.second.has_value());
+}
+
+TEST(Watch, ReceiverSeesLatestValue) {
+  auto r = tavrin_test::run([]() -> Task<int> {
+    WatchSender<int> w(0);
+    auto rx = w.subscribe();
+    auto ex = co_await boost::asio::this_coro::executor;
+    w.send(1);
+    w.send(2);
+    EXPECT_TRUE(co_await rx.changed());
+    co_return rx.get();
+  }());
+  EXPECT_EQ(r, 2);
+}
+
+TEST(Notify, PermitIsKeptForALaterWaiter) {
+  tavrin_test::run([]() -> Task<void> {
+    Notify n;
+    n.notify_one();
+    co_await n.notified();  // does not hang
+  }(), 5s);
+}
+
+TEST(AsyncMutex, SerialisesCriticalSectionsInArrivalOrder) {
+  auto order = tavrin_test::run([]() -> Task<std::vector<int>> {
+    AsyncMutex m;
+    auto order = std::make_shared<std::vector<int>>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto first = co_await m.lock();
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 5; ++i) {
+      hs.push_back(spawn(ex, [](AsyncMutex m, int i, std::shared_ptr<std::vector<int>> order) -> Task<void> {
+        auto g = co_await m.lock();
+        order->push_back(i);
+        co_await sleep_for(1ms);
+      }(m, i, order)));
+      co_await sleep_for(5ms);  // let each one queue up in turn
+    }
+    first.unlock();
+    for (auto& h : hs) co_await h.join();
+    co_return *order;
+  }(), 10s);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
+  Broadcast<int> b(4);
+  auto rx = b.subscribe();
+  for (int i = 0; i < 10; ++i) b.send(i);  // never blocks
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<BroadcastLagged>(*first));
+  EXPECT_EQ(std::get<BroadcastLagged>(*first).missed, 6u);
+  std::vector<int> rest;
+  while (auto r = rx.try_recv()) rest.push_back(std::get<BroadcastValue<int>>(*r).value);
+  EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryValueAndThenTheEnd) {
+  auto got = tavrin_test::run([]() -> Task<std::vector<int>> {
+    auto b = std::make_shared<Broadcast<int>>(512);
+    auto rx1 = b->subscribe();
+    auto rx2 = b->subscribe();
+    auto ex = co_await boost::asio::this_coro::executor;
+    spawn_detached(ex, [](std::shared_ptr<Broadcast<int>> b) -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        b->send(i);
+        co_await sleep_for(1ms);
+      }
+      b->close();
+    }(b));
+    std::vector<int> got;
+    for (auto* rx : {&rx1, &rx2}) {
+      for (;;) {
+        auto r = co_await rx->recv();
+        if (std::holds_alternative<BroadcastClosed>(r)) break;
+        got.push_back(std::get<BroadcastValue<int>>(r).value);
+      }
+    }
+    co_return got;
+  }(), 5s);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+}

@@ -1,0 +1,46 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+
+using namespace tavrin_platform;
+
+TEST(SpawnBlocking, ReturnsTheResultOnTheCallersSide) {
+  auto v = tavrin_test::run([]() -> Task<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    co_return co_await spawn_blocking([] { return std::string("done"); });
+  }());
+  EXPECT_EQ(v, "done");
+}
+
+TEST(SpawnBlocking, AnExceptionBecomesAnErrorInTheAwaitingTask) {
+  auto msg = tavrin_test::run([]() -> Task<std::string> {
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  }());
+  EXPECT_EQ(msg, "disk on fire");
+}
+
+TEST(Spawn, JoinRethrowsTheTasksException) {
+  auto msg = tavrin_test::run([]() -> Task<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto h = spawn(ex, []() -> Task<int> {
+      throw std::runtime_error("boom");
+      co_return 1;
+    }());
+    try {
+      co_await h.join();
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(msg, "boom");
+}

@@ -1,0 +1,33 @@
+// Runs coroutines to completion inside a test.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/cancel.hpp"
+#include "platform/runtime.hpp"
+
+namespace tavrin_test {
+
+// One runtime for the whole test process (four threads, so races between
+// tasks really happen).
+tavrin_platform::Runtime& runtime();
+
+// Runs `task` on the shared runtime and returns its result; fails the
+// test by throwing when it takes longer than `limit`.
+template <class T>
+T run(tavrin_platform::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto guarded = [](tavrin_platform::Task<T> t, std::chrono::milliseconds lim) -> tavrin_platform::Task<T> {
+    if constexpr (std::is_void_v<T>) {
+      if (!co_await tavrin_platform::with_timeout(lim, std::move(t)))
+        throw std::runtime_error("test task timed out");
+    } else {
+      auto r = co_await tavrin_platform::with_timeout(lim, std::move(t));
+      if (!r) throw std::runtime_error("test task timed out");
+      co_return std::move(*r);
+    }
+  };
+  return runtime().block_on(guarded(std::move(task), limit));
+}
+
+}  // namespace tavrin_test
