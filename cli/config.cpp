@@ -18,7 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/unicode.hpp"
+
 namespace tavrin::config {
+
+namespace unicode = tavrin_platform::unicode;
+
 namespace {
 
 std::atomic<std::uint64_t> g_counter{0};
@@ -32,40 +37,8 @@ std::optional<std::string> env(const char* name) {
 // The variable as text: none when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   auto v = env(name);
-  if (!v || !is_utf8(*v)) return std::nullopt;
+  if (!v || !unicode::is_valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-// Decodes one code point of valid UTF-8 at i, advancing i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0, i = 0, end = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t cp = next_code_point(s, i);
-    if (!is_white_space(cp)) {
-      if (!seen) start = at;
-      seen = true;
-      end = i;
-    }
-  }
-  if (!seen) return {};
-  return s.substr(start, end - start);
 }
 
 std::optional<std::filesystem::path> user_home() {
@@ -154,15 +127,15 @@ Config Config::load(std::optional<std::filesystem::path> home, std::optional<std
 // ---- relay URLs ----
 
 std::optional<std::string> normalize_relay_url(std::string_view url) {
-  if (!is_utf8(url)) return std::nullopt;
-  std::string_view t = trim(url);
+  if (!unicode::is_valid_utf8(url)) return std::nullopt;
+  std::string_view t = unicode::trim(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::optional<std::string> Settings::effective_relay_url() const {
-  if (auto v = env_text("TAVRIN_RELAY_URL"); v && !trim(*v).empty()) return normalize_relay_url(*v);
+  if (auto v = env_text("TAVRIN_RELAY_URL"); v && !unicode::trim(*v).empty()) return normalize_relay_url(*v);
   if (!relay_url) return std::nullopt;
   return normalize_relay_url(*relay_url);
 }
@@ -231,40 +204,6 @@ double now_secs() {
 }
 
 std::int64_t now_unix() { return static_cast<std::int64_t>(std::trunc(now_secs())); }
-
-// ---- text ----
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t min;
-    char32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // ---- private files ----
 
@@ -359,6 +298,26 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   keys::wipe(buf, sizeof buf);
   ::close(fd);
   return out;
+}
+
+// ---- Settings ----
+
+Settings Settings::load(const std::filesystem::path& home) {
+  return read_json<Settings>(home / "settings.json").value_or(Settings{});
+}
+
+Result<void> Settings::save(const Settings& settings, const std::filesystem::path& home) {
+  return write_json_private(home / "settings.json", settings);
+}
+
+
+const tavrin_platform::record::Spec<Settings>& Settings::record_spec() {
+  namespace rec = tavrin_platform::record;
+  static const auto spec = rec::Spec<Settings>::record("Settings")
+                               .no_array_form()
+                               .optional("relay_url", &Settings::relay_url, rec::Emit::NullWhenAbsent)
+                               .optional("marketplace_url", &Settings::marketplace_url);
+  return spec;
 }
 
 }  // namespace tavrin::config

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/keys.hpp"
-#include "cli/record_codec.hpp"
+#include "platform/record.hpp"
 #include "platform/result.hpp"
 
 namespace tavrin::config {
@@ -46,6 +46,8 @@ struct Settings {
   // TAVRIN_RELAY_URL when it holds anything but white space, else the
   // settings' relay URL; normalised, none when empty.
   std::optional<std::string> effective_relay_url() const;
+
+  static const tavrin_platform::record::Spec<Settings>& record_spec();
 };
 
 // Trims white space and every trailing "/"; none when nothing is left.
@@ -80,9 +82,6 @@ double now_secs();
 // Unix time in whole seconds; 0 before the epoch.
 std::int64_t now_unix();
 
-// Whether text is valid UTF-8.
-bool is_utf8(std::string_view text);
-
 // The sibling temporary name of a private write: the target's extension
 // replaced by "tmp-{pid}-{n}".
 std::filesystem::path private_temp_path(const std::filesystem::path& target, std::uint64_t n);
@@ -108,18 +107,17 @@ template <class T>
 std::optional<T> read_json(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
-  auto record = record_codec::read<T>(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  auto record = tavrin_platform::record::try_from_text<T>(*text);
+  keys::wipe(*text);  // it may hold secrets
+  return record;
 }
 
 // Writes the record as indented JSON through write_private_text.
 template <class T>
 Result<void> write_json_private(const std::filesystem::path& path, const T& record) {
-  auto text = record_codec::write_pretty(record);
-  if (!text) return text.error();
-  auto r = write_private_text(path, *text);
-  keys::wipe(*text);  // it may hold secrets
+  std::string text = tavrin_platform::record::to_pretty_text(record);
+  auto r = write_private_text(path, text);
+  keys::wipe(text);  // it may hold secrets
   return r;
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "cli/keys.hpp"
-#include "cli/record_codec.hpp"
+#include "platform/record.hpp"
 
 namespace tavrin::crypto {
 
@@ -35,6 +35,21 @@ Result<Bytes> unseal(const BoxSecret& secret, std::string_view sealed);
 Result<Bytes> encrypt(const Key32& key, std::string_view kind, std::string_view plaintext);
 Result<Bytes> decrypt(const Key32& key, std::string_view kind, std::string_view envelope);
 
+// The record's compact JSON, and the record read strictly from JSON text;
+// a reader's error comes back as its message.
+template <class T>
+std::string record_json(const T& record) {
+  return tavrin_platform::record::to_text(record);
+}
+template <class T>
+Result<T> read_record(std::string_view text) {
+  try {
+    return tavrin_platform::record::from_text<T>(text);
+  } catch (const tavrin_platform::record::Error& e) {
+    return Error{e.what()};
+  }
+}
+
 inline std::string_view as_text(const Bytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -45,10 +60,9 @@ void drop_plaintext(Bytes& b);
 
 template <class T>
 Result<Bytes> seal_json(std::string_view recipient, const T& record) {
-  auto json = record_codec::write_compact(record);
-  if (!json) return json.error();
-  auto out = seal(recipient, *json);
-  drop_plaintext(*json);
+  std::string json = record_json(record);
+  auto out = seal(recipient, json);
+  drop_plaintext(json);
   return out;
 }
 
@@ -56,17 +70,16 @@ template <class T>
 Result<T> unseal_json(const BoxSecret& secret, std::string_view sealed) {
   auto plain = unseal(secret, sealed);
   if (!plain) return plain.error();
-  auto record = record_codec::read<T>(as_text(*plain));
+  auto record = read_record<T>(as_text(*plain));
   drop_plaintext(*plain);
   return record;
 }
 
 template <class T>
 Result<Bytes> encrypt_json(const Key32& key, std::string_view kind, const T& record) {
-  auto json = record_codec::write_compact(record);
-  if (!json) return json.error();
-  auto out = encrypt(key, kind, *json);
-  drop_plaintext(*json);
+  std::string json = record_json(record);
+  auto out = encrypt(key, kind, json);
+  drop_plaintext(json);
   return out;
 }
 
@@ -74,7 +87,7 @@ template <class T>
 Result<T> decrypt_json(const Key32& key, std::string_view kind, std::string_view envelope) {
   auto plain = decrypt(key, kind, envelope);
   if (!plain) return plain.error();
-  auto record = record_codec::read<T>(as_text(*plain));
+  auto record = read_record<T>(as_text(*plain));
   drop_plaintext(*plain);
   return record;
 }

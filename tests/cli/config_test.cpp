@@ -173,13 +173,6 @@ TEST(Clocks, FollowTheSystemClock) {
   EXPECT_LE(u, after);
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3"}) {
-    EXPECT_FALSE(is_utf8(bad)) << bad;
-  }
-}
-
 TEST(PrivateFiles, CreatedOwnerOnlyUnderUmask022) {
   tavrin_test::TempDir dir;
   const mode_t old = ::umask(022);
@@ -293,6 +286,55 @@ TEST(PrivateFiles, KillDuringWriteLoopAlwaysLeavesAWholeFile) {
     const std::string got = dir.read("machine.json");
     EXPECT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
   }
+}
+
+
+TEST(Settings, StrictReadingFallsBackToDefaults) {
+  tavrin_test::TempDir home;
+  struct Case {
+    std::string text;
+    std::optional<std::string> relay;
+    std::optional<std::string> market;
+  } cases[] = {
+      {R"({"relay_url":"https://r.example","marketplace_url":"https://m.example"})", "https://r.example",
+       "https://m.example"},
+      {R"({"relay_url":"https://r.example","theme":"dark"})", "https://r.example", std::nullopt},
+      {R"({"relay_url":null,"marketplace_url":null})", std::nullopt, std::nullopt},
+      {"{}  \n", std::nullopt, std::nullopt},
+      {R"({"relay_url":5})", std::nullopt, std::nullopt},
+      {R"({"relay_url":"a","theme":1,"marketplace_url":true})", std::nullopt, std::nullopt},
+      {R"({"relay_url":"a","relay_url":"b"})", std::nullopt, std::nullopt},
+      {R"({"relay_url":"a"} trailing)", std::nullopt, std::nullopt},
+      {R"(["a"])", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    home.write("settings.json", c.text);
+    const Settings s = Settings::load(home.path());
+    EXPECT_EQ(s.relay_url, c.relay) << c.text;
+    EXPECT_EQ(s.marketplace_url, c.market) << c.text;
+  }
+  std::filesystem::remove(home / "settings.json");
+  EXPECT_EQ(Settings::load(home.path()).relay_url, std::nullopt);
+}
+
+TEST(Settings, WrittenFormAndRoundTrip) {
+  tavrin_test::TempDir dir;
+  const auto home = dir / "home";
+  ASSERT_TRUE(Settings::save(Settings{}, home).ok());
+  EXPECT_EQ(dir.read("home/settings.json"), "{\n  \"relay_url\": null\n}");
+  EXPECT_EQ(mode_of(home / "settings.json"), 0600u);
+
+  Settings s;
+  s.relay_url = "https://relay.example";
+  s.marketplace_url = "https://market.example/index.json";
+  ASSERT_TRUE(Settings::save(s, home).ok());
+  EXPECT_EQ(dir.read("home/settings.json"),
+            "{\n  \"relay_url\": \"https://relay.example\",\n  \"marketplace_url\": "
+            "\"https://market.example/index.json\"\n}");
+  const Settings back = Settings::load(home);
+  EXPECT_EQ(back.relay_url, s.relay_url);
+  EXPECT_EQ(back.marketplace_url, s.marketplace_url);
 }
 
 }  // namespace

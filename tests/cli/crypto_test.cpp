@@ -11,32 +11,14 @@ namespace {
 
 struct Note {
   std::string text;
-  int n = 0;
-};
-
-}  // namespace
-}  // namespace tavrin::crypto
-
-template <>
-struct tavrin::record_codec::Codec<tavrin::crypto::Note> {
-  static tavrin_platform::Result<tavrin_platform::OrderedJson> write(const tavrin::crypto::Note& n) {
-    tavrin_platform::OrderedJson j;
-    j["text"] = n.text;
-    j["n"] = n.n;
-    return j;
-  }
-  static tavrin_platform::Result<tavrin::crypto::Note> read(std::string_view text) {
-    try {
-      auto j = tavrin_platform::parse_json(text);
-      return tavrin::crypto::Note{j.at("text").get<std::string>(), j.at("n").get<int>()};
-    } catch (const std::exception& e) {
-      return tavrin_platform::Error{e.what()};
-    }
+  std::int64_t n = 0;
+  static const tavrin_platform::record::Spec<Note>& record_spec() {
+    static const auto spec = tavrin_platform::record::Spec<Note>::record("Note")
+                                 .required("text", &Note::text)
+                                 .required("n", &Note::n);
+    return spec;
   }
 };
-
-namespace tavrin::crypto {
-namespace {
 
 std::string text(const Bytes& b) { return std::string(as_text(b)); }
 
@@ -168,6 +150,8 @@ TEST(JsonWrappers, RoundTripAndReaderErrorsPassThrough) {
     auto e = encrypt(key, "chat", body);
     EXPECT_FALSE(decrypt_json<Note>(key, "chat", text(*e)).ok()) << body;
   }
+  auto missing = encrypt(key, "chat", R"({"text":"hi"})");
+  EXPECT_EQ(decrypt_json<Note>(key, "chat", text(*missing)).message(), "missing field `n` at line 1 column 13");
   auto spaced = encrypt(key, "chat", "{\"text\":\"a\",\"n\":1} \n");
   EXPECT_TRUE(decrypt_json<Note>(key, "chat", text(*spaced)).ok());
 }
