@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ Result<void> create_private_dir(const std::filesystem::path& path);
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// The plugins' secret values ("secrets.json" in the plugins directory): a
+// JSON object keyed by plugin whose values are objects of secret names to
+// JSON values. Kept sorted by key; a key given twice keeps its last value.
+using PluginSecrets = std::map<std::string, std::map<std::string, tavrin_platform::Json>>;
+
 // The record in the file, or none when the file is missing, unreadable or
 // not exactly the record's JSON. Errors are dropped: callers treat none as
 // a missing file.
@@ -122,3 +128,32 @@ Result<void> write_json_private(const std::filesystem::path& path, const T& reco
 }
 
 }  // namespace tavrin::config
+
+template <>
+struct tavrin_platform::record::Codec<tavrin::config::PluginSecrets> {
+  using Secrets = tavrin::config::PluginSecrets;
+  static Secrets read(Value& v, const Context& c) {
+    if (v.type != Value::Type::Object) c.invalid_type(v, "a map");
+    Secrets out;
+    for (auto& plugin : v.members) {
+      if (plugin.value.type != Value::Type::Object) c.invalid_type(plugin.value, "a map");
+      auto& names = out[plugin.key];
+      names.clear();
+      for (auto& secret : plugin.value.members) names[secret.key] = to_json(std::move(secret.value));
+    }
+    return out;
+  }
+  static void write(Writer& w, const Secrets& secrets) {
+    w.begin_object();
+    for (const auto& [plugin, names] : secrets) {
+      w.key(plugin);
+      w.begin_object();
+      for (const auto& [name, value] : names) {
+        w.key(name);
+        w.json(value);
+      }
+      w.end_object();
+    }
+    w.end_object();
+  }
+};

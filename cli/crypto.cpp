@@ -63,6 +63,7 @@ Result<Bytes> decrypt(const Key32& key, std::string_view kind, std::string_view 
   constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
   if (envelope.size() < kNonce + 1) return Error{"envelope too short"};
   static const Error kFailed{"decryption failed"};
+  if (sodium_init() < 0) return kFailed;
   const std::size_t body = envelope.size() - kNonce;
   if (body < crypto_aead_xchacha20poly1305_ietf_ABYTES) return kFailed;
   Bytes out(body - crypto_aead_xchacha20poly1305_ietf_ABYTES + 1);

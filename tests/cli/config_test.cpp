@@ -337,5 +337,27 @@ TEST(Settings, WrittenFormAndRoundTrip) {
   EXPECT_EQ(back.marketplace_url, s.marketplace_url);
 }
 
+TEST(PluginSecrets, ReadAndWrittenThroughThePrivateFiles) {
+  tavrin_test::TempDir dir;
+  const auto path = dir / "plugins" / "secrets.json";
+  EXPECT_FALSE(read_json<PluginSecrets>(path));
+  PluginSecrets s;
+  s["github"]["token"] = "t0k";
+  s["github"]["scopes"] = tavrin_platform::Json::array({"repo"});
+  s["alpha"] = {};
+  ASSERT_TRUE(write_json_private(path, s).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(dir.read("plugins/secrets.json"),
+            "{\n  \"alpha\": {},\n  \"github\": {\n    \"scopes\": [\n      \"repo\"\n    ],\n"
+            "    \"token\": \"t0k\"\n  }\n}");
+  auto back = read_json<PluginSecrets>(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  for (const char* bad : {"[]", R"({"p":1})", R"({"p":{}} x)", "null"}) {
+    dir.write("plugins/secrets.json", bad);
+    EXPECT_FALSE(read_json<PluginSecrets>(path)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::config
