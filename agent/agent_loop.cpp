@@ -33,7 +33,7 @@ bool is_abandonment(const boost::system::system_error& e) {
 // Runs an owner callback; a hook that throws counts as giving its default
 // answer, so the run goes on (abandoning the run still unwinds it).
 template <class T>
-Task<T> guarded(Task<T> task, T fallback, std::string_view hook) {
+Task<T> guarded(Task<T> task, std::string_view hook, const T* fallback = nullptr) {
   try {
     co_return co_await std::move(task);
   } catch (const boost::system::system_error& e) {
@@ -42,7 +42,7 @@ Task<T> guarded(Task<T> task, T fallback, std::string_view hook) {
   } catch (const std::exception& e) {
     tavrin_platform::log::warn(kLogTarget, "loop hook failed", {{"hook", std::string(hook)}, {"error", e.what()}});
   }
-  co_return fallback;
+  co_return fallback ? *fallback : T{};
 }
 
 std::vector<types::LlmMessage> convert(LoopHooks& hooks, std::span<const AgentMessage> msgs) {
@@ -65,6 +65,10 @@ std::string_view to_string(LoopError e) {
 }
 
 Task<void> Emitter::send(AgentEvent event) const {
+  // Calls running together take turns: a sink never sees two events at
+  // once, and each event is through the sink and the channel before the
+  // next starts.
+  auto turn = co_await order_->lock();
   if (sink_) {
     try {
       co_await sink_->on_event(event);
@@ -144,8 +148,7 @@ Task<PrepareOutcome> prepare_tool_call(const AgentContext& context, const Assist
   Json args = std::move(validated).value();
 
   BeforeToolCallContext ctx{reply, call, args, context, cancel};
-  auto answer = co_await guarded(config.hooks->before_tool_call(ctx), std::optional<BeforeToolCallResult>{},
-                                 "before_tool_call");
+  auto answer = co_await guarded(config.hooks->before_tool_call(ctx), "before_tool_call");
   if (answer) {
     if (cancel.is_cancelled()) co_return error_result("Operation aborted");
     if (answer->block) {
@@ -193,7 +196,10 @@ Task<Executed> execute_prepared(const std::shared_ptr<tool::Tool>& tool, const T
     for (;;) {
       auto item = co_await rx.recv();
       if (!item || !*item) break;  // channel gone, or the tool completed
-      co_await emitter.send(ev::ToolExecutionUpdate{call.id, call.name, call.arguments, std::move(**item)});
+      {
+      AgentEvent event_ = ev::ToolExecutionUpdate{call.id, call.name, call.arguments, std::move(**item)};
+      co_await emitter.send(std::move(event_));
+    }
     }
   };
   co_await (run() && relay());
@@ -204,8 +210,7 @@ Task<FinalizedCall> finalize_executed(const AgentContext& context, const Assista
                                       const ToolCall& call, const Json& args, const AgentLoopConfig& config,
                                       Executed executed) {
   AfterToolCallContext ctx{reply, call, args, executed.result, executed.is_error, context};
-  auto answer = co_await guarded(config.hooks->after_tool_call(ctx), std::optional<AfterToolCallResult>{},
-                                 "after_tool_call");
+  auto answer = co_await guarded(config.hooks->after_tool_call(ctx), "after_tool_call");
   if (answer) {
     if (answer->content) executed.result.content = std::move(*answer->content);
     if (answer->details) executed.result.details = std::move(*answer->details);
@@ -220,12 +225,21 @@ FinalizedCall immediate(const ToolCall& call, ToolResult result) {
 }
 
 Task<void> emit_tool_execution_end(const FinalizedCall& call, const Emitter& emitter) {
-  co_await emitter.send(ev::ToolExecutionEnd{call.tool_call_id, call.tool_name, call.result, call.is_error});
+  {
+      AgentEvent event_ = ev::ToolExecutionEnd{call.tool_call_id, call.tool_name, call.result, call.is_error};
+      co_await emitter.send(std::move(event_));
+    }
 }
 
 Task<void> emit_tool_result_message(const ToolResultMessage& message, const Emitter& emitter) {
-  co_await emitter.send(ev::MessageStart{AgentMessage(message)});
-  co_await emitter.send(ev::MessageEnd{AgentMessage(message)});
+  {
+      AgentEvent event_ = ev::MessageStart{AgentMessage(message)};
+      co_await emitter.send(std::move(event_));
+    }
+  {
+      AgentEvent event_ = ev::MessageEnd{AgentMessage(message)};
+      co_await emitter.send(std::move(event_));
+    }
 }
 
 Task<ToolCallsOutcome> execute_sequential(const AgentContext& context, const AssistantMessage& reply,
@@ -233,7 +247,10 @@ Task<ToolCallsOutcome> execute_sequential(const AgentContext& context, const Ass
                                           const Emitter& emitter, const CancellationToken& cancel) {
   ToolCallsOutcome out;
   for (const auto& call : calls) {
-    co_await emitter.send(ev::ToolExecutionStart{call.id, call.name, call.arguments});
+    {
+      AgentEvent event_ = ev::ToolExecutionStart{call.id, call.name, call.arguments};
+      co_await emitter.send(std::move(event_));
+    }
     auto prepared = co_await prepare_tool_call(context, reply, call, config, cancel);
     FinalizedCall done;
     if (auto* p = std::get_if<Prepared>(&prepared)) {
@@ -262,7 +279,10 @@ Task<ToolCallsOutcome> execute_parallel(const AgentContext& context, const Assis
   };
   std::vector<Slot> slots;
   for (const auto& call : calls) {
-    co_await emitter.send(ev::ToolExecutionStart{call.id, call.name, call.arguments});
+    {
+      AgentEvent event_ = ev::ToolExecutionStart{call.id, call.name, call.arguments};
+      co_await emitter.send(std::move(event_));
+    }
     auto prepared = co_await prepare_tool_call(context, reply, call, config, cancel);
     Slot slot{&call, std::nullopt, std::nullopt};
     if (auto* p = std::get_if<Prepared>(&prepared)) {
@@ -331,7 +351,10 @@ Task<std::vector<ToolResultMessage>> fail_truncated_tool_calls(const AssistantMe
                                                                const Emitter& emitter) {
   std::vector<ToolResultMessage> out;
   for (const auto* call : reply.tool_calls()) {
-    co_await emitter.send(ev::ToolExecutionStart{call->id, call->name, call->arguments});
+    {
+      AgentEvent event_ = ev::ToolExecutionStart{call->id, call->name, call->arguments};
+      co_await emitter.send(std::move(event_));
+    }
     auto done = immediate(*call, error_result(fmt::format(
                                      "Tool call \"{}\" was not executed: the response hit the output token limit, "
                                      "so its arguments may be truncated. Re-issue the tool call with complete "
@@ -366,8 +389,8 @@ Task<AssistantMessage> Run::stream_assistant_response() {
   const retry::RetryPolicy* policy = config.retry && config.retry->enabled ? &*config.retry : nullptr;
   LoopHooks& hooks = *config.hooks;
   for (;;) {
-    auto msgs = co_await guarded(hooks.transform_context(context.messages, cancel), context.messages,
-                                 "transform_context");
+    auto msgs = co_await guarded(hooks.transform_context(context.messages, cancel), "transform_context",
+                                 &context.messages);
     provider::ModelRequest request;
     request.system_prompt = context.system_prompt;
     request.messages = convert(hooks, msgs);
@@ -391,16 +414,19 @@ Task<AssistantMessage> Run::stream_assistant_response() {
       acc.apply(AssistantEvent::error(e.what()));
     }
     while (stream && !acc.done()) {
-      // A provider should end its stream when the token fires; stop
-      // reading then in any case, so a stuck stream cannot hold the run.
-      auto next = co_await tavrin_platform::or_cancel(cancel, stream->next());
-      if (!next || !*next) break;
-      AssistantEvent event = std::move(**next);
+      // Providers end their stream with an aborted error when the token
+      // fires, so the plain wait cannot outlast a cancellation.
+      auto next = co_await stream->next();
+      if (!next) break;
+      AssistantEvent event = std::move(*next);
       if (event.is<AssistantEvent::Start>()) {
         if (started) continue;
         started = true;
         context.messages.push_back(AgentMessage(acc.message()));
-        co_await emitter.send(ev::MessageStart{AgentMessage(acc.message())});
+        {
+      AgentEvent event_ = ev::MessageStart{AgentMessage(acc.message())};
+      co_await emitter.send(std::move(event_));
+    }
         continue;
       }
       acc.apply(event);
@@ -408,7 +434,10 @@ Task<AssistantMessage> Run::stream_assistant_response() {
       if (started) {
         AgentMessage partial(acc.message());
         context.messages.back() = partial;
-        co_await emitter.send(ev::MessageUpdate{std::move(partial), std::move(event)});
+        {
+      AgentEvent event_ = ev::MessageUpdate{std::move(partial), std::move(event)};
+      co_await emitter.send(std::move(event_));
+    }
       }
     }
     stream.reset();
@@ -419,8 +448,10 @@ Task<AssistantMessage> Run::stream_assistant_response() {
       ++retries;
       if (started) context.messages.pop_back();
       const std::uint64_t delay = policy->delay_ms(retries);
-      co_await emitter.send(
-          ev::RetryNotice{final_msg.error_message.value_or(""), delay, retries, policy->max_attempts});
+      {
+        AgentEvent event_ = ev::RetryNotice{final_msg.error_message.value_or(""), delay, retries, policy->max_attempts};
+        co_await emitter.send(std::move(event_));
+      }
       // Chrono durations hold signed counts; clamp so a huge delay cannot
       // overflow into a negative wait.
       const auto wait = std::chrono::milliseconds(
@@ -435,24 +466,33 @@ Task<AssistantMessage> Run::stream_assistant_response() {
       context.messages.back() = AgentMessage(final_msg);
     } else {
       context.messages.push_back(AgentMessage(final_msg));
-      co_await emitter.send(ev::MessageStart{AgentMessage(final_msg)});
+      {
+      AgentEvent event_ = ev::MessageStart{AgentMessage(final_msg)};
+      co_await emitter.send(std::move(event_));
     }
-    co_await emitter.send(ev::MessageEnd{AgentMessage(final_msg)});
+    }
+    {
+      AgentEvent event_ = ev::MessageEnd{AgentMessage(final_msg)};
+      co_await emitter.send(std::move(event_));
+    }
     co_return final_msg;
   }
 }
 
 Task<void> Run::run_loop() {
   LoopHooks& hooks = *config.hooks;
-  auto pending = co_await guarded(hooks.steering_messages(), std::vector<AgentMessage>{}, "steering_messages");
+  auto pending = co_await guarded(hooks.steering_messages(), "steering_messages");
   bool more_tool_work = true;
   std::optional<std::pair<AssistantMessage, std::vector<ToolResultMessage>>> last_turn;
   bool first = true;
   for (;;) {
     if (!more_tool_work && pending.empty()) {
-      auto follow = co_await guarded(hooks.follow_up_messages(), std::vector<AgentMessage>{}, "follow_up_messages");
+      auto follow = co_await guarded(hooks.follow_up_messages(), "follow_up_messages");
       if (follow.empty()) {
-        co_await emitter.send(ev::AgentEnd{new_messages});
+        {
+      AgentEvent event_ = ev::AgentEnd{new_messages};
+      co_await emitter.send(std::move(event_));
+    }
         co_return;
       }
       pending = std::move(follow);
@@ -463,23 +503,32 @@ Task<void> Run::run_loop() {
         auto turn = std::move(*last_turn);
         last_turn.reset();
         TurnContext tc{turn.first, turn.second, context, new_messages};
-        auto next = co_await guarded(hooks.prepare_next_turn(tc), std::optional<NextTurn>{}, "prepare_next_turn");
+        auto next = co_await guarded(hooks.prepare_next_turn(tc), "prepare_next_turn");
         if (next) {
           if (next->context) context = std::move(*next->context);
           if (next->provider) provider = std::move(next->provider);
         }
       }
       if (pending.empty())
-        pending = co_await guarded(hooks.steering_messages(), std::vector<AgentMessage>{}, "steering_messages");
-      co_await emitter.send(ev::TurnStart{});
+        pending = co_await guarded(hooks.steering_messages(), "steering_messages");
+      {
+      AgentEvent event_ = ev::TurnStart{};
+      co_await emitter.send(std::move(event_));
+    }
     }
     first = false;
 
     auto taken = std::move(pending);
     pending.clear();
     for (auto& m : taken) {
-      co_await emitter.send(ev::MessageStart{m});
-      co_await emitter.send(ev::MessageEnd{m});
+      {
+      AgentEvent event_ = ev::MessageStart{m};
+      co_await emitter.send(std::move(event_));
+    }
+      {
+      AgentEvent event_ = ev::MessageEnd{m};
+      co_await emitter.send(std::move(event_));
+    }
       context.messages.push_back(m);
       new_messages.push_back(std::move(m));
     }
@@ -488,8 +537,14 @@ Task<void> Run::run_loop() {
     new_messages.push_back(AgentMessage(reply));
 
     if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {
-      co_await emitter.send(ev::TurnEnd{reply, {}});
-      co_await emitter.send(ev::AgentEnd{new_messages});
+      {
+      AgentEvent event_ = ev::TurnEnd{reply, {}};
+      co_await emitter.send(std::move(event_));
+    }
+      {
+      AgentEvent event_ = ev::AgentEnd{new_messages};
+      co_await emitter.send(std::move(event_));
+    }
       co_return;
     }
 
@@ -512,15 +567,21 @@ Task<void> Run::run_loop() {
       }
     }
 
-    co_await emitter.send(ev::TurnEnd{reply, tool_results});
+    {
+      AgentEvent event_ = ev::TurnEnd{reply, tool_results};
+      co_await emitter.send(std::move(event_));
+    }
     TurnContext tc{reply, tool_results, context, new_messages};
-    const bool stop = co_await guarded(hooks.should_stop_after_turn(tc), false, "should_stop_after_turn");
+    const bool stop = co_await guarded(hooks.should_stop_after_turn(tc), "should_stop_after_turn");
     last_turn.emplace(std::move(reply), std::move(tool_results));
     if (stop) {
-      co_await emitter.send(ev::AgentEnd{new_messages});
+      {
+      AgentEvent event_ = ev::AgentEnd{new_messages};
+      co_await emitter.send(std::move(event_));
+    }
       co_return;
     }
-    pending = co_await guarded(hooks.steering_messages(), std::vector<AgentMessage>{}, "steering_messages");
+    pending = co_await guarded(hooks.steering_messages(), "steering_messages");
   }
 }
 
@@ -534,8 +595,14 @@ Task<Result<std::vector<AgentMessage>, LoopError>> run_agent_loop_continue(Agent
   if (context.messages.back().is<types::AssistantMessage>()) co_return Err(LoopError::LastIsAssistant);
   Emitter emitter(events, config.sink);
   Run run{std::move(context), {}, config, emitter, std::move(cancel), config.provider};
-  co_await emitter.send(ev::AgentStart{});
-  co_await emitter.send(ev::TurnStart{});
+  {
+      AgentEvent event_ = ev::AgentStart{};
+      co_await emitter.send(std::move(event_));
+    }
+  {
+      AgentEvent event_ = ev::TurnStart{};
+      co_await emitter.send(std::move(event_));
+    }
   co_await run.run_loop();
   co_return std::move(run.new_messages);
 }

@@ -146,12 +146,14 @@ using EventSender = tavrin_platform::Sender<AgentEvent>;
 // channel (waits for room; a dropped receiver discards the event).
 class Emitter {
  public:
-  Emitter(const EventSender& events, std::shared_ptr<EventSink> sink) : events_(events), sink_(std::move(sink)) {}
+  Emitter(const EventSender& events, std::shared_ptr<EventSink> sink)
+      : events_(events), sink_(std::move(sink)), order_(std::make_shared<tavrin_platform::AsyncMutex>()) {}
   Task<void> send(AgentEvent event) const;
 
  private:
   const EventSender& events_;
   std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<tavrin_platform::AsyncMutex> order_;
 };
 
 enum class LoopError : std::uint8_t { NoMessages, LastIsAssistant };

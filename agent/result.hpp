@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,7 +22,16 @@ Err(const char*) -> Err<std::string>;
 template <class T, class E = std::string>
 class Result {
  public:
+  // Default-constructible so that results can cross task boundaries.
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // An error of a type distinct from the value needs no Err wrapper
+  // (`co_return ToolError::from("...")`).
+  Result(E error)
+    requires(!std::is_same_v<T, E>)
+      : v_(std::in_place_index<1>, std::move(error)) {}
   template <class E2>
   Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 

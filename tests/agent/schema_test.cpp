@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "agent/schema.hpp"
+
+namespace {
+
+using tavrin_agent::schema::Json;
+using namespace tavrin_agent::schema;
+
+Json obj_schema(Json props, Json required = Json::array()) {
+  return Json{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
+}
+
+TEST(Coerce, Conversions) {
+  struct Case {
+    Json schema;
+    Json in;
+    Json want;
+  };
+  const Case cases[] = {
+      {{{"type", "integer"}}, " 42 ", 42},
+      {{{"type", "integer"}}, "+7", 7},
+      {{{"type", "integer"}}, "-", "-"},
+      {{{"type", "integer"}}, "99999999999999999999", "99999999999999999999"},
+      {{{"type", "integer"}}, "4.5", "4.5"},
+      {{{"type", "integer"}}, true, 1},
+      {{{"type", "number"}}, "5", 5.0},
+      {{{"type", "number"}}, "abc", "abc"},
+      {{{"type", "number"}}, "inf", "inf"},
+      {{{"type", "number"}}, nullptr, 0},
+      {{{"type", "boolean"}}, "True", "True"},
+      {{{"type", "boolean"}}, "true", true},
+      {{{"type", "boolean"}}, 0, false},
+      {{{"type", "boolean"}}, 2, 2},
+      {{{"type", {"integer", "null"}}}, "", nullptr},
+      {{{"type", {"string", "null"}}}, 7, "7"},
+      {{{"type", {"integer", "string"}}}, "5", "5"},
+      {{{"type", "string"}}, 2.5, "2.5"},
+      {{{"type", "string"}}, false, "false"},
+      {{{"type", "string"}}, nullptr, ""},
+      {{{"type", "array"}, {"items", {{"type", "integer"}}}}, {"1", "2"}, {1, 2}},
+      {{{"type", "array"}, {"items", {{{"type", "integer"}}, {{"type", "boolean"}}}}}, {"1", "true", "3"},
+       {1, true, "3"}},
+      {{{"anyOf", {{{"type", "integer"}}, {{"type", "boolean"}}}}}, "true", true},
+      {{{"anyOf", {{{"type", "integer"}}, {{"type", "string"}}}}}, "5", "5"},
+      {{{"allOf", {{{"type", "integer"}}}}}, "3", 3},
+      {{{"description", "no type"}}, "3", "3"},
+      {{{"type", "object"}, {"additionalProperties", {{"type", "integer"}}}}, {{"a", "1"}}, {{"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    Json got = coerce(c.in, c.schema);
+    EXPECT_EQ(got, c.want) << c.schema << " " << c.in;
+    EXPECT_EQ(got.type(), c.want.type()) << c.schema << " " << c.in;
+  }
+}
+
+TEST(NormalizeNulls, RemovesOnlyOptionalNonNullable) {
+  Json schema = obj_schema({{"s", {{"type", "string"}}},
+                            {"r", {{"type", "string"}}},
+                            {"free", Json::object()},
+                            {"n", {{"type", {"string", "null"}}}},
+                            {"u", {{"anyOf", {{{"type", "string"}}, {{"type", "null"}}}}}},
+                            {"list", {{"type", "array"}, {"items", obj_schema({{"x", {{"type", "integer"}}}})}}}},
+                           {"r"});
+  Json v = {{"s", nullptr}, {"r", nullptr},  {"free", nullptr},
+            {"n", nullptr}, {"u", nullptr},  {"list", {{{"x", nullptr}}, {{"x", 1}}}}};
+  normalize_optional_nulls(v, schema);
+  EXPECT_EQ(v, (Json{{"r", nullptr}, {"free", nullptr}, {"n", nullptr}, {"u", nullptr}, {"list", {Json::object(), {{"x", 1}}}}}));
+  EXPECT_TRUE(accepts_null(Json::object()));
+  EXPECT_FALSE(accepts_null(Json{{"type", "string"}}));
+  EXPECT_FALSE(accepts_null(Json{{"oneOf", {{{"type", "string"}}}}}));
+  EXPECT_EQ(schema_types(Json{{"type", {"a", 1, "b"}}}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(schema_types(Json{{"type", 5}}).empty());
+}
+
+TEST(ValidateToolArguments, PassesCoercedArguments) {
+  Json schema = obj_schema({{"count", {{"type", "integer"}}}, {"opt", {{"type", "string"}}}}, {"count"});
+  auto r = validate_tool_arguments("t", schema, Json{{"count", " 42 "}, {"opt", nullptr}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (Json{{"count", 42}}));
+  EXPECT_TRUE((*r)["count"].is_number_integer());
+}
+
+TEST(ValidateToolArguments, MessageListsEveryViolation) {
+  Json schema = obj_schema({{"path", {{"type", "string"}}},
+                            {"n", {{"type", "number"}}},
+                            {"options", obj_schema({{"name", {{"type", "string"}}}}, {"name"})}},
+                           {"path", "req"});
+  // The required path keeps its null, which coercion turns into "".
+  Json args = {{"n", "abc"}, {"options", Json::object()}, {"path", nullptr}};
+  auto r = validate_tool_arguments("read", schema, args);
+  ASSERT_FALSE(r.ok());
+  const std::string expected =
+      "Validation failed for tool \"read\":\n"
+      "  - req: \"req\" is a required property\n"
+      "  - n: \"abc\" is not of type \"number\"\n"
+      "  - options.name: \"name\" is a required property\n"
+      "\n"
+      "Received arguments:\n" +
+      tavrin_platform::to_pretty(args, 2);
+  EXPECT_EQ(r.error(), expected);
+}
+
+TEST(ValidateToolArguments, RootAndUncompilableSchema) {
+  auto r = validate_tool_arguments("t", Json{{"type", "object"}}, Json::array());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("  - root: [] is not of type \"object\""), std::string::npos) << r.error();
+  auto bad = validate_tool_arguments("t", Json{{"type", "object"}, {"properties", {{"a", {{"pattern", "("}}}}}},
+                                     Json{{"a", 1}});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(*bad, (Json{{"a", 1}}));
+}
+
+TEST(Validator, Keywords) {
+  struct Case {
+    Json schema;
+    Json value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{{"type", "integer"}}, 1.0, true},
+      {{{"type", "integer"}}, 1.5, false},
+      {{{"enum", {"a", "b"}}}, "b", true},
+      {{{"enum", {"a", "b"}}}, "c", false},
+      {{{"const", 3}}, 3.0, true},
+      {{{"minimum", 1}, {"maximum", 3}}, 3, true},
+      {{{"exclusiveMaximum", 3}}, 3, false},
+      {{{"minimum", 3}, {"exclusiveMinimum", true}}, 3, false},
+      {{{"multipleOf", 0.5}}, 1.5, true},
+      {{{"multipleOf", 2}}, 3, false},
+      {{{"minLength", 2}}, "\u00e9", false},
+      {{{"maxLength", 1}}, "\u00e9", true},
+      {{{"pattern", "^a+$"}}, "aaa", true},
+      {{{"pattern", "b"}}, "abc", true},
+      {{{"pattern", "^b"}}, "abc", false},
+      {{{"minItems", 1}}, Json::array(), false},
+      {{{"maxItems", 1}}, {1, 2}, false},
+      {{{"uniqueItems", true}}, {1, 1.0}, false},
+      {{{"minProperties", 1}}, Json::object(), false},
+      {{{"additionalProperties", false}, {"properties", {{"a", true}}}}, {{"a", 1}, {"b", 2}}, false},
+      {{{"additionalProperties", false}, {"patternProperties", {{"^x-", true}}}}, {{"x-a", 1}}, true},
+      {{{"oneOf", {{{"type", "integer"}}, {{"type", "number"}}}}}, 1, false},
+      {{{"oneOf", {{{"type", "integer"}}, {{"type", "string"}}}}}, 1, true},
+      {{{"anyOf", {{{"type", "integer"}}, {{"type", "string"}}}}}, true, false},
+      {{{"not", {{"type", "string"}}}}, "x", false},
+      {{{"allOf", {{{"minimum", 1}}, {{"maximum", 2}}}}}, 3, false},
+      {{{"$defs", {{"pos", {{"type", "integer"}, {"minimum", 1}}}}}, {"$ref", "#/$defs/pos"}}, 0, false},
+      {{{"definitions", {{"s", {{"type", "string"}}}}}, {"items", {{"$ref", "#/definitions/s"}}}}, {"a", 1}, false},
+      {{{"unknownKeyword", 5}}, 1, true},
+      {false, 1, false},
+      {true, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto v = Validator::build(c.schema);
+    ASSERT_TRUE(v.ok()) << c.schema << ": " << v.error();
+    EXPECT_EQ(v->is_valid(c.value), c.valid) << c.schema << " " << c.value;
+    EXPECT_EQ(v->violations(c.value).empty(), c.valid) << c.schema << " " << c.value;
+  }
+}
+
+TEST(Validator, RejectsInvalidSchemasAndSurvivesCycles) {
+  for (const Json& bad : {Json{{"type", "bogus"}}, Json{{"pattern", "("}}, Json{{"$ref", "#/nope"}},
+                          Json{{"$ref", "http://example.com/s"}}, Json{{"required", "a"}}, Json(5)}) {
+    EXPECT_FALSE(Validator::build(bad).ok()) << bad;
+  }
+  // A reference cycle must not recurse forever.
+  auto cyc = Validator::build(Json{{"$defs", {{"a", {{"$ref", "#/$defs/b"}}}, {"b", {{"$ref", "#/$defs/a"}}}}},
+                                   {"$ref", "#/$defs/a"}});
+  ASSERT_TRUE(cyc.ok());
+  EXPECT_TRUE(cyc->is_valid(1));
+  // A recursive tree schema walks a deep value without trouble.
+  auto tree = Validator::build(Json{{"type", "object"},
+                                    {"properties", {{"child", {{"$ref", "#"}}}, {"v", {{"type", "integer"}}}}}});
+  ASSERT_TRUE(tree.ok());
+  Json deep = {{"v", 1}};
+  for (int i = 0; i < 100; ++i) deep = Json{{"child", deep}, {"v", i}};
+  EXPECT_TRUE(tree->is_valid(deep));
+  Json inner = deep;
+  Json* cur = &inner;
+  for (int i = 0; i < 50; ++i) cur = &(*cur)["child"];
+  (*cur)["v"] = "x";
+  auto vs = tree->violations(inner);
+  ASSERT_EQ(vs.size(), 1u);
+  EXPECT_EQ(error_path(vs[0]).substr(0, 12), "child.child.");
+  std::string deep_schema;
+  for (int i = 0; i < 200; ++i) deep_schema += "{\"not\":";
+  deep_schema += "true" + std::string(200, '}');
+  EXPECT_FALSE(Validator::build(tavrin_platform::parse_json(deep_schema, 1000)).ok());
+}
+
+TEST(ErrorPath, Forms) {
+  EXPECT_EQ(error_path(Violation{"", std::nullopt, "m"}), "root");
+  EXPECT_EQ(error_path(Violation{"", "name", "m"}), "name");
+  EXPECT_EQ(error_path(Violation{"//items/0//a~1b", std::nullopt, "m"}), "items.0.a~1b");
+}
+
+}  // namespace
