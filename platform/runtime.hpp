@@ -66,12 +66,21 @@ boost::asio::thread_pool& blocking_pool();
 // Runs `f` on a blocking thread and resumes the awaiting task on its own
 // executor with the result; an exception thrown by `f` is rethrown in the
 // awaiting task, never lost and never fatal.
+namespace detail {
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking_job(std::shared_ptr<F> f) {
+  co_return (*f)();
+}
+}  // namespace detail
+
 template <class F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
+  // The job is held by a shared pointer rather than captured by a coroutine
+  // lambda: g++ 12 destroys such captures twice.
+  auto job = std::make_shared<F>(std::move(f));
   auto pool_ex = blocking_pool().get_executor();
-  co_return co_await boost::asio::co_spawn(
-      pool_ex, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(pool_ex, detail::run_blocking_job(std::move(job)),
+                                           boost::asio::use_awaitable);
 }
 
 // Starts a task that nobody waits for; an escaping exception is logged.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/async.hpp"
 
 using namespace tavrin_platform;
@@ -43,4 +45,14 @@ TEST(Spawn, JoinRethrowsTheTasksException) {
     co_return "";
   }());
   EXPECT_EQ(msg, "boom");
+}
+
+TEST(SpawnBlocking, OwnsWhatTheJobCaptured) {
+  auto v = tavrin_test::run([]() -> Task<std::string> {
+    std::string owned(100, 'x');
+    std::filesystem::path p = "/some/where/that/is/long/enough/to/allocate";
+    auto job = [owned, p] { return owned + p.string(); };
+    co_return co_await spawn_blocking(std::move(job));
+  }());
+  EXPECT_EQ(v, std::string(100, 'x') + "/some/where/that/is/long/enough/to/allocate");
 }

@@ -1,0 +1,340 @@
+#include "agent/login_shell.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/child_process.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/wait.hpp"
+
+namespace tavrin_agent::login_shell {
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_agent::login_shell";
+constexpr const char* kCommand = "/usr/bin/env -0 > \"$TAVRIN_SHELL_ENV_FILE\"";
+constexpr std::array<std::string_view, 8> kDropped = {"_",
+                                                      "PWD",
+                                                      "SHLVL",
+                                                      "OLDPWD",
+                                                      "ZSH_TMUX_AUTOSTART",
+                                                      "ZSH_TMUX_AUTOSTARTED",
+                                                      "DISABLE_AUTO_UPDATE",
+                                                      "TAVRIN_SHELL_ENV_FILE"};
+constexpr std::array<std::string_view, 5> kHomeDirs = {".local/bin", ".bun/bin", ".cargo/bin",
+                                                       ".local/share/mise/shims", ".volta/bin"};
+constexpr std::array<std::string_view, 6> kSystemDirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                                         "/bin",              "/usr/sbin",      "/sbin"};
+
+std::optional<std::string> getenv_opt(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// 32 lower-case hexadecimal digits of a version 4 UUID.
+std::string uuid_simple() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::array<unsigned char, 16> b;
+  for (std::size_t i = 0; i < 16; i += 8) {
+    auto v = rng();
+    for (std::size_t k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::optional<std::string> user_db_shell() {
+  std::size_t size = 1024;
+  while (size <= 1024 * 1024) {
+    std::vector<char> buf(size);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    int r = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result);
+    if (r == ERANGE) {
+      size *= 2;
+      continue;
+    }
+    if (r != 0 || !result || !pw.pw_shell || !*pw.pw_shell) return std::nullopt;
+    return std::string(pw.pw_shell);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_path(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto colon = value.find(':', start);
+    out.emplace_back(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) return out;
+    start = colon + 1;
+  }
+}
+
+struct Cell {
+  std::mutex mu;
+  bool started = false;
+  std::shared_ptr<const Environment> value;
+  tavrin_platform::detail::WaitQueue waiters;
+};
+
+std::shared_ptr<Cell> cell() {
+  static auto c = std::make_shared<Cell>();
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- file
+
+std::optional<CaptureFile> CaptureFile::create() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  auto path = dir / (".tavrin-shell-env-" + uuid_simple());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return CaptureFile(std::move(path));
+}
+
+CaptureFile::~CaptureFile() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+// ---------------------------------------------------------------- pieces
+
+std::vector<std::string> dedupe_shells(const std::vector<std::optional<std::string>>& candidates) {
+  std::vector<std::string> out;
+  for (const auto& c : candidates) {
+    if (!c || c->empty() || c->front() != '/') continue;
+    if (std::find(out.begin(), out.end(), *c) != out.end()) continue;
+    out.push_back(*c);
+  }
+  return out;
+}
+
+std::vector<std::string> shells() {
+  auto shell_var = getenv_opt("SHELL");
+  if (shell_var && shell_var->empty()) shell_var.reset();
+  return dedupe_shells({user_db_shell(), shell_var, std::string("/bin/zsh")});
+}
+
+std::optional<Environment> parse(std::string_view bytes) {
+  Environment out;
+  std::size_t start = 0;
+  for (;;) {
+    auto nul = bytes.find('\0', start);
+    auto record = bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+    auto eq = record.find('=');
+    if (eq != std::string_view::npos && eq > 0) {
+      auto name = record.substr(0, eq);
+      if (std::find(kDropped.begin(), kDropped.end(), name) == kDropped.end())
+        out.emplace_back(std::string(name), std::string(record.substr(eq + 1)));
+    }
+    if (nul == std::string_view::npos) break;
+    start = nul + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Environment child_environment(std::optional<Environment> captured, std::optional<std::string> own_path,
+                              std::optional<std::string> own_home) {
+  Environment env = captured ? std::move(*captured) : Environment{};
+  std::optional<std::string> shell_path;
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (it->first == "PATH") {
+      shell_path = std::move(it->second);
+      env.erase(it);
+      break;
+    }
+  }
+  std::vector<std::string> dirs;
+  if (shell_path)
+    for (auto& d : split_path(*shell_path)) dirs.push_back(std::move(d));
+  if (own_path)
+    for (auto& d : split_path(*own_path)) dirs.push_back(std::move(d));
+  if (own_home) {
+    for (auto sub : kHomeDirs) {
+      std::string joined = *own_home;
+      if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+      if (joined.empty()) joined = std::string(sub);
+      else joined.append(sub);
+      dirs.push_back(std::move(joined));
+    }
+  }
+  for (auto d : kSystemDirs) dirs.emplace_back(d);
+
+  std::vector<std::string> kept;
+  for (auto& d : dirs) {
+    if (d.empty() || std::find(kept.begin(), kept.end(), d) != kept.end()) continue;
+    kept.push_back(std::move(d));
+  }
+  std::string joined;
+  for (const auto& d : kept) {
+    // An entry holding ":" cannot be joined into a search path.
+    if (d.find(':') != std::string::npos) return env;
+    if (!joined.empty()) joined.push_back(':');
+    joined += d;
+  }
+  env.emplace_back("PATH", std::move(joined));
+  return env;
+}
+
+tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell, bool interactive,
+                                                               std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto file = CaptureFile::create();
+  if (!file) co_return std::nullopt;
+
+  child_process::SpawnOptions o;
+  o.program = shell;
+  if (interactive) o.args = {"-i", "-l", "-c", kCommand};
+  else o.args = {"-l", "-c", kCommand};
+  o.env = {{"TAVRIN_SHELL_ENV_FILE", file->path().string()},
+           {"DISABLE_AUTO_UPDATE", "true"},
+           {"ZSH_TMUX_AUTOSTARTED", "true"},
+           {"ZSH_TMUX_AUTOSTART", "false"}};
+  o.new_session = true;
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::error_code ec;
+  auto child = child_process::Child::spawn(ex, o, ec);
+  if (!child) co_return std::nullopt;
+
+  boost::asio::steady_timer timer(ex, limit);
+  std::optional<child_process::ExitStatus> status;
+  try {
+    auto r = co_await (child->wait_exit() || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 0) status = std::get<0>(r);
+  } catch (const std::exception&) {
+    child->signal_group(SIGKILL);
+    co_return std::nullopt;  // the child is killed and reaped with its handle
+  }
+  if (!status) {
+    // A hanging start-up: kill everything it started.
+    child->signal_group(SIGKILL);
+    child->signal(SIGKILL);
+    try {
+      co_await child->wait_exit();
+    } catch (const std::exception&) {
+    }
+    child->reap();
+    co_return std::nullopt;
+  }
+  child->reap();
+  if (!status->success()) co_return std::nullopt;
+
+  auto path = file->path();
+  // Named, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  auto read_capture = [path]() -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  };
+  auto bytes = co_await tavrin_platform::spawn_blocking(std::move(read_capture));
+  if (!bytes) co_return std::nullopt;
+  co_return parse(*bytes);
+}
+
+tavrin_platform::Task<Environment> load_from(std::vector<std::string> candidates, std::optional<std::string> own_path,
+                                             std::optional<std::string> own_home, Budget budget) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const auto deadline = started + budget.total;
+  for (const auto& shell : candidates) {
+    for (bool interactive : {true, false}) {
+      auto now = Clock::now();
+      if (now >= deadline) goto fallback;
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (remaining.count() <= 0) goto fallback;
+      auto limit = interactive ? std::min(budget.interactive, remaining) : remaining;
+      if (auto pairs = co_await capture_from(shell, interactive, limit)) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        tavrin_platform::log::info(kTarget, "read the login shell's environment",
+                                   {{"shell", shell}, {"elapsed_ms", std::to_string(elapsed)}});
+        co_return child_environment(std::move(pairs), own_path, own_home);
+      }
+    }
+  }
+fallback:
+  tavrin_platform::log::warn(kTarget, "no login shell printed its environment; commands run with the CLI's own");
+  co_return child_environment(std::nullopt, own_path, own_home);
+}
+
+tavrin_platform::Task<Environment> load() {
+  auto home = getenv_opt("HOME");
+  auto path = getenv_opt("PATH");
+  co_return co_await load_from(shells(), std::move(path), std::move(home));
+}
+
+namespace {
+// Computes the list and wakes everyone waiting for it.
+tavrin_platform::Task<void> fill_cell(std::shared_ptr<Cell> c) {
+  std::shared_ptr<const Environment> value;
+  try {
+    value = std::make_shared<const Environment>(co_await load());
+  } catch (const std::exception&) {
+    value = std::make_shared<const Environment>(
+        child_environment(std::nullopt, getenv_opt("PATH"), getenv_opt("HOME")));
+  }
+  std::vector<tavrin_platform::detail::Wake> wake;
+  {
+    std::lock_guard g(c->mu);
+    c->value = value;
+    wake = c->waiters.take_all();
+  }
+  tavrin_platform::detail::complete_all(std::move(wake));
+}
+}  // namespace
+
+tavrin_platform::Task<std::shared_ptr<const Environment>> environment() {
+  auto c = cell();
+  bool start = false;
+  {
+    std::lock_guard g(c->mu);
+    if (c->value) co_return c->value;
+    if (!c->started) {
+      c->started = true;
+      start = true;
+    }
+  }
+  if (start) {
+    // The capture runs in a task of its own, so that a caller that gives up
+    // waiting does not abort it for everyone else.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto capture = fill_cell(c);
+    tavrin_platform::spawn_detached(ex, std::move(capture), "capturing the login shell's environment");
+  }
+  co_await tavrin_platform::detail::park(c, c->mu, c->waiters, [&] { return c->value != nullptr; });
+  std::lock_guard g(c->mu);
+  co_return c->value;
+}
+
+}  // namespace tavrin_agent::login_shell

@@ -1,0 +1,74 @@
+// The environment of the user's login shell, captured once per process and
+// applied on top of the daemon's own environment for every child that runs
+// on an agent's behalf (shell commands, MCP servers). When no shell prints
+// its environment in time, the daemon's own is used; in both cases the
+// search path is completed with well-known tool directories.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/task.hpp"
+
+namespace tavrin_agent::login_shell {
+
+// (name, value) pairs of raw operating-system bytes, in order; "PATH" last.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The list, computed by the first caller (others wait for it) and shared
+// for the life of the process. Never fails.
+tavrin_platform::Task<std::shared_ptr<const Environment>> environment();
+
+// The time budget of a capture.
+struct Budget {
+  std::chrono::milliseconds total{5000};
+  std::chrono::milliseconds interactive{3000};
+};
+
+// Computes the list from the standard candidate shells and the daemon's
+// own PATH and HOME.
+tavrin_platform::Task<Environment> load();
+
+// The same with explicit candidates, PATH, HOME and budget.
+tavrin_platform::Task<Environment> load_from(std::vector<std::string> shells, std::optional<std::string> own_path,
+                                             std::optional<std::string> own_home, Budget budget = {});
+
+// The candidate shells: the user database's login shell, $SHELL, /bin/zsh,
+// absolute paths only, each once.
+std::vector<std::string> shells();
+
+// Keeps absolute paths that are not repeats, in order.
+std::vector<std::string> dedupe_shells(const std::vector<std::optional<std::string>>& candidates);
+
+// One attempt; none when it fails.
+tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell, bool interactive,
+                                                               std::chrono::milliseconds limit);
+
+// The capture file's NUL-separated records as pairs; none when none survive.
+std::optional<Environment> parse(std::string_view bytes);
+
+// The final list: the captured pairs (minus PATH) then one completed PATH.
+Environment child_environment(std::optional<Environment> captured, std::optional<std::string> own_path,
+                              std::optional<std::string> own_home);
+
+// A private capture file in the temporary directory, removed when dropped.
+class CaptureFile {
+ public:
+  static std::optional<CaptureFile> create();
+  CaptureFile(CaptureFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  CaptureFile& operator=(CaptureFile&&) = delete;
+  CaptureFile(const CaptureFile&) = delete;
+  ~CaptureFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit CaptureFile(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace tavrin_agent::login_shell

@@ -1,0 +1,298 @@
+#include "agent/tools/bash.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/child_process.hpp"
+#include "agent/login_shell.hpp"
+#include "agent/tools/bash_session_output.hpp"
+#include "agent/tools/sanitize.hpp"
+#include "agent/tools/truncate.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
+
+namespace tavrin_agent::tools::bash {
+
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kPipeReadSize = 8192;
+constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
+// After a kill, readers still held open by a process outside the group are
+// given this long before the call returns without them.
+constexpr auto kReaderGrace = std::chrono::seconds(1);
+
+std::string pick_shell() {
+  if (const char* v = std::getenv("TAVRIN_SHELL"); v && *v) return v;
+  std::error_code ec;
+  if (std::filesystem::exists("/bin/bash", ec)) return "/bin/bash";
+  return "/bin/sh";
+}
+
+std::string join_end(const std::string& text, const std::string& end) {
+  return text.empty() ? end : fmt::format("{}\n\n{}", text, end);
+}
+
+// Reads one pipe into the queue until end of file, an error or `stop`.
+Task<void> read_pipe(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                     tavrin_platform::Sender<std::string> queue, CancellationToken stop) {
+  std::string buf(kPipeReadSize, '\0');
+  for (;;) {
+    try {
+      auto r = co_await (pipe->async_read_some(asio::buffer(buf), asio::use_awaitable) || stop.cancelled());
+      if (r.index() == 1) co_return;
+      auto n = std::get<0>(r);
+      if (n == 0) co_return;
+      if (!queue.try_send(buf.substr(0, n))) co_return;
+    } catch (const std::exception&) {
+      co_return;  // end of file or a read error: what was read counts
+    }
+  }
+}
+
+// The tail that a preview shows, decoded from the end of the output only:
+// the previews must not decode everything on each update.
+std::string preview_text(const std::string& raw) {
+  constexpr std::size_t window = truncate::kDefaultMaxBytes + 8;
+  std::string_view view(raw);
+  if (view.size() > window) {
+    view = view.substr(view.size() - window);
+    auto nl = view.find('\n');
+    if (nl != std::string_view::npos && nl + 1 < view.size()) view.remove_prefix(nl + 1);
+  }
+  return truncate::truncate_tail(sanitize::utf8_lossy(view)).content;
+}
+
+}  // namespace
+
+void kill_group(pid_t pgid) {
+  if (pgid != 0) ::kill(-pgid, SIGKILL);
+}
+
+BashTool::BashTool(std::filesystem::path cwd) : cwd_(std::move(cwd)), shell_(pick_shell()) {}
+
+BashTool BashTool::with_sessions(std::filesystem::path cwd, std::shared_ptr<BashSessions> sessions) {
+  BashTool t(std::move(cwd));
+  t.sessions_ = std::move(sessions);
+  return t;
+}
+
+std::string BashTool::description() const {
+  if (sessions_)
+    return "Execute a bash command in the current working directory, in a terminal of its own. Returns its output, "
+           "stdout and stderr together, with colors and other terminal codes removed. Output is truncated to last "
+           "2000 lines or 50KB (whichever is hit first). If truncated, full output is saved to a temp file. "
+           "Optionally provide a timeout in seconds. A command that stops at what looks like a prompt, or prints "
+           "nothing for 20 seconds, returns while it still runs, with a session id: it may be waiting for input, "
+           "such as a password, a yes/no answer, or a key. Answer it with bash_input, or wait for more with "
+           "bash_output.";
+  return "Execute a bash command in the current working directory. Returns stdout and stderr. Output is truncated to "
+         "last 2000 lines or 50KB (whichever is hit first). If truncated, full output is saved to a temp file. "
+         "Optionally provide a timeout in seconds.";
+}
+
+Json BashTool::parameters() const {
+  return Json{
+      {"type", "object"},
+      {"properties",
+       {{"command", Json{{"type", "string"}, {"description", "Shell command to execute"}}},
+        {"description",
+         Json{{"type", "string"},
+              {"description",
+               "What the command does, in a few words and the language of the conversation, shown to the user "
+               "while it runs: \"Install dependencies\", \"Run the tests\""}}},
+        {"timeout",
+         Json{{"type", "number"}, {"description", "Timeout in seconds (optional, no default timeout)"}}}}},
+      {"required", Json::array({"command", "description"})}};
+}
+
+Task<tool::ToolOutcome> BashTool::execute(std::string call_id, Json args, CancellationToken cancel,
+                                          tool::OnUpdate on_update) const {
+  auto cmd = args.find("command");
+  if (cmd == args.end() || !cmd->is_string()) co_return Err(tool::ToolError::from("command is required"));
+  std::optional<double> timeout;
+  if (auto t = args.find("timeout"); t != args.end() && t->is_number()) {
+    double v = t->get<double>();
+    if (!std::isfinite(v) || !(v > 0))
+      co_return Err(tool::ToolError::from("Invalid timeout: must be a finite number of seconds"));
+    timeout = v;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(cwd_, ec)))
+    co_return Err(tool::ToolError::from(
+        fmt::format("Working directory does not exist: {}\nCannot execute bash commands.", cwd_.string())));
+  auto command = cmd->get<std::string>();
+  if (sessions_)
+    co_return co_await bash_session::run(shell_, std::move(command), cwd_, timeout, sessions_, std::move(call_id),
+                                         quiet_period_, std::move(cancel), std::move(on_update));
+  co_return co_await run_piped(std::move(command), timeout, std::move(cancel), std::move(on_update));
+}
+
+Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<double> timeout,
+                                            CancellationToken cancel, tool::OnUpdate on_update) const {
+  auto login = co_await login_shell::environment();
+  child_process::EnvChanges env;
+  for (const auto& [name, value] : *login) env.emplace_back(name, value);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [this](int err) {
+    return Err(tool::ToolError::from(
+        fmt::format("Failed to start {}: {}", shell_, std::error_code(err, std::system_category()).message())));
+  };
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return fail(errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    co_return fail(e);
+  }
+  child_process::SpawnOptions o;
+  o.program = shell_;
+  o.args = {"-c", command};
+  o.cwd = cwd_;
+  o.env = std::move(env);
+  o.stdout_fd = out_pipe[1];
+  o.stderr_fd = err_pipe[1];
+  o.new_process_group = true;
+  std::error_code ec;
+  auto child = child_process::Child::spawn(ex, o, ec);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (!child) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    co_return Err(tool::ToolError::from(fmt::format("Failed to start {}: {}", shell_, ec.message())));
+  }
+
+  auto [tx, rx] = tavrin_platform::unbounded_channel<std::string>();
+  CancellationToken stop_readers;
+  auto out_sd = std::make_shared<asio::posix::stream_descriptor>(ex, out_pipe[0]);
+  auto err_sd = std::make_shared<asio::posix::stream_descriptor>(ex, err_pipe[0]);
+  auto out_reader = read_pipe(out_sd, tx, stop_readers);
+  auto out_handle = tavrin_platform::spawn(ex, std::move(out_reader));
+  auto err_reader = read_pipe(err_sd, tx, stop_readers);
+  auto err_handle = tavrin_platform::spawn(ex, std::move(err_reader));
+  tx.reset();
+
+  std::string output;
+  auto last_preview = Clock::now() - std::chrono::seconds(1);
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + bash_session::seconds_duration(*timeout);
+  bool timed_out = false, aborted = false;
+  std::optional<child_process::ExitStatus> status;
+
+  auto kill_all = [&] {
+    child->signal_group(SIGKILL);
+    child->signal(SIGKILL);
+  };
+  for (;;) {
+    std::optional<std::string> chunk;
+    bool closed = false;
+    if (cancel.is_cancelled()) {
+      aborted = true;
+      kill_all();
+      break;
+    }
+    asio::steady_timer timer(ex, deadline.value_or(Clock::time_point::max()));
+    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) || cancel.cancelled());
+    if (r.index() == 0) {
+      chunk = std::move(std::get<0>(r));
+      closed = !chunk;
+    } else if (r.index() == 1) {
+      timed_out = true;
+      kill_all();
+      break;
+    } else {
+      aborted = true;
+      kill_all();
+      break;
+    }
+    if (closed) break;
+    output += *chunk;
+    auto now = Clock::now();
+    if (now - last_preview >= kPreviewInterval) {
+      last_preview = now;
+      if (on_update) on_update(tool::ToolResult::text(preview_text(output)));
+    }
+  }
+  try {
+    status = co_await child->wait_exit();
+  } catch (const std::exception&) {
+  }
+  child->reap();
+
+  // The readers end at end of file; after a kill a process that left the
+  // group may still hold a pipe, so they get a bounded grace period.
+  if (timed_out || aborted) {
+    auto grace_end = Clock::now() + kReaderGrace;
+    for (;;) {
+      asio::steady_timer grace(ex, grace_end);
+      auto r = co_await (rx.recv() || grace.async_wait(asio::use_awaitable));
+      if (r.index() == 1 || !std::get<0>(r)) break;
+      output += *std::get<0>(r);
+    }
+    stop_readers.cancel();
+  }
+  try {
+    co_await out_handle.join();
+  } catch (const std::exception&) {
+  }
+  try {
+    co_await err_handle.join();
+  } catch (const std::exception&) {
+  }
+  while (auto more = rx.try_recv()) output += *more;
+
+  auto result = truncate::truncate_tail(sanitize::utf8_lossy(output));
+  std::string text = result.content;
+  std::optional<std::string> full_path;
+  if (result.truncated) {
+    auto created = bash_session::create_output_file(fmt::format("tavrin-bash-{}", ::getpid()));
+    if (created.fd >= 0) {
+      (void)bash_session::write_all(created.fd, output);
+      ::close(created.fd);
+    }
+    full_path = created.path.string();
+    auto start = result.total_lines - result.output_lines + 1;
+    auto end = result.total_lines;
+    if (result.last_line_partial)
+      text += fmt::format("\n\n[Showing last {} of line {}. Full output: {}]", truncate::format_size(result.output_bytes),
+                          end, *full_path);
+    else if (result.truncated_by == truncate::TruncatedBy::Lines)
+      text += fmt::format("\n\n[Showing lines {}-{} of {}. Full output: {}]", start, end, result.total_lines, *full_path);
+    else
+      text += fmt::format("\n\n[Showing lines {}-{} of {} ({} limit). Full output: {}]", start, end, result.total_lines,
+                          truncate::format_size(truncate::kDefaultMaxBytes), *full_path);
+  }
+
+  if (aborted) co_return Err(tool::ToolError::from(join_end(text, "Command aborted")));
+  if (timed_out)
+    co_return Err(tool::ToolError::from(
+        join_end(text, fmt::format("Command timed out after {} seconds", bash_session::seconds_text(*timeout)))));
+  if (status && status->code && *status->code != 0)
+    co_return Err(tool::ToolError::from(join_end(text, fmt::format("Command exited with code {}", *status->code))));
+
+  Json details{{"exit_code", status && status->code ? Json(*status->code) : Json(nullptr)},
+               {"full_output_path", full_path ? Json(*full_path) : Json(nullptr)},
+               {"summary", bash_session::command_summary(command)},
+               {"truncation", result.truncated ? truncate::to_json(result) : Json(nullptr)}};
+  co_return tool::ToolResult::text(text.empty() ? "(no output)" : text).with_details(std::move(details));
+}
+
+}  // namespace tavrin_agent::tools::bash
