@@ -56,6 +56,11 @@ class LocalStore {
   // Every sent job, oldest `sent_at` first.
   std::vector<app::SentJob> sent_jobs();
 
+  // ---- relay place before which a chat's older history is still missing ----
+  std::optional<std::int64_t> history_before(const std::string& chat_id);
+  // None deletes the chat's place.
+  void set_history_before(const std::string& chat_id, std::optional<std::int64_t> place);
+
   // The connection under the store's lock, for code of this module and tests.
   struct Inner;
 
