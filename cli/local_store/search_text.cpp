@@ -1,126 +1,87 @@
 #include "cli/local_store/search_text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
+
+#include "platform/unicode.hpp"
 
 namespace tavrin::local_store {
 
+namespace unicode = tavrin_platform::unicode;
+
 namespace {
 
-bool is_alphanumeric(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+// Calls f(is_member, from, to) for each code point; an ill-formed sequence
+// counts as one code point that is never a member.
+template <typename Pred, typename F>
+void for_each_char(std::string_view text, Pred&& member, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    std::size_t len = unicode::decode_at(text, pos, cp, bad);
+    const bool ok = len != 0;
+    if (!ok) len = bad;
+    f(ok && member(cp), pos, pos + len);
+    pos += len;
   }
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-// Steps through UTF-8; an invalid sequence reads as a negative code point.
-template <typename F>
-void for_each_code_point(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i));
-  }
+// The maximal runs of member characters.
+template <typename Pred>
+std::vector<std::string_view> runs(std::string_view text, Pred&& member) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool open = false;
+  for_each_char(text, member, [&](bool in, std::size_t from, std::size_t) {
+    if (in && !open) start = from;
+    if (!in && open) out.push_back(text.substr(start, from - start));
+    open = in;
+  });
+  if (open) out.push_back(text.substr(start));
+  return out;
 }
 
-bool contains_any(std::string_view lowered, const std::vector<std::string>& terms) {
+bool contains_any(const std::string& lowered, const std::vector<std::string>& terms) {
   return std::any_of(terms.begin(), terms.end(),
-                     [&](const std::string& t) { return lowered.find(t) != std::string_view::npos; });
+                     [&](const std::string& t) { return lowered.find(t) != std::string::npos; });
 }
 
 }  // namespace
 
-std::string lower_unicode(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for_each_code_point(text, [&](UChar32 c, std::size_t from, std::size_t to) {
-    if (is_space(c)) return;
-    begin = std::min(begin, from);
-    end = to;
-  });
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
-
 std::vector<std::string> search_terms(std::string_view query) {
   std::vector<std::string> terms;
-  std::size_t run_start = 0;
-  bool in_run = false;
-  auto close = [&](std::size_t at) {
-    if (in_run) terms.push_back(lower_unicode(query.substr(run_start, at - run_start)));
-    in_run = false;
-  };
-  for_each_code_point(query, [&](UChar32 c, std::size_t from, std::size_t) {
-    if (c >= 0 && is_alphanumeric(c)) {
-      if (!in_run) run_start = from;
-      in_run = true;
-    } else {
-      close(from);
-    }
-  });
-  close(query.size());
+  for (auto run : runs(query, unicode::is_alphanumeric)) terms.push_back(unicode::to_lower(run));
   return terms;
 }
 
 bool search_matches(std::string_view text, const std::vector<std::string>& terms) {
   if (terms.empty()) return true;
-  const std::string lowered = lower_unicode(text);
+  const std::string lowered = unicode::to_lower(text);
   return std::all_of(terms.begin(), terms.end(),
                      [&](const std::string& t) { return lowered.find(t) != std::string::npos; });
 }
 
 std::string search_snippet(std::string_view text, const std::vector<std::string>& terms) {
+  // Words are the runs between white space; an ill-formed byte belongs to a word.
   std::vector<std::string_view> words;
-  std::size_t word_start = 0;
-  bool in_word = false;
-  for_each_code_point(text, [&](UChar32 c, std::size_t from, std::size_t) {
-    if (is_space(c)) {
-      if (in_word) words.push_back(text.substr(word_start, from - word_start));
-      in_word = false;
-    } else if (!in_word) {
-      word_start = from;
-      in_word = true;
-    }
-  });
-  if (in_word) words.push_back(text.substr(word_start));
+  {
+    std::size_t start = 0;
+    bool open = false;
+    for_each_char(
+        text, [](char32_t cp) { return unicode::is_white_space(cp); },
+        [&](bool space, std::size_t from, std::size_t) {
+          if (!space && !open) start = from;
+          if (space && open) words.push_back(text.substr(start, from - start));
+          open = !space;
+        });
+    if (open) words.push_back(text.substr(start));
+  }
   if (words.empty()) return {};
 
   const std::size_t n = words.size();
   std::size_t hit = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (contains_any(lower_unicode(words[i]), terms)) {
+    if (contains_any(unicode::to_lower(words[i]), terms)) {
       hit = i;
       break;
     }

@@ -19,10 +19,4 @@ bool search_matches(std::string_view text, const std::vector<std::string>& terms
 // 15 after it, joined by single spaces, with "… " / " …" where words were cut.
 std::string search_snippet(std::string_view text, const std::vector<std::string>& terms);
 
-// Unicode lower-casing (full mappings, no locale).
-std::string lower_unicode(std::string_view text);
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace tavrin::local_store

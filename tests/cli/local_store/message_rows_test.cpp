@@ -10,44 +10,6 @@ using namespace tavrin_test;
 
 namespace {
 
-struct Rows {
-  TempDir dir;
-  std::filesystem::path path = dir / "tavrin.sqlite3";
-  LocalStore store = LocalStore::open(path);
-  SQLite::Database conn{path.string(), SQLITE_OPEN_READWRITE};
-
-  static MessageColumns row(const std::string& chat, const std::string& id, double at, const std::string& v = "") {
-    MessageColumns r;
-    r.id = id;
-    r.chat_id = chat;
-    r.sort_at = at;
-    r.created_at = at;
-    r.author_kind = "you";
-    r.body_kind = "text";
-    r.is_complete = true;
-    r.text_nonempty = true;
-    r.json = id + v;  // the row's "JSON": its id, plus a version mark
-    return r;
-  }
-  RowUpsert upsert(const MessageColumns& r) {
-    Tx tx(conn);
-    auto out = upsert_message_row(tx.db(), r, [](const std::string&) {});
-    tx.commit();
-    return out;
-  }
-  void older(const std::vector<MessageColumns>& rows) {
-    Tx tx(conn);
-    for (const auto& r : rows) insert_older_row(tx.db(), r);
-    tx.commit();
-  }
-  std::int64_t position(const std::string& id) {
-    SQLite::Statement st(conn, "SELECT position FROM messages WHERE id = ?1");
-    st.bind(1, id);
-    EXPECT_TRUE(st.executeStep()) << id;
-    return st.getColumn(0).getInt64();
-  }
-};
-
 using Texts = std::vector<std::string>;
 
 }  // namespace

@@ -64,8 +64,3 @@ TEST(SearchText, SnippetWindowAndEllipses) {
   EXPECT_EQ(search_snippet("  alpha\u00a0 beta\n", {"zzz"}), "alpha beta");
 }
 
-TEST(SearchText, TrimRemovesUnicodeSpaceOnly) {
-  EXPECT_EQ(trim_unicode_space("\u3000 \n hi there\u2003\t"), "hi there");
-  EXPECT_EQ(trim_unicode_space(" \n "), "");
-  EXPECT_EQ(trim_unicode_space("x"), "x");
-}

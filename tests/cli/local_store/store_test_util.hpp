@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
@@ -13,6 +17,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "cli/local_store.hpp"
+#include "cli/local_store/connection.hpp"
+#include "cli/local_store/message_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin_test {
@@ -32,5 +38,45 @@ inline unsigned file_mode(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+
+// A store file with its schema and a connection of the test's own that
+// drives the row statements directly.
+struct Rows {
+  TempDir dir;
+  std::filesystem::path path = dir / "tavrin.sqlite3";
+  tavrin::local_store::LocalStore store = tavrin::local_store::LocalStore::open(path);
+  SQLite::Database conn{path.string(), SQLITE_OPEN_READWRITE};
+
+  static tavrin::local_store::MessageColumns row(const std::string& chat, const std::string& id, double at, const std::string& v = "") {
+    tavrin::local_store::MessageColumns r;
+    r.id = id;
+    r.chat_id = chat;
+    r.sort_at = at;
+    r.created_at = at;
+    r.author_kind = "you";
+    r.body_kind = "text";
+    r.is_complete = true;
+    r.text_nonempty = true;
+    r.json = id + v;  // the row's "JSON": its id, plus a version mark
+    return r;
+  }
+  tavrin::local_store::RowUpsert upsert(const tavrin::local_store::MessageColumns& r) {
+    tavrin::local_store::Tx tx(conn);
+    auto out = tavrin::local_store::upsert_message_row(tx.db(), r, [](const std::string&) {});
+    tx.commit();
+    return out;
+  }
+  void older(const std::vector<tavrin::local_store::MessageColumns>& rows) {
+    tavrin::local_store::Tx tx(conn);
+    for (const auto& r : rows) tavrin::local_store::insert_older_row(tx.db(), r);
+    tx.commit();
+  }
+  std::int64_t position(const std::string& id) {
+    SQLite::Statement st(conn, "SELECT position FROM messages WHERE id = ?1");
+    st.bind(1, id);
+    EXPECT_TRUE(st.executeStep()) << id;
+    return st.getColumn(0).getInt64();
+  }
+};
 
 }  // namespace tavrin_test
