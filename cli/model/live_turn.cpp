@@ -1,0 +1,50 @@
+#include "cli/model/live_turn.hpp"
+
+namespace tavrin::model {
+
+namespace rec = tavrin_platform::record;
+
+const rec::Spec<JobActivity::Thinking>& JobActivity::Thinking::record_spec() {
+  static const auto spec = rec::Spec<Thinking>::variant("JobActivity::Thinking");
+  return spec;
+}
+const rec::Spec<JobActivity::Retry>& JobActivity::Retry::record_spec() {
+  static const auto spec = rec::Spec<Retry>::variant("JobActivity::Retry")
+                               .required("attempt", &Retry::attempt)
+                               .required("max_attempts", &Retry::max_attempts)
+                               .required("delay_ms", &Retry::delay_ms)
+                               .required("error", &Retry::error);
+  return spec;
+}
+const rec::Union<JobActivity>& JobActivity::record_spec() {
+  static const auto u = rec::Union<JobActivity>("JobActivity", "kind")
+                            .alternative("thinking", Thinking::record_spec())
+                            .alternative("retry", Retry::record_spec());
+  return u;
+}
+
+events::Event JobActivity::event(const std::string& chat_id, const std::string& bot_id) const {
+  if (const auto* r = std::get_if<Retry>(&value)) {
+    return events::Event{events::JobRetry{chat_id, bot_id, r->attempt, r->max_attempts, r->delay_ms, r->error}};
+  }
+  return events::Event{events::JobThinking{chat_id, bot_id}};
+}
+
+const rec::Spec<LiveTurn>& LiveTurn::record_spec() {
+  static const auto spec = rec::Spec<LiveTurn>::record("LiveTurn")
+                               .required("job_id", &LiveTurn::job_id)
+                               .required("chat_id", &LiveTurn::chat_id)
+                               .required("bot_id", &LiveTurn::bot_id)
+                               .optional("routine_id", &LiveTurn::routine_id)
+                               .optional("activity", &LiveTurn::activity);
+  return spec;
+}
+
+const rec::Spec<MachineBlob>& MachineBlob::record_spec() {
+  static const auto spec = rec::Spec<MachineBlob>::record("MachineBlob")
+                               .required("device", &MachineBlob::device)
+                               .defaulted("turns", &MachineBlob::turns, rec::Emit::WhenNonEmpty);
+  return spec;
+}
+
+}  // namespace tavrin::model
