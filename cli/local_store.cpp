@@ -1,0 +1,219 @@
+#include "cli/local_store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "cli/local_store/connection.hpp"
+
+namespace tavrin::local_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pragmas, then every table and index (each index right after its table),
+// then the schema version. Existing tables are left as they are.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+PRAGMA foreign_keys = ON;
+PRAGMA busy_timeout = 5000;
+PRAGMA journal_size_limit = 16777216;
+CREATE TABLE IF NOT EXISTS metadata (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  auto_review_json TEXT NOT NULL,
+  last_seq INTEGER NOT NULL,
+  machine_blob_hash TEXT,
+  credentials_uploaded INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS bots (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS chats (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS routines (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS group_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS blob_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS device_seen (id TEXT PRIMARY KEY NOT NULL, seen_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS applied_blobs (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chat_history (chat_id TEXT PRIMARY KEY NOT NULL, before_place INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY NOT NULL,
+  chat_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  sort_at REAL NOT NULL,
+  created_at REAL NOT NULL,
+  author_kind TEXT NOT NULL,
+  author_bot_id TEXT,
+  body_kind TEXT NOT NULL,
+  is_complete INTEGER NOT NULL,
+  text_nonempty INTEGER NOT NULL,
+  message_json TEXT NOT NULL,
+  UNIQUE (chat_id, position)
+);
+CREATE INDEX IF NOT EXISTS messages_chat_position ON messages (chat_id, position);
+CREATE INDEX IF NOT EXISTS messages_chat_order ON messages (chat_id, sort_at, position);
+CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_id, created_at);
+CREATE TABLE IF NOT EXISTS outbox (
+  position INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT UNIQUE NOT NULL,
+  kind TEXT NOT NULL,
+  recipient TEXT,
+  ciphertext BLOB NOT NULL,
+  slot_name TEXT,
+  slot_keep_first INTEGER NOT NULL DEFAULT 0,
+  group_name TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS outbox_slot ON outbox (slot_name) WHERE slot_name IS NOT NULL;
+CREATE TABLE IF NOT EXISTS device_turns (id TEXT PRIMARY KEY NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sent_jobs (
+  id TEXT PRIMARY KEY NOT NULL,
+  chat_id TEXT NOT NULL,
+  bot_id TEXT NOT NULL,
+  routine_id TEXT,
+  runner_id TEXT NOT NULL,
+  sent_at REAL NOT NULL
+);
+PRAGMA user_version = 1;
+)sql";
+
+// Every table, in the order `clear` empties them.
+constexpr const char* kTables[] = {
+    "metadata",      "devices",  "bots",         "chats",  "routines",  "group_deletes", "blob_deletes",
+    "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns"};
+
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// Creates the database file owner-only before SQLite sees it, so the chat
+// history is never readable by others, not even for a moment. SQLite gives
+// its -wal and -shm files the database file's mode, so they follow.
+void create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the database file");
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "setting the database file's mode");
+}
+
+// Companions left by an earlier process may carry a wider mode.
+void restrict_companions(const fs::path& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path p = path;
+    p += suffix;
+    std::error_code ec;
+    if (fs::exists(p, ec)) fs::permissions(p, kOwnerOnly, fs::perm_options::replace);
+  }
+}
+
+}  // namespace
+
+StoreError::StoreError(std::string context, const std::string& cause)
+    : std::runtime_error(context + ": " + cause), context_(std::move(context)) {}
+
+// ---- the transaction rule ----
+
+bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
+
+Tx::Tx(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+
+Tx::~Tx() {
+  if (!done_ && in_transaction(db_)) db_.tryExec("ROLLBACK");
+}
+
+void Tx::commit() {
+  done_ = true;
+  try {
+    db_.exec("COMMIT");
+  } catch (...) {
+    if (in_transaction(db_)) db_.tryExec("ROLLBACK");
+    throw;
+  }
+  if (in_transaction(db_)) db_.tryExec("ROLLBACK");
+}
+
+// ---- binding and column helpers ----
+
+void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+  if (value) {
+    st.bind(index, *value);
+  } else {
+    st.bind(index);
+  }
+}
+
+namespace {
+[[noreturn]] void wrong_type(const SQLite::Statement& st, int index, const char* expected) {
+  throw StoreError("reading column " + std::string(st.getColumnName(index)),
+                   std::string("expected ") + expected);
+}
+}  // namespace
+
+std::optional<std::string> column_optional_text(const SQLite::Statement& st, int index) {
+  auto col = st.getColumn(index);
+  if (col.isNull()) return std::nullopt;
+  if (!col.isText()) wrong_type(st, index, "text or NULL");
+  return col.getString();
+}
+
+std::string column_text(const SQLite::Statement& st, int index) {
+  auto col = st.getColumn(index);
+  if (!col.isText()) wrong_type(st, index, "text");
+  return col.getString();
+}
+
+std::int64_t column_int(const SQLite::Statement& st, int index) {
+  auto col = st.getColumn(index);
+  if (!col.isInteger()) wrong_type(st, index, "an integer");
+  return col.getInt64();
+}
+
+double column_real(const SQLite::Statement& st, int index) {
+  auto col = st.getColumn(index);
+  if (!col.isFloat() && !col.isInteger()) wrong_type(st, index, "a number");
+  return col.getDouble();
+}
+
+// ---- opening and clearing ----
+
+LocalStore::LocalStore(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+LocalStore::LocalStore(LocalStore&&) noexcept = default;
+LocalStore& LocalStore::operator=(LocalStore&&) noexcept = default;
+LocalStore::~LocalStore() = default;
+
+LocalStore LocalStore::open(const fs::path& requested) {
+  if (requested.has_parent_path()) fs::create_directories(requested.parent_path());
+
+  // An absolute path starts with "/", so SQLite never reads it as a "file:" URI.
+  const fs::path path = fs::absolute(requested);
+  std::unique_ptr<Inner> inner;
+  try {
+    create_private_file(path);
+    restrict_companions(path);
+    inner = std::make_unique<Inner>(SQLite::Database(
+        path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  } catch (const std::exception& e) {
+    throw StoreError("opening " + requested.string(), e.what());
+  }
+
+  inner->db.exec(kSchema);
+
+  fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all : kOwnerOnly, fs::perm_options::replace);
+  restrict_companions(path);
+  return LocalStore(std::move(inner));
+}
+
+void LocalStore::clear() {
+  std::lock_guard lock(inner_->mutex);
+  auto& db = inner_->db;
+  Tx tx(db);
+  for (const char* table : kTables) db.exec(std::string("DELETE FROM ") + table);
+  tx.commit();
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+}  // namespace tavrin::local_store

@@ -1,0 +1,53 @@
+// Internal to the local store: the locked connection, the transaction rule
+// and small binding helpers shared by the store's operation files.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "cli/local_store.hpp"
+
+namespace tavrin::local_store {
+
+struct LocalStore::Inner {
+  explicit Inner(SQLite::Database d) : db(std::move(d)) {}
+  std::mutex mutex;
+  SQLite::Database db;
+};
+
+// One explicit transaction ("BEGIN DEFERRED"). `commit` commits and, when the
+// connection is still inside a transaction afterwards, rolls back and throws
+// the commit's error. Leaving the scope without a commit (an exception on the
+// way) rolls back when a transaction is still open, ignoring its result.
+class Tx {
+ public:
+  explicit Tx(SQLite::Database& db);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  SQLite::Database& db() { return db_; }
+  void commit();
+
+ private:
+  SQLite::Database& db_;
+  bool done_ = false;
+};
+
+bool in_transaction(SQLite::Database& db);
+
+// Binds an optional text as NULL when absent.
+void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value);
+std::optional<std::string> column_optional_text(const SQLite::Statement& st, int index);
+// Reads a column that must hold text; any other type is an error.
+std::string column_text(const SQLite::Statement& st, int index);
+std::int64_t column_int(const SQLite::Statement& st, int index);
+double column_real(const SQLite::Statement& st, int index);
+
+}  // namespace tavrin::local_store

@@ -1,0 +1,110 @@
+// Message history: writing, paging and the model context, on whole records.
+#include <mutex>
+
+#include "cli/local_store/connection.hpp"
+#include "cli/local_store/message_codec.hpp"
+#include "cli/local_store/message_rows.hpp"
+
+namespace tavrin::local_store {
+
+namespace record = tavrin_platform::record;
+
+MessageColumns message_columns(const model::Message& m) {
+  MessageColumns c;
+  c.id = m.id;
+  c.chat_id = m.chat_id;
+  c.sort_at = m.promoted_at.value_or(m.created_at);
+  c.created_at = m.created_at;
+  if (const auto* bot = std::get_if<model::Author::Bot>(&m.author.value)) {
+    c.author_kind = "bot";
+    c.author_bot_id = bot->bot_id;
+  } else if (std::holds_alternative<model::Author::You>(m.author.value)) {
+    c.author_kind = "you";
+  } else {
+    c.author_kind = "system";
+  }
+  static constexpr const char* kBodyKinds[] = {"text", "tool", "handoff", "notice", "permission"};
+  c.body_kind = kBodyKinds[m.body.value.index()];
+  c.is_complete = std::holds_alternative<model::MessageState::Complete>(m.state.value);
+  const auto* text = std::get_if<model::Body::Text>(&m.body.value);
+  c.text_nonempty = text && !tavrin_platform::unicode::trim(text->text).empty();
+  c.json = record::to_text(m);
+  return c;
+}
+
+model::Message decode_message(std::string_view json, const char* context) {
+  try {
+    return record::from_text<model::Message>(json);
+  } catch (const record::Error& e) {
+    throw StoreError(context, e.what());
+  }
+}
+
+std::vector<model::Message> collect_messages(const std::vector<std::string>& texts) {
+  std::vector<model::Message> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(decode_message(t));
+  return out;
+}
+
+Upsert LocalStore::upsert(const model::Message& message) {
+  const MessageColumns row = message_columns(message);
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  std::optional<model::Message> previous;
+  auto written = upsert_message_row(tx.db(), row, [&](const std::string& stored) { previous = decode_message(stored); });
+  tx.commit();
+  return Upsert{std::move(previous), written.changed};
+}
+
+void LocalStore::insert_older(const std::vector<model::Message>& messages) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  for (const auto& m : messages) insert_older_row(tx.db(), message_columns(m));
+  tx.commit();
+}
+
+bool LocalStore::remove(const std::string& chat_id, const std::string& message_id) {
+  std::lock_guard lock(inner_->mutex);
+  return remove_message_row(inner_->db, chat_id, message_id);
+}
+
+std::optional<model::Message> LocalStore::message(const std::string& chat_id, const std::string& message_id) {
+  std::lock_guard lock(inner_->mutex);
+  auto json = message_json(inner_->db, chat_id, message_id);
+  if (!json) return std::nullopt;
+  return decode_message(*json);
+}
+
+std::vector<model::Message> LocalStore::all(const std::string& chat_id) {
+  std::lock_guard lock(inner_->mutex);
+  return collect_messages(all_json(inner_->db, chat_id));
+}
+
+MessagePage LocalStore::page(const std::string& chat_id, const std::optional<std::string>& anchor,
+                             std::uint64_t limit) {
+  std::lock_guard lock(inner_->mutex);
+  auto [texts, older] = page_json(inner_->db, chat_id, anchor, limit);
+  return MessagePage{collect_messages(texts), older};
+}
+
+std::vector<model::Message> LocalStore::messages_after(const std::string& chat_id, const std::string& anchor) {
+  std::lock_guard lock(inner_->mutex);
+  return collect_messages(after_json(inner_->db, chat_id, anchor));
+}
+
+MessageContext LocalStore::context(const std::string& chat_id, const std::optional<std::string>& anchor,
+                                   bool bounded, std::uint64_t limit) {
+  std::lock_guard lock(inner_->mutex);
+  auto [texts, used] = context_json(inner_->db, chat_id, anchor, bounded, limit);
+  auto messages = collect_messages(texts);
+  std::erase_if(messages, [&](const model::Message& m) { return m.chat_id != chat_id; });
+  return MessageContext{std::move(messages), used};
+}
+
+std::int64_t LocalStore::count_after(const std::string& chat_id, const std::optional<std::string>& anchor) {
+  std::lock_guard lock(inner_->mutex);
+  return count_after_rows(inner_->db, chat_id, anchor);
+}
+
+}  // namespace tavrin::local_store

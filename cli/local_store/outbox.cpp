@@ -1,0 +1,145 @@
+// The outbox of relay blobs, the applied-blob list and the sent jobs.
+#include <mutex>
+
+#include "cli/local_store/connection.hpp"
+#include "cli/local_store/outbox_tx.hpp"
+
+namespace tavrin::local_store {
+
+namespace {
+
+constexpr std::int64_t kAppliedBlobsKept = 2000;
+
+void bind_bytes(SQLite::Statement& st, int index, const std::vector<std::uint8_t>& bytes) {
+  // A zero-length blob needs a non-null pointer, or SQLite stores NULL.
+  static const std::uint8_t kEmpty = 0;
+  st.bind(index, bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::vector<std::uint8_t> column_bytes(const SQLite::Statement& st, int index) {
+  auto col = st.getColumn(index);
+  if (!col.isBlob()) throw StoreError("reading column " + std::string(st.getColumnName(index)), "expected a blob");
+  const auto* data = static_cast<const std::uint8_t*>(col.getBlob());
+  return std::vector<std::uint8_t>(data, data + col.getBytes());
+}
+
+// Binds ?1 id, ?2 kind, ?3 recipient, ?4 ciphertext, ?5 slot_name,
+// ?6 slot_keep_first, ?7 group_name.
+void bind_item(SQLite::Statement& st, const app::OutboxItem& item) {
+  st.bind(1, item.id);
+  st.bind(2, item.kind);
+  bind_optional(st, 3, item.recipient);
+  bind_bytes(st, 4, item.ciphertext);
+  bind_optional(st, 5, item.slot ? std::optional<std::string>(item.slot->name) : std::nullopt);
+  st.bind(6, item.slot && item.slot->keep_first ? 1 : 0);
+  bind_optional(st, 7, item.group_name);
+}
+
+}  // namespace
+
+void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
+  SQLite::Statement next_q(tx, "SELECT COALESCE(MAX(position), 0) + 1 FROM applied_blobs");
+  next_q.executeStep();
+  const std::int64_t next = column_int(next_q, 0);
+
+  SQLite::Statement up(tx,
+                       "INSERT INTO applied_blobs (id, position) VALUES (?1, ?2) "
+                       "ON CONFLICT(id) DO UPDATE SET position = excluded.position");
+  up.bind(1, blob_id);
+  up.bind(2, next);
+  up.exec();
+
+  SQLite::Statement trim(tx,
+                         "DELETE FROM applied_blobs WHERE id NOT IN "
+                         "(SELECT id FROM applied_blobs ORDER BY position DESC LIMIT ?1)");
+  trim.bind(1, kAppliedBlobsKept);
+  trim.exec();
+}
+
+void queue_outbox_tx(SQLite::Database& tx, const app::OutboxItem& item) {
+  if (item.slot) {
+    SQLite::Statement find(tx, "SELECT position FROM outbox WHERE slot_name = ?1");
+    find.bind(1, item.slot->name);
+    if (find.executeStep()) {
+      const std::int64_t position = column_int(find, 0);
+      SQLite::Statement over(tx,
+                             "UPDATE outbox SET id = ?1, kind = ?2, recipient = ?3, ciphertext = ?4, "
+                             "slot_name = ?5, slot_keep_first = ?6, group_name = ?7 WHERE position = ?8");
+      bind_item(over, item);
+      over.bind(8, position);
+      over.exec();
+      return;
+    }
+  }
+  SQLite::Statement ins(tx,
+                        "INSERT INTO outbox (id, kind, recipient, ciphertext, slot_name, slot_keep_first, "
+                        "group_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  bind_item(ins, item);
+  ins.exec();
+}
+
+std::optional<app::OutboxItem> LocalStore::first_outbox() {
+  std::lock_guard lock(inner_->mutex);
+  SQLite::Statement st(inner_->db,
+                       "SELECT id, kind, recipient, ciphertext, slot_name, slot_keep_first, group_name "
+                       "FROM outbox ORDER BY position LIMIT 1");
+  if (!st.executeStep()) return std::nullopt;
+  app::OutboxItem item;
+  item.id = column_text(st, 0);
+  item.kind = column_text(st, 1);
+  item.recipient = column_optional_text(st, 2);
+  item.ciphertext = column_bytes(st, 3);
+  if (auto slot_name = column_optional_text(st, 4)) {
+    item.slot = app::OutboxSlot{*slot_name, column_int(st, 5) != 0};
+  }
+  item.group_name = column_optional_text(st, 6);
+  return item;
+}
+
+void LocalStore::drop_outbox_group(const std::string& group_name) {
+  std::lock_guard lock(inner_->mutex);
+  SQLite::Statement st(inner_->db, "DELETE FROM outbox WHERE group_name = ?1");
+  st.bind(1, group_name);
+  st.exec();
+}
+
+void LocalStore::insert_sent_job(const app::SentJob& job) {
+  std::lock_guard lock(inner_->mutex);
+  SQLite::Statement st(inner_->db,
+                       "INSERT OR REPLACE INTO sent_jobs (id, chat_id, bot_id, routine_id, runner_id, sent_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  st.bind(1, job.id);
+  st.bind(2, job.chat_id);
+  st.bind(3, job.bot_id);
+  bind_optional(st, 4, job.routine_id);
+  st.bind(5, job.runner_id);
+  st.bind(6, job.sent_at);
+  st.exec();
+}
+
+void LocalStore::remove_sent_job(const std::string& job_id) {
+  std::lock_guard lock(inner_->mutex);
+  SQLite::Statement st(inner_->db, "DELETE FROM sent_jobs WHERE id = ?1");
+  st.bind(1, job_id);
+  st.exec();
+}
+
+std::vector<app::SentJob> LocalStore::sent_jobs() {
+  std::lock_guard lock(inner_->mutex);
+  SQLite::Statement st(inner_->db,
+                       "SELECT id, chat_id, bot_id, routine_id, runner_id, sent_at FROM sent_jobs ORDER BY sent_at");
+  std::vector<app::SentJob> jobs;
+  while (st.executeStep()) {
+    app::SentJob job;
+    job.id = column_text(st, 0);
+    job.chat_id = column_text(st, 1);
+    job.bot_id = column_text(st, 2);
+    job.routine_id = column_optional_text(st, 3);
+    job.runner_id = column_text(st, 4);
+    job.sent_at = column_real(st, 5);
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+}  // namespace tavrin::local_store

@@ -1,0 +1,187 @@
+// Loading the persisted state and saving it as a diff of the stored rows.
+#include <mutex>
+#include <set>
+
+#include "cli/local_store/connection.hpp"
+#include "cli/local_store/outbox_tx.hpp"
+#include "cli/local_store/state_ops.hpp"
+#include "cli/local_store/state_tx.hpp"
+#include "cli/model/message.hpp"
+#include "platform/record.hpp"
+
+namespace tavrin::local_store {
+
+namespace record = tavrin_platform::record;
+
+namespace {
+
+template <class T>
+std::vector<JsonRow> json_rows(const std::vector<T>& records) {
+  std::vector<JsonRow> rows;
+  rows.reserve(records.size());
+  for (const auto& r : records) rows.push_back({r.id, record::to_text(r)});
+  return rows;
+}
+
+template <class T>
+std::vector<T> load_json_table(SQLite::Database& conn, const char* table) {
+  const auto texts = load_json_texts(conn, table);
+  std::vector<T> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    try {
+      out.push_back(record::from_text<T>(text));
+    } catch (const record::Error& e) {
+      throw StoreError(std::string("decoding ") + table + " row", e.what());
+    }
+  }
+  return out;
+}
+
+void delete_chat_rows(SQLite::Database& tx, const std::string& chat_id) {
+  for (const char* sql : {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM chat_history WHERE chat_id = ?1"}) {
+    SQLite::Statement st(tx, sql);
+    st.bind(1, chat_id);
+    st.exec();
+  }
+  SQLite::Statement st(tx, "DELETE FROM outbox WHERE group_name = ?1");
+  st.bind(1, model::relay_name(chat_id));
+  st.exec();
+}
+
+}  // namespace
+
+std::vector<JsonRow> sync_chats(const std::vector<model::Chat>& chats) { return json_rows(chats); }
+
+void save_metadata_tx(SQLite::Database& tx, const app::State& state) {
+  save_metadata_row_tx(tx, MetadataRow{record::to_text(state.auto_review), state.last_seq, state.machine_blob_hash,
+                                       state.credentials_uploaded});
+}
+
+void save_state_tx(SQLite::Database& tx, const app::State& state) {
+  save_metadata_tx(tx, state);
+  sync_json_table(tx, "devices", json_rows(state.devices));
+  sync_json_table(tx, "bots", json_rows(state.bots));
+  sync_json_table(tx, "chats", sync_chats(state.chats));
+  sync_json_table(tx, "routines", json_rows(state.routines));
+  sync_ordered_ids(tx, "group_deletes", state.group_deletes);
+  sync_ordered_ids(tx, "blob_deletes", state.blob_deletes);
+  sync_ordered_ids(tx, "applied_blobs", state.applied_blobs);
+  sync_device_seen(tx, state.device_seen);
+}
+
+app::State LocalStore::load_state() {
+  std::lock_guard lock(inner_->mutex);
+  auto& conn = inner_->db;
+  app::State state;
+  if (auto meta = load_metadata_row(conn)) {
+    try {
+      state.auto_review = record::from_text<model::AutoReview>(meta->auto_review_json);
+    } catch (const record::Error& e) {
+      throw StoreError("decoding Auto-review state", e.what());
+    }
+    state.last_seq = meta->last_seq;
+    state.machine_blob_hash = meta->machine_blob_hash;
+    state.credentials_uploaded = meta->credentials_uploaded;
+  }
+  state.devices = load_json_table<model::Device>(conn, "devices");
+  state.bots = load_json_table<model::Bot>(conn, "bots");
+  state.chats = load_json_table<model::Chat>(conn, "chats");
+  state.routines = load_json_table<model::Routine>(conn, "routines");
+  state.group_deletes = load_ordered_ids(conn, "group_deletes");
+  state.blob_deletes = load_ordered_ids(conn, "blob_deletes");
+  state.device_seen = load_device_seen(conn);
+  for (auto& [id, text] : load_device_turn_texts(conn)) {
+    try {
+      state.device_turns[id] = record::from_text<std::vector<model::LiveTurn>>(text);
+    } catch (const record::Error& e) {
+      throw StoreError("decoding a Device's turns", e.what());
+    }
+  }
+  state.applied_blobs = load_ordered_ids(conn, "applied_blobs");
+  return state;
+}
+
+void LocalStore::save_state(const app::State& state) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  save_state_tx(tx.db(), state);
+  tx.commit();
+}
+
+void LocalStore::save_state_deleting_chats(const app::State& state, const std::vector<std::string>& chat_ids) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  save_state_tx(tx.db(), state);
+  for (const auto& id : chat_ids) delete_chat_rows(tx.db(), id);
+  tx.commit();
+}
+
+void LocalStore::retain_chats(const std::vector<std::string>& chat_ids) {
+  const std::set<std::string> kept(chat_ids.begin(), chat_ids.end());
+  std::set<std::string> kept_groups;
+  for (const auto& id : chat_ids) kept_groups.insert(model::relay_name(id));
+
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  auto& db = tx.db();
+  auto delete_where = [&](const char* select, const char* del, const std::set<std::string>& keep) {
+    std::vector<std::string> gone;
+    {
+      SQLite::Statement st(db, select);
+      while (st.executeStep()) {
+        auto value = column_text(st, 0);
+        if (!keep.count(value)) gone.push_back(std::move(value));
+      }
+    }
+    SQLite::Statement st(db, del);
+    for (const auto& value : gone) {
+      st.reset();
+      st.bind(1, value);
+      st.exec();
+    }
+  };
+  delete_where("SELECT DISTINCT chat_id FROM messages", "DELETE FROM messages WHERE chat_id = ?1", kept);
+  delete_where("SELECT DISTINCT group_name FROM outbox WHERE group_name IS NOT NULL",
+               "DELETE FROM outbox WHERE group_name = ?1", kept_groups);
+  tx.commit();
+}
+
+void LocalStore::set_device_turns(const std::string& device_id, const std::vector<model::LiveTurn>& turns) {
+  std::lock_guard lock(inner_->mutex);
+  if (turns.empty()) {
+    SQLite::Statement st(inner_->db, "DELETE FROM device_turns WHERE id = ?1");
+    st.bind(1, device_id);
+    st.exec();
+    return;
+  }
+  SQLite::Statement st(inner_->db,
+                       "INSERT INTO device_turns (id, json) VALUES (?1, ?2) "
+                       "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
+  st.bind(1, device_id);
+  st.bind(2, record::to_text(turns));
+  st.exec();
+}
+
+void LocalStore::queue_outbox_with_state(const app::OutboxItem& item, const app::State& state) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  save_metadata_tx(tx.db(), state);
+  sync_json_table(tx.db(), "devices", json_rows(state.devices));
+  sync_json_table(tx.db(), "chats", sync_chats(state.chats));
+  append_applied_blob_tx(tx.db(), item.id);
+  queue_outbox_tx(tx.db(), item);
+  tx.commit();
+}
+
+void LocalStore::remove_outbox_with_state(const std::string& blob_id, const app::State& state) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  save_metadata_tx(tx.db(), state);
+  SQLite::Statement st(tx.db(), "DELETE FROM outbox WHERE id = ?1");
+  st.bind(1, blob_id);
+  st.exec();
+  tx.commit();
+}
+
+}  // namespace tavrin::local_store

@@ -1,0 +1,162 @@
+#include "cli/local_store/state_tx.hpp"
+
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cli/local_store/connection.hpp"
+
+namespace tavrin::local_store {
+
+namespace {
+std::string sql(const char* a, const char* table, const char* b = "") {
+  return std::string(a) + table + b;
+}
+}  // namespace
+
+void save_metadata_row_tx(SQLite::Database& tx, const MetadataRow& row) {
+  SQLite::Statement st(tx,
+                       "INSERT INTO metadata (id, auto_review_json, last_seq, machine_blob_hash, "
+                       "credentials_uploaded) VALUES (1, ?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
+                       "auto_review_json = excluded.auto_review_json, last_seq = excluded.last_seq, "
+                       "machine_blob_hash = excluded.machine_blob_hash, "
+                       "credentials_uploaded = excluded.credentials_uploaded");
+  st.bind(1, row.auto_review_json);
+  st.bind(2, row.last_seq);
+  bind_optional(st, 3, row.machine_blob_hash);
+  st.bind(4, row.credentials_uploaded ? 1 : 0);
+  st.exec();
+}
+
+std::optional<MetadataRow> load_metadata_row(SQLite::Database& conn) {
+  SQLite::Statement st(conn,
+                       "SELECT auto_review_json, last_seq, machine_blob_hash, credentials_uploaded "
+                       "FROM metadata WHERE id = 1");
+  if (!st.executeStep()) return std::nullopt;
+  MetadataRow row;
+  row.auto_review_json = column_text(st, 0);
+  row.last_seq = column_int(st, 1);
+  row.machine_blob_hash = column_optional_text(st, 2);
+  row.credentials_uploaded = column_int(st, 3) != 0;
+  return row;
+}
+
+void sync_json_table(SQLite::Database& tx, const char* table, const std::vector<JsonRow>& rows) {
+  struct Stored {
+    std::int64_t position;
+    std::string json;
+  };
+  std::unordered_map<std::string, Stored> stored;
+  {
+    SQLite::Statement st(tx, sql("SELECT id, position, json FROM ", table));
+    while (st.executeStep()) stored[column_text(st, 0)] = Stored{column_int(st, 1), column_text(st, 2)};
+  }
+
+  SQLite::Statement up(tx, sql("INSERT INTO ", table,
+                               " (id, position, json) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
+                               "position = excluded.position, json = excluded.json"));
+  std::unordered_set<std::string> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto index = static_cast<std::int64_t>(i);
+    kept.insert(row.id);
+    auto it = stored.find(row.id);
+    if (it != stored.end() && it->second.position == index && it->second.json == row.json) continue;
+    up.reset();
+    up.bind(1, row.id);
+    up.bind(2, index);
+    up.bind(3, row.json);
+    up.exec();
+  }
+
+  SQLite::Statement del(tx, sql("DELETE FROM ", table, " WHERE id = ?1"));
+  for (const auto& [id, _] : stored) {
+    if (kept.count(id)) continue;
+    del.reset();
+    del.bind(1, id);
+    del.exec();
+  }
+}
+
+std::vector<std::string> load_json_texts(SQLite::Database& conn, const char* table) {
+  SQLite::Statement st(conn, sql("SELECT json FROM ", table, " ORDER BY position"));
+  std::vector<std::string> texts;
+  while (st.executeStep()) texts.push_back(column_text(st, 0));
+  return texts;
+}
+
+void sync_ordered_ids(SQLite::Database& tx, const char* table, const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, std::int64_t>> stored;
+  {
+    SQLite::Statement st(tx, sql("SELECT id, position FROM ", table, " ORDER BY position"));
+    while (st.executeStep()) stored.emplace_back(column_text(st, 0), column_int(st, 1));
+  }
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  std::unordered_set<std::string> present;
+  std::int64_t next = 0;
+  SQLite::Statement del(tx, sql("DELETE FROM ", table, " WHERE id = ?1"));
+  for (const auto& [id, position] : stored) {
+    next = std::max(next, position);
+    if (wanted.count(id)) {
+      present.insert(id);
+      continue;
+    }
+    del.reset();
+    del.bind(1, id);
+    del.exec();
+  }
+  SQLite::Statement ins(tx, sql("INSERT INTO ", table, " (id, position) VALUES (?1, ?2)"));
+  for (const auto& id : ids) {
+    // A duplicate within the list is stored once, at its first place.
+    if (!present.insert(id).second) continue;
+    ins.reset();
+    ins.bind(1, id);
+    ins.bind(2, ++next);
+    ins.exec();
+  }
+}
+
+std::vector<std::string> load_ordered_ids(SQLite::Database& conn, const char* table) {
+  SQLite::Statement st(conn, sql("SELECT id FROM ", table, " ORDER BY position"));
+  std::vector<std::string> ids;
+  while (st.executeStep()) ids.push_back(column_text(st, 0));
+  return ids;
+}
+
+void sync_device_seen(SQLite::Database& tx, const std::map<std::string, std::int64_t>& seen) {
+  const auto stored = load_device_seen(tx);
+  SQLite::Statement up(tx,
+                       "INSERT INTO device_seen (id, seen_at) VALUES (?1, ?2) "
+                       "ON CONFLICT(id) DO UPDATE SET seen_at = excluded.seen_at");
+  for (const auto& [id, at] : seen) {
+    auto it = stored.find(id);
+    if (it != stored.end() && it->second == at) continue;
+    up.reset();
+    up.bind(1, id);
+    up.bind(2, at);
+    up.exec();
+  }
+  SQLite::Statement del(tx, "DELETE FROM device_seen WHERE id = ?1");
+  for (const auto& [id, _] : stored) {
+    if (seen.count(id)) continue;
+    del.reset();
+    del.bind(1, id);
+    del.exec();
+  }
+}
+
+std::map<std::string, std::int64_t> load_device_seen(SQLite::Database& conn) {
+  SQLite::Statement st(conn, "SELECT id, seen_at FROM device_seen");
+  std::map<std::string, std::int64_t> seen;
+  while (st.executeStep()) seen[column_text(st, 0)] = column_int(st, 1);
+  return seen;
+}
+
+std::map<std::string, std::string> load_device_turn_texts(SQLite::Database& conn) {
+  SQLite::Statement st(conn, "SELECT id, json FROM device_turns");
+  std::map<std::string, std::string> turns;
+  while (st.executeStep()) turns[column_text(st, 0)] = column_text(st, 1);
+  return turns;
+}
+
+}  // namespace tavrin::local_store

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "cli/local_store.hpp"
+#include "store_test_util.hpp"
+
+using tavrin::local_store::LocalStore;
+using tavrin::local_store::StoreError;
+namespace model = tavrin::model;
+using namespace tavrin_test;
+
+namespace {
+
+struct History {
+  TempDir dir;
+  std::filesystem::path path = dir / "tavrin.sqlite3";
+  LocalStore store = LocalStore::open(path);
+
+  model::Message add(const std::string& chat, model::Author author, model::Body body, double at) {
+    auto m = model::Message::create(chat, std::move(author), std::move(body));
+    m.created_at = at;
+    store.upsert(m);
+    return m;
+  }
+  std::int64_t column(const std::string& id, const std::string& col) {
+    return query_int(path, "SELECT " + col + " FROM messages WHERE id = '" + id + "'");
+  }
+};
+
+std::vector<std::string> ids(const std::vector<model::Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.id);
+  return out;
+}
+
+model::Body notice(const std::string& text, std::optional<std::string> routine = std::nullopt) {
+  return model::Body{model::Body::Notice{text, std::move(routine)}};
+}
+
+}  // namespace
+
+TEST(LocalStoreMessages, UpsertReportsPreviousAndDerivedColumns) {
+  History t;
+  auto m = model::Message::create("chat-1", model::Author::bot("bot-a"), model::Body::text(" \n  "));
+  m.state = model::MessageState::streaming();
+  auto first = t.store.upsert(m);
+  EXPECT_TRUE(first.changed);
+  EXPECT_FALSE(first.previous);
+  EXPECT_EQ(t.column(m.id, "text_nonempty"), 0);
+  EXPECT_EQ(t.column(m.id, "is_complete"), 0);
+
+  auto again = t.store.upsert(m);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(again.previous, m);
+
+  auto done = m;
+  done.body = model::Body::text("answer");
+  done.state = model::MessageState::failed("boom");
+  auto second = t.store.upsert(done);
+  EXPECT_TRUE(second.changed);
+  EXPECT_EQ(second.previous, m);
+  EXPECT_EQ(t.column(m.id, "text_nonempty"), 1);
+  EXPECT_EQ(t.column(m.id, "is_complete"), 0);
+  EXPECT_EQ(t.column(m.id, "position"), 1);
+  EXPECT_EQ(t.store.message("chat-1", m.id), done);
+  EXPECT_FALSE(t.store.message("chat-2", m.id));
+}
+
+TEST(LocalStoreMessages, PromotionMovesInContextNotInPaging) {
+  History t;
+  auto a = t.add("c", model::Author::you(), model::Body::text("a"), 10);
+  auto s = t.add("c", model::Author::you(), model::Body::text("steer"), 11);
+  auto b = t.add("c", model::Author::bot("bot-a"), model::Body::text("b"), 12);
+  s.promoted_at = 13;
+  t.store.upsert(s);
+
+  EXPECT_EQ(ids(t.store.page("c", std::nullopt, 10).messages), (std::vector<std::string>{a.id, s.id, b.id}));
+  EXPECT_EQ(ids(t.store.all("c")), (std::vector<std::string>{a.id, s.id, b.id}));
+  EXPECT_EQ(ids(t.store.messages_after("c", a.id)), (std::vector<std::string>{s.id, b.id}));
+  auto ctx = t.store.context("c", a.id, false, 0);
+  EXPECT_TRUE(ctx.anchor_used);
+  EXPECT_EQ(ids(ctx.messages), (std::vector<std::string>{b.id, s.id}));
+  EXPECT_EQ(t.store.count_after("c", b.id), 1);
+}
+
+TEST(LocalStoreMessages, ContextLeavesOutRowsOfAnotherChat) {
+  History t;
+  auto a = t.add("c", model::Author::you(), model::Body::text("a"), 1);
+  auto stray = model::Message::create("other", model::Author::you(), model::Body::text("stray"));
+  stray.created_at = 2;
+  auto json = tavrin_platform::record::to_text(stray);
+  exec_sql(t.path, "INSERT INTO messages VALUES ('" + stray.id + "', 'c', 2, 2.0, 2.0, 'you', NULL, 'text', 1, 1, '" +
+                       json + "')");
+  EXPECT_EQ(ids(t.store.context("c", std::nullopt, false, 0).messages), std::vector<std::string>{a.id});
+  EXPECT_EQ(ids(t.store.all("c")), (std::vector<std::string>{a.id, stray.id}));
+  EXPECT_EQ(t.store.page("c", std::nullopt, 5).messages.size(), 2u);
+}
+
+TEST(LocalStoreMessages, UndecodableRowFailsReadsAndIsNeverReplaced) {
+  History t;
+  auto a = t.add("c", model::Author::you(), model::Body::text("a"), 1);
+  exec_sql(t.path, "UPDATE messages SET message_json = '{\"id\":1}' WHERE id = '" + a.id + "'");
+  auto context_of = [](const StoreError& e) { return e.context(); };
+  try {
+    t.store.page("c", std::nullopt, 5);
+    FAIL();
+  } catch (const StoreError& e) {
+    EXPECT_EQ(context_of(e), "decoding stored message");
+  }
+  EXPECT_THROW(t.store.upsert(a), StoreError);
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM messages WHERE message_json = '{\"id\":1}'"), 1);
+  // The search decodes every row that could match and fails on this one.
+  EXPECT_THROW(t.store.search_messages("id", 5), StoreError);
+}
+
+TEST(LocalStoreMessages, InsertOlderOfNewestFirstListIsChronological) {
+  History t;
+  auto now = t.add("c", model::Author::you(), model::Body::text("now"), 100);
+  std::vector<model::Message> older;
+  for (int i = 3; i >= 1; --i) {
+    auto m = model::Message::create("c", model::Author::you(), model::Body::text("old " + std::to_string(i)));
+    m.created_at = i;
+    older.push_back(m);
+  }
+  t.store.insert_older(older);
+  EXPECT_EQ(ids(t.store.all("c")), (std::vector<std::string>{older[2].id, older[1].id, older[0].id, now.id}));
+  EXPECT_TRUE(t.store.remove("c", now.id));
+  EXPECT_FALSE(t.store.remove("c", now.id));
+}
+
+TEST(LocalStoreQueries, RequestAtAndLastUserText) {
+  History t;
+  auto u = t.add("c", model::Author::you(), model::Body::text("  do the thing \n"), 1);
+  t.add("c", model::Author::system(), notice("joined"), 2);
+  auto reply = t.add("c", model::Author::bot("bot-a"), model::Body::text("ok"), 3);
+  EXPECT_EQ(t.store.request_at("c", reply.id), u);
+  EXPECT_EQ(t.store.last_user_text("c", u.id), "do the thing");
+  t.add("c", model::Author::you(), model::Body::text("   "), 4);
+  EXPECT_EQ(t.store.last_user_text("c", u.id), "do the thing");
+  auto routine = t.add("c", model::Author::system(), notice("daily", "rt-1"), 5);
+  auto reply2 = t.add("c", model::Author::bot("bot-a"), model::Body::text("ok"), 6);
+  EXPECT_EQ(t.store.request_at("c", reply2.id), routine);
+  EXPECT_FALSE(t.store.request_at("c", "msg-missing"));
+  EXPECT_EQ(t.store.last_bot_text("c", "bot-a"), reply2);
+  EXPECT_EQ(t.store.text_messages("c", 3, 4).size(), 2u);
+}
+
+TEST(LocalStoreSearch, FindsBodiesByTheirSearchableText) {
+  History t;
+  model::Body::Text with_file{"see attached", {{"att-1", "Report.pdf", "application/pdf", 10, {}, {}}}, {}};
+  auto text = t.add("c1", model::Author::you(), model::Body{with_file}, 1);
+  auto handoff = t.add("c1", model::Author::bot("bot-a"), model::Body{model::Body::Handoff{"bot-a", "bot-b", "Budget review"}}, 2);
+  auto note = t.add("c2", model::Author::system(), notice("Budget alert"), 3);
+  model::Body::Permission perm;
+  perm.summary = "Delete budget file";
+  auto permission = t.add("c2", model::Author::system(), model::Body{perm}, 4);
+  model::Body::Tool tool;
+  tool.summary = "budget report";
+  t.add("c2", model::Author::bot("bot-a"), model::Body{tool}, 5);
+
+  auto hits = t.store.search_messages("report pdf", 20);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].message_id, text.id);
+  EXPECT_EQ(hits[0].snippet, "see attached Report.pdf");
+  EXPECT_EQ(hits[0].author, model::Author::you());
+  EXPECT_EQ(hits[0].created_at, 1);
+
+  hits = t.store.search_messages("BUDGET", 20);
+  std::vector<std::string> found;
+  for (const auto& h : hits) found.push_back(h.message_id);
+  EXPECT_EQ(found, (std::vector<std::string>{permission.id, note.id, handoff.id}));  // never the tool card
+  EXPECT_EQ(t.store.search_messages("budget", 1).size(), 1u);
+  EXPECT_EQ(t.store.search_messages("budget", 1)[0].message_id, permission.id);
+  EXPECT_TRUE(t.store.search_messages("budget nowhere", 20).empty());
+  EXPECT_TRUE(t.store.search_messages(" .. ", 20).empty());
+  EXPECT_EQ(t.store.search_messages("alert budg", 20).size(), 1u);
+}
+
+TEST(LocalStoreSearch, NonAsciiTextAndTiesByPosition) {
+  History t;
+  auto a = t.add("c", model::Author::you(), model::Body::text("Größe \u212Aelvin"), 7);
+  auto b = t.add("c", model::Author::you(), model::Body::text("größe"), 7);
+  auto hits = t.store.search_messages("GRÖSSE größe", 10);
+  // "grösse" is not in "größe": only the exact lower-cased spelling matches.
+  EXPECT_TRUE(hits.empty());
+  hits = t.store.search_messages("Größe", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].message_id, b.id);  // same creation time: higher position first
+  EXPECT_EQ(hits[1].message_id, a.id);
+  // The Kelvin sign lower-cases to an ASCII "k".
+  hits = t.store.search_messages("kelvin", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].message_id, a.id);
+}

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "cli/local_store.hpp"
+#include "store_test_util.hpp"
+
+using tavrin::app::OutboxItem;
+using tavrin::app::OutboxSlot;
+using tavrin::app::State;
+using tavrin::local_store::LocalStore;
+using namespace tavrin_test;
+
+namespace {
+
+struct Outbox {
+  TempDir dir;
+  std::filesystem::path path = dir / "tavrin.sqlite3";
+  LocalStore store = LocalStore::open(path);
+  State state;
+
+  void queue(const std::string& id, std::optional<std::string> slot = std::nullopt,
+             std::optional<std::string> group = std::nullopt) {
+    std::optional<OutboxSlot> s;
+    if (slot) s = OutboxSlot{*slot, false};
+    store.queue_outbox_with_state(OutboxItem{id, "kind", {std::uint8_t(id.size())}, std::nullopt, s, group}, state);
+  }
+  std::vector<std::pair<std::int64_t, std::string>> rows() {
+    SQLite::Database conn(path.string(), SQLITE_OPEN_READONLY);
+    SQLite::Statement st(conn, "SELECT position, id FROM outbox ORDER BY position");
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    while (st.executeStep()) out.emplace_back(st.getColumn(0).getInt64(), st.getColumn(1).getString());
+    return out;
+  }
+  using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+};
+
+}  // namespace
+
+TEST(LocalStoreOutbox, SlotItemReplacesTheQueuedOneInPlace) {
+  Outbox t;
+  t.queue("a1", "A");
+  t.queue("plain");
+  t.queue("a2", "A");
+  EXPECT_EQ(t.rows(), (Outbox::Rows{{1, "a2"}, {2, "plain"}}));
+  EXPECT_EQ(t.store.first_outbox()->id, "a2");
+  t.queue("b1", "B");  // a slot not yet queued goes last
+  EXPECT_EQ(t.rows().back(), (std::pair<std::int64_t, std::string>{3, "b1"}));
+
+  // The drain read a2, then the slot was overwritten before removal:
+  t.queue("a3", "A");
+  t.store.remove_outbox_with_state("a2", t.state);  // deletes nothing
+  EXPECT_EQ(t.store.first_outbox()->id, "a3");
+  t.store.remove_outbox_with_state("a3", t.state);
+  EXPECT_EQ(t.store.first_outbox()->id, "plain");
+}
+
+TEST(LocalStoreOutbox, QueueWritesStateRowsAndAppliedIdAtomically) {
+  Outbox t;
+  t.state.last_seq = 5;
+  tavrin::model::Device d;
+  d.id = "dev-1";
+  t.state.devices = {d};
+  t.queue("blob-1");
+  EXPECT_EQ(query_int(t.path, "SELECT last_seq FROM metadata"), 5);
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM devices"), 1);
+  EXPECT_EQ(t.store.load_state().applied_blobs, std::vector<std::string>{"blob-1"});
+
+  // A duplicate id fails the whole transaction: no state row, no applied id.
+  t.state.last_seq = 6;
+  EXPECT_THROW(t.queue("blob-1"), std::exception);
+  EXPECT_EQ(query_int(t.path, "SELECT last_seq FROM metadata"), 5);
+  EXPECT_EQ(t.rows().size(), 1u);
+
+  // Removing writes the metadata row in the same transaction.
+  t.store.remove_outbox_with_state("blob-1", t.state);
+  EXPECT_EQ(query_int(t.path, "SELECT last_seq FROM metadata"), 6);
+  EXPECT_FALSE(t.store.first_outbox());
+}
+
+TEST(LocalStoreOutbox, AppliedBlobsKeepTheNewest2000) {
+  Outbox t;
+  for (int i = 0; i < 2001; ++i) t.queue("blob-" + std::to_string(i));
+  auto applied = t.store.load_state().applied_blobs;
+  ASSERT_EQ(applied.size(), 2000u);
+  EXPECT_EQ(applied.front(), "blob-1");
+  EXPECT_EQ(applied.back(), "blob-2000");
+
+  // An id already listed becomes the newest without a new row.
+  t.store.remove_outbox_with_state("blob-5", t.state);
+  t.queue("blob-5");
+  applied = t.store.load_state().applied_blobs;
+  EXPECT_EQ(applied.size(), 2000u);
+  EXPECT_EQ(applied.back(), "blob-5");
+  EXPECT_EQ(applied.front(), "blob-1");
+}
+
+TEST(LocalStoreOutbox, PositionsKeepRisingAcrossClearAndGroupsDrop) {
+  Outbox t;
+  t.queue("x", std::nullopt, "g1");
+  t.queue("y", "slot", "g1");
+  t.queue("z", std::nullopt, "g2");
+  t.store.drop_outbox_group("g1");
+  EXPECT_EQ(t.rows(), (Outbox::Rows{{3, "z"}}));
+  t.store.clear();
+  t.queue("after");
+  EXPECT_EQ(t.rows(), (Outbox::Rows{{4, "after"}}));
+}

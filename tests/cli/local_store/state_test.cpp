@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "cli/local_store.hpp"
+#include "store_test_util.hpp"
+
+using tavrin::app::OutboxItem;
+using tavrin::app::OutboxSlot;
+using tavrin::app::State;
+using tavrin::local_store::LocalStore;
+using tavrin::local_store::StoreError;
+namespace model = tavrin::model;
+using namespace tavrin_test;
+
+namespace {
+
+struct Store {
+  TempDir dir;
+  std::filesystem::path path = dir / "tavrin.sqlite3";
+  LocalStore store = LocalStore::open(path);
+
+  std::int64_t count(const std::string& table) { return query_int(path, "SELECT COUNT(*) FROM " + table); }
+};
+
+model::Bot bot(const std::string& id) {
+  model::Bot b;
+  b.id = id;
+  b.name = "Bot " + id;
+  b.runner_id = "dev-1";
+  b.provider = "anthropic";
+  b.created_at = 1700000000.5;
+  return b;
+}
+
+model::Chat chat(const std::string& id) {
+  model::Chat c;
+  c.id = id;
+  c.kind = "direct";
+  c.bot_ids = {"bot-a"};
+  return c;
+}
+
+State sample_state() {
+  State s;
+  model::Device d;
+  d.id = "dev-1";
+  d.name = "Laptop";
+  d.updated_at = 1700000000;
+  s.devices = {d};
+  s.bots = {bot("bot-a"), bot("bot-b"), bot("bot-c")};
+  s.chats = {chat("chat-1"), chat("chat-2")};
+  model::Routine r;
+  r.id = "rt-1";
+  r.bot_id = "bot-a";
+  r.schedule = "every 1h";
+  s.routines = {r};
+  s.auto_review.is_enabled = false;
+  s.auto_review.rules = {{"rule-1", "allow ls", "allow", std::nullopt}};
+  s.last_seq = 77;
+  s.machine_blob_hash = "hash";
+  s.credentials_uploaded = true;
+  s.group_deletes = {"g1"};
+  s.blob_deletes = {"b1", "b2"};
+  s.applied_blobs = {"a1", "a2"};
+  s.device_seen = {{"dev-2", 1700000100}};
+  return s;
+}
+
+// What a load gives back of a saved state (the fields that persist).
+void expect_same_persisted(const State& got, const State& want) {
+  EXPECT_EQ(got.devices, want.devices);
+  EXPECT_EQ(got.bots, want.bots);
+  EXPECT_EQ(got.chats, want.chats);
+  EXPECT_EQ(got.routines, want.routines);
+  EXPECT_EQ(got.auto_review, want.auto_review);
+  EXPECT_EQ(got.last_seq, want.last_seq);
+  EXPECT_EQ(got.machine_blob_hash, want.machine_blob_hash);
+  EXPECT_EQ(got.credentials_uploaded, want.credentials_uploaded);
+  EXPECT_EQ(got.group_deletes, want.group_deletes);
+  EXPECT_EQ(got.blob_deletes, want.blob_deletes);
+  EXPECT_EQ(got.applied_blobs, want.applied_blobs);
+  EXPECT_EQ(got.device_seen, want.device_seen);
+}
+
+}  // namespace
+
+TEST(LocalStoreState, EmptyStoreLoadsDefaults) {
+  Store t;
+  State s = t.store.load_state();
+  EXPECT_TRUE(s.auto_review.is_enabled);
+  EXPECT_TRUE(s.auto_review.rules.empty());
+  EXPECT_EQ(s.last_seq, 0);
+  EXPECT_FALSE(s.machine_blob_hash.has_value());
+  EXPECT_FALSE(s.credentials_uploaded);
+  EXPECT_TRUE(s.devices.empty() && s.bots.empty() && s.chats.empty() && s.routines.empty());
+  EXPECT_TRUE(s.device_seen.empty() && s.device_turns.empty() && s.applied_blobs.empty());
+}
+
+TEST(LocalStoreState, SaveAndLoadRoundTripAcrossReopen) {
+  Store t;
+  const State s = sample_state();
+  t.store.save_state(s);
+  model::LiveTurn turn{"job-1", "chat-1", "bot-a", std::nullopt, std::nullopt};
+  t.store.set_device_turns("dev-2", {turn});
+  t.store = LocalStore::open(t.path);
+  State loaded = t.store.load_state();
+  expect_same_persisted(loaded, s);
+  EXPECT_EQ(loaded.device_turns, (std::map<std::string, std::vector<model::LiveTurn>>{{"dev-2", {turn}}}));
+
+  t.store.set_device_turns("dev-2", {});
+  EXPECT_TRUE(t.store.load_state().device_turns.empty());
+}
+
+TEST(LocalStoreState, IdenticalSecondSaveWritesOnlyMetadata) {
+  Store t;
+  State s = sample_state();
+  t.store.save_state(s);
+  // Count every row write of the second save with triggers on each table.
+  std::string triggers = "CREATE TABLE writes (tbl TEXT);";
+  for (const char* table : {"metadata", "devices", "bots", "chats", "routines", "group_deletes", "blob_deletes",
+                            "applied_blobs", "device_seen"}) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      triggers += std::string("CREATE TRIGGER w_") + table + "_" + op + " AFTER " + op + " ON " + table +
+                  " BEGIN INSERT INTO writes VALUES ('" + table + "'); END;";
+    }
+  }
+  exec_sql(t.path, triggers);
+  t.store.save_state(s);
+  SQLite::Database conn(t.path.string(), SQLITE_OPEN_READONLY);
+  SQLite::Statement st(conn, "SELECT tbl FROM writes");
+  std::vector<std::string> written;
+  while (st.executeStep()) written.push_back(st.getColumn(0).getString());
+  EXPECT_EQ(written, std::vector<std::string>{"metadata"});
+
+  // Moving the last bot to the front rewrites exactly the bots whose index changed.
+  exec_sql(t.path, "DELETE FROM writes");
+  std::rotate(s.bots.rbegin(), s.bots.rbegin() + 1, s.bots.rend());
+  t.store.save_state(s);
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM writes WHERE tbl = 'bots'"), 3);
+  EXPECT_EQ(t.store.load_state().bots, s.bots);
+}
+
+TEST(LocalStoreState, FailureMidSaveLeavesNoPartialWrite) {
+  Store t;
+  State s = sample_state();
+  t.store.save_state(s);
+  exec_sql(t.path,
+           "CREATE TRIGGER refuse BEFORE INSERT ON routines BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  State next = s;
+  next.last_seq = 99;
+  next.bots.push_back(bot("bot-d"));
+  next.chats.erase(next.chats.begin());
+  model::Routine r2;
+  r2.id = "rt-2";
+  next.routines.push_back(r2);
+  EXPECT_THROW(t.store.save_state(next), std::exception);
+  expect_same_persisted(t.store.load_state(), s);
+  // The store goes on after the failure.
+  exec_sql(t.path, "DROP TRIGGER refuse");
+  t.store.save_state(next);
+  expect_same_persisted(t.store.load_state(), next);
+}
+
+TEST(LocalStoreState, UndecodableRowsFailTheLoadNamingTheirTable) {
+  struct Case {
+    std::string sql;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO bots VALUES ('bot-x', 0, '{not json')", "decoding bots row"},
+      {"INSERT INTO devices VALUES ('d', 0, '{\"id\":\"d\"}')", "decoding devices row"},
+      {"INSERT INTO metadata VALUES (1, '[1]', 0, NULL, 0)", "decoding Auto-review state"},
+      {"INSERT INTO device_turns VALUES ('d', '{}')", "decoding a Device's turns"},
+  };
+  for (const auto& c : cases) {
+    Store t;
+    t.store.save_state(sample_state());
+    exec_sql(t.path, c.sql.find("metadata") != std::string::npos ? "DELETE FROM metadata; " + c.sql : c.sql);
+    try {
+      (void)t.store.load_state();
+      ADD_FAILURE() << "loaded despite " << c.sql;
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.context(), c.context);
+    }
+  }
+}
+
+TEST(LocalStoreState, DeletingChatsAndRetainingChats) {
+  Store t;
+  State s = sample_state();
+  t.store.save_state(s);
+  for (const char* c : {"chat-1", "chat-2"}) {
+    auto m = model::Message::create(c, model::Author::you(), model::Body::text("hi"));
+    t.store.upsert(m);
+    t.store.set_history_before(c, 10);
+    t.store.queue_outbox_with_state(
+        OutboxItem{std::string("blob-") + c, "chat", {1}, std::nullopt, std::nullopt, model::relay_name(c)}, s);
+  }
+  t.store.queue_outbox_with_state(OutboxItem{"blob-roster", "roster", {2}, std::nullopt, OutboxSlot{"roster"}, std::nullopt}, s);
+
+  s.chats = {chat("chat-2")};
+  t.store.save_state_deleting_chats(s, {"chat-1"});
+  EXPECT_TRUE(t.store.all("chat-1").empty());
+  EXPECT_FALSE(t.store.history_before("chat-1").has_value());
+  EXPECT_EQ(t.count("outbox"), 2);  // chat-2's blob and the roster blob stay
+  EXPECT_EQ(t.store.all("chat-2").size(), 1u);
+
+  // retain_chats drops messages and blobs of chats no longer listed, not their history place.
+  t.store.retain_chats({});
+  EXPECT_TRUE(t.store.all("chat-2").empty());
+  EXPECT_EQ(t.store.history_before("chat-2"), 10);
+  EXPECT_EQ(t.count("outbox"), 1);
+  EXPECT_EQ(t.store.first_outbox()->id, "blob-roster");
+}
