@@ -1,0 +1,793 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/log.hpp"
+#include "platform/wait.hpp"
+
+namespace tavrin_platform::http {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrin_platform::http";
+constexpr const char* kAborted = "Request aborted";
+constexpr const char* kShutDown = "The HTTP client was shut down before the request finished";
+
+using SteadyClock = std::chrono::steady_clock;
+namespace wait = tavrin_platform::detail;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters: what a method or a header name may consist
+// of. Anything else (':' and white space above all) would let a name
+// rewrite the request line or smuggle a second header.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) && c != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string describe(Duration d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+void validate_header(const Header& h) {
+  if (!is_token(h.first))
+    throw HttpError(ErrorKind::InvalidRequest, "The request has an invalid header name; it was not sent.");
+  for (char c : h.second) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      throw HttpError(ErrorKind::InvalidRequest,
+                      fmt::format("The header {} contains a line break or NUL character; the request was not sent.",
+                                  h.first));
+  }
+}
+
+// An URL checked and put in normal form by libcurl's parser, with the
+// parts the client needs.
+struct ParsedUrl {
+  std::string url;
+  std::string scheme;
+  std::string authority;  // host[:port], for messages (never the path or query, which may hold secrets)
+};
+
+struct CurlUrl {
+  CURLU* u = curl_url();
+  ~CurlUrl() { curl_url_cleanup(u); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+ParsedUrl parse_url(const std::string& url, const std::string* base = nullptr) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f)
+      throw HttpError(ErrorKind::InvalidRequest,
+                      "The URL contains white space or control characters; the request was not sent.");
+  }
+  CurlUrl u;
+  if (!u.u) throw HttpError(ErrorKind::InvalidRequest, "Out of memory while parsing the URL.");
+  if (base && curl_url_set(u.u, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+    throw HttpError(ErrorKind::InvalidRequest, "The URL is not valid; the request was not sent.");
+  auto rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK)
+    throw HttpError(ErrorKind::InvalidRequest,
+                    fmt::format("The URL is not valid ({}); the request was not sent.", curl_url_strerror(rc)));
+  ParsedUrl p;
+  p.scheme = u.get(CURLUPART_SCHEME);
+  for (auto& c : p.scheme) c = lower(c);
+  if (p.scheme != "http" && p.scheme != "https")
+    throw HttpError(ErrorKind::InvalidRequest,
+                    fmt::format("Only http and https URLs are supported, not {}.", p.scheme.empty() ? "this one" : p.scheme));
+  auto host = u.get(CURLUPART_HOST);
+  if (host.empty()) throw HttpError(ErrorKind::InvalidRequest, "The URL has no host; the request was not sent.");
+  auto port = u.get(CURLUPART_PORT);
+  p.authority = port.empty() ? host : host + ":" + port;
+  p.url = u.get(CURLUPART_URL);
+  return p;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void remove_header(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.first, name); });
+}
+
+// The system's CA bundle as libcurl would load it, so that an extra CA can
+// be added to it rather than replace it.
+std::string system_ca_bundle() {
+  std::string path;
+  if (CURL* e = curl_easy_init()) {
+    char* p = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p) path = p;
+    curl_easy_cleanup(e);
+  }
+  if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+namespace detail {
+
+struct Core;
+
+// One exchange in flight. The worker thread owns `easy` and everything
+// libcurl points into; the fields under `mu` are shared with the task that
+// reads the response.
+struct Transfer {
+  std::shared_ptr<Core> core;
+  std::string method;
+  std::string authority;
+  std::string url;
+  Duration connect_timeout{0};
+  Duration timeout{0};  // as the caller set it, for messages (zero: none)
+  bool https = false;
+  std::size_t capacity = 0;
+
+  // Worker-only once submitted.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mu;
+  wait::WaitQueue waiters;  // the one task waiting for the head or a chunk
+  int status = 0;
+  Headers headers;
+  bool head_ready = false;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;          // the write callback asked libcurl to pause
+  bool resume_queued = false;   // a resume is on its way to the worker
+  bool finished = false;        // no more body will arrive
+  bool aborted = false;         // cancelled, dropped or shut down
+  std::optional<HttpError> error;
+
+  CancellationToken::Registration cancel_registration;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+// The worker: one thread that alone calls into the multi handle and the
+// easy handles added to it. Other threads talk to it through commands.
+struct Core {
+  enum class Op { Add, Abort, Resume };
+  struct Command {
+    Op op;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  CURLM* multi = nullptr;
+  std::string ca_blob;  // system CAs plus the extra CA file, when one is set
+  std::mutex mu;
+  std::vector<Command> commands;
+  bool stopping = false;
+  std::thread thread;
+  // Worker-only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
+
+  Core() {
+    multi = curl_multi_init();
+    if (!multi) throw HttpError(ErrorKind::Network, "The HTTP client could not be started.");
+  }
+  ~Core() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // False when the worker has stopped (the command is dropped).
+  bool post(Op op, std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard g(mu);
+      if (stopping) return false;
+      commands.push_back({op, std::move(t)});
+    }
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  void start() {
+    thread = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard g(mu);
+      if (stopping) return;
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+  }
+
+  void run();
+  void add(const std::shared_ptr<Transfer>& t);
+  void remove(const std::shared_ptr<Transfer>& t);
+  void resume(const std::shared_ptr<Transfer>& t);
+  void finish(CURL* easy, CURLcode code);
+};
+
+// Ends a transfer with `error` now, waking its reader at once; the worker
+// detaches the handle afterwards. Whatever was buffered is dropped.
+void abort_transfer(const std::shared_ptr<Transfer>& t, const HttpError& error) {
+  std::vector<wait::Wake> wake;
+  {
+    std::lock_guard g(t->mu);
+    if (t->aborted) return;
+    // A body that was read to its end has nothing left to abort.
+    bool drained = t->finished && t->chunks.empty() && !t->error;
+    t->aborted = true;
+    if (!drained) t->error = error;
+    t->chunks.clear();
+    t->buffered = 0;
+    t->finished = true;
+    wake = t->waiters.take_all();
+  }
+  wait::complete_all(std::move(wake));
+  t->core->post(Core::Op::Abort, t);
+}
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line = trim(std::string_view(data, n));
+  std::vector<wait::Wake> wake;
+  {
+    std::lock_guard g(t->mu);
+    if (t->aborted) return 0;
+    if (t->head_ready) return n;  // trailers after a chunked body: not used
+    if (line.starts_with("HTTP/")) {
+      // A new header block: an interim (1xx) response came before, or
+      // this is the first one.
+      t->headers.clear();
+      auto sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos) {
+        auto code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), status);
+      }
+      t->status = status;
+      return n;
+    }
+    if (line.empty()) {
+      if (t->status >= 200) {
+        t->head_ready = true;
+        wake = t->waiters.take_all();
+      } else {
+        t->headers.clear();  // the end of an interim response
+      }
+    } else if ((data[0] == ' ' || data[0] == '\t') && !t->headers.empty()) {
+      // An obsolete folded continuation of the previous header.
+      t->headers.back().second += ' ';
+      t->headers.back().second += line;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+  }
+  wait::complete_all(std::move(wake));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::vector<wait::Wake> wake;
+  {
+    std::lock_guard g(t->mu);
+    if (t->aborted) return 0;  // makes libcurl stop the transfer
+    if (t->buffered >= t->capacity) {
+      // The reader is behind: libcurl keeps this data, stops reading the
+      // socket, and hands the data over again when resumed.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!t->head_ready) {
+      // Some servers send a body without a blank line we could see (not
+      // expected with HTTP/1.1 or 2, but never lose the head).
+      t->head_ready = true;
+    }
+    t->chunks.emplace_back(data, n);
+    t->buffered += n;
+    wake = t->waiters.take_all();
+  }
+  wait::complete_all(std::move(wake));
+  return n;
+}
+
+HttpError error_for(Transfer& t, CURLcode code) {
+  std::string detail = t.errbuf[0] ? std::string(trim(t.errbuf)) : std::string(curl_easy_strerror(code));
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0 && (t.timeout.count() == 0 || t.connect_timeout < t.timeout))
+        return HttpError(ErrorKind::Timeout, fmt::format("Connecting to {} timed out after {}.", t.authority,
+                                                         describe(t.connect_timeout)));
+      return HttpError(ErrorKind::Timeout,
+                       fmt::format("The request to {} timed out after {}.", t.authority, describe(t.timeout)));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError(ErrorKind::Connect, fmt::format("Could not resolve the host of {}: {}.", t.authority, detail));
+    case CURLE_COULDNT_CONNECT:
+      return HttpError(ErrorKind::Connect,
+                       fmt::format("Could not connect to {}: {}.", t.authority,
+                                   os_errno ? std::strerror(static_cast<int>(os_errno)) : detail));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpError(ErrorKind::Tls,
+                       fmt::format("The secure connection to {} failed: {}.", t.authority, detail));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HttpError(ErrorKind::InvalidRequest, fmt::format("The request to {} is not valid: {}.", t.authority, detail));
+    default:
+      return HttpError(ErrorKind::Network, fmt::format("The connection to {} failed: {}.", t.authority, detail));
+  }
+}
+
+}  // namespace
+
+void Core::run() {
+  for (;;) {
+    std::vector<Command> batch;
+    {
+      std::lock_guard g(mu);
+      if (stopping) break;
+      batch.swap(commands);
+    }
+    for (auto& c : batch) {
+      switch (c.op) {
+        case Op::Add: add(c.transfer); break;
+        case Op::Abort: remove(c.transfer); break;
+        case Op::Resume: resume(c.transfer); break;
+      }
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+    }
+    // Sleeps until a socket is ready, a libcurl timer is due or a command
+    // wakes us; the cap only bounds the damage of a missed wake-up.
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+
+  // Shutting down: fail what is in flight and what was still queued.
+  std::vector<Command> rest;
+  {
+    std::lock_guard g(mu);
+    rest.swap(commands);
+  }
+  HttpError down(ErrorKind::Cancelled, kShutDown);
+  for (auto& c : rest)
+    if (c.op == Op::Add) live.emplace(c.transfer->easy, c.transfer);
+  for (auto& [easy, t] : live) {
+    curl_multi_remove_handle(multi, easy);
+    std::vector<wait::Wake> wake;
+    {
+      std::lock_guard g(t->mu);
+      if (!t->finished) {
+        t->aborted = true;
+        t->error = down;
+        t->finished = true;
+        t->chunks.clear();
+        t->buffered = 0;
+      }
+      wake = t->waiters.take_all();
+    }
+    wait::complete_all(std::move(wake));
+  }
+  live.clear();
+}
+
+void Core::add(const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard g(t->mu);
+    if (t->aborted) return;  // cancelled before it reached the worker
+  }
+  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    std::vector<wait::Wake> wake;
+    {
+      std::lock_guard g(t->mu);
+      t->error = HttpError(ErrorKind::Network, "The HTTP client could not start the request.");
+      t->finished = true;
+      wake = t->waiters.take_all();
+    }
+    wait::complete_all(std::move(wake));
+    return;
+  }
+  live.emplace(t->easy, t);
+}
+
+void Core::remove(const std::shared_ptr<Transfer>& t) {
+  auto it = live.find(t->easy);
+  if (it == live.end()) return;
+  curl_multi_remove_handle(multi, t->easy);
+  live.erase(it);
+  curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+}
+
+void Core::resume(const std::shared_ptr<Transfer>& t) {
+  if (!live.contains(t->easy)) return;
+  {
+    std::lock_guard g(t->mu);
+    t->paused = false;
+    t->resume_queued = false;
+    if (t->aborted) return;
+  }
+  // May call on_body at once with the data held back; no lock is held.
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+}
+
+void Core::finish(CURL* easy, CURLcode code) {
+  auto it = live.find(easy);
+  if (it == live.end()) return;
+  auto t = it->second;
+  live.erase(it);
+  std::optional<HttpError> failure;
+  if (code != CURLE_OK) failure = error_for(*t, code);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  t->easy = nullptr;
+  std::vector<wait::Wake> wake;
+  int status = 0;
+  {
+    std::lock_guard g(t->mu);
+    status = t->status;
+    if (!t->aborted) {
+      if (failure) {
+        t->error = failure;
+      } else if (!t->head_ready) {
+        t->error = HttpError(ErrorKind::Network,
+                             fmt::format("The server at {} closed the connection without a response.", t->authority));
+      }
+      t->finished = true;
+    }
+    wake = t->waiters.take_all();
+  }
+  wait::complete_all(std::move(wake));
+  // Method, host and outcome only: headers, bodies and the path's query
+  // may carry credentials.
+  log::debug(kLogTarget, "request finished",
+             {{"method", t->method},
+              {"host", t->authority},
+              {"status", std::to_string(status)},
+              {"error", failure ? failure->what() : ""}});
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Response
+
+Response::Response(std::shared_ptr<detail::Transfer> t, int status, Headers headers, std::string url)
+    : transfer_(std::move(t)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    abort();
+    transfer_ = std::move(o.transfer_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+    url_ = std::move(o.url_);
+  }
+  return *this;
+}
+
+Response::~Response() { abort(); }
+
+void Response::abort() {
+  if (transfer_) detail::abort_transfer(transfer_, HttpError(ErrorKind::Cancelled, kAborted));
+}
+
+Task<std::optional<std::string>> Response::next_chunk() {
+  auto t = transfer_;
+  if (!t) throw HttpError(ErrorKind::Cancelled, kAborted);
+  for (;;) {
+    std::optional<std::string> chunk;
+    std::optional<HttpError> failure;
+    bool at_end = false;
+    bool resume = false;
+    {
+      std::lock_guard g(t->mu);
+      if (!t->chunks.empty()) {
+        chunk = std::move(t->chunks.front());
+        t->chunks.pop_front();
+        t->buffered -= chunk->size();
+        // Resume once half the buffer is free, not at every chunk, so a
+        // slow reader does not pause and resume the transfer per chunk.
+        if (t->paused && !t->resume_queued && t->buffered <= t->capacity / 2) {
+          t->resume_queued = true;
+          resume = true;
+        }
+      } else if (t->finished) {
+        if (t->error)
+          failure = t->error;
+        else
+          at_end = true;
+      }
+    }
+    if (resume) t->core->post(detail::Core::Op::Resume, t);
+    if (chunk) co_return chunk;
+    if (failure) throw *failure;
+    if (at_end) co_return std::nullopt;
+    co_await wait::park(t, t->mu, t->waiters, [&] { return !t->chunks.empty() || t->finished; });
+  }
+}
+
+Task<std::string> Response::read_all(std::size_t limit) {
+  auto too_large = [&] {
+    abort();
+    return HttpError(ErrorKind::BodyTooLarge,
+                     fmt::format("The response body is larger than the limit of {} bytes.", limit));
+  };
+  if (auto len = header("content-length")) {
+    unsigned long long n = 0;
+    auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+    if (ec == std::errc() && n > limit) throw too_large();
+  }
+  std::string out;
+  while (auto chunk = co_await next_chunk()) {
+    if (out.size() + chunk->size() > limit) throw too_large();
+    out += *chunk;
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------- Client
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<detail::Core> core;
+};
+
+namespace {
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw HttpError(ErrorKind::Network, "The HTTP library could not be initialised.");
+  });
+}
+}  // namespace
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
+  init_curl_once();
+  for (const auto& h : options.default_headers) validate_header(h);
+  if (options.body_buffer_bytes == 0) options.body_buffer_bytes = 1;
+  impl_->core = std::make_shared<detail::Core>();
+  if (!options.extra_ca_file.empty()) {
+    std::ifstream f(options.extra_ca_file, std::ios::binary);
+    std::ostringstream extra;
+    extra << f.rdbuf();
+    if (!f || extra.str().empty())
+      throw HttpError(ErrorKind::InvalidRequest,
+                      fmt::format("Cannot read the CA file {}.", options.extra_ca_file));
+    impl_->core->ca_blob = system_ca_bundle() + "\n" + extra.str();
+  }
+  impl_->options = std::move(options);
+  impl_->core->start();
+}
+
+Client::~Client() { impl_->core->stop(); }
+
+Client& Client::shared() {
+  // Deliberately never destroyed: tasks may still use it while static
+  // objects are torn down at exit.
+  static Client* client = new Client();
+  return *client;
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Task<Response> Client::send(Request request, CancellationToken token) {
+  const auto& opts = impl_->options;
+  auto total = request.timeout.value_or(opts.timeout);
+  std::optional<SteadyClock::time_point> deadline;
+  if (total.count() > 0) deadline = SteadyClock::now() + total;
+  unsigned redirects_left = request.max_redirects;
+  for (;;) {
+    Response response = co_await send_once(request, token, deadline);
+    if (redirects_left == 0 || !is_redirect(response.status())) co_return std::move(response);
+    auto location = response.header("location");
+    if (!location) co_return std::move(response);
+    auto from = parse_url(request.url);
+    auto to = parse_url(*location, &from.url);
+    --redirects_left;
+    int status = response.status();
+    if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      remove_header(request.headers, "content-type");
+      remove_header(request.headers, "content-length");
+    }
+    // Credentials meant for one origin are not handed to another.
+    if (from.scheme != to.scheme || !iequals(from.authority, to.authority)) {
+      remove_header(request.headers, "authorization");
+      remove_header(request.headers, "proxy-authorization");
+      remove_header(request.headers, "cookie");
+    }
+    request.url = to.url;
+  }
+}
+
+Task<Response> Client::send_once(const Request& request, const CancellationToken& token,
+                                 std::optional<SteadyClock::time_point> deadline) {
+  const auto& opts = impl_->options;
+  if (!is_token(request.method) || request.method.size() > 32)
+    throw HttpError(ErrorKind::InvalidRequest, "The request method is not valid; the request was not sent.");
+  auto url = parse_url(request.url);
+  Headers headers;
+  for (const auto& h : opts.default_headers)
+    if (!find_header(request.headers, h.first)) headers.push_back(h);
+  for (const auto& h : request.headers) {
+    validate_header(h);
+    headers.push_back(h);
+  }
+  if (token.is_cancelled()) throw HttpError(ErrorKind::Cancelled, kAborted);
+
+  auto t = std::make_shared<detail::Transfer>();
+  t->core = impl_->core;
+  t->method = request.method;
+  t->authority = url.authority;
+  t->url = url.url;
+  t->https = url.scheme == "https";
+  t->capacity = opts.body_buffer_bytes;
+  t->connect_timeout = request.connect_timeout.value_or(opts.connect_timeout);
+  t->timeout = request.timeout.value_or(opts.timeout);
+  Duration remaining{0};
+  if (deadline) {
+    remaining = std::chrono::duration_cast<Duration>(*deadline - SteadyClock::now());
+    if (remaining.count() <= 0)
+      throw HttpError(ErrorKind::Timeout,
+                      fmt::format("The request to {} timed out after {}.", url.authority, describe(t->timeout)));
+  }
+
+  CURL* e = curl_easy_init();
+  if (!e) throw HttpError(ErrorKind::Network, "The HTTP client could not start the request.");
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours to decide (see send)
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, detail::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->core->ca_blob.empty()) {
+    curl_blob blob{impl_->core->ca_blob.data(), impl_->core->ca_blob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (t->connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->connect_timeout.count()));
+  if (remaining.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+
+  t->body = request.body;
+  const auto& m = request.method;
+  bool sends_body = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!sends_body) {
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : headers) {
+    // libcurl drops a header written "Name:"; "Name;" sends it empty.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Suppress what libcurl would add on its own: a form content type on
+  // every body, and an "Expect: 100-continue" round trip before large ones.
+  if (sends_body && !find_header(headers, "content-type")) lines.emplace_back("Content-Type:");
+  if (!find_header(headers, "expect")) lines.emplace_back("Expect:");
+  for (const auto& line : lines) {
+    auto* next = curl_slist_append(t->header_list, line.c_str());
+    if (!next) throw HttpError(ErrorKind::Network, "Out of memory while building the request.");
+    t->header_list = next;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  // From here on the transfer is aborted unless a Response takes it over.
+  struct AbortUnlessReleased {
+    std::shared_ptr<detail::Transfer> t;
+    ~AbortUnlessReleased() {
+      if (t) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
+    }
+  } guard{t};
+
+  t->cancel_registration = token.on_cancel([weak = std::weak_ptr<detail::Transfer>(t)] {
+    if (auto t = weak.lock()) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
+  });
+  if (!impl_->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
+
+  for (;;) {
+    std::optional<HttpError> failure;
+    std::optional<Response> response;
+    {
+      std::lock_guard g(t->mu);
+      if (t->aborted || (!t->head_ready && t->finished)) {
+        failure = t->error.value_or(HttpError(ErrorKind::Cancelled, kAborted));
+      } else if (t->head_ready) {
+        response.emplace(Response(t, t->status, t->headers, t->url));
+      }
+    }
+    if (failure) throw *failure;
+    if (response) {
+      guard.t.reset();
+      co_return std::move(*response);
+    }
+    co_await wait::park(t, t->mu, t->waiters, [&] { return t->head_ready || t->finished; });
+  }
+}
+
+}  // namespace tavrin_platform::http

@@ -1,0 +1,187 @@
+// The HTTP client every outbound request of the program goes through
+// (model providers, the relay, sign-in servers, MCP servers, the
+// marketplace).
+//
+// One worker thread per client drives all of that client's transfers
+// through libcurl's multi interface, so a request costs no thread of its
+// own. Tasks on any runtime thread send requests and read bodies; they
+// suspend without blocking while the worker moves bytes.
+//
+// A response is handed over as soon as its status line and headers are in;
+// the body follows as a stream of chunks. Each transfer buffers only a
+// bounded amount of body: when the reader falls behind, the transfer is
+// paused (and TCP pushes back on the server) until the reader catches up.
+//
+// Safety rules enforced here, whatever the caller passes: only http and
+// https URLs; TLS peers are always verified (system CA store, plus an
+// optional extra CA file per client); redirects are followed only when the
+// request asks; header names and values that could split the request (CR,
+// LF, NUL, or a name that is not an HTTP token) are refused before anything
+// is sent; request headers and bodies are never logged.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cancel.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin_platform::http {
+
+// Header lists keep their order and may repeat a name (a repeated name is
+// sent, or was received, once per entry).
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// The first value of `name` in `headers`, compared without regard to case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// What went wrong, for callers that decide on retries or wording. A
+// response with an error status is not a failure of the client: it arrives
+// as a normal `Response`.
+enum class ErrorKind {
+  InvalidRequest,  // refused before sending (bad URL, scheme, method or header)
+  Connect,         // the host could not be resolved or reached
+  Tls,             // the TLS handshake or certificate verification failed
+  Network,         // the connection failed after it was set up
+  Timeout,         // the connect or the whole-exchange time-out fired
+  Cancelled,       // the request's token fired, or the client shut down
+  BodyTooLarge,    // `read_all` met more bytes than its limit
+};
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+  // True for failures of the transport (worth a retry by a caller that
+  // retries), false for refusals, cancellation and the body limit.
+  bool is_transport() const {
+    return kind_ == ErrorKind::Connect || kind_ == ErrorKind::Tls || kind_ == ErrorKind::Network ||
+           kind_ == ErrorKind::Timeout;
+  }
+
+ private:
+  ErrorKind kind_;
+};
+
+using Duration = std::chrono::milliseconds;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent after the client's default headers; a name given here replaces a
+  // default header of the same name (compared without regard to case).
+  Headers headers;
+  std::string body;
+  // Limits for connecting, and for the whole exchange from the start until
+  // the body has been read completely (so it also bounds a streamed body
+  // and a slow reader). Unset means the client's default.
+  std::optional<Duration> connect_timeout;
+  std::optional<Duration> timeout;
+  // How many redirects to follow; 0 (the default) hands a 3xx response to
+  // the caller like any other.
+  unsigned max_redirects = 0;
+
+  Request& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// A response whose status and headers have arrived; its body is read with
+// `next_chunk` or `read_all`. Dropping it aborts whatever is left of the
+// transfer. Move-only; not for concurrent use by two tasks.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+  // The URL that answered (differs from the request's after a redirect).
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body as it arrived from the network; nullopt at
+  // its end. Throws HttpError when the transfer fails, times out or is
+  // cancelled (chunks that arrived before a network failure are returned
+  // first; cancellation drops them).
+  Task<std::optional<std::string>> next_chunk();
+
+  // The rest of the body. Throws HttpError(BodyTooLarge) as soon as more
+  // than `limit` bytes are seen (or announced by Content-Length), and
+  // aborts the transfer.
+  Task<std::string> read_all(std::size_t limit);
+
+  // Stops the transfer now; later reads throw HttpError(Cancelled).
+  void abort();
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::Transfer> t, int status, Headers headers, std::string url);
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  Headers headers_;
+  std::string url_;
+};
+
+struct ClientOptions {
+  // Sent with every request unless the request gives the same name.
+  Headers default_headers;
+  Duration connect_timeout = std::chrono::seconds(30);
+  // Whole-exchange limit of requests that set none; zero means none.
+  Duration timeout = Duration::zero();
+  // A PEM file of certificate authorities trusted in addition to the
+  // system's (a test CA, a company's own CA). Empty means none.
+  std::string extra_ca_file;
+  // How much body one transfer buffers before it pauses the network.
+  std::size_t body_buffer_bytes = 256 * 1024;
+};
+
+class Client {
+ public:
+  // Starts the client's worker thread. Throws HttpError(InvalidRequest)
+  // when a default header is malformed or the extra CA file cannot be read.
+  explicit Client(ClientOptions options = {});
+  // Stops the worker; transfers still running fail with Cancelled.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The process-wide client (default options); never destroyed, so it may
+  // be used until the process ends.
+  static Client& shared();
+
+  // Sends `request` and completes once the response's status and headers
+  // are in (following redirects when the request allows them). Throws
+  // HttpError: InvalidRequest before anything is sent, Cancelled promptly
+  // when `token` fires, the transport kinds when the exchange fails. The
+  // token keeps governing the body after the response is returned.
+  Task<Response> send(Request request, CancellationToken token = {});
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  Task<Response> send_once(const Request& request, const CancellationToken& token,
+                           std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin_platform::http
