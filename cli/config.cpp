@@ -1,0 +1,323 @@
+#include "cli/config.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/unicode.hpp"
+
+namespace tavrin::config {
+
+namespace unicode = tavrin_platform::unicode;
+
+namespace {
+
+std::atomic<std::uint64_t> g_counter{0};
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// The variable as text: none when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  auto v = env(name);
+  if (!v || !unicode::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::filesystem::path> user_home() {
+  if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::uint32_t(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return Error{fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(err))};
+}
+
+bool is_private(std::uint32_t a) {
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+}
+
+std::optional<Ipv4> probe_lan_ip() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<Ipv4> out;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = 0;
+  from.sin_addr.s_addr = htonl(INADDR_ANY);
+  const std::string probe(kLanProbeAddress);
+  if (::inet_pton(AF_INET, probe.c_str(), &to.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+      const std::uint32_t a = ntohl(local.sin_addr.s_addr);
+      if (a != 0 && (a >> 24) != 127) out = Ipv4{a};
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// ---- Config ----
+
+Config Config::load(std::optional<std::filesystem::path> home, std::optional<std::uint16_t> port) {
+  Config c;
+  if (home) {
+    c.home = std::move(*home);
+  } else if (auto h = env("TAVRIN_HOME")) {
+    c.home = std::filesystem::path(*h);
+  } else if (auto user = user_home()) {
+    c.home = *user / ".tavrin";
+  } else {
+    c.home = std::filesystem::path(".") / ".tavrin";
+  }
+  if (port) {
+    c.port = *port;
+  } else if (auto p = env_text("TAVRIN_PORT"); p && parse_port(*p)) {
+    c.port = *parse_port(*p);
+  } else {
+    c.port = kDefaultPort;
+  }
+  return c;
+}
+
+// ---- relay URLs ----
+
+std::optional<std::string> normalize_relay_url(std::string_view url) {
+  if (!unicode::is_valid_utf8(url)) return std::nullopt;
+  std::string_view t = unicode::trim(url);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> Settings::effective_relay_url() const {
+  if (auto v = env_text("TAVRIN_RELAY_URL"); v && !unicode::trim(*v).empty()) return normalize_relay_url(*v);
+  if (!relay_url) return std::nullopt;
+  return normalize_relay_url(*relay_url);
+}
+
+std::optional<std::string> default_relay_url() {
+  auto v = env_text("TAVRIN_DEFAULT_RELAY_URL");
+  if (!v) return std::nullopt;
+  return normalize_relay_url(*v);
+}
+
+std::optional<std::string> dev_relay_url() {
+  auto v = env_text("TAVRIN_DEV");
+  if (!v || v->empty() || *v == "0") return std::nullopt;
+  const auto ip = lan_ip();
+  return fmt::format("http://{}:{}", ip ? ip->to_string() : std::string("127.0.0.1"), kDevRelayPort);
+}
+
+// ---- lan_ip ----
+
+std::string Ipv4::to_string() const {
+  return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff);
+}
+
+std::optional<Ipv4> pick_lan_ip(const std::vector<InterfaceAddress>& interfaces) {
+  static constexpr std::string_view kSkipped[] = {"utun", "tun", "tap", "wg", "zt", "bridge",
+                                                  "docker", "vmnet", "awdl", "llw", "ipsec", "ppp"};
+  std::vector<std::pair<int, std::uint32_t>> found;
+  for (const auto& i : interfaces) {
+    const std::uint32_t a = i.address.value;
+    if (a == 0 || (a >> 24) == 127 || (a >> 16) == ((169u << 8) | 254u)) continue;
+    std::string name = i.name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool skipped = std::any_of(std::begin(kSkipped), std::end(kSkipped),
+                                     [&](std::string_view p) { return name.starts_with(p); });
+    if (skipped) continue;
+    found.emplace_back(is_private(a) ? 0 : 1, a);
+  }
+  if (found.empty()) return std::nullopt;
+  std::stable_sort(found.begin(), found.end());
+  return Ipv4{found.front().second};
+}
+
+std::optional<Ipv4> lan_ip() {
+  std::vector<InterfaceAddress> list;
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) == 0) {
+    for (ifaddrs* i = head; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      list.push_back({i->ifa_name, Ipv4{ntohl(sin->sin_addr.s_addr)}});
+    }
+    ::freeifaddrs(head);
+  }
+  if (auto ip = pick_lan_ip(list)) return ip;
+  return probe_lan_ip();
+}
+
+// ---- clocks ----
+
+double now_secs() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) return 0.0;
+  return double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9;
+}
+
+std::int64_t now_unix() { return static_cast<std::int64_t>(std::trunc(now_secs())); }
+
+// ---- private files ----
+
+std::filesystem::path private_temp_path(const std::filesystem::path& target, std::uint64_t n) {
+  std::filesystem::path tmp = target;
+  tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), n));
+  return tmp;
+}
+
+Result<void> write_private_text(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return io_error("create the directory", parent, ec.value());
+  }
+
+  const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_seq_cst);
+  const std::filesystem::path tmp = private_temp_path(path, n);
+  // Owner-only from the first byte; never through a planted link. A stale
+  // file of the same name (an earlier process with this pid) is replaced.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0) return io_error("create", tmp, errno);
+
+  auto fail = [&](std::string_view what) {
+    const int err = errno;
+    ::close(fd);
+    return io_error(what, tmp, err);
+  };
+  // The umask may have taken bits away; the mode is exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return fail("set the permissions of");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail("flush");
+  if (::close(fd) != 0) return io_error("write", tmp, errno);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return io_error("replace", path, errno);
+
+  // Make the rename itself durable; the new file is in place either way.
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> make_private(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return io_error("read the metadata of", path, errno);
+  const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if (::chmod(path.c_str(), mode) != 0) return io_error("set the permissions of", path, errno);
+  return {};
+}
+
+Result<void> create_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return io_error("create the directory", path, ec.value());
+  return make_private(path);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  // Sized up front so that a secret is not left behind in grown buffers.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < (1 << 26)) out.reserve(std::size_t(st.st_size) + 1);
+  char buf[16384];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      keys::wipe(out);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  keys::wipe(buf, sizeof buf);
+  ::close(fd);
+  return out;
+}
+
+// ---- Settings ----
+
+Settings Settings::load(const std::filesystem::path& home) {
+  return read_json<Settings>(home / "settings.json").value_or(Settings{});
+}
+
+Result<void> Settings::save(const Settings& settings, const std::filesystem::path& home) {
+  return write_json_private(home / "settings.json", settings);
+}
+
+
+const tavrin_platform::record::Spec<Settings>& Settings::record_spec() {
+  namespace rec = tavrin_platform::record;
+  static const auto spec = rec::Spec<Settings>::record("Settings")
+                               .no_array_form()
+                               .optional("relay_url", &Settings::relay_url, rec::Emit::NullWhenAbsent)
+                               .optional("marketplace_url", &Settings::marketplace_url);
+  return spec;
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,79 @@
+#include "cli/crypto.hpp"
+
+#include <sodium.h>
+
+namespace tavrin::crypto {
+namespace {
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+void drop_plaintext(std::string& s) {
+  keys::wipe(s);
+  s.clear();
+  s.shrink_to_fit();
+}
+
+void drop_plaintext(Bytes& b) {
+  keys::wipe(b);
+  b.clear();
+  b.shrink_to_fit();
+}
+
+Result<Bytes> seal(std::string_view recipient, std::string_view plaintext) {
+  auto pk = keys::unb64_32(recipient);
+  if (!pk) return pk.error();
+  if (sodium_init() < 0) return Error{"seal failed"};
+  Bytes out(plaintext.size() + crypto_box_SEALBYTES);
+  if (crypto_box_seal(out.data(), u8(plaintext), plaintext.size(), pk->data()) != 0) {
+    return Error{"seal failed"};
+  }
+  return out;
+}
+
+Result<Bytes> unseal(const BoxSecret& secret, std::string_view sealed) {
+  static const Error kNotOurs{"unseal failed: not addressed to this key"};
+  if (sealed.size() < crypto_box_SEALBYTES) return kNotOurs;
+  // One spare byte keeps the output pointer valid for an empty plaintext.
+  Bytes out(sealed.size() - crypto_box_SEALBYTES + 1);
+  if (crypto_box_seal_open(out.data(), u8(sealed), sealed.size(), secret.public_key().data(),
+                           secret.secret().data()) != 0) {
+    return kNotOurs;
+  }
+  out.pop_back();
+  return out;
+}
+
+Result<Bytes> encrypt(const Key32& key, std::string_view kind, std::string_view plaintext) {
+  if (sodium_init() < 0) return Error{"encryption failed"};
+  constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  Bytes out(kNonce + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  randombytes_buf(out.data(), kNonce);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written, u8(plaintext), plaintext.size(),
+                                                 u8(kind), kind.size(), nullptr, out.data(), key.data()) != 0) {
+    return Error{"encryption failed"};
+  }
+  out.resize(kNonce + written);
+  return out;
+}
+
+Result<Bytes> decrypt(const Key32& key, std::string_view kind, std::string_view envelope) {
+  constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  if (envelope.size() < kNonce + 1) return Error{"envelope too short"};
+  static const Error kFailed{"decryption failed"};
+  if (sodium_init() < 0) return kFailed;
+  const std::size_t body = envelope.size() - kNonce;
+  if (body < crypto_aead_xchacha20poly1305_ietf_ABYTES) return kFailed;
+  Bytes out(body - crypto_aead_xchacha20poly1305_ietf_ABYTES + 1);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, u8(envelope) + kNonce, body,
+                                                 u8(kind), kind.size(), u8(envelope), key.data()) != 0) {
+    return kFailed;
+  }
+  out.resize(written);
+  return out;
+}
+
+}  // namespace tavrin::crypto

@@ -1,0 +1,171 @@
+#include "platform/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace tavrin_platform::unicode {
+
+std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& bad_len) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad_len = 1;
+    return 0;
+  }
+  char32_t value = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const std::size_t i = pos + k;
+    const unsigned char lower = k == 1 ? lo : 0x80;
+    const unsigned char upper = k == 1 ? hi : 0xBF;
+    if (i >= text.size() || byte(i) < lower || byte(i) > upper) {
+      bad_len = k;
+      return 0;
+    }
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  cp = value;
+  return len;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  char32_t cp;
+  std::size_t bad;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = decode_at(bytes, i, cp, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  char32_t cp;
+  std::size_t bad;
+  while (i < bytes.size()) {
+    const std::size_t n = decode_at(bytes, i, cp, bad);
+    if (n == 0) {
+      append_utf8(out, kReplacement);
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+bool is_alphanumeric(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  char32_t cp;
+  std::size_t bad;
+  while (i < text.size()) {
+    const std::size_t n = decode_at(text, i, cp, bad);
+    if (n == 0 || !is_white_space(cp)) break;
+    i += n;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t bad;
+    const std::size_t n = decode_at(text, start, cp, bad);
+    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string to_lower(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  char32_t cp;
+  std::size_t bad;
+  while (i < text.size()) {
+    const std::size_t n = decode_at(text, i, cp, bad);
+    i += n == 0 ? bad : n;
+    ++count;
+  }
+  return count;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  char32_t cp;
+  std::size_t bad;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) {
+    const std::size_t len = decode_at(text, i, cp, bad);
+    i += len == 0 ? bad : len;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace tavrin_platform::unicode

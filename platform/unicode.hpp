@@ -1,0 +1,47 @@
+// Small Unicode helpers on UTF-8 text: lossy decoding, White_Space
+// trimming, alphanumeric tests, full lower-casing, and counting and cutting
+// by code point. Character properties and case mapping come from ICU.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin_platform::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point that starts at `text[pos]`. On success returns the
+// sequence length (1 to 4) and stores the code point; on an ill-formed
+// sequence returns 0 and stores in `bad_len` the length of its maximal
+// subpart (at least 1), which stands for one U+FFFD.
+std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& bad_len);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Bytes to UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Appends `cp` encoded as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_white_space(char32_t cp);   // the White_Space property
+bool is_alphanumeric(char32_t cp);  // Alphabetic or a number (Nd, Nl, No)
+
+// Removes White_Space code points from both ends (or one end).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Full lower-casing (context-sensitive, as for final sigma). Invalid UTF-8
+// is decoded lossily first.
+std::string to_lower(std::string_view text);
+
+// Number of code points; each maximal invalid subpart counts as one.
+std::size_t count_chars(std::string_view text);
+
+// The first `n` code points (the whole text when it has fewer). Never splits
+// a sequence.
+std::string_view take_chars(std::string_view text, std::size_t n);
+
+}  // namespace tavrin_platform::unicode

@@ -1,0 +1,39 @@
+#include "platform/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace u = tavrin_platform::unicode;
+
+TEST(Unicode, LossyDecodingUsesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                      // truncated three-byte sequence: one replacement
+      {"\xe2\x82\xac", "\xe2\x82\xac"},     // euro sign
+      {"\xed\xa0\x80", r + r + r},          // encoded surrogate: each byte on its own
+      {"\xf0\x9f\x98", r},                  // truncated four-byte sequence
+      {"\xc0\xaf", r + r},                  // overlong
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::lossy_utf8(c.in), c.out) << c.in;
+  EXPECT_TRUE(u::is_valid_utf8("h\xc3\xa9"));
+  EXPECT_FALSE(u::is_valid_utf8("h\xc3"));
+}
+
+TEST(Unicode, TrimCountCutLower) {
+  EXPECT_EQ(u::trim("\xe3\x80\x80 \t x y\n\xc2\xa0"), "x y");  // ideographic space, no-break space
+  EXPECT_EQ(u::trim("   "), "");
+  EXPECT_EQ(u::trim_start("  a "), "a ");
+  EXPECT_EQ(u::trim_end("  a \xe2\x80\xa8"), "  a");
+  EXPECT_EQ(u::count_chars("h\xc3\xa9llo\xf0\x9f\x98\x80"), 6u);
+  EXPECT_EQ(u::take_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(u::take_chars("ab", 5), "ab");
+  EXPECT_EQ(u::to_lower("\xc3\x89T\xc3\x89 \xce\xa3\xce\x91\xce\xa3"), "\xc3\xa9t\xc3\xa9 \xcf\x83\xce\xb1\xcf\x82");
+  EXPECT_TRUE(u::is_alphanumeric(U'\u00e9'));
+  EXPECT_TRUE(u::is_alphanumeric(U'\u00bd'));  // vulgar fraction one half: a number
+  EXPECT_FALSE(u::is_alphanumeric(U'-'));
+}
