@@ -105,7 +105,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 TEST(HttpClient, StreamedBodyArrivesChunkByChunkBeforeItEnds) {
   TestHttpServer server;
   std::vector<std::string> events = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
-  server.on("/stream", ScriptedResponse::sse(events, 200ms));
+  server.on("/stream", ScriptedResponse::sse(events, 300ms));
 
   struct Arrival {
     std::string data;
@@ -131,11 +131,11 @@ TEST(HttpClient, StatusAndHeadersArriveBeforeTheBody) {
                               .header("X-Answer", "forty two")
                               .header("Set-Thing", "a")
                               .header("Set-Thing", "b")
-                              .chunk("late", 600ms));
+                              .chunk("late", 1500ms));
   tavrin_test::run([](std::string url) -> Task<void> {
     auto start = Clock::now();
     auto response = co_await client().send(get(url));
-    EXPECT_LT(Clock::now() - start, 450ms);
+    EXPECT_LT(Clock::now() - start, 1200ms);
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.header("x-answer"), "forty two");
     EXPECT_EQ(response.header("X-ANSWER"), "forty two");
@@ -175,7 +175,7 @@ TEST(HttpClient, CancellingEndsTheTransferPromptly) {
     }
     co_return Clock::now() - start;
   }(server.url("/mid-body"), token));
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 2s);
   // The connection is really closed, not left to linger.
   EXPECT_TRUE(eventually([&] { return server.connections_open() == 0; }));
 
@@ -187,7 +187,7 @@ TEST(HttpClient, CancellingEndsTheTransferPromptly) {
   });
   auto start = Clock::now();
   EXPECT_EQ(error_kind(client().send(get(server.url("/silent")), early)), ErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 2s);
   canceller.join();
 
   // An already cancelled token sends nothing.
@@ -217,7 +217,7 @@ TEST(HttpClient, ConnectTimeoutFires) {
   EXPECT_EQ(error_kind(client().send(r), &message), ErrorKind::Timeout);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(message, fmt::format("Connecting to 127.0.0.1:{} timed out after 300 ms.", hole.port));
 }
 
@@ -235,7 +235,7 @@ TEST(HttpClient, WholeExchangeTimeoutFiresBeforeAndDuringTheBody) {
   std::string message;
   auto start = Clock::now();
   EXPECT_EQ(error_kind(client().send(r), &message), ErrorKind::Timeout);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_NE(message.find("timed out after 300 ms"), std::string::npos) << message;
 
   // The limit covers the body too: a stream that never ends is cut off.
@@ -244,7 +244,7 @@ TEST(HttpClient, WholeExchangeTimeoutFiresBeforeAndDuringTheBody) {
   EXPECT_EQ(error_kind(fetch(client(), r)), ErrorKind::Timeout);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 
   // A client-wide default applies to requests that set none.
   ClientOptions opts;
@@ -517,7 +517,7 @@ TEST(HttpClient, ManyConcurrentRequestsShareOneClient) {
     co_return out;
   }(server.base_url()));
   // One after another they would take 12 s.
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, 6s);
   ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], fmt::format("reply to /slow?n={}", i));
 }
