@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,40 +88,83 @@ using Clock = std::chrono::steady_clock;
 Task<bool> sleep_for(Clock::duration d, const CancellationToken& token);
 Task<void> sleep_for(Clock::duration d);
 
+namespace detail {
+// The `||` of Asio's awaitable operators waits for the first operation that
+// succeeds: a task that throws would be passed over and the race would wait
+// for the other side (a time-out reported instead of the error, or a hang
+// until the token fires). Catching the exception as a value makes the
+// task's failure end the race; the caller rethrows it.
+template <class T>
+struct Captured {
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+template <class T>
+Task<Captured<T>> capture(Task<T> task) {
+  Captured<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+inline Task<std::exception_ptr> capture(Task<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error;
+}
+}  // namespace detail
+
 // Races `task` against the token: nullopt (and `task` cancelled) when the
-// token fires first.
+// token fires first. An exception of `task` is rethrown.
 template <class T>
 Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await (std::move(task) || token.cancelled());
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  auto r = co_await (detail::capture(std::move(task)) || token.cancelled());
+  if (r.index() != 0) co_return std::nullopt;
+  auto& c = std::get<0>(r);
+  if (c.error) std::rethrow_exception(c.error);
+  co_return std::move(c.value);
 }
 
 // void form: true when `task` completed, false when the token fired first.
 inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return false;
-  auto r = co_await (std::move(task) || token.cancelled());
-  co_return r.index() == 0;
+  auto r = co_await (detail::capture(std::move(task)) || token.cancelled());
+  if (r.index() != 0) co_return false;
+  if (auto e = std::get<0>(r)) std::rethrow_exception(e);
+  co_return true;
 }
 
-// Races `task` against a timer: nullopt when the time-out fires first.
+// Races `task` against a timer: nullopt when the time-out fires first. An
+// exception of `task` is rethrown.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  auto r = co_await (detail::capture(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() != 0) co_return std::nullopt;
+  auto& c = std::get<0>(r);
+  if (c.error) std::rethrow_exception(c.error);
+  co_return std::move(c.value);
 }
 
 inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
-  co_return r.index() == 0;
+  auto r = co_await (detail::capture(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() != 0) co_return false;
+  if (auto e = std::get<0>(r)) std::rethrow_exception(e);
+  co_return true;
 }
 
 }  // namespace tavrin_platform

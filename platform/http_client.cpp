@@ -606,8 +606,11 @@ namespace {
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw HttpError(ErrorKind::Network, "The HTTP library could not be initialised.");
+    // On a thread of its own: the TLS library keeps per-thread error state
+    // from its start-up, which it frees only when that thread ends.
+    CURLcode rc = CURLE_OK;
+    std::thread([&] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); }).join();
+    if (rc != CURLE_OK) throw HttpError(ErrorKind::Network, "The HTTP library could not be initialised.");
   });
 }
 }  // namespace

@@ -88,3 +88,30 @@ TEST(CancellationToken, OrCancelReturnsTheValueWhenTheTaskWins) {
   }(t));
   EXPECT_FALSE(none.has_value());
 }
+
+TEST(CancellationToken, RacesRethrowTheTasksExceptionAtOnce) {
+  auto start = Clock::now();
+  auto fails = []() -> Task<int> {
+    co_await sleep_for(10ms);
+    throw std::runtime_error("task failed");
+  };
+  auto fails_void = []() -> Task<void> {
+    co_await sleep_for(10ms);
+    throw std::runtime_error("task failed");
+  };
+  CancellationToken token;
+  for (int i = 0; i < 4; ++i) {
+    try {
+      tavrin_test::run([](int i, CancellationToken t, decltype(fails) f, decltype(fails_void) fv) -> Task<void> {
+        if (i == 0) co_await with_timeout(30s, f());
+        if (i == 1) co_await with_timeout(30s, fv());
+        if (i == 2) co_await or_cancel(t, f());
+        if (i == 3) co_await or_cancel(t, fv());
+      }(i, token, fails, fails_void), 20s);
+      ADD_FAILURE() << "race " << i << " swallowed the exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task failed") << "race " << i;
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+}

@@ -1,0 +1,572 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "support/async.hpp"
+#include "support/test_http_server.hpp"
+
+using namespace tavrin_platform;
+using namespace tavrin_platform::http;
+using namespace std::chrono_literals;
+using tavrin_test::ScriptedResponse;
+using tavrin_test::TestHttpServer;
+
+namespace {
+
+Client& client() {
+  static Client c;
+  return c;
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// Runs `task` and returns the kind of the HttpError it throws (fails the
+// test when it throws none).
+template <class T>
+ErrorKind error_kind(Task<T> task, std::string* message = nullptr) {
+  auto discard = [](Task<T> t) -> Task<void> { co_await std::move(t); };
+  try {
+    tavrin_test::run(discard(std::move(task)));
+  } catch (const HttpError& e) {
+    if (message) *message = e.what();
+    return e.kind();
+  }
+  ADD_FAILURE() << "no HttpError was thrown";
+  return ErrorKind::InvalidRequest;
+}
+
+Task<std::string> fetch(Client& c, Request r, std::size_t limit = 1 << 20, CancellationToken token = {}) {
+  auto response = co_await c.send(std::move(r), token);
+  co_return co_await response.read_all(limit);
+}
+
+// A socket bound to a loopback port nobody listens on: connecting to it is
+// refused at once.
+struct ClosedPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd); }
+};
+
+// A listener that never accepts nor answers: TCP connects (the kernel
+// completes the handshake), but a TLS handshake never gets a reply, so an
+// https connection to it hangs in its connect phase.
+struct Unresponsive {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Unresponsive() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Unresponsive() { ::close(fd); }
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(HttpClient, StreamedBodyArrivesChunkByChunkBeforeItEnds) {
+  TestHttpServer server;
+  std::vector<std::string> events = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
+  server.on("/stream", ScriptedResponse::sse(events, 300ms));
+
+  struct Arrival {
+    std::string data;
+    Clock::duration at;
+  };
+  auto arrivals = tavrin_test::run([](std::string url) -> Task<std::vector<Arrival>> {
+    auto start = Clock::now();
+    auto response = co_await client().send(get(url));
+    std::vector<Arrival> out;
+    while (auto chunk = co_await response.next_chunk()) out.push_back({*chunk, Clock::now() - start});
+    co_return out;
+  }(server.url("/stream")));
+
+  ASSERT_EQ(arrivals.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(arrivals[i].data, events[i]);
+  // The first event was in hand well before the server wrote the last one.
+  EXPECT_LT(arrivals[0].at + 300ms, arrivals[2].at);
+}
+
+TEST(HttpClient, StatusAndHeadersArriveBeforeTheBody) {
+  TestHttpServer server;
+  server.on("/slow-body", ScriptedResponse()
+                              .header("X-Answer", "forty two")
+                              .header("Set-Thing", "a")
+                              .header("Set-Thing", "b")
+                              .chunk("late", 1500ms));
+  tavrin_test::run([](std::string url) -> Task<void> {
+    auto start = Clock::now();
+    auto response = co_await client().send(get(url));
+    EXPECT_LT(Clock::now() - start, 1200ms);
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.header("x-answer"), "forty two");
+    EXPECT_EQ(response.header("X-ANSWER"), "forty two");
+    EXPECT_EQ(response.header("missing"), std::nullopt);
+    int things = 0;
+    for (const auto& [k, v] : response.headers()) things += k == "Set-Thing";
+    EXPECT_EQ(things, 2);
+    EXPECT_EQ(co_await response.read_all(100), "late");
+  }(server.url("/slow-body")));
+}
+
+TEST(HttpClient, CancellingEndsTheTransferPromptly) {
+  TestHttpServer server;
+  ScriptedResponse stalled = ScriptedResponse::sse({"data: first\n\n"});
+  stalled.stall_after_body = true;
+  server.on("/mid-body", stalled);
+  ScriptedResponse silent;
+  silent.stall_before_head = true;
+  server.on("/silent", silent);
+
+  // Mid-stream: the reader waiting for the next chunk resumes at once.
+  CancellationToken token;
+  auto elapsed = tavrin_test::run([](std::string url, CancellationToken token) -> Task<Clock::duration> {
+    auto response = co_await client().send(get(url), token);
+    EXPECT_EQ(co_await response.next_chunk(), "data: first\n\n");
+    spawn_detached(co_await boost::asio::this_coro::executor, [](CancellationToken t) -> Task<void> {
+      co_await sleep_for(100ms);
+      t.cancel();
+    }(token));
+    auto start = Clock::now();
+    try {
+      co_await response.next_chunk();
+      ADD_FAILURE() << "the stalled body ended";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+      EXPECT_STREQ(e.what(), "Request aborted");
+    }
+    co_return Clock::now() - start;
+  }(server.url("/mid-body"), token));
+  EXPECT_LT(elapsed, 2s);
+  // The connection is really closed, not left to linger.
+  EXPECT_TRUE(eventually([&] { return server.connections_open() == 0; }));
+
+  // Before the head: the send itself gives up.
+  CancellationToken early;
+  std::thread canceller([early] {
+    std::this_thread::sleep_for(100ms);
+    early.cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(error_kind(client().send(get(server.url("/silent")), early)), ErrorKind::Cancelled);
+  EXPECT_LT(Clock::now() - start, 2s);
+  canceller.join();
+
+  // An already cancelled token sends nothing.
+  auto before = server.request_count();
+  EXPECT_EQ(error_kind(client().send(get(server.url("/silent")), early)), ErrorKind::Cancelled);
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(HttpClient, DroppingAResponseClosesItsConnection) {
+  TestHttpServer server;
+  ScriptedResponse endless = ScriptedResponse::sse({"data: x\n\n"});
+  endless.stall_after_body = true;
+  server.on("/endless", endless);
+  tavrin_test::run([](std::string url) -> Task<void> {
+    auto response = co_await client().send(get(url));
+    EXPECT_TRUE(co_await response.next_chunk());
+  }(server.url("/endless")));
+  EXPECT_TRUE(eventually([&] { return server.connections_open() == 0; }));
+}
+
+TEST(HttpClient, ConnectTimeoutFires) {
+  Unresponsive hole;
+  Request r = get(fmt::format("https://127.0.0.1:{}/", hole.port));
+  r.connect_timeout = 300ms;
+  std::string message;
+  auto start = Clock::now();
+  EXPECT_EQ(error_kind(client().send(r), &message), ErrorKind::Timeout);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(message, fmt::format("Connecting to 127.0.0.1:{} timed out after 300 ms.", hole.port));
+}
+
+TEST(HttpClient, WholeExchangeTimeoutFiresBeforeAndDuringTheBody) {
+  TestHttpServer server;
+  ScriptedResponse silent;
+  silent.stall_before_head = true;
+  server.on("/silent", silent);
+  ScriptedResponse endless = ScriptedResponse::sse({"data: x\n\n"});
+  endless.stall_after_body = true;
+  server.on("/endless", endless);
+
+  Request r = get(server.url("/silent"));
+  r.timeout = 300ms;
+  std::string message;
+  auto start = Clock::now();
+  EXPECT_EQ(error_kind(client().send(r), &message), ErrorKind::Timeout);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_NE(message.find("timed out after 300 ms"), std::string::npos) << message;
+
+  // The limit covers the body too: a stream that never ends is cut off.
+  r.url = server.url("/endless");
+  start = Clock::now();
+  EXPECT_EQ(error_kind(fetch(client(), r)), ErrorKind::Timeout);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+
+  // A client-wide default applies to requests that set none.
+  ClientOptions opts;
+  opts.timeout = 200ms;
+  Client limited(opts);
+  EXPECT_EQ(error_kind(fetch(limited, get(server.url("/endless")))), ErrorKind::Timeout);
+}
+
+TEST(HttpClient, TransportFailuresAreClassified) {
+  ClosedPort closed;
+  std::string message;
+  EXPECT_EQ(error_kind(client().send(get(fmt::format("http://127.0.0.1:{}/", closed.port))), &message),
+            ErrorKind::Connect);
+  EXPECT_EQ(message, fmt::format("Could not connect to 127.0.0.1:{}: Connection refused.", closed.port));
+
+  // Cut mid-body: the part that arrived is handed over, then the failure.
+  TestHttpServer server;
+  ScriptedResponse cut = ScriptedResponse::text(200, "partial");
+  cut.declared_length = 100;
+  cut.cut_after_body = true;
+  server.on("/cut", cut);
+  tavrin_test::run([](std::string url) -> Task<void> {
+    auto response = co_await client().send(get(url));
+    std::string got;
+    try {
+      while (auto c = co_await response.next_chunk()) got += *c;
+      ADD_FAILURE() << "the cut body ended normally";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Network);
+      EXPECT_TRUE(e.is_transport());
+    }
+    EXPECT_EQ(got, "partial");
+  }(server.url("/cut")));
+}
+
+TEST(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
+  TestHttpServer server;
+  server.on("/", ScriptedResponse::text(200, "sent"));
+  struct Case {
+    const char* what;
+    Request request;
+  };
+  auto with_header = [&](std::string name, std::string value) {
+    Request r = get(server.url("/"));
+    r.header(std::move(name), std::move(value));
+    return r;
+  };
+  auto with_url = [](std::string url) { return get(std::move(url)); };
+  auto with_method = [&](std::string method) {
+    Request r = get(server.url("/"));
+    r.method = std::move(method);
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"CR LF in a value", with_header("X-Test", "a\r\nInjected: yes")},
+      {"LF in a value", with_header("X-Test", "a\nb")},
+      {"CR in a value", with_header("X-Test", "a\rb")},
+      {"NUL in a value", with_header("X-Test", std::string("a\0b", 3))},
+      {"CR LF in a name", with_header("X-Test\r\nInjected", "yes")},
+      {"colon in a name", with_header("X-Test: a", "b")},
+      {"empty name", with_header("", "b")},
+      {"space in a name", with_header("X Test", "b")},
+      {"ftp scheme", with_url(fmt::format("ftp://127.0.0.1:{}/", server.port()))},
+      {"file scheme", with_url("file:///etc/passwd")},
+      {"gopher scheme", with_url("gopher://127.0.0.1/")},
+      {"no scheme", with_url(fmt::format("127.0.0.1:{}/", server.port()))},
+      {"empty URL", with_url("")},
+      {"space in URL", with_url(server.url("/a b"))},
+      {"CR LF in URL", with_url(server.url("/a\r\nX: y"))},
+      {"method with space", with_method("GET /x")},
+      {"empty method", with_method("")},
+  };
+  for (auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(error_kind(client().send(c.request), &message), ErrorKind::InvalidRequest) << c.what;
+    EXPECT_FALSE(message.empty());
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+
+  ClientOptions bad;
+  bad.default_headers = {{"X-Default", "a\r\nb"}};
+  EXPECT_THROW(Client{bad}, HttpError);
+}
+
+TEST(HttpClient, RequestIsSentExactlyWithDefaultHeaders) {
+  TestHttpServer server;
+  server.on("/echo", ScriptedResponse::text(201, "made"));
+  ClientOptions opts;
+  opts.default_headers = {{"User-Agent", "tavrin-test/1"}, {"X-Default", "d"}, {"X-Both", "default"}};
+  Client c(opts);
+  Request r;
+  r.method = "POST";
+  r.url = server.url("/echo?q=1&r=two");
+  r.header("x-both", "request").header("X-Empty", "").header("X-Twice", "1").header("X-Twice", "2");
+  r.body = std::string("hello\0world", 11);
+  auto response = tavrin_test::run(
+      [](Client& c, Request r) -> Task<std::pair<int, std::string>> {
+        auto resp = co_await c.send(std::move(r));
+        co_return std::pair{resp.status(), co_await resp.read_all(100)};
+      }(c, r));
+  EXPECT_EQ(response.first, 201);
+  EXPECT_EQ(response.second, "made");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& got = reqs[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/echo?q=1&r=two");
+  EXPECT_EQ(got.path, "/echo");
+  EXPECT_EQ(got.body, std::string("hello\0world", 11));
+  EXPECT_EQ(got.header("user-agent"), "tavrin-test/1");
+  EXPECT_EQ(got.header("x-default"), "d");
+  EXPECT_EQ(got.header("x-both"), "request");
+  EXPECT_EQ(got.header("x-empty"), "");
+  EXPECT_EQ(got.header("content-length"), "11");
+  // libcurl's own additions that would surprise a server are left out.
+  EXPECT_EQ(got.header("content-type"), std::nullopt);
+  EXPECT_EQ(got.header("expect"), std::nullopt);
+  int both = 0;
+  std::vector<std::string> twice;
+  for (const auto& [k, v] : got.headers) {
+    both += k == "x-both" || k == "X-Both";
+    if (k == "X-Twice") twice.push_back(v);
+  }
+  EXPECT_EQ(both, 1);
+  EXPECT_EQ(twice, (std::vector<std::string>{"1", "2"}));
+
+  // Other methods, with and without a body.
+  for (std::string method : {"PUT", "DELETE", "PATCH", "GET", "HEAD"}) {
+    Request m = get(server.url("/echo"));
+    m.method = method;
+    if (method == "PUT") m.body = "put body";
+    tavrin_test::run(fetch(c, m));
+    auto last = server.requests().back();
+    EXPECT_EQ(last.method, method);
+    EXPECT_EQ(last.body, method == "PUT" ? "put body" : "");
+  }
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+  TestHttpServer server, other;
+  server.on("/from", ScriptedResponse::redirect(302, "/to"));
+  server.on("/to", ScriptedResponse::text(200, "arrived"));
+  server.on("/post", ScriptedResponse::redirect(303, "/to"));
+  server.on("/loop", ScriptedResponse::redirect(307, "/loop"));
+  server.on("/away", ScriptedResponse::redirect(307, other.url("/there")));
+  server.on("/ftp", ScriptedResponse::redirect(302, "ftp://127.0.0.1/file"));
+  other.on("/there", ScriptedResponse::text(200, "elsewhere"));
+
+  // Not followed by default.
+  auto status = tavrin_test::run([](std::string url) -> Task<int> {
+    auto r = co_await client().send(get(url));
+    EXPECT_EQ(r.header("location"), "/to");
+    co_return r.status();
+  }(server.url("/from")));
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  Request follow = get(server.url("/from"));
+  follow.max_redirects = 3;
+  EXPECT_EQ(tavrin_test::run(fetch(client(), follow)), "arrived");
+  EXPECT_EQ(server.requests().back().path, "/to");
+
+  // 303 after a POST turns into a GET without the body.
+  Request post = get(server.url("/post"));
+  post.method = "POST";
+  post.body = "secret form";
+  post.header("Content-Type", "application/x-www-form-urlencoded");
+  post.max_redirects = 1;
+  EXPECT_EQ(tavrin_test::run(fetch(client(), post)), "arrived");
+  auto last = server.requests().back();
+  EXPECT_EQ(last.method, "GET");
+  EXPECT_EQ(last.body, "");
+  EXPECT_EQ(last.header("content-type"), std::nullopt);
+
+  // Past the limit the last redirect is handed over as it is.
+  Request loop = get(server.url("/loop"));
+  loop.max_redirects = 2;
+  auto before = server.request_count();
+  EXPECT_EQ(tavrin_test::run([](Request r) -> Task<int> { co_return (co_await client().send(r)).status(); }(loop)),
+            307);
+  EXPECT_EQ(server.request_count() - before, 3u);
+
+  // Credentials stay with their origin.
+  Request away = get(server.url("/away"));
+  away.header("Authorization", "Bearer secret").header("X-Keep", "1");
+  away.max_redirects = 1;
+  EXPECT_EQ(tavrin_test::run(fetch(client(), away)), "elsewhere");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.requests()[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(other.requests()[0].header("x-keep"), "1");
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer secret");
+
+  // A redirect to another scheme is refused like a request for it.
+  Request ftp = get(server.url("/ftp"));
+  ftp.max_redirects = 1;
+  EXPECT_EQ(error_kind(client().send(ftp)), ErrorKind::InvalidRequest);
+}
+
+TEST(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kChunks = 40;
+  TestHttpServer server;
+  ScriptedResponse big;
+  for (std::size_t i = 0; i < kChunks; ++i) big.chunk(std::string(kMiB, static_cast<char>('a' + i % 26)));
+  server.on("/big", big);
+
+  ClientOptions opts;
+  opts.body_buffer_bytes = 64 * 1024;
+  Client c(opts);
+  auto [written_while_slow, total] = tavrin_test::run(
+      [](Client& c, TestHttpServer& server) -> Task<std::pair<std::size_t, std::size_t>> {
+        auto response = co_await c.send(get(server.url("/big")));
+        std::size_t got = 0;
+        bool intact = true;
+        auto check = [&](const std::string& chunk) {
+          // Each MiB of the body is one repeated letter.
+          for (std::size_t at = 0; at < chunk.size();) {
+            auto run = std::min(chunk.size() - at, kMiB - got % kMiB);
+            char want = static_cast<char>('a' + (got / kMiB) % 26);
+            intact = intact && chunk.find_first_not_of(want, at) >= at + run;
+            at += run;
+            got += run;
+          }
+        };
+        check(*co_await response.next_chunk());
+        co_await sleep_for(500ms);
+        std::size_t written = server.body_bytes_written();
+        while (auto chunk = co_await response.next_chunk()) check(*chunk);
+        EXPECT_TRUE(intact);
+        co_return std::pair{written, got};
+      }(c, server));
+  // Only socket buffers and the client's small queue sit between the two.
+  EXPECT_LT(written_while_slow, kChunks * kMiB / 2);
+  EXPECT_EQ(total, kChunks * kMiB);
+}
+
+TEST(HttpClient, ReadAllEnforcesTheBodyLimit) {
+  TestHttpServer server;
+  server.on("/hundred", ScriptedResponse::text(200, std::string(100, 'x')));
+  ScriptedResponse chunked = ScriptedResponse::sse({});
+  for (int i = 0; i < 10; ++i) chunked.chunk(std::string(10, 'y'));
+  server.on("/chunked", chunked);
+
+  EXPECT_EQ(tavrin_test::run(fetch(client(), get(server.url("/hundred")), 100)), std::string(100, 'x'));
+  std::string message;
+  EXPECT_EQ(error_kind(fetch(client(), get(server.url("/hundred")), 99), &message), ErrorKind::BodyTooLarge);
+  EXPECT_EQ(message, "The response body is larger than the limit of 99 bytes.");
+  // Without a Content-Length the limit is found while reading.
+  EXPECT_EQ(error_kind(fetch(client(), get(server.url("/chunked")), 50)), ErrorKind::BodyTooLarge);
+  EXPECT_EQ(tavrin_test::run(fetch(client(), get(server.url("/chunked")), 100)), std::string(100, 'y'));
+}
+
+TEST(HttpClient, ManyConcurrentRequestsShareOneClient) {
+  TestHttpServer server;
+  server.on("/slow", [](const tavrin_test::RecordedRequest& req) {
+    auto r = ScriptedResponse::text(200, "reply to " + req.target);
+    r.head_delay = 300ms;
+    return r;
+  });
+  constexpr int kRequests = 40;
+  auto start = Clock::now();
+  auto bodies = tavrin_test::run([](std::string base) -> Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<JoinHandle<std::string>> handles;
+    for (int i = 0; i < kRequests; ++i)
+      handles.push_back(spawn(ex, fetch(client(), get(fmt::format("{}/slow?n={}", base, i)))));
+    std::vector<std::string> out;
+    for (auto& h : handles) out.push_back(co_await h.join());
+    co_return out;
+  }(server.base_url()));
+  // One after another they would take 12 s.
+  EXPECT_LT(Clock::now() - start, 6s);
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], fmt::format("reply to /slow?n={}", i));
+}
+
+TEST(HttpClient, DestroyingTheClientFailsItsTransfers) {
+  TestHttpServer server;
+  ScriptedResponse silent;
+  silent.stall_before_head = true;
+  server.on("/silent", silent);
+  auto c = std::make_unique<Client>();
+  std::thread destroyer([&] {
+    server.wait_for_requests(1);
+    c.reset();
+  });
+  EXPECT_EQ(error_kind(c->send(get(server.url("/silent")))), ErrorKind::Cancelled);
+  destroyer.join();
+}
+
+TEST(HttpClient, ExtraCaFileMustBeReadable) {
+  ClientOptions opts;
+  opts.extra_ca_file = "/nonexistent/ca.pem";
+  try {
+    Client c(opts);
+    ADD_FAILURE() << "a missing CA file was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidRequest);
+    EXPECT_STREQ(e.what(), "Cannot read the CA file /nonexistent/ca.pem.");
+  }
+}
+
+TEST(TestHttpServer, SplitsBodiesRandomlyAndServesQueuedResponsesInOrder) {
+  TestHttpServer server;
+  std::string body = "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n";
+  server.enqueue(ScriptedResponse::sse({body}).split_randomly(7));
+  server.enqueue(ScriptedResponse::text(418, "second"));
+  EXPECT_EQ(tavrin_test::run(fetch(client(), get(server.url("/any")))), body);
+  auto status = tavrin_test::run([](std::string url) -> Task<int> {
+    co_return (co_await client().send(get(url))).status();
+  }(server.url("/other")));
+  EXPECT_EQ(status, 418);
+  EXPECT_EQ(tavrin_test::run([](std::string url) -> Task<int> {
+              co_return (co_await client().send(get(url))).status();
+            }(server.url("/third"))),
+            404);
+
+  auto pieces = ScriptedResponse::sse({body}).split_randomly(7).chunks;
+  EXPECT_GT(pieces.size(), body.size() / 7);
+  for (const auto& p : pieces) {
+    EXPECT_GE(p.data.size(), 1u);
+    EXPECT_LE(p.data.size(), 7u);
+  }
+}
