@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,21 +68,46 @@ boost::asio::thread_pool& blocking_pool();
 // Runs `f` on a blocking thread and resumes the awaiting task on its own
 // executor with the result; an exception thrown by `f` is rethrown in the
 // awaiting task, never lost and never fatal.
-namespace detail {
-template <class F>
-Task<std::invoke_result_t<F>> run_blocking_job(std::shared_ptr<F> f) {
-  co_return (*f)();
-}
-}  // namespace detail
-
+//
+// g++ 12 destroys a capturing lambda twice when it is a temporary inside
+// a co_await expression, so callers name a capturing job before awaiting
+// it (`auto job = [dir] {...}; co_await spawn_blocking(job);`), and here the
+// initiation is a named local and the job reaches the pool as a plain
+// posted function rather than as a lambda coroutine.
 template <class F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
-  // The job is held by a shared pointer rather than captured by a coroutine
-  // lambda: g++ 12 destroys such captures twice.
+  using R = std::invoke_result_t<F>;
+  using Slot = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
   auto job = std::make_shared<F>(std::move(f));
-  auto pool_ex = blocking_pool().get_executor();
-  co_return co_await boost::asio::co_spawn(pool_ex, detail::run_blocking_job(std::move(job)),
-                                           boost::asio::use_awaitable);
+  auto initiate = [job](auto handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      Slot result;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          result = true;
+        } else {
+          result.emplace((*job)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      work.reset();
+      boost::asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+    });
+  };
+  const auto& token = boost::asio::use_awaitable;
+  Slot slot = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(std::exception_ptr, Slot)>(initiate, token);
+  if constexpr (!std::is_void_v<R>) {
+    if (!slot) throw BackgroundTaskFailed();
+    co_return std::move(*slot);
+  }
 }
 
 // Starts a task that nobody waits for; an escaping exception is logged.

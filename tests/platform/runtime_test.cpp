@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/async.hpp"
 
@@ -28,6 +30,22 @@ TEST(SpawnBlocking, AnExceptionBecomesAnErrorInTheAwaitingTask) {
     co_return "no error";
   }());
   EXPECT_EQ(msg, "disk on fire");
+}
+
+TEST(SpawnBlocking, JobsOwningMemoryRunAndAreFreedOnce) {
+  std::filesystem::path root("/some/search/dir");
+  auto named = [root, text = std::string(200, 'x')] { return root.string().size() + text.size(); };
+  auto n = tavrin_test::run([](decltype(named) job, std::filesystem::path root) -> Task<std::size_t> {
+    auto a = co_await spawn_blocking(job);
+    // A named job: g++ 12 destroys a capturing lambda twice when it is a
+    // temporary inside a co_await expression.
+    auto measure = [root] { return root.string().size(); };
+    auto b = co_await spawn_blocking(measure);
+    auto keep = [v = std::vector<int>(100, 1)] { (void)v; };
+    co_await spawn_blocking(keep);
+    co_return a + b;
+  }(named, root));
+  EXPECT_EQ(n, 16u + 200u + 16u);
 }
 
 TEST(Spawn, JoinRethrowsTheTasksException) {

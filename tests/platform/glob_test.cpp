@@ -1,0 +1,152 @@
+#include "platform/glob.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tavrin_platform;
+
+namespace {
+
+struct Case {
+  std::string pattern;
+  std::string path;
+  bool matches;
+};
+
+void check(const std::vector<Case>& cases, GlobSyntax syntax) {
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.pattern, syntax);
+    EXPECT_EQ(g.matches(c.path), c.matches) << "pattern \"" << c.pattern << "\" path \"" << c.path << "\"";
+  }
+}
+
+}  // namespace
+
+TEST(Glob, StandardSyntaxMatchesByPathComponents) {
+  check({
+            // star and question mark stay inside one component
+            {"*.ts", "a.ts", true},
+            {"*.ts", "src/a.ts", false},
+            {"src/*.ts", "src/a.ts", true},
+            {"src/*.ts", "src/x/b.ts", false},
+            {"a?c", "abc", true},
+            {"a?c", "a/c", false},
+            {"a?c", "aéc", true},  // one character, not one byte
+            {"*", "", true},
+            {"*", ".env", true},  // dots are not special
+            // a double star as a whole component spans levels
+            {"**/*.ts", "a.ts", true},
+            {"**/*.ts", "src/x/b.ts", true},
+            {"**/*.ts", "src/x/b.js", false},
+            {"src/**/*.ts", "src/a.ts", true},
+            {"src/**/*.ts", "src/x/y/b.ts", true},
+            {"src/**/*.ts", "lib/src/a.ts", false},
+            {"src/**", "src/a/b", true},
+            {"src/**", "src", false},
+            {"**", "a/b/c", true},
+            {"**/src", "lib/src", true},
+            {"**/src", "xsrc", false},
+            {"a/**/b", "a/b", true},
+            {"a/**/b", "a/x/y/b", true},
+            {"a/**/b", "a/xb", false},
+            // elsewhere "**" is a plain star
+            {"a**b", "axxb", true},
+            {"a**b", "ax/xb", false},
+            {"**.ts", "x/a.ts", false},
+            // classes
+            {"[abc].txt", "b.txt", true},
+            {"[abc].txt", "d.txt", false},
+            {"[a-c]x", "bx", true},
+            {"[!a-c]x", "dx", true},
+            {"[!a-c]x", "ax", false},
+            {"[^a]x", "bx", true},
+            {"[]]", "]", true},
+            {"[a-]", "-", true},
+            {"[[:digit:]][[:alpha:]]", "1z", true},
+            {"[[:digit:]]", "x", false},
+            {"[!x]", "/", false},  // a class never matches "/"
+            {"[é]", "é", true},
+            // braces, nested too
+            {"*.{ts,js}", "a.js", true},
+            {"*.{ts,js}", "a.rs", false},
+            {"{src,lib}/**/*.ts", "lib/x/a.ts", true},
+            {"a{b,c{d,e}}f", "acef", true},
+            {"a{b,c{d,e}}f", "acf", false},
+            {"x{}y", "xy", true},
+            {"{**/a,b}", "x/y/a", true},
+            // escapes
+            {"\\*.ts", "*.ts", true},
+            {"\\*.ts", "a.ts", false},
+            {"a\\{b,c\\}", "a{b,c}", true},
+            {"[\\]]", "]", true},
+            // literals and case
+            {"README.md", "README.md", true},
+            {"README.md", "readme.md", false},
+            {"a,b}", "a,b}", true},
+        },
+        GlobSyntax::standard);
+}
+
+TEST(Glob, MalformedStandardPatternsAreErrors) {
+  struct Bad {
+    std::string pattern;
+    std::string message;
+  };
+  std::vector<Bad> bad = {
+      {"[abc", "unclosed character class (missing \"]\") in pattern \"[abc\""},
+      {"**/[abc", "unclosed character class (missing \"]\") in pattern \"**/[abc\""},
+      {"[]", "unclosed character class (missing \"]\") in pattern \"[]\""},
+      {"*.{ts,js", "unclosed alternation (missing \"}\") in pattern \"*.{ts,js\""},
+      {"abc\\", "a trailing \"\\\" escapes nothing in pattern \"abc\\\""},
+      {"[z-a]", "invalid range \"z-a\" in a character class in pattern \"[z-a]\""},
+      {"[[:word:]]", "unknown character class \"[:word:]\" in pattern \"[[:word:]]\""},
+  };
+  for (const auto& b : bad) {
+    try {
+      (void)Glob::compile(b.pattern);
+      ADD_FAILURE() << "compiled: " << b.pattern;
+    } catch (const GlobError& e) {
+      EXPECT_EQ(e.what(), b.message);
+    }
+  }
+}
+
+TEST(Glob, GitSyntaxFollowsWildmatch) {
+  check({
+            {"*.log", "a.log", true},
+            {"{a,b}", "{a,b}", true},  // no braces in ignore files
+            {"{a,b}", "a", false},
+            {"a?c", "aéc", false},  // bytes, as git matches them
+            {"a??c", "aéc", true},
+            {"**/x", "a/b/x", true},
+            {"foo/**", "foo/a/b", true},
+            {"a/**/b", "a/b", true},
+            {"[!a]", "b", true},
+            // malformed patterns never match instead of failing
+            {"[abc", "[abc", false},
+            {"[abc", "a", false},
+            {"abc\\", "abc\\", false},
+            {"abc\\", "abc", false},
+            {"[z-a]", "m", false},
+            {"[[:word:]]", "w", false},
+            {"\\#x", "#x", true},
+        },
+        GlobSyntax::git);
+}
+
+TEST(Glob, PathologicalPatternsStayFast) {
+  std::string pattern;
+  for (int i = 0; i < 30; ++i) pattern += "*a";
+  pattern += "b";
+  std::string path(200, 'a');
+  auto g = Glob::compile(pattern);
+  EXPECT_FALSE(g.matches(path));
+  EXPECT_TRUE(g.matches(path + "b"));
+  auto deep = Glob::compile("**/**/**/**/**/**/**/**/z");
+  std::string dirs;
+  for (int i = 0; i < 100; ++i) dirs += "d/";
+  EXPECT_TRUE(deep.matches(dirs + "z"));
+  EXPECT_FALSE(deep.matches(dirs + "y"));
+}
