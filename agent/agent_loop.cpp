@@ -593,18 +593,26 @@ Task<Result<std::vector<AgentMessage>, LoopError>> run_agent_loop_continue(Agent
                                                                            CancellationToken cancel) {
   if (context.messages.empty()) co_return Err(LoopError::NoMessages);
   if (context.messages.back().is<types::AssistantMessage>()) co_return Err(LoopError::LastIsAssistant);
-  Emitter emitter(events, config.sink);
-  Run run{std::move(context), {}, config, emitter, std::move(cancel), config.provider};
-  {
-      AgentEvent event_ = ev::AgentStart{};
-      co_await emitter.send(std::move(event_));
+  // The whole run, with everything it drives together (a tool beside its
+  // progress relay, concurrent calls), lives on one strand: the operators
+  // that race or join coroutines keep cancellation state that must not be
+  // touched from two threads at once.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto body = [&]() -> Task<std::vector<AgentMessage>> {
+    Emitter emitter(events, config.sink);
+    Run run{std::move(context), {}, config, emitter, std::move(cancel), config.provider};
+    {
+      AgentEvent start = ev::AgentStart{};
+      co_await emitter.send(std::move(start));
     }
-  {
-      AgentEvent event_ = ev::TurnStart{};
-      co_await emitter.send(std::move(event_));
+    {
+      AgentEvent turn = ev::TurnStart{};
+      co_await emitter.send(std::move(turn));
     }
-  co_await run.run_loop();
-  co_return std::move(run.new_messages);
+    co_await run.run_loop();
+    co_return std::move(run.new_messages);
+  };
+  co_return co_await boost::asio::co_spawn(strand, body(), boost::asio::use_awaitable);
 }
 
 }  // namespace tavrin_agent::agent_loop
