@@ -17,6 +17,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/task.hpp"
@@ -122,10 +125,24 @@ inline Task<std::exception_ptr> capture(Task<void> task) {
 }
 }  // namespace detail
 
+namespace detail {
+
+// Runs a race on a strand of the caller's executor. The racing operators
+// cancel the losing side through its cancellation slot, which is only safe
+// when both sides and the emission are serialised; on the multi-threaded
+// runtime they would otherwise touch one coroutine's cancellation state from
+// two threads at once.
+template <class T>
+Task<T> on_strand(Task<T> race) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(ex);
+  co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+}
+
 // Races `task` against the token: nullopt (and `task` cancelled) when the
 // token fires first. An exception of `task` is rethrown.
 template <class T>
-Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
+Task<std::optional<T>> or_cancel_impl(CancellationToken token, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
   auto r = co_await (detail::capture(std::move(task)) || token.cancelled());
@@ -136,7 +153,7 @@ Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
 }
 
 // void form: true when `task` completed, false when the token fired first.
-inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
+inline Task<bool> or_cancel_impl(CancellationToken token, Task<void> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return false;
   auto r = co_await (detail::capture(std::move(task)) || token.cancelled());
@@ -148,7 +165,7 @@ inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
 // Races `task` against a timer: nullopt when the time-out fires first. An
 // exception of `task` is rethrown.
 template <class T>
-Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
+Task<std::optional<T>> with_timeout_impl(Clock::duration d, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (detail::capture(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
@@ -158,13 +175,41 @@ Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
   co_return std::move(c.value);
 }
 
-inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
+inline Task<bool> with_timeout_impl(Clock::duration d, Task<void> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (detail::capture(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
   if (r.index() != 0) co_return false;
   if (auto e = std::get<0>(r)) std::rethrow_exception(e);
   co_return true;
+}
+
+}  // namespace detail
+
+// Races `task` against the token: nullopt (and `task` cancelled) when the
+// token fires first. An exception of `task` is rethrown.
+template <class T>
+Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  co_return co_await detail::on_strand(detail::or_cancel_impl(token, std::move(task)));
+}
+
+// void form: true when `task` completed, false when the token fired first.
+inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
+  if (token.is_cancelled()) co_return false;
+  co_return co_await detail::on_strand(detail::or_cancel_impl(token, std::move(task)));
+}
+
+// Races `task` against a timer: nullopt when the time-out fires first. An
+// exception of `task` is rethrown.
+template <class T>
+Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
+  co_return co_await detail::on_strand(detail::with_timeout_impl(d, std::move(task)));
+}
+
+// void form: true when `task` completed in time.
+inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
+  co_return co_await detail::on_strand(detail::with_timeout_impl(d, std::move(task)));
 }
 
 }  // namespace tavrin_platform
