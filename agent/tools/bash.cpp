@@ -48,21 +48,39 @@ std::string join_end(const std::string& text, const std::string& end) {
   return text.empty() ? end : fmt::format("{}\n\n{}", text, end);
 }
 
-// Reads one pipe into the queue until end of file, an error or `stop`.
+// A chunk of output, or none when one reader has ended.
+using Chunk = std::optional<std::string>;
+
+// Reads one pipe into the queue until end of file, an error or `stop`, and
+// then says so with an empty chunk (explicitly: it does not rely on the
+// queue's sender count).
 Task<void> read_pipe(std::shared_ptr<asio::posix::stream_descriptor> pipe,
-                     tavrin_platform::Sender<std::string> queue, CancellationToken stop) {
+                     std::shared_ptr<tavrin_platform::Sender<Chunk>> queue, CancellationToken stop) {
   std::string buf(kPipeReadSize, '\0');
-  for (;;) {
+  const int fd = pipe->native_handle();
+  bool done = false;
+  while (!done) {
     try {
-      auto r = co_await (pipe->async_read_some(asio::buffer(buf), asio::use_awaitable) || stop.cancelled());
-      if (r.index() == 1) co_return;
-      auto n = std::get<0>(r);
-      if (n == 0) co_return;
-      if (!queue.try_send(buf.substr(0, n))) co_return;
+      auto r = co_await (pipe->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                         stop.cancelled());
+      if (r.index() == 1) break;
     } catch (const std::exception&) {
-      co_return;  // end of file or a read error: what was read counts
+      break;
+    }
+    for (;;) {
+      auto n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (!queue->try_send(Chunk(buf.substr(0, static_cast<std::size_t>(n))))) done = true;
+        if (done) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      done = true;  // end of file or a read error: what was read counts
+      break;
     }
   }
+  (void)queue->try_send(Chunk());
 }
 
 // The tail that a preview shows, decoded from the end of the output only:
@@ -180,15 +198,17 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     co_return Err(tool::ToolError::from(fmt::format("Failed to start {}: {}", shell_, ec.message())));
   }
 
-  auto [tx, rx] = tavrin_platform::unbounded_channel<std::string>();
+  auto [tx_value, rx] = tavrin_platform::unbounded_channel<Chunk>();
+  auto tx = std::make_shared<tavrin_platform::Sender<Chunk>>(std::move(tx_value));
+  int readers_left = 2;
   CancellationToken stop_readers;
+  for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto out_sd = std::make_shared<asio::posix::stream_descriptor>(ex, out_pipe[0]);
   auto err_sd = std::make_shared<asio::posix::stream_descriptor>(ex, err_pipe[0]);
   auto out_reader = read_pipe(out_sd, tx, stop_readers);
   auto out_handle = tavrin_platform::spawn(ex, std::move(out_reader));
   auto err_reader = read_pipe(err_sd, tx, stop_readers);
   auto err_handle = tavrin_platform::spawn(ex, std::move(err_reader));
-  tx.reset();
 
   std::string output;
   auto last_preview = Clock::now() - std::chrono::seconds(1);
@@ -209,11 +229,26 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
       kill_all();
       break;
     }
-    asio::steady_timer timer(ex, deadline.value_or(Clock::time_point::max()));
-    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) || cancel.cancelled());
+    std::variant<std::optional<Chunk>, std::monostate, std::monostate> r;
+    if (deadline) {
+      asio::steady_timer timer(ex, *deadline);
+      r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) || cancel.cancelled());
+    } else {
+      auto two = co_await (rx.recv() || cancel.cancelled());
+      if (two.index() == 0)
+        r.emplace<0>(std::move(std::get<0>(two)));
+      else
+        r.emplace<2>();
+    }
     if (r.index() == 0) {
-      chunk = std::move(std::get<0>(r));
-      closed = !chunk;
+      auto got = std::move(std::get<0>(r));
+      if (got && *got) {
+        chunk = std::move(**got);
+      } else {
+        if (got) --readers_left;  // one reader ended
+        closed = !got || readers_left == 0;
+        if (!closed) continue;
+      }
     } else if (r.index() == 1) {
       timed_out = true;
       kill_all();
@@ -243,9 +278,14 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     auto grace_end = Clock::now() + kReaderGrace;
     for (;;) {
       asio::steady_timer grace(ex, grace_end);
+      if (readers_left == 0) break;
       auto r = co_await (rx.recv() || grace.async_wait(asio::use_awaitable));
       if (r.index() == 1 || !std::get<0>(r)) break;
-      output += *std::get<0>(r);
+      auto& got = *std::get<0>(r);
+      if (got)
+        output += *got;
+      else
+        --readers_left;
     }
     stop_readers.cancel();
   }
@@ -257,7 +297,8 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     co_await err_handle.join();
   } catch (const std::exception&) {
   }
-  while (auto more = rx.try_recv()) output += *more;
+  while (auto more = rx.try_recv())
+    if (*more) output += **more;
 
   auto result = truncate::truncate_tail(sanitize::utf8_lossy(output));
   std::string text = result.content;

@@ -1,0 +1,437 @@
+#include "agent/tools/bash.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "agent/login_shell.hpp"
+#include "agent/tools/bash_session.hpp"
+#include <re2/re2.h>
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tavrin_agent;
+using namespace tavrin_agent::tools;
+using namespace std::chrono_literals;
+using bash_session::BashSession;
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Json;
+using tavrin_platform::Task;
+
+namespace {
+
+// The login-shell capture runs once per process; it is done up front so
+// that it does not count in the timings of the tests.
+struct WarmLoginShell : ::testing::Environment {
+  void SetUp() override { tavrin_test::run(login_shell::environment()); }
+};
+const auto* const warm = ::testing::AddGlobalTestEnvironment(new WarmLoginShell);
+
+struct TestSessions : bash_session::BashSessions {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<BashSession>> by_id;
+  void insert(const std::string&, std::shared_ptr<BashSession> s) override {
+    std::lock_guard g(mu);
+    by_id[s->id()] = std::move(s);
+  }
+  std::shared_ptr<BashSession> get(const std::string& id) override {
+    std::lock_guard g(mu);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
+  void remove(const std::string& id) override {
+    std::lock_guard g(mu);
+    by_id.erase(id);
+  }
+  std::size_t size() {
+    std::lock_guard g(mu);
+    return by_id.size();
+  }
+};
+
+tool::ToolOutcome call(const tool::Tool& t, Json args, CancellationToken cancel = {}) {
+  // Wrapped: the test runner needs a default-constructible result.
+  auto task = [](const tool::Tool& t, Json args,
+                 CancellationToken cancel) -> Task<std::optional<tool::ToolOutcome>> {
+    co_return co_await t.execute("call-1", std::move(args), std::move(cancel), [](tool::ToolResult) {});
+  };
+  return *tavrin_test::run(task(t, std::move(args), std::move(cancel)), 90s);
+}
+
+std::string text_of(const tool::ToolOutcome& r) {
+  return r.ok() ? r.value().text_content() : r.error().message;
+}
+
+std::shared_ptr<BashSession> start(std::string command) {
+  auto task = [](std::string command) -> Task<std::shared_ptr<BashSession>> {
+    auto r = co_await BashSession::spawn("/bin/bash", std::move(command), "/", {}, std::nullopt);
+    co_return r.ok() ? r.value() : nullptr;
+  };
+  return tavrin_test::run(task(std::move(command)));
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(-pgid, 0) != 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(BashTool, ShellChoiceAndDeclaration) {
+  setenv("TAVRIN_SHELL", "", 1);
+  EXPECT_EQ(bash::BashTool("/").shell(), std::filesystem::exists("/bin/bash") ? "/bin/bash" : "/bin/sh");
+  setenv("TAVRIN_SHELL", "/bin/sh", 1);
+  EXPECT_EQ(bash::BashTool("/").shell(), "/bin/sh");
+  unsetenv("TAVRIN_SHELL");
+  bash::BashTool t("/");
+  EXPECT_EQ(t.name(), "bash");
+  EXPECT_EQ(t.label(), "bash");
+  auto p = t.parameters();
+  EXPECT_EQ(p["required"], Json::array({"command", "description"}));
+  EXPECT_EQ(p["properties"]["timeout"]["type"], "number");
+  EXPECT_EQ(t.spec().name, "bash");
+}
+
+TEST(BashTool, ArgumentChecks) {
+  tavrin_test::TempDir dir;
+  bash::BashTool t(dir.path());
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json{{"description", "x"}}, "command is required"},
+      {Json{{"command", 5}}, "command is required"},
+      {Json{{"command", "echo"}, {"timeout", 0}}, "Invalid timeout: must be a finite number of seconds"},
+      {Json{{"command", "echo"}, {"timeout", -2.5}}, "Invalid timeout: must be a finite number of seconds"},
+  };
+  for (auto& c : cases) {
+    auto r = call(t, c.args);
+    ASSERT_FALSE(r.ok()) << c.args.dump();
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // A time-out given as a string means none.
+  auto r = call(t, Json{{"command", "echo hi"}, {"timeout", "5"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(text_of(r), "hi\n");
+
+  bash::BashTool missing(dir.path() / "nope");
+  auto m = call(missing, Json{{"command", "echo"}});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message,
+            "Working directory does not exist: " + (dir.path() / "nope").string() + "\nCannot execute bash commands.");
+}
+
+TEST(BashTool, PipeModeResults) {
+  tavrin_test::TempDir dir;
+  bash::BashTool t(dir.path());
+  auto ok = call(t, Json{{"command", "pwd; echo err >&2"}});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_NE(text_of(ok).find(dir.path().string()), std::string::npos);
+  EXPECT_NE(text_of(ok).find("err"), std::string::npos);
+  auto d = ok.value().details;
+  EXPECT_EQ(d["exit_code"], 0);
+  EXPECT_EQ(d["summary"], "$ pwd; echo err >&2");
+  EXPECT_TRUE(d["truncation"].is_null());
+  EXPECT_TRUE(d["full_output_path"].is_null());
+
+  auto empty = call(t, Json{{"command", ""}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(text_of(empty), "(no output)");
+  EXPECT_EQ(empty.value().details["summary"], "$ ");
+
+  auto code3 = call(t, Json{{"command", "exit 3"}});
+  ASSERT_FALSE(code3.ok());
+  EXPECT_EQ(code3.error().message, "Command exited with code 3");
+  auto line3 = call(t, Json{{"command", "echo line; exit 3"}});
+  EXPECT_EQ(text_of(line3), "line\n\n\nCommand exited with code 3");
+
+  auto killed = call(t, Json{{"command", "kill -TERM $$"}});
+  ASSERT_TRUE(killed.ok()) << text_of(killed);
+  EXPECT_TRUE(killed.value().details["exit_code"].is_null());
+
+  // The child starts with default signal dispositions although the daemon
+  // ignores SIGPIPE: `yes` dies quietly when `head` is done.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto yes = call(t, Json{{"command", "yes | head -n 2"}});
+  ::signal(SIGPIPE, old);
+  EXPECT_EQ(text_of(yes), "y\ny\n");
+
+  auto summary = call(t, Json{{"command", "true " + std::string(70, 'a') + "\r\ntrue"}});
+  ASSERT_TRUE(summary.ok()) << text_of(summary);
+  EXPECT_EQ(summary.value().details["summary"], "$ true " + std::string(55, 'a'));
+}
+
+TEST(BashTool, PipeModeTruncationKeepsEveryByteInAPrivateFile) {
+  tavrin_test::TempDir dir;
+  bash::BashTool t(dir.path());
+  auto r = call(t, Json{{"command", "printf '\\377\\n'; seq 2 2500"}});
+  ASSERT_TRUE(r.ok());
+  auto path = r.value().details["full_output_path"].get<std::string>();
+  EXPECT_TRUE(text_of(r).ends_with("\n\n[Showing lines 501-2500 of 2500. Full output: " + path + "]"));
+  EXPECT_TRUE(text_of(r).starts_with("501\n"));
+  EXPECT_EQ(r.value().details["truncation"]["truncated_by"], "lines");
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(data.starts_with("\xFF\n2\n3\n"));
+  EXPECT_TRUE(data.ends_with("\n2500\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove(path);
+
+  auto wide = call(t, Json{{"command", "head -c 60000 /dev/zero | tr '\\0' x"}});
+  ASSERT_TRUE(wide.ok());
+  auto wide_path = wide.value().details["full_output_path"].get<std::string>();
+  EXPECT_TRUE(text_of(wide).ends_with("\n\n[Showing last 50.0KB of line 1. Full output: " + wide_path + "]"));
+  std::filesystem::remove(wide_path);
+}
+
+TEST(BashTool, PipeModeTimeOutAndCancellationKillTheGroup) {
+  tavrin_test::TempDir dir;
+  bash::BashTool t(dir.path());
+  auto marker = dir / "pid";
+  auto started = std::chrono::steady_clock::now();
+  auto r = call(t, Json{{"command", "sleep 30 & echo $! > " + marker.string() + "; sleep 5; echo late"},
+                        {"timeout", 1}});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Command timed out after 1 seconds");
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(process_gone(std::stoi(dir.read("pid"))));
+
+  CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel();
+  });
+  auto c = call(t, Json{{"command", "echo before; sleep 20"}}, cancel);
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, "before\n\n\nCommand aborted");
+
+  // A process that left the group and keeps the pipes open delays the end
+  // by a bounded grace only.
+  started = std::chrono::steady_clock::now();
+  auto escaped = call(t, Json{{"command", "setsid sleep 4 & sleep 10"}, {"timeout", 0.5}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(escaped.error().message, "Command timed out after 0.5 seconds");
+}
+
+TEST(BashTool, ChildrenInheritNoDescriptorsAboveStandardError) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // like Asio's, not close-on-exec
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  tavrin_test::TempDir dir;
+  bash::BashTool piped(dir.path());
+  auto r = call(piped, Json{{"command", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"}});
+  EXPECT_EQ(text_of(r), "0 1 2 ");
+
+  auto sessions = std::make_shared<TestSessions>();
+  auto in_terminal = bash::BashTool::with_sessions(dir.path(), sessions);
+  auto s = call(in_terminal, Json{{"command", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"}});
+  EXPECT_EQ(text_of(s), "0 1 2 ");
+  ::close(sock);
+}
+
+TEST(BashSession, TerminalOfItsOwn) {
+  tavrin_test::TempDir dir;
+  auto sessions = std::make_shared<TestSessions>();
+  auto t = bash::BashTool::with_sessions(dir.path(), sessions);
+  auto r = call(t, Json{{"command",
+                         "stty size; stty -a | tr ' ;' '\\n\\n' | grep -x -- -echo; "
+                         "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ] && echo leader; "
+                         "[ -t 0 ] && echo tty; grep SigIgn /proc/$$/status; echo $TERM $PAGER $GIT_PAGER"}});
+  ASSERT_TRUE(r.ok()) << text_of(r);
+  auto text = text_of(r);
+  EXPECT_NE(text.find("24 80"), std::string::npos) << text;
+  EXPECT_NE(text.find("-echo"), std::string::npos) << text;
+  EXPECT_NE(text.find("leader"), std::string::npos) << text;
+  EXPECT_NE(text.find("tty"), std::string::npos) << text;
+  EXPECT_NE(text.find("xterm-256color cat cat"), std::string::npos) << text;
+  // SIGHUP (bit 0) is ignored.
+  auto sig = text.substr(text.find("SigIgn:") + 7);
+  auto mask = std::stoull(sig, nullptr, 16);
+  EXPECT_EQ(mask & 1u, 1u) << text;
+  EXPECT_EQ(r.value().details["exit_code"], 0);
+  EXPECT_EQ(sessions->size(), 0u);
+}
+
+TEST(BashSession, PasswordPromptThenAnswer) {
+  tavrin_test::TempDir dir;
+  auto sessions = std::make_shared<TestSessions>();
+  auto t = bash::BashTool::with_sessions(dir.path(), sessions);
+  auto started = std::chrono::steady_clock::now();
+  auto r = call(t, Json{{"command", "echo starting; printf 'Password: '; read -r pw; echo \"got $pw\"; exit 4"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.ok()) << text_of(r);
+  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 1500ms);
+  auto& d = r.value().details;
+  EXPECT_EQ(d["summary"], "Waiting for input");
+  EXPECT_EQ(d["state"], "waiting");
+  EXPECT_EQ(d["prompt"], "Password:");
+  auto id = d["session_id"].get<std::string>();
+  EXPECT_TRUE(RE2::FullMatch(id, "bash-[0-9a-f]{6}")) << id;
+  EXPECT_EQ(text_of(r), "starting\nPassword: \n\n[Waiting for input: \"Password:\". The command is still running as "
+                        "session " + id + ": answer it with bash_input, or check on it with bash_output.]");
+  ASSERT_EQ(sessions->size(), 1u);
+
+  bash_session::BashInputTool input(sessions);
+  bash_session::BashOutputTool output(sessions);
+  EXPECT_EQ(call(output, Json{{"session_id", "  " + id + " "}}).value().text_content(),
+            "[Still running as session " + id + ". Wait for more with bash_output, or answer it with bash_input.]");
+  auto answered = call(input, Json{{"session_id", id}, {"text", "s3cret"}});
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().message, "got s3cret\n\n\nCommand exited with code 4");
+  EXPECT_EQ(sessions->size(), 0u);
+  auto gone = call(output, Json{{"session_id", id}});
+  EXPECT_EQ(gone.error().message, "No session " + id +
+                                      ": it ended and its output was read, or it was stopped. Run the command "
+                                      "again with bash if needed.");
+  EXPECT_EQ(call(input, Json{{"text", "x"}}).error().message, "session_id is required");
+  EXPECT_EQ(call(input, Json{{"session_id", id}}).error().message, "text is required");
+}
+
+TEST(BashSession, TimeOutAndCancellationStopTheGroup) {
+  tavrin_test::TempDir dir;
+  auto sessions = std::make_shared<TestSessions>();
+  auto t = bash::BashTool::with_sessions(dir.path(), sessions);
+  auto marker = dir / "pid";
+  auto started = std::chrono::steady_clock::now();
+  auto r = call(t, Json{{"command", "sleep 30 & echo $! > " + marker.string() + "; sleep 10"}, {"timeout", 1.5}});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Command timed out after 1.5 seconds");
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(process_gone(std::stoi(dir.read("pid"))));
+  EXPECT_EQ(sessions->size(), 0u);
+
+  CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(700ms);
+    cancel.cancel();
+  });
+  auto c = call(t, Json{{"command", "echo hello; sleep 30"}}, cancel);
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, "hello\n\n\nCommand aborted");
+  EXPECT_EQ(sessions->size(), 0u);
+}
+
+TEST(BashSession, DroppedSessionLeavesNoProcessAndNoZombie) {
+  auto session = start("sleep 30 & sleep 30");
+  ASSERT_TRUE(session);
+  auto pgid = static_cast<pid_t>(session->pgid());
+  ASSERT_GT(pgid, 0);
+  EXPECT_EQ(session->total(), 0u);
+  EXPECT_EQ(session->read_mark(), 0u);
+  EXPECT_EQ(session->last_output(), session->started());
+  EXPECT_EQ(session->last_activity(), session->started());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(session->asks());
+  session.reset();
+  EXPECT_TRUE(group_gone(pgid));
+  EXPECT_TRUE(process_gone(pgid));  // reaped, not a zombie
+}
+
+TEST(BashSession, StopKeepsTheFirstReasonAndWriteAfterEnd) {
+  auto session = start("sleep 30");
+  ASSERT_TRUE(session);
+  session->stop("first");
+  session->stop("second");
+  EXPECT_EQ(session->end(), bash_session::SessionEnd::because("first"));
+  EXPECT_FALSE(session->reads_keys());
+  auto failed = tavrin_test::run(session->write("x"));
+  EXPECT_EQ(failed, std::optional<std::string>("The command has ended"));
+  EXPECT_TRUE(group_gone(static_cast<pid_t>(session->pgid())));
+}
+
+TEST(BashSession, LastLinesAndRawMode) {
+  auto session =
+      start("for i in $(seq 1 30); do echo \"line $i   \"; done; printf '%0200d\\n' 0; echo; echo; stty raw; sleep 30");
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 100 && !session->reads_keys(); ++i) std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(session->reads_keys());
+  auto lines = session->last_lines(20);
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines.front(), "line 12");
+  EXPECT_EQ(lines[18], "line 30");
+  EXPECT_EQ(lines.back(), std::string(160, '0') + "…");
+  session->stop("done");
+}
+
+TEST(BashSession, WriteToAProgramThatNeverReads) {
+  auto session = start("sleep 30");
+  ASSERT_TRUE(session);
+  auto started = std::chrono::steady_clock::now();
+  auto failed = tavrin_test::run(session->write(std::string(1 << 20, '\n')));
+  EXPECT_EQ(failed, std::optional<std::string>("The command is not taking input"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+  EXPECT_GT(session->last_activity(), session->started());
+  session->stop("done");
+}
+
+TEST(BashSession, TypedKeys) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\\u0003", "\x03"},          {"\\x1b", "\x1b"},         {"\\u001b[B", "\x1b[B"},
+      {"\\u001bOP", "\x1bOP"},      {"\\x7f", "\x7f"},         {"\\u001b[3~", "\x1b[3~"},
+      {"\\u0041", "\\u0041"},       {"y\\u000d", "y\\u000d"},  {"", ""},
+      {"\x03", "\x03"},
+  };
+  for (auto& c : cases) EXPECT_EQ(bash_session::typed_keys(c.in), c.out) << c.in;
+}
+
+TEST(BashSession, OutputToolReadsInPartsAndReportsLostOutput) {
+  tavrin_test::TempDir dir;
+  auto sessions = std::make_shared<TestSessions>();
+  auto t = bash::BashTool::with_sessions(dir.path(), sessions);
+  // Prints, then asks; then 300000 bytes after the answer.
+  auto r = call(t, Json{{"command", "printf 'Continue? '; read -r x; head -c 300000 /dev/zero | tr '\\0' 'a' | "
+                                    "fold -w 99; echo; printf 'Done? '; read -r y"}});
+  ASSERT_TRUE(r.ok());
+  auto id = r.value().details["session_id"].get<std::string>();
+  bash_session::BashInputTool input(sessions);
+  auto a = call(input, Json{{"session_id", id}, {"text", "y"}});
+  ASSERT_TRUE(a.ok()) << text_of(a);
+  auto text = text_of(a);
+  auto path = a.value().details["full_output_path"];
+  ASSERT_TRUE(path.is_string()) << text;
+  EXPECT_NE(text.find("Full output: " + path.get<std::string>() + "]"), std::string::npos);
+  EXPECT_EQ(a.value().details["prompt"], "Done?");
+  auto session = sessions->get(id);
+  ASSERT_TRUE(session);
+  session->stop("done");
+  sessions->remove(id);
+  session.reset();
+  // The named file outlives the session.
+  EXPECT_TRUE(std::filesystem::exists(path.get<std::string>()));
+  std::filesystem::remove(path.get<std::string>());
+}
