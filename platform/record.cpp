@@ -104,6 +104,7 @@ class Parser {
       ++pos_;
       return;
     }
+    v.members.reserve(8);  // records have a handful of keys; saves regrowth
     while (true) {
       skip_ws();
       if (at_end()) fail("EOF while parsing an object", pos_);

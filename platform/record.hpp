@@ -574,6 +574,7 @@ std::optional<T> try_from_text(std::string_view text, std::string* error = nullp
 template <class T>
 std::string to_text(const T& x) {
   Writer w;
+  w.out().reserve(256);
   Codec<T>::write(w, x);
   return w.take();
 }

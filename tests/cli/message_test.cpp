@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace rec = tavrin_platform::record;
 using namespace tavrin::model;
 using tavrin_platform::Json;
@@ -264,7 +266,7 @@ TEST(RelayName, KeepsSafeNamesAndHashesOthers) {
   EXPECT_EQ(relay_name("A.b_c-9"), "A.b_c-9");
   EXPECT_EQ(relay_name(l64), l64);
   EXPECT_EQ(relay_name(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  for (const std::string name : {std::string("."), std::string(".."), std::string("a b"), l65, std::string("a/b"),
+  for (const std::string& name : {std::string("."), std::string(".."), std::string("a b"), l65, std::string("a/b"),
                                  std::string("\xc3\xa9")}) {
     const std::string h = relay_name(name);
     EXPECT_EQ(h.size(), 64u) << name;
@@ -373,4 +375,33 @@ TEST(MessageHelpers, CountsUnread) {
       {bot_message(Body{Body::Notice{"n", {}}}), false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].m.counts_unread(), cases[i].counts) << i;
+}
+
+// Mutated record texts (cut, spliced, bytes replaced) never crash the reader
+// and whatever reads writes back as text that reads again.
+TEST(MessageFuzz, MutatedTextsNeverCrash) {
+  Body::Tool tool = std::get<Body::Tool>(tool_body("asking", "ls\n\xff").value);
+  tool.result = "r\xc3";
+  const std::string base = rec::to_text(ChatBlob{ChatBlob::Upsert{bot_message(Body{tool})}});
+  const std::string pieces[] = {"{", "}", "[", "]", "\"", ":", ",", "null", "1e999", "-1", "18446744073709551616",
+                                "\xff", "\xed\xa0\x80", "\\u", "\"kind\"", "\"op\"", std::string(300, '[')};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, pieces[rng() % std::size(pieces)]); break;
+        case 1: text.erase(at, rng() % 8); break;
+        default:
+          if (at < text.size()) text[at] = static_cast<char>(rng());
+      }
+    }
+    try {
+      const auto blob = rec::from_text<ChatBlob>(text);
+      EXPECT_EQ(rec::from_text<ChatBlob>(rec::to_text(blob)), blob);
+    } catch (const rec::Error&) {
+    }
+  }
 }
