@@ -193,7 +193,10 @@ Task<Executed> execute_prepared(const std::shared_ptr<tool::Tool>& tool, const T
     for (;;) {
       auto item = co_await rx.recv();
       if (!item || !*item) break;  // channel gone, or the tool completed
-      co_await emitter.send(ev::ToolExecutionUpdate{call.id, call.name, call.arguments, std::move(**item)});
+      {
+        AgentEvent event_ = ev::ToolExecutionUpdate{call.id, call.name, call.arguments, std::move(**item)};
+        co_await emitter.send(std::move(event_));
+      }
     }
   };
   co_await (run() && relay());
@@ -220,12 +223,21 @@ FinalizedCall immediate(const ToolCall& call, ToolResult result) {
 }
 
 Task<void> emit_tool_execution_end(const FinalizedCall& call, const Emitter& emitter) {
-  co_await emitter.send(ev::ToolExecutionEnd{call.tool_call_id, call.tool_name, call.result, call.is_error});
+  {
+    AgentEvent event_ = ev::ToolExecutionEnd{call.tool_call_id, call.tool_name, call.result, call.is_error};
+    co_await emitter.send(std::move(event_));
+  }
 }
 
 Task<void> emit_tool_result_message(const ToolResultMessage& message, const Emitter& emitter) {
-  co_await emitter.send(ev::MessageStart{AgentMessage(message)});
-  co_await emitter.send(ev::MessageEnd{AgentMessage(message)});
+  {
+    AgentEvent event_ = ev::MessageStart{AgentMessage(message)};
+    co_await emitter.send(std::move(event_));
+  }
+  {
+    AgentEvent event_ = ev::MessageEnd{AgentMessage(message)};
+    co_await emitter.send(std::move(event_));
+  }
 }
 
 Task<ToolCallsOutcome> execute_sequential(const AgentContext& context, const AssistantMessage& reply,
@@ -233,7 +245,10 @@ Task<ToolCallsOutcome> execute_sequential(const AgentContext& context, const Ass
                                           const Emitter& emitter, const CancellationToken& cancel) {
   ToolCallsOutcome out;
   for (const auto& call : calls) {
-    co_await emitter.send(ev::ToolExecutionStart{call.id, call.name, call.arguments});
+    {
+      AgentEvent event_ = ev::ToolExecutionStart{call.id, call.name, call.arguments};
+      co_await emitter.send(std::move(event_));
+    }
     auto prepared = co_await prepare_tool_call(context, reply, call, config, cancel);
     FinalizedCall done;
     if (auto* p = std::get_if<Prepared>(&prepared)) {
@@ -262,7 +277,10 @@ Task<ToolCallsOutcome> execute_parallel(const AgentContext& context, const Assis
   };
   std::vector<Slot> slots;
   for (const auto& call : calls) {
-    co_await emitter.send(ev::ToolExecutionStart{call.id, call.name, call.arguments});
+    {
+      AgentEvent event_ = ev::ToolExecutionStart{call.id, call.name, call.arguments};
+      co_await emitter.send(std::move(event_));
+    }
     auto prepared = co_await prepare_tool_call(context, reply, call, config, cancel);
     Slot slot{&call, std::nullopt, std::nullopt};
     if (auto* p = std::get_if<Prepared>(&prepared)) {
@@ -331,7 +349,10 @@ Task<std::vector<ToolResultMessage>> fail_truncated_tool_calls(const AssistantMe
                                                                const Emitter& emitter) {
   std::vector<ToolResultMessage> out;
   for (const auto* call : reply.tool_calls()) {
-    co_await emitter.send(ev::ToolExecutionStart{call->id, call->name, call->arguments});
+    {
+      AgentEvent event_ = ev::ToolExecutionStart{call->id, call->name, call->arguments};
+      co_await emitter.send(std::move(event_));
+    }
     auto done = immediate(*call, error_result(fmt::format(
                                      "Tool call \"{}\" was not executed: the response hit the output token limit, "
                                      "so its arguments may be truncated. Re-issue the tool call with complete "
@@ -400,7 +421,10 @@ Task<AssistantMessage> Run::stream_assistant_response() {
         if (started) continue;
         started = true;
         context.messages.push_back(AgentMessage(acc.message()));
-        co_await emitter.send(ev::MessageStart{AgentMessage(acc.message())});
+        {
+          AgentEvent event_ = ev::MessageStart{AgentMessage(acc.message())};
+          co_await emitter.send(std::move(event_));
+        }
         continue;
       }
       acc.apply(event);
@@ -408,7 +432,10 @@ Task<AssistantMessage> Run::stream_assistant_response() {
       if (started) {
         AgentMessage partial(acc.message());
         context.messages.back() = partial;
-        co_await emitter.send(ev::MessageUpdate{std::move(partial), std::move(event)});
+        {
+          AgentEvent event_ = ev::MessageUpdate{std::move(partial), std::move(event)};
+          co_await emitter.send(std::move(event_));
+        }
       }
     }
     stream.reset();
@@ -435,9 +462,15 @@ Task<AssistantMessage> Run::stream_assistant_response() {
       context.messages.back() = AgentMessage(final_msg);
     } else {
       context.messages.push_back(AgentMessage(final_msg));
-      co_await emitter.send(ev::MessageStart{AgentMessage(final_msg)});
+      {
+        AgentEvent event_ = ev::MessageStart{AgentMessage(final_msg)};
+        co_await emitter.send(std::move(event_));
+      }
     }
-    co_await emitter.send(ev::MessageEnd{AgentMessage(final_msg)});
+    {
+      AgentEvent event_ = ev::MessageEnd{AgentMessage(final_msg)};
+      co_await emitter.send(std::move(event_));
+    }
     co_return final_msg;
   }
 }
@@ -452,7 +485,10 @@ Task<void> Run::run_loop() {
     if (!more_tool_work && pending.empty()) {
       auto follow = co_await guarded(hooks.follow_up_messages(), std::vector<AgentMessage>{}, "follow_up_messages");
       if (follow.empty()) {
-        co_await emitter.send(ev::AgentEnd{new_messages});
+        {
+          AgentEvent event_ = ev::AgentEnd{new_messages};
+          co_await emitter.send(std::move(event_));
+        }
         co_return;
       }
       pending = std::move(follow);
@@ -471,15 +507,24 @@ Task<void> Run::run_loop() {
       }
       if (pending.empty())
         pending = co_await guarded(hooks.steering_messages(), std::vector<AgentMessage>{}, "steering_messages");
-      co_await emitter.send(ev::TurnStart{});
+      {
+        AgentEvent event_ = ev::TurnStart{};
+        co_await emitter.send(std::move(event_));
+      }
     }
     first = false;
 
     auto taken = std::move(pending);
     pending.clear();
     for (auto& m : taken) {
-      co_await emitter.send(ev::MessageStart{m});
-      co_await emitter.send(ev::MessageEnd{m});
+      {
+        AgentEvent event_ = ev::MessageStart{m};
+        co_await emitter.send(std::move(event_));
+      }
+      {
+        AgentEvent event_ = ev::MessageEnd{m};
+        co_await emitter.send(std::move(event_));
+      }
       context.messages.push_back(m);
       new_messages.push_back(std::move(m));
     }
@@ -488,8 +533,14 @@ Task<void> Run::run_loop() {
     new_messages.push_back(AgentMessage(reply));
 
     if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {
-      co_await emitter.send(ev::TurnEnd{reply, {}});
-      co_await emitter.send(ev::AgentEnd{new_messages});
+      {
+        AgentEvent event_ = ev::TurnEnd{reply, {}};
+        co_await emitter.send(std::move(event_));
+      }
+      {
+        AgentEvent event_ = ev::AgentEnd{new_messages};
+        co_await emitter.send(std::move(event_));
+      }
       co_return;
     }
 
@@ -512,12 +563,18 @@ Task<void> Run::run_loop() {
       }
     }
 
-    co_await emitter.send(ev::TurnEnd{reply, tool_results});
+    {
+      AgentEvent event_ = ev::TurnEnd{reply, tool_results};
+      co_await emitter.send(std::move(event_));
+    }
     TurnContext tc{reply, tool_results, context, new_messages};
     const bool stop = co_await guarded(hooks.should_stop_after_turn(tc), false, "should_stop_after_turn");
     last_turn.emplace(std::move(reply), std::move(tool_results));
     if (stop) {
-      co_await emitter.send(ev::AgentEnd{new_messages});
+      {
+        AgentEvent event_ = ev::AgentEnd{new_messages};
+        co_await emitter.send(std::move(event_));
+      }
       co_return;
     }
     pending = co_await guarded(hooks.steering_messages(), std::vector<AgentMessage>{}, "steering_messages");
@@ -534,8 +591,14 @@ Task<Result<std::vector<AgentMessage>, LoopError>> run_agent_loop_continue(Agent
   if (context.messages.back().is<types::AssistantMessage>()) co_return Err(LoopError::LastIsAssistant);
   Emitter emitter(events, config.sink);
   Run run{std::move(context), {}, config, emitter, std::move(cancel), config.provider};
-  co_await emitter.send(ev::AgentStart{});
-  co_await emitter.send(ev::TurnStart{});
+  {
+    AgentEvent event_ = ev::AgentStart{};
+    co_await emitter.send(std::move(event_));
+  }
+  {
+    AgentEvent event_ = ev::TurnStart{};
+    co_await emitter.send(std::move(event_));
+  }
   co_await run.run_loop();
   co_return std::move(run.new_messages);
 }
