@@ -1,0 +1,428 @@
+#include "agent/providers/openai_compat.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent/json.hpp"
+#include "agent/retry.hpp"
+#include "agent/sse.hpp"
+#include "agent/transform.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace tavrin_agent::providers::openai_compat {
+
+namespace http = tavrin_platform::http;
+using provider::AssistantEvent;
+using namespace types;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin_agent::providers::openai_compat";
+constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
+
+bool is_blank(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
+  return true;
+}
+
+std::string joined_texts(const std::vector<ContentPart>& parts) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (auto t = p.as_text()) {
+      if (!first) out += '\n';
+      out += *t;
+      first = false;
+    }
+  }
+  return out;
+}
+
+void convert_message(const LlmMessage& msg, Json& out) {
+  if (const auto* u = msg.get_if<UserMessage>()) {
+    bool any_image = false;
+    for (const auto& p : u->content) any_image |= p.is<ContentImage>();
+    if (!any_image) {
+      out.push_back(Json{{"role", "user"}, {"content", joined_texts(u->content)}});
+      return;
+    }
+    Json content = Json::array();
+    for (const auto& p : u->content) {
+      if (const auto* t = p.get_if<ContentText>())
+        content.push_back(Json{{"type", "text"}, {"text", t->text}});
+      else {
+        const auto& img = p.get<ContentImage>();
+        content.push_back(image_part(img.data, img.mime_type));
+      }
+    }
+    out.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
+  } else if (const auto* a = msg.get_if<AssistantMessage>()) {
+    std::string text;
+    Json calls = Json::array();
+    for (const auto& part : a->parts) {
+      if (const auto* t = part.get_if<TextPart>()) text += t->text.view();
+      if (const auto* c = part.get_if<ToolCall>())
+        calls.push_back(Json{{"id", c->id},
+                             {"type", "function"},
+                             {"function", {{"name", c->name}, {"arguments", tavrin_platform::to_compact(c->arguments)}}}});
+    }
+    Json m{{"role", "assistant"}, {"content", text.empty() ? Json(nullptr) : Json(text)}};
+    if (!calls.empty()) m["tool_calls"] = std::move(calls);
+    out.push_back(std::move(m));
+  } else {
+    const auto& r = msg.get<ToolResultMessage>();
+    bool any_image = false;
+    for (const auto& p : r.content) any_image |= p.is<ContentImage>();
+    std::string text = joined_texts(r.content);
+    if (text.empty()) text = any_image ? "(see attached image)" : "(no tool output)";
+    out.push_back(Json{{"role", "tool"}, {"tool_call_id", r.tool_call_id}, {"content", text}});
+    if (any_image) {
+      Json content = Json::array();
+      content.push_back(Json{{"type", "text"}, {"text", fmt::format("Images from the {} tool result:", r.tool_name)}});
+      for (const auto& p : r.content)
+        if (const auto* img = p.get_if<ContentImage>()) content.push_back(image_part(img->data, img->mime_type));
+      out.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
+    }
+  }
+}
+
+std::optional<std::string> effort_of(ThinkingLevel level) {
+  switch (level) {
+    case ThinkingLevel::Off:
+      return std::nullopt;
+    case ThinkingLevel::Minimal:
+      return "minimal";
+    case ThinkingLevel::Low:
+      return "low";
+    case ThinkingLevel::Medium:
+      return "medium";
+    default:
+      return "high";
+  }
+}
+
+std::optional<std::string> reasoning_effort(std::optional<ThinkingLevel> level, const models::ModelInfo* info) {
+  if (!level) return std::nullopt;
+  if (!info) return effort_of(*level);
+  const auto& list = info->thinking_levels;
+  if (list.empty()) return std::nullopt;
+  for (auto l : list)
+    if (l == *level) return effort_of(l);
+  for (int l = static_cast<int>(*level) + 1; l <= static_cast<int>(ThinkingLevel::Max); ++l)
+    for (auto have : list)
+      if (static_cast<int>(have) == l) return effort_of(have);
+  return effort_of(list.back());
+}
+
+// A JSON number that is a non-negative integer.
+std::optional<std::uint64_t> count(const Json& j, std::initializer_list<const char*> path) {
+  const Json* cur = &j;
+  for (const char* key : path) {
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(key);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+  }
+  if (cur->is_number_unsigned()) return cur->get<std::uint64_t>();
+  if (cur->is_number_integer()) {
+    const auto v = cur->get<std::int64_t>();
+    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+  }
+  if (cur->is_number_float()) {
+    const double d = cur->get<double>();
+    if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+      return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+const Json* member(const Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& j, const char* key) {
+  const Json* m = member(j, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+struct TaskArgs {
+  std::string url;
+  std::string key;
+  Json body;
+  request::RequestOptions options;
+  std::shared_ptr<http::Client> client;
+  CancellationToken cancel;
+  tavrin_platform::Sender<AssistantEvent> tx;
+  const models::ModelInfo* info = nullptr;
+  std::uint32_t max_retries = 2;
+  std::uint64_t max_retry_delay_ms = 60000;
+};
+
+Task<void> stream_task(TaskArgs a) {
+  auto send = [&](AssistantEvent e) -> Task<void> { (void)co_await a.tx.send(std::move(e)); };
+
+  auto extra = a.options.request_headers();
+  if (!extra.ok()) {
+    co_await send(AssistantEvent::error(extra.error()));
+    co_return;
+  }
+  const std::string body = tavrin_platform::to_compact(a.body);
+  auto build = [&] {
+    http::Request req;
+    req.method = "POST";
+    req.url = a.url;
+    req.header("Authorization", "Bearer " + a.key);
+    req.header("User-Agent", std::string(kUserAgent));
+    for (const auto& h : extra.value()) req.header(h.first, h.second);
+    req.header("Content-Type", "application/json");
+    if (a.options.timeout)
+      req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*a.options.timeout);
+    req.body = body;
+    return req;
+  };
+  auto sent = co_await retry::send_with_retry(*a.client, build, a.cancel, a.max_retries, a.max_retry_delay_ms);
+  if (!sent.ok()) {
+    const auto& f = sent.error();
+    AssistantEvent e = AssistantEvent::error(f.message());
+    if (f.is_aborted()) e = AssistantEvent::aborted(f.message());
+    co_await send(std::move(e));
+    co_return;
+  }
+  http::Response response = std::move(sent).value();
+  a.options.report(static_cast<std::uint16_t>(response.status()), response.headers());
+  co_await send(provider::event::Start{});
+
+  StreamState state(a.tx);
+  sse::SseParser parser;
+  for (;;) {
+    std::optional<std::string> bytes;
+    std::optional<AssistantEvent> failed;
+    try {
+      // The request's token governs the body too: a fired token ends the
+      // read with Cancelled.
+      bytes = co_await response.next_chunk();
+    } catch (const http::HttpError& e) {
+      if (e.kind() == http::ErrorKind::Cancelled || a.cancel.is_cancelled())
+        failed = AssistantEvent::aborted();
+      else
+        failed = AssistantEvent::error(fmt::format("Stream failed: {}", e.what()));
+    }
+    if (failed) {
+      co_await send(std::move(*failed));
+      co_return;
+    }
+    if (a.cancel.is_cancelled()) {
+      co_await send(AssistantEvent::aborted());
+      co_return;
+    }
+    if (!bytes) break;
+    for (const auto& ev : parser.push(*bytes)) {
+      std::string_view trimmed = ev.data;
+      while (!trimmed.empty() && is_blank(trimmed.substr(0, 1))) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && is_blank(trimmed.substr(trimmed.size() - 1))) trimmed.remove_suffix(1);
+      if (trimmed == "[DONE]") {
+        state.done_marker = true;
+        continue;
+      }
+      auto parsed = json::parse_json_with_repair(ev.data);
+      if (!parsed.ok()) {
+        tavrin_platform::log::debug(kTarget, "unparsed sse chunk", {{"data", ev.data}});
+        continue;
+      }
+      const Json& chunk = parsed.value();
+      if (const Json* err = member(chunk, "error")) {
+        const std::string* msg = string_member(*err, "message");
+        std::string text = "Provider error";
+        if (msg) text = *msg;
+        co_await send(AssistantEvent::error(std::move(text)));
+        co_return;
+      }
+      co_await state.apply_chunk(chunk);
+    }
+  }
+  // A body that stops with neither a finish reason nor the end marker was
+  // cut short: its last tool call may hold half its arguments, so the reply
+  // fails instead of running it.
+  if (!state.stop_reason && !state.done_marker) {
+    co_await send(AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete."));
+    co_return;
+  }
+  co_await state.close_text();
+  co_await state.close_thinking();
+  co_await state.close_tool_calls();
+  if (a.info) a.info->cost(state.usage);
+  co_await send(provider::event::Done{state.usage, state.stop_reason.value_or(StopReason::Stop)});
+}
+
+}  // namespace
+
+Json image_part(std::string_view data, std::string_view mime_type) {
+  return Json{{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", mime_type, data)}}}};
+}
+
+OpenAiCompatProvider::OpenAiCompatProvider(std::string provider_id, std::string base, std::string key,
+                                           std::string model_id)
+    : provider_id_(std::move(provider_id)),
+      base_url(std::move(base)),
+      api_key(std::move(key)),
+      model(std::move(model_id)),
+      client(std::make_shared<http::Client>()) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  model_info_ = models::find(provider_id_, model);
+}
+
+Json OpenAiCompatProvider::body(const provider::ModelRequest& request) const {
+  transform::TransformTarget target{provider_id_, model, {}, supports_images_};
+  const auto messages = transform::transform_messages(request.messages, target);
+  Json list = Json::array();
+  if (!is_blank(request.system_prompt)) list.push_back(Json{{"role", "system"}, {"content", request.system_prompt}});
+  for (const auto& m : messages) convert_message(m, list);
+  Json out{{"model", model},
+           {"messages", std::move(list)},
+           {"stream", true},
+           {"stream_options", {{"include_usage", true}}}};
+  if (request.max_tokens) out["max_tokens"] = *request.max_tokens;
+  if (request.options.session_id) out["prompt_cache_key"] = *request.options.session_id;
+  if (auto effort = reasoning_effort(thinking, model_info_)) out["reasoning_effort"] = *effort;
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : request.tools)
+      tools.push_back(Json{{"type", "function"},
+                           {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+    out["tools"] = std::move(tools);
+  }
+  return out;
+}
+
+Task<provider::AssistantStream> OpenAiCompatProvider::stream(provider::ModelRequest request, CancellationToken cancel) {
+  auto ch = tavrin_platform::channel<AssistantEvent>(provider::kStreamCapacity);
+  Json b = body(request);
+  request::RequestOptions options = request.options;
+  if (options.hooks) options.hooks->on_request(b);
+  std::string key = co_await options.api_key(api_key);
+  TaskArgs args{base_url + "/chat/completions", std::move(key), std::move(b), std::move(options), client,
+                std::move(cancel), std::move(ch.first), model_info_, max_retries, max_retry_delay_ms};
+  tavrin_platform::spawn_detached(co_await boost::asio::this_coro::executor, stream_task(std::move(args)),
+                                  "chat-completions stream");
+  co_return provider::channel_stream(std::move(ch.second));
+}
+
+Task<void> StreamState::send(AssistantEvent e) { (void)co_await tx_.send(std::move(e)); }
+
+Task<void> StreamState::close_text() {
+  if (text) {
+    const auto i = *text;
+    text.reset();
+    co_await send(provider::event::TextEnd{i});
+  }
+}
+
+Task<void> StreamState::close_thinking() {
+  if (thinking) {
+    const auto i = *thinking;
+    thinking.reset();
+    co_await send(provider::event::ThinkingEnd{i});
+  }
+}
+
+Task<void> StreamState::close_tool_calls() {
+  auto open = std::move(open_tool_calls);
+  open_tool_calls.clear();
+  for (auto i : open) co_await send(provider::event::ToolCallEnd{i});
+}
+
+Task<void> StreamState::apply_chunk(const Json& chunk) {
+  if (const Json* u = member(chunk, "usage"); u && !u->is_null()) {
+    std::uint64_t cached = 0;
+    if (auto c = count(*u, {"prompt_cache_hit_tokens"}))
+      cached = *c;
+    else if (auto c2 = count(*u, {"prompt_tokens_details", "cached_tokens"}))
+      cached = *c2;
+    usage = Usage{};
+    usage.cache_read_tokens = cached;
+    if (auto p = count(*u, {"prompt_tokens"})) usage.input_tokens = *p > cached ? *p - cached : 0;
+    usage.output_tokens = count(*u, {"completion_tokens"}).value_or(0);
+    usage.thinking_tokens = count(*u, {"completion_tokens_details", "reasoning_tokens"});
+    usage.total_tokens = count(*u, {"total_tokens"}).value_or(0);
+  }
+  const Json* choices = member(chunk, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) co_return;
+  const Json& c = (*choices)[0];
+  static const Json kNull;
+  const Json* dp = member(c, "delta");
+  const Json& d = dp ? *dp : kNull;
+
+  const std::string* r = string_member(d, "reasoning_content");
+  if (!r) r = string_member(d, "reasoning");
+  if (r && !r->empty()) {
+    co_await close_text();
+    if (!thinking) {
+      thinking = next_index++;
+      co_await send(provider::event::ThinkingStart{*thinking});
+    }
+    provider::event::ThinkingDelta delta;
+    delta.index = *thinking;
+    delta.delta = *r;
+    co_await send(std::move(delta));
+  }
+  const std::string* t = string_member(d, "content");
+  if (t && !t->empty()) {
+    co_await close_thinking();
+    if (!text) {
+      text = next_index++;
+      co_await send(provider::event::TextStart{*text});
+    }
+    provider::event::TextDelta delta;
+    delta.index = *text;
+    delta.delta = *t;
+    co_await send(std::move(delta));
+  }
+  const Json* calls = member(d, "tool_calls");
+  if (calls && calls->is_array()) {
+    co_await close_text();
+    co_await close_thinking();
+    for (const auto& frag : *calls) {
+      const std::uint64_t i = count(frag, {"index"}).value_or(0);
+      std::size_t part = 0;
+      const auto known = tool_parts.find(i);
+      if (known != tool_parts.end()) {
+        part = known->second;
+      } else {
+        part = next_index++;
+        tool_parts.emplace(i, part);
+        open_tool_calls.push_back(part);
+        const std::string* id = string_member(frag, "id");
+        const Json* fn = member(frag, "function");
+        const std::string* name = fn ? string_member(*fn, "name") : nullptr;
+        provider::event::ToolCallStart start;
+        start.index = part;
+        start.id = id ? *id : fmt::format("call_{}", i);
+        if (name) start.name = *name;
+        co_await send(std::move(start));
+      }
+      const Json* fn = member(frag, "function");
+      const std::string* args = fn ? string_member(*fn, "arguments") : nullptr;
+      if (args && !args->empty()) {
+        provider::event::ToolCallDelta delta;
+        delta.index = part;
+        delta.delta = *args;
+        co_await send(std::move(delta));
+      }
+    }
+  }
+  if (const std::string* fr = string_member(c, "finish_reason")) {
+    if (*fr == "length")
+      stop_reason = StopReason::Length;
+    else if (*fr == "tool_calls" || *fr == "function_call")
+      stop_reason = StopReason::ToolUse;
+    else
+      stop_reason = StopReason::Stop;
+  }
+}
+
+}  // namespace tavrin_agent::providers::openai_compat

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/agent_loop.hpp"
+#include "agent/providers/openai_compat.hpp"
+#include "platform/json.hpp"
+#include "support/async.hpp"
+#include "support/test_http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavrin_agent;
+using namespace tavrin_agent::types;
+using provider::AssistantEvent;
+using providers::openai_compat::OpenAiCompatProvider;
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Task;
+using tavrin_test::ScriptedResponse;
+using tavrin_test::TestHttpServer;
+namespace ev = provider::event;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_TEST_DATA_DIR) + "/openai_compat/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<AssistantEvent> collect(OpenAiCompatProvider& p, provider::ModelRequest req, CancellationToken token = {}) {
+  return tavrin_test::run([&]() -> Task<std::vector<AssistantEvent>> {
+    auto s = co_await p.stream(std::move(req), token);
+    std::vector<AssistantEvent> out;
+    while (auto e = co_await s.next()) out.push_back(std::move(*e));
+    co_return out;
+  }());
+}
+
+provider::ModelRequest simple_request() {
+  provider::ModelRequest r;
+  r.messages.push_back(UserMessage::text("hi"));
+  return r;
+}
+
+TEST(OpenAiCompatBody, MessagesToolsAndOptions) {
+  OpenAiCompatProvider p("acme", "http://h/v1//", "k", "m1");
+  EXPECT_EQ(p.base_url, "http://h/v1");
+  p.supports_images_ = true;
+  provider::ModelRequest r;
+  r.system_prompt = "\nsys";
+  r.messages.push_back(UserMessage{{ContentPart::text("a"), ContentPart::text("b")}, 1});
+  r.messages.push_back(UserMessage{{ContentPart::text("a"), ContentPart::image("QUJD", "image/png")}, 1});
+  auto a = AssistantMessage::empty("acme", "m1");
+  a.parts = {ThinkingPart{"hmm", std::nullopt}, ToolCall{"c1", "read", Json{{"path", "x"}, {"a", 1}}}};
+  a.stop_reason = StopReason::ToolUse;
+  r.messages.push_back(a);
+  ToolResultMessage tr;
+  tr.tool_call_id = "c1";
+  tr.tool_name = "read";
+  tr.content = {ContentPart::image("QUJD", "image/png")};
+  r.messages.push_back(tr);
+  r.tools.push_back(provider::ToolSpec{"read", "Reads", Json{{"type", "object"}}});
+  r.max_tokens = 64;
+  r.options.session_id = "s1";
+  const std::string want =
+      R"({"max_tokens":64,"messages":[{"content":"\nsys","role":"system"},{"content":"a\nb","role":"user"},)"
+      R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:image/png;base64,QUJD"},"type":"image_url"}],"role":"user"},)"
+      R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1,\"path\":\"x\"}","name":"read"},"id":"c1","type":"function"}]},)"
+      R"J({"content":"(see attached image)","role":"tool","tool_call_id":"c1"},)J"
+      R"({"content":[{"text":"Images from the read tool result:","type":"text"},{"image_url":{"url":"data:image/png;base64,QUJD"},"type":"image_url"}],"role":"user"}],)"
+      R"("model":"m1","prompt_cache_key":"s1","stream":true,"stream_options":{"include_usage":true},)"
+      R"("tools":[{"function":{"description":"Reads","name":"read","parameters":{"type":"object"}},"type":"function"}]})";
+  EXPECT_EQ(tavrin_platform::to_compact(p.body(r)), want);
+
+  provider::ModelRequest bare;
+  bare.system_prompt = "  \n";
+  ToolResultMessage empty;
+  empty.tool_call_id = "x";
+  bare.messages.push_back(empty);
+  EXPECT_EQ(tavrin_platform::to_compact(p.body(bare)),
+            R"J({"messages":[{"content":"(no tool output)","role":"tool","tool_call_id":"x"}],"model":"m1","stream":true,"stream_options":{"include_usage":true}})J");
+}
+
+TEST(OpenAiCompatBody, ReasoningEffortFollowsTheCatalogue) {
+  OpenAiCompatProvider p("acme", "http://h", "k", "m1");
+  models::ModelInfo info;
+  struct Case {
+    ThinkingLevel level;
+    std::vector<ThinkingLevel> levels;
+    bool with_info;
+    std::optional<std::string> want;
+  };
+  using L = ThinkingLevel;
+  const Case cases[] = {
+      {L::XHigh, {L::Minimal, L::Low, L::Medium, L::High}, true, "high"},
+      {L::XHigh, {L::Minimal, L::Low}, true, "low"},
+      {L::XHigh, {}, false, "high"},
+      {L::Off, {L::Low, L::High}, true, "low"},
+      {L::Off, {}, false, std::nullopt},
+      {L::Medium, {}, true, std::nullopt},
+      {L::Minimal, {L::Minimal}, true, "minimal"},
+  };
+  for (const auto& c : cases) {
+    info.thinking_levels = c.levels;
+    p.model_info_ = c.with_info ? &info : nullptr;
+    p.thinking = c.level;
+    auto body = p.body(simple_request());
+    if (c.want)
+      EXPECT_EQ(body.value("reasoning_effort", ""), *c.want);
+    else
+      EXPECT_FALSE(body.contains("reasoning_effort"));
+  }
+}
+
+class RecordingHooks : public request::RequestHooks {
+ public:
+  Task<std::optional<std::string>> api_key() override { co_return std::string("sk-hook"); }
+  void on_response(const request::ResponseInfo& info) override { status = info.status; }
+  std::uint16_t status = 0;
+};
+
+TEST(OpenAiCompatStream, ReplayGivesTheSameEventsWhateverTheChunking) {
+  const std::vector<AssistantEvent> want{
+      ev::Start{},
+      ev::ThinkingStart{0},
+      ev::ThinkingDelta{0, "Let me "},
+      ev::ThinkingDelta{0, "look."},
+      ev::ThinkingEnd{0},
+      ev::TextStart{1},
+      ev::TextDelta{1, "Reading é"},
+      ev::TextEnd{1},
+      ev::ToolCallStart{2, "call_a", "read"},
+      ev::ToolCallDelta{2, "{\"path\":"},
+      ev::ToolCallStart{3, "call_1", "ls"},
+      ev::ToolCallDelta{2, "\"a.txt\"}"},
+      ev::ToolCallEnd{2},
+      ev::ToolCallEnd{3},
+      ev::Done{Usage{70, 20, 30, 0, 120, 5, {}}, StopReason::ToolUse},
+  };
+  const std::string body = fixture("reasoning_text_tools.sse");
+  ASSERT_FALSE(body.empty());
+  for (std::uint32_t seed = 0; seed < 6; ++seed) {
+    TestHttpServer server;
+    auto r = ScriptedResponse::sse({body});
+    if (seed > 0) r.split_randomly(seed, 1, 7);
+    server.on("/v1/chat/completions", r);
+    OpenAiCompatProvider p("acme", server.url("/v1/"), "sk-secret", "m1");
+    auto hooks = std::make_shared<RecordingHooks>();
+    auto req = simple_request();
+    req.options.hooks = hooks;
+    req.options.headers["X-Extra"] = "1";
+    EXPECT_EQ(collect(p, req), want) << "seed " << seed;
+    EXPECT_EQ(hooks->status, 200);
+    auto recorded = server.requests().at(0);
+    EXPECT_EQ(recorded.method, "POST");
+    EXPECT_EQ(recorded.target, "/v1/chat/completions");
+    EXPECT_EQ(recorded.header("authorization"), "Bearer sk-hook");
+    EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/0.1.7");
+    EXPECT_EQ(recorded.header("content-type"), "application/json");
+    EXPECT_EQ(recorded.header("x-extra"), "1");
+    EXPECT_EQ(recorded.body, tavrin_platform::to_compact(p.body(simple_request())));
+  }
+}
+
+TEST(OpenAiCompatStream, BodiesAndTheirEndings) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::vector<AssistantEvent> want;
+  };
+  const Case cases[] = {
+      {"plain stop with usage and a late chunk after the marker",
+       {R"(data: {"choices":[{"delta":{"content":"ok"},"finish_reason":null}]})" "\n\n",
+        R"(data: [DONE])" "\n\n",
+        R"(data: {"choices":[{"delta":{},"finish_reason":"content_filter"}],"usage":{"prompt_tokens":10,"prompt_cache_hit_tokens":40,"prompt_tokens_details":{"cached_tokens":3}}})" "\n\n"},
+       {ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "ok"}, ev::TextEnd{0},
+        ev::Done{Usage{0, 0, 40, 0, 0, std::nullopt, {}}, StopReason::Stop}}},
+      {"error chunk with a string error",
+       {R"(data: {"choices":[{"delta":{"content":"x"}}]})" "\n\n", R"(data: {"error":"boom"})" "\n\n"},
+       {ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "x"}, AssistantEvent::error("Provider error")}},
+      {"error chunk with a message",
+       {R"(data: {"error":{"message":"bad things"}})" "\n\n"},
+       {ev::Start{}, AssistantEvent::error("bad things")}},
+      {"length",
+       {R"(data: {"choices":[{"delta":{"reasoning":"r"},"finish_reason":"length"}]})" "\n\n"},
+       {ev::Start{}, ev::ThinkingStart{0}, ev::ThinkingDelta{0, "r"}, ev::ThinkingEnd{0},
+        ev::Done{Usage{}, StopReason::Length}}},
+      {"cut before any ending",
+       {fixture("cut_off.sse")},
+       {ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "Hi"}, ev::TextEnd{0}, ev::ToolCallStart{1, "t1", "write"},
+        ev::ToolCallDelta{1, "{\"content\":\"half"},
+        AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete.")}},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    server.on("/chat/completions", ScriptedResponse::sse(c.events));
+    OpenAiCompatProvider p("acme", server.base_url(), "k", "m1");
+    EXPECT_EQ(collect(p, simple_request()), c.want) << c.name;
+  }
+}
+
+TEST(OpenAiCompatStream, FailuresAndCancellation) {
+  {
+    TestHttpServer server;
+    server.enqueue(ScriptedResponse::json(401, R"({"error":{"message":"Invalid key sk-secret?"}})"));
+    OpenAiCompatProvider p("acme", server.base_url(), "sk-secret", "m1");
+    auto events = collect(p, simple_request());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], AssistantEvent::error("401 Unauthorized: Invalid key sk-secret?"));
+  }
+  {
+    TestHttpServer server;
+    auto r = ScriptedResponse::sse({R"(data: {"choices":[{"delta":{"content":"partial"}}]})" "\n\n"});
+    r.stall_after_body = true;
+    server.enqueue(r);
+    OpenAiCompatProvider p("acme", server.base_url(), "k", "m1");
+    CancellationToken token;
+    std::thread canceller([&] {
+      server.wait_for_requests(1);
+      std::this_thread::sleep_for(300ms);
+      token.cancel();
+    });
+    auto events = collect(p, simple_request(), token);
+    canceller.join();
+    const std::vector<AssistantEvent> want{ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "partial"},
+                                           AssistantEvent::aborted()};
+    EXPECT_EQ(events, want);
+  }
+  {
+    TestHttpServer server;
+    auto r = ScriptedResponse::sse({R"(data: {"choices":[{"delta":{"content":"p"}}]})" "\n\n"});
+    r.cut_after_body = true;
+    server.enqueue(r);
+    OpenAiCompatProvider p("acme", server.base_url(), "k", "m1");
+    auto events = collect(p, simple_request());
+    ASSERT_EQ(events.size(), 4u);
+    const auto* err = events.back().get_if<ev::Error>();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind("Stream failed: ", 0), 0u) << err->message;
+  }
+}
+
+class EchoTool : public tool::Tool {
+ public:
+  std::string name() const override { return "echo"; }
+  std::string description() const override { return "Echoes"; }
+  Json parameters() const override {
+    return Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}};
+  }
+  Task<tool::ToolOutcome> execute(std::string, Json args, CancellationToken, tool::OnUpdate) const override {
+    co_return tool::ToolResult::text("echo: " + args.value("text", ""));
+  }
+};
+
+TEST(OpenAiCompatStream, AgentLoopRunsAToolCallEndToEnd) {
+  TestHttpServer server;
+  server.enqueue(ScriptedResponse::sse({
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"echo","arguments":"{\"text\":"}}]}}]})" "\n\n",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"hello\"}"}}]},"finish_reason":"tool_calls"}]})" "\n\n",
+      "data: [DONE]\n\n"}));
+  server.enqueue(ScriptedResponse::sse({R"(data: {"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})" "\n\n",
+                                        "data: [DONE]\n\n"}));
+  auto p = std::make_shared<OpenAiCompatProvider>("acme", server.base_url(), "k", "m1");
+  agent_loop::AgentLoopConfig config;
+  config.provider = p;
+  agent_loop::AgentContext ctx;
+  ctx.messages.push_back(UserMessage::text("say hello"));
+  ctx.tools.push_back(std::make_shared<EchoTool>());
+  auto result = tavrin_test::run([&]() -> Task<std::vector<AgentMessage>> {
+    auto ch = tavrin_platform::unbounded_channel<agent_loop::AgentEvent>();
+    auto r = co_await agent_loop::run_agent_loop_continue(ctx, config, ch.first, {});
+    std::vector<AgentMessage> added;
+    if (r.ok()) added = std::move(r.value());
+    co_return added;
+  }());
+  ASSERT_EQ(result.size(), 3u);
+  const auto& call = result[0].get<AssistantMessage>();
+  ASSERT_EQ(call.tool_calls().size(), 1u);
+  EXPECT_EQ(call.tool_calls()[0]->arguments, (Json{{"text", "hello"}}));
+  EXPECT_EQ(result[1].get<ToolResultMessage>().content, (std::vector<ContentPart>{ContentPart::text("echo: hello")}));
+  EXPECT_EQ(result[2].get<AssistantMessage>().text(), "done");
+  ASSERT_EQ(server.request_count(), 2u);
+  auto second = tavrin_platform::parse_json(server.requests()[1].body);
+  const auto& msgs = second["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2], (Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "echo: hello"}}));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "agent/retry.hpp"
+#include "support/async.hpp"
+#include "platform/http_client.hpp"
+#include "support/test_http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrin_agent::retry::RequestFailure;
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Task;
+using tavrin_test::ScriptedResponse;
+using tavrin_test::TestHttpServer;
+namespace http = tavrin_platform::http;
+namespace retry = tavrin_agent::retry;
+
+struct Outcome {
+  int status = 0;  // of the success response
+  std::string body;
+  std::optional<RequestFailure> failure;
+  std::chrono::milliseconds elapsed{0};
+};
+
+Outcome send(const std::string& url, CancellationToken token = {}, std::uint64_t max_delay = 60000) {
+  static http::Client client;
+  return tavrin_test::run([&]() -> Task<Outcome> {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await retry::send_with_retry(
+        client,
+        [&] {
+          http::Request req;
+          req.method = "POST";
+          req.url = url;
+          req.body = "{}";
+          return req;
+        },
+        token, 2, max_delay);
+    Outcome out;
+    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (r.ok()) {
+      out.status = r->status();
+      out.body = co_await r->read_all(1 << 20);
+    } else {
+      out.failure = r.error();
+    }
+    co_return out;
+  }());
+}
+
+TEST(SendWithRetry, RetriesServerErrorsWithBackoffThenSucceeds) {
+  TestHttpServer server;
+  server.enqueue(ScriptedResponse::text(503, "busy"));
+  server.enqueue(ScriptedResponse::text(503, "busy"));
+  server.enqueue(ScriptedResponse::text(200, "fine"));
+  auto out = send(server.url("/v1/x"));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "fine");
+  EXPECT_EQ(server.request_count(), 3u);
+  // 375..500 ms, then 750..1000 ms.
+  EXPECT_GE(out.elapsed, 1125ms);
+  EXPECT_LT(out.elapsed, 3000ms);
+}
+
+TEST(SendWithRetry, GivesUpAfterThreeAttemptsWithTheSummarizedBody) {
+  TestHttpServer server;
+  for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::text(503, "  overloaded, try later \n"));
+  server.enqueue(ScriptedResponse::text(200, "never reached"));
+  auto out = send(server.url("/v1/x"));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->message(), "503 Service Unavailable: overloaded, try later");
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(SendWithRetry, StatusAndShouldRetryHeaderDecide) {
+  struct Case {
+    int status;
+    std::optional<std::string> should_retry;
+    bool retried;
+  };
+  const Case cases[] = {
+      {400, std::nullopt, false}, {400, "true", true},       {500, "false", false},
+      {500, "True", true},        {401, std::nullopt, false}, {429, std::nullopt, true},
+      {302, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto r = ScriptedResponse::json(c.status, R"({"error":{"message":"nope"}})").header("retry-after-ms", "10");
+    if (c.should_retry) r.header("x-should-retry", *c.should_retry);
+    server.enqueue(r);
+    server.enqueue(ScriptedResponse::text(200, "ok"));
+    auto out = send(server.url("/v1/x"));
+    EXPECT_EQ(server.request_count(), c.retried ? 2u : 1u) << c.status;
+    EXPECT_EQ(!out.failure, c.retried) << c.status;
+    if (!c.retried) {
+      ASSERT_TRUE(out.failure);
+      EXPECT_EQ(out.failure->message(), retry::status_line(static_cast<std::uint16_t>(c.status)) + ": nope");
+    }
+  }
+}
+
+TEST(SendWithRetry, RedirectIsAFailureAndIsNotFollowed) {
+  TestHttpServer server;
+  server.on("/v1/x", ScriptedResponse::redirect(302, server.url("/elsewhere")));
+  auto out = send(server.url("/v1/x"));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->message().rfind("302 Found: ", 0), 0u);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(SendWithRetry, RetryAfterOverTheMaximumEndsAtOnce) {
+  TestHttpServer server;
+  server.enqueue(ScriptedResponse::json(429, R"({"message":"slow down"})").header("retry-after", "120"));
+  server.enqueue(ScriptedResponse::text(200, "ok"));
+  auto out = send(server.url("/v1/x"));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->message(),
+            "429 Too Many Requests: Server requested 120s retry delay (max: 60s). slow down");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(SendWithRetry, ServerDelayHeadersAreHonoured) {
+  TestHttpServer server;
+  server.enqueue(ScriptedResponse::text(500, "x").header("retry-after-ms", "300"));
+  server.enqueue(ScriptedResponse::text(200, "ok"));
+  auto out = send(server.url("/v1/x"));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_GE(out.elapsed, 300ms);
+}
+
+TEST(SendWithRetry, ConnectionRefusedIsRetriedThenReported) {
+  std::string url;
+  {
+    TestHttpServer gone;
+    url = gone.url("/v1/x");
+  }
+  auto out = send(url);
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->message().rfind("Request failed: ", 0), 0u) << out.failure->message();
+  EXPECT_GE(out.elapsed, 1125ms);  // two backoff waits, so three attempts
+}
+
+TEST(SendWithRetry, CancellationDuringTheWaitAbortsAtOnce) {
+  TestHttpServer server;
+  server.enqueue(ScriptedResponse::text(503, "x").header("retry-after", "30"));
+  CancellationToken token;
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  auto out = send(server.url("/v1/x"), token);
+  canceller.join();
+  ASSERT_TRUE(out.failure);
+  EXPECT_TRUE(out.failure->is_aborted());
+  EXPECT_EQ(out.failure->message(), "Request aborted");
+  EXPECT_LT(out.elapsed, 5s);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(SendWithRetry, CancellationWhileAStalledErrorBodyIsReadAborts) {
+  TestHttpServer server;
+  auto r = ScriptedResponse::text(500, "partial");
+  r.stall_after_body = true;
+  r.declared_length = 100;
+  server.enqueue(r);
+  CancellationToken token;
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  auto out = send(server.url("/v1/x"), token);
+  canceller.join();
+  ASSERT_TRUE(out.failure);
+  EXPECT_TRUE(out.failure->is_aborted());
+  EXPECT_LT(out.elapsed, 5s);
+}
+
+TEST(SendWithRetry, CutErrorBodyStillGivesAMessage) {
+  TestHttpServer server;
+  auto r = ScriptedResponse::text(404, "half a bo");
+  r.cut_after_body = true;
+  server.enqueue(r);
+  auto out = send(server.url("/v1/x"));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->message(), "404 Not Found: half a bo");
+}
+
+TEST(RetryDelay, HeadersAndBackoff) {
+  using H = http::Headers;
+  EXPECT_EQ(retry::retry_delay(H{{"Retry-After-Ms", "1500"}}, 0, 60000).value(), 1500ms);
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after", " 2 "}}, 0, 60000).value(), 2000ms);
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after", "-3"}}, 0, 60000).value(), 0ms);
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after", "120"}}, 0, 0).value(), 120000ms);  // no maximum
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after-ms", "60000"}}, 0, 60000).value(), 60000ms);
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after-ms", "60001"}}, 0, 60000).error(),
+            "Server requested 61s retry delay (max: 60s)");
+  for (std::uint32_t attempt : {0u, 1u, 4u, 9u}) {
+    const double base = std::min(500.0 * (1u << attempt), 8000.0);
+    for (int i = 0; i < 50; ++i) {
+      const auto d = retry::retry_delay(H{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, attempt, 60000).value();
+      EXPECT_GE(d.count(), static_cast<long>(base * 0.75) - 1);
+      EXPECT_LE(d.count(), static_cast<long>(base));
+    }
+  }
+}
+
+TEST(RequestFailure, Messages) {
+  EXPECT_EQ((RequestFailure{RequestFailure::Transport{"boom"}}.message()), "Request failed: boom");
+  EXPECT_EQ((RequestFailure{RequestFailure::Status{401, R"({"error":{"message":" bad key "}})"}}.message()),
+            "401 Unauthorized:  bad key ");
+  EXPECT_EQ((RequestFailure{RequestFailure::Status{470, ""}}.message()), "470 <unknown status code>: ");
+  const std::string long_body(2000, 'x');
+  EXPECT_EQ(retry::summarize_error_body(long_body), std::string(300, 'x') + "…");
+  std::string accents;
+  for (int i = 0; i < 301; ++i) accents += "é";
+  std::string want;
+  for (int i = 0; i < 300; ++i) want += "é";
+  EXPECT_EQ(retry::summarize_error_body(accents), want + "…");
+  EXPECT_EQ(retry::summarize_error_body(R"({"message":"top"})"), "top");
+  EXPECT_EQ(retry::summarize_error_body(R"({"error":"flat","message":"top"})"), "top");
+}
+
+}  // namespace
