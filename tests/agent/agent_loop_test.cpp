@@ -446,9 +446,11 @@ TEST(AgentLoop, BeforeAndAfterHooks) {
   EXPECT_EQ(tool_result((*r)[1]).details, (Json{{"seen", true}}));
   EXPECT_EQ(result_text((*r)[2]), "Tool execution was blocked");
   // Events carry the arguments as the model sent them.
-  for (const auto& e : h.sink->events())
-    if (auto* s = e.get_if<AgentEvent::ToolExecutionStart>(); s && s->tool_call_id == "c1")
+  for (const auto& e : h.sink->events()) {
+    if (auto* s = e.get_if<AgentEvent::ToolExecutionStart>(); s && s->tool_call_id == "c1") {
       EXPECT_EQ(s->args, (Json{{"x", 1}}));
+    }
+  }
 }
 
 TEST(AgentLoop, BlockedWithTerminateEndsTheRun) {
