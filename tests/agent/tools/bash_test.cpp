@@ -376,9 +376,15 @@ TEST(BashSession, LastLinesAndRawMode) {
   auto session =
       start("for i in $(seq 1 30); do echo \"line $i   \"; done; printf '%0200d\\n' 0; echo; echo; stty raw; sleep 30");
   ASSERT_TRUE(session);
-  for (int i = 0; i < 100 && !session->reads_keys(); ++i) std::this_thread::sleep_for(30ms);
+  // The terminal mode can change before the reader task has taken in the
+  // output written ahead of it, so wait for both.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    lines = session->last_lines(20);
+    if (session->reads_keys() && lines.size() == 20u && lines.back().size() > 100) break;
+    std::this_thread::sleep_for(30ms);
+  }
   EXPECT_TRUE(session->reads_keys());
-  auto lines = session->last_lines(20);
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines.front(), "line 12");
   EXPECT_EQ(lines[18], "line 30");
