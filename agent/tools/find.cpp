@@ -1,5 +1,7 @@
 #include "agent/tools/find.hpp"
 
+#include "agent/tools/tool_args.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,7 +103,7 @@ Task<tool::ToolOutcome> FindTool::execute(std::string, Json args, CancellationTo
   const Json& path_arg = arg("path");
   const fs::path dir = resolve_to_cwd(path_arg.is_string() ? path_arg.get_ref<const std::string&>() : ".", cwd_);
   const Json& limit_arg = arg("limit");
-  std::uint64_t limit = limit_arg.is_number() ? grep::count_from_number(limit_arg.get<double>()) : kDefaultLimit;
+  std::uint64_t limit = limit_arg.is_number() ? saturating_count(limit_arg.get<double>()) : kDefaultLimit;
   limit = std::max<std::uint64_t>(limit, 1);
 
   struct stat st {};

@@ -1,5 +1,7 @@
 #include "agent/tools/grep.hpp"
 
+#include "agent/tools/tool_args.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -258,12 +260,6 @@ SearchOutcome run_search(const SearchJob& job) {
 
 }  // namespace
 
-std::uint64_t count_from_number(double value) {
-  if (std::isnan(value) || value <= 0) return 0;
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
 Result<tavrin_platform::Walker, std::string> walk(const fs::path& dir, const std::optional<std::string>& glob,
                                                   std::optional<CancellationToken> cancel) {
   tavrin_platform::WalkOptions options;
@@ -321,8 +317,8 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
   }
   const Json& literal_arg = arg("literal");
   const bool literal = literal_arg.is_boolean() && literal_arg.get<bool>();
-  if (const Json& c = arg("context"); c.is_number()) job.context = count_from_number(c.get<double>());
-  if (const Json& l = arg("limit"); l.is_number()) job.limit = std::max<std::uint64_t>(count_from_number(l.get<double>()), 1);
+  if (const Json& c = arg("context"); c.is_number()) job.context = saturating_count(c.get<double>());
+  if (const Json& l = arg("limit"); l.is_number()) job.limit = std::max<std::uint64_t>(saturating_count(l.get<double>()), 1);
   job.cancel = cancel;
 
   auto stat_job = [path = job.path]() -> std::optional<bool> {

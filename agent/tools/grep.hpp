@@ -35,10 +35,6 @@ Result<tavrin_platform::Walker, std::string> walk(const std::filesystem::path& d
                                                   const std::optional<std::string>& glob,
                                                   std::optional<CancellationToken> cancel = std::nullopt);
 
-// A JSON number as a count: truncated toward zero, negative values and NaN
-// giving 0, values past the largest count giving that count.
-std::uint64_t count_from_number(double value);
-
 class GrepTool : public tool::Tool {
  public:
   explicit GrepTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "agent/tools/edit.hpp"
+#include "agent/tools/find.hpp"
+#include "agent/tools/grep.hpp"
 #include "agent/tools/ls.hpp"
 #include "agent/tools/read.hpp"
 #include "agent/tools/write.hpp"
@@ -15,6 +17,8 @@ ToolSet with_bash(bash::BashTool bash, const std::filesystem::path& cwd) {
       std::make_shared<write::WriteTool>(cwd),
       std::make_shared<edit::EditTool>(cwd),
       std::make_shared<bash::BashTool>(std::move(bash)),
+      std::make_shared<grep::GrepTool>(cwd),
+      std::make_shared<find::FindTool>(cwd),
       std::make_shared<ls::LsTool>(cwd),
   };
 }

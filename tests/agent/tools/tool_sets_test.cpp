@@ -30,10 +30,10 @@ std::vector<std::string> names_of(const ToolSet& set) {
 
 TEST(ToolSets, NamesInOrder) {
   auto set = coding_tools_with_sessions("/nonexistent/dir", std::make_shared<NoSessions>());
-  EXPECT_EQ(names_of(set), (std::vector<std::string>{"read", "write", "edit", "bash", "ls", "bash_input",
-                                                     "bash_output"}));
+  EXPECT_EQ(names_of(set), (std::vector<std::string>{"read", "write", "edit", "bash", "grep", "find", "ls",
+                                                     "bash_input", "bash_output"}));
   EXPECT_EQ(names_of(with_bash(bash::BashTool("/w"), "/w")),
-            (std::vector<std::string>{"read", "write", "edit", "bash", "ls"}));
+            (std::vector<std::string>{"read", "write", "edit", "bash", "grep", "find", "ls"}));
 }
 
 TEST(ToolSets, RelativePathsResolveAgainstTheSetsDirectory) {
@@ -46,6 +46,8 @@ TEST(ToolSets, RelativePathsResolveAgainstTheSetsDirectory) {
   ASSERT_TRUE(call_tool(*by_name["edit"], {{"path", "sub/notes.txt"}, {"oldText", "one"}, {"newText", "two"}}).ok());
   EXPECT_EQ(outcome_text(call_tool(*by_name["read"], {{"path", "sub/notes.txt"}})), "two\n");
   EXPECT_EQ(outcome_text(call_tool(*by_name["ls"], {{"path", "sub"}})), "notes.txt");
+  EXPECT_EQ(outcome_text(call_tool(*by_name["find"], {{"pattern", "*.txt"}, {"path", "sub"}})), "notes.txt");
+  EXPECT_EQ(outcome_text(call_tool(*by_name["grep"], {{"pattern", "two"}, {"path", "sub"}})), "notes.txt:1: two");
 }
 
 }  // namespace
