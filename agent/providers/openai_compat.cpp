@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "agent/json.hpp"
+#include "agent/providers/exchange.hpp"
+#include "agent/providers/fields.hpp"
 #include "agent/retry.hpp"
 #include "agent/sse.hpp"
 #include "agent/transform.hpp"
@@ -20,7 +22,6 @@ using namespace types;
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_agent::providers::openai_compat";
-constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
 
 bool is_blank(std::string_view s) {
   for (unsigned char c : s)
@@ -106,49 +107,14 @@ std::optional<std::string> effort_of(ThinkingLevel level) {
 
 std::optional<std::string> reasoning_effort(std::optional<ThinkingLevel> level, const models::ModelInfo* info) {
   if (!level) return std::nullopt;
-  if (!info) return effort_of(*level);
-  const auto& list = info->thinking_levels;
-  if (list.empty()) return std::nullopt;
-  for (auto l : list)
-    if (l == *level) return effort_of(l);
-  for (int l = static_cast<int>(*level) + 1; l <= static_cast<int>(ThinkingLevel::Max); ++l)
-    for (auto have : list)
-      if (static_cast<int>(have) == l) return effort_of(have);
-  return effort_of(list.back());
+  const auto fitted = models::clamp_thinking(info, *level);
+  if (!fitted) return std::nullopt;
+  return effort_of(*fitted);
 }
 
-// A JSON number that is a non-negative integer.
-std::optional<std::uint64_t> count(const Json& j, std::initializer_list<const char*> path) {
-  const Json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object()) return std::nullopt;
-    auto it = cur->find(key);
-    if (it == cur->end()) return std::nullopt;
-    cur = &*it;
-  }
-  if (cur->is_number_unsigned()) return cur->get<std::uint64_t>();
-  if (cur->is_number_integer()) {
-    const auto v = cur->get<std::int64_t>();
-    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
-  }
-  if (cur->is_number_float()) {
-    const double d = cur->get<double>();
-    if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
-      return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& j, const char* key) {
-  const Json* m = member(j, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
+using fields::count;
+using fields::member;
+using fields::string_member;
 
 struct TaskArgs {
   std::string url;
@@ -172,54 +138,23 @@ Task<void> stream_task(TaskArgs a) {
     co_return;
   }
   const std::string body = tavrin_platform::to_compact(a.body);
-  auto build = [&] {
-    http::Request req;
-    req.method = "POST";
-    req.url = a.url;
-    req.header("Authorization", "Bearer " + a.key);
-    req.header("User-Agent", std::string(kUserAgent));
-    for (const auto& h : extra.value()) req.header(h.first, h.second);
-    req.header("Content-Type", "application/json");
-    if (a.options.timeout)
-      req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*a.options.timeout);
-    req.body = body;
-    return req;
-  };
-  auto sent = co_await retry::send_with_retry(*a.client, build, a.cancel, a.max_retries, a.max_retry_delay_ms);
-  if (!sent.ok()) {
-    const auto& f = sent.error();
-    AssistantEvent e = AssistantEvent::error(f.message());
-    if (f.is_aborted()) e = AssistantEvent::aborted(f.message());
-    co_await send(std::move(e));
-    co_return;
-  }
-  http::Response response = std::move(sent).value();
-  a.options.report(static_cast<std::uint16_t>(response.status()), response.headers());
+  const http::Headers head{{"Authorization", "Bearer " + a.key}, {"User-Agent", std::string(exchange::kUserAgent)}};
+  auto build = [&] { return exchange::json_post(a.url, head, extra.value(), a.options, body); };
+  auto sent = co_await exchange::send_reply_request(*a.client, build, a.cancel, a.max_retries,
+                                                    a.max_retry_delay_ms, a.options, a.tx);
+  if (!sent) co_return;
+  http::Response response = std::move(*sent);
   co_await send(provider::event::Start{});
 
   StreamState state(a.tx);
   sse::SseParser parser;
   for (;;) {
-    std::optional<std::string> bytes;
-    std::optional<AssistantEvent> failed;
-    try {
-      // The request's token governs the body too: a fired token ends the
-      // read with Cancelled.
-      bytes = co_await response.next_chunk();
-    } catch (const http::HttpError& e) {
-      if (e.kind() == http::ErrorKind::Cancelled || a.cancel.is_cancelled())
-        failed = AssistantEvent::aborted();
-      else
-        failed = AssistantEvent::error(fmt::format("Stream failed: {}", e.what()));
-    }
-    if (failed) {
-      co_await send(std::move(*failed));
+    auto step = co_await exchange::next_body_step(response, a.cancel);
+    if (step.failure) {
+      co_await send(std::move(*step.failure));
       co_return;
     }
-    if (a.cancel.is_cancelled()) {
-      co_await send(AssistantEvent::aborted());
-      co_return;
-    }
+    const auto& bytes = step.chunk;
     if (!bytes) break;
     for (const auto& ev : parser.push(*bytes)) {
       std::string_view trimmed = ev.data;
