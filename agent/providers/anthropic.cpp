@@ -22,7 +22,6 @@ using namespace types;
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_agent::providers::anthropic";
-constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -20,7 +20,6 @@ using namespace types;
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_agent::providers::openai_compat";
-constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
 
 std::string joined_texts(const std::vector<ContentPart>& parts) {
   std::string out;
@@ -100,15 +99,9 @@ std::optional<std::string> effort_of(ThinkingLevel level) {
 
 std::optional<std::string> reasoning_effort(std::optional<ThinkingLevel> level, const models::ModelInfo* info) {
   if (!level) return std::nullopt;
-  if (!info) return effort_of(*level);
-  const auto& list = info->thinking_levels;
-  if (list.empty()) return std::nullopt;
-  for (auto l : list)
-    if (l == *level) return effort_of(l);
-  for (int l = static_cast<int>(*level) + 1; l <= static_cast<int>(ThinkingLevel::Max); ++l)
-    for (auto have : list)
-      if (static_cast<int>(have) == l) return effort_of(have);
-  return effort_of(list.back());
+  const auto fitted = models::clamp_thinking(info, *level);
+  if (!fitted) return std::nullopt;
+  return effort_of(*fitted);
 }
 
 Task<void> stream_task(ReplyTask a) {

@@ -26,6 +26,9 @@ namespace tavrin_agent::providers {
 
 using Json = tavrin_platform::Json;
 
+// What the API-key clients send as "User-Agent".
+inline constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
+
 // True when `s` is empty once White_Space is trimmed from both ends.
 bool is_blank(std::string_view s);
 
