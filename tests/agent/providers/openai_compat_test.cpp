@@ -24,27 +24,13 @@ using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 namespace ev = provider::event;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_TEST_DATA_DIR) + "/openai_compat/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string fixture(const std::string& name) { return tavrin_test::data_file("openai_compat/" + name); }
 
 std::vector<AssistantEvent> collect(OpenAiCompatProvider& p, provider::ModelRequest req, CancellationToken token = {}) {
-  return tavrin_test::run([&]() -> Task<std::vector<AssistantEvent>> {
-    auto s = co_await p.stream(std::move(req), token);
-    std::vector<AssistantEvent> out;
-    while (auto e = co_await s.next()) out.push_back(std::move(*e));
-    co_return out;
-  }());
+  return tavrin_test::collect_reply(p, std::move(req), token);
 }
 
-provider::ModelRequest simple_request() {
-  provider::ModelRequest r;
-  r.messages.push_back(UserMessage::text("hi"));
-  return r;
-}
+using tavrin_test::simple_request;
 
 TEST(OpenAiCompatBody, MessagesToolsAndOptions) {
   OpenAiCompatProvider p("acme", "http://h/v1//", "k", "m1");

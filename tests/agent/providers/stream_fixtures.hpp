@@ -67,6 +67,13 @@ inline std::vector<tavrin_agent::provider::AssistantEvent> collect_reply(tavrin_
   }());
 }
 
+// A request of one user message, "hi".
+inline tavrin_agent::provider::ModelRequest simple_request() {
+  tavrin_agent::provider::ModelRequest r;
+  r.messages.push_back(tavrin_agent::types::UserMessage::text("hi"));
+  return r;
+}
+
 // A tool that answers "echo: {text}".
 class EchoTool : public tavrin_agent::tool::Tool {
  public:

@@ -10,6 +10,7 @@
 
 #include "agent/tools/grep.hpp"
 #include "support/async.hpp"
+#include "tool_call.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tavrin_agent;
@@ -21,14 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 tool::ToolOutcome run_find(const fs::path& cwd, Json args, CancellationToken cancel = {}) {
-  find::FindTool tool(cwd);
-  return tavrin_test::run(tool.execute("call-1", std::move(args), cancel, [](tool::ToolResult) {}));
+  return tavrin_test::call_tool(find::FindTool(cwd), std::move(args), std::move(cancel));
 }
 
-std::string text_of(const tool::ToolOutcome& out) {
-  if (!out.ok()) return "error: " + out.error().message;
-  return out->text_content();
-}
+using tavrin_test::outcome_text;
 
 // A git working tree with hidden entries, an ignored directory, a link to a
 // directory and a repository directory whose contents must never show.
@@ -89,14 +86,14 @@ TEST(FindTool, PatternsTable) {
       {{{"pattern", ""}}, "No files found matching pattern"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(run_find(tree.dir.path(), c.args)), c.text) << c.args.dump();
+    EXPECT_EQ(outcome_text(run_find(tree.dir.path(), c.args)), c.text) << c.args.dump();
   }
 }
 
 TEST(FindTool, LinkInsideTreeIsNotEntered) {
   Tree tree;
   auto out = run_find(tree.dir.path(), {{"pattern", "**/a.ts"}});
-  EXPECT_EQ(text_of(out), "src/a.ts");
+  EXPECT_EQ(outcome_text(out), "src/a.ts");
 }
 
 TEST(FindTool, IgnoreFilesOutsideRepository) {
@@ -105,7 +102,7 @@ TEST(FindTool, IgnoreFilesOutsideRepository) {
   dir.write(".ignore", "b.txt\n");
   dir.write("a.txt", "");
   dir.write("b.txt", "");
-  EXPECT_EQ(text_of(run_find(dir.path(), {{"pattern", "*.txt"}})), "a.txt");
+  EXPECT_EQ(outcome_text(run_find(dir.path(), {{"pattern", "*.txt"}})), "a.txt");
 }
 
 TEST(FindTool, Details) {

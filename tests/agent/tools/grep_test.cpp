@@ -15,6 +15,7 @@
 
 #include "agent/tools/truncate.hpp"
 #include "support/async.hpp"
+#include "tool_call.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tavrin_agent;
@@ -26,14 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 tool::ToolOutcome run_grep(const fs::path& cwd, Json args, CancellationToken cancel = {}) {
-  grep::GrepTool tool(cwd);
-  return tavrin_test::run(tool.execute("call-1", std::move(args), cancel, [](tool::ToolResult) {}));
+  return tavrin_test::call_tool(grep::GrepTool(cwd), std::move(args), std::move(cancel));
 }
 
-std::string text_of(const tool::ToolOutcome& out) {
-  if (!out.ok()) return "error: " + out.error().message;
-  return out->text_content();
-}
+using tavrin_test::outcome_text;
 
 // The output lines in sorted order, for searches over several files (the
 // walk is not sorted).
@@ -112,7 +109,7 @@ TEST(GrepTool, SingleFileTable) {
   for (const auto& c : cases) {
     dir.write("f", c.content);
     Json args = c.args;
-    EXPECT_EQ(text_of(run_grep(dir.path(), args)), c.text) << args.dump();
+    EXPECT_EQ(outcome_text(run_grep(dir.path(), args)), c.text) << args.dump();
   }
   dir.write("f", nul_9000);
   auto late_nul = run_grep(dir.path(), {{"pattern", "^a"}});
@@ -225,7 +222,7 @@ TEST(GrepTool, TreeTable) {
       {{{"pattern", "needle"}, {"path", "/dev/zero"}}, "No matches found"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sorted_lines(text_of(run_grep(tree.dir.path(), c.args))), c.sorted) << c.args.dump();
+    EXPECT_EQ(sorted_lines(outcome_text(run_grep(tree.dir.path(), c.args))), c.sorted) << c.args.dump();
   }
 }
 
@@ -243,7 +240,7 @@ TEST(GrepTool, ErrorsInOrder) {
       {{{"pattern", "("}, {"path", "nope"}}, "Path not found: " + missing},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(run_grep(dir.path(), c.args)), "error: " + c.message) << c.args.dump();
+    EXPECT_EQ(outcome_text(run_grep(dir.path(), c.args)), "error: " + c.message) << c.args.dump();
   }
   auto bad_pattern = run_grep(dir.path(), {{"pattern", "("}, {"glob", "[abc"}});
   ASSERT_FALSE(bad_pattern.ok());
@@ -257,7 +254,7 @@ TEST(GrepTool, CancelledTokenAborts) {
   Tree tree;
   CancellationToken token;
   token.cancel();
-  EXPECT_EQ(text_of(run_grep(tree.dir.path(), {{"pattern", "needle"}}, token)), "error: Operation aborted");
+  EXPECT_EQ(outcome_text(run_grep(tree.dir.path(), {{"pattern", "needle"}}, token)), "error: Operation aborted");
 }
 
 // The output stops growing once it is past the byte limit, but the answer
