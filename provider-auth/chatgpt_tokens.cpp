@@ -14,8 +14,10 @@ using tavrin_platform::make_error;
 using tavrin_platform::Result;
 using tavrin_platform::Task;
 
-bool ChatGptTokens::is_expired() const {
-  return tx::saturating_add(tx::unix_now(), kExpiryMarginSeconds) >= expires_at;
+bool ChatGptTokens::is_expired() const { return is_expired_at(tx::unix_now()); }
+
+bool ChatGptTokens::is_expired_at(std::uint64_t now) const {
+  return tx::saturating_add(now, kExpiryMarginSeconds) >= expires_at;
 }
 
 const record::Spec<ChatGptTokens>& ChatGptTokens::record_spec() {

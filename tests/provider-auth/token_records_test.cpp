@@ -70,20 +70,20 @@ TEST(TokenRecordsJson, InvalidRecords) {
 TEST(TokenRecords, ExpiryMargins) {
   const std::uint64_t now = unix_now();
   GrokTokens g{"a", "r", std::nullopt, std::nullopt, std::nullopt, now + 301};
-  EXPECT_FALSE(g.is_expired());
+  EXPECT_FALSE(g.is_expired_at(now));
   g.expires_at = now + 300;
-  EXPECT_TRUE(g.is_expired());
+  EXPECT_TRUE(g.is_expired_at(now));
   g.expires_at = 0;
-  EXPECT_TRUE(g.is_expired());
+  EXPECT_TRUE(g.is_expired_at(now));
   g.expires_at = UINT64_MAX;
-  EXPECT_FALSE(g.is_expired());
+  EXPECT_FALSE(g.is_expired_at(now));
 
   ChatGptTokens c{"a", "r", std::nullopt, "acct", std::nullopt, now + 61};
-  EXPECT_FALSE(c.is_expired());
+  EXPECT_FALSE(c.is_expired_at(now));
   c.expires_at = now + 60;
-  EXPECT_TRUE(c.is_expired());
+  EXPECT_TRUE(c.is_expired_at(now));
   c.expires_at = 0;
-  EXPECT_TRUE(c.is_expired());
+  EXPECT_TRUE(c.is_expired_at(now));
 }
 
 TEST(GrokEndpoints, TrailingSlashesAndUrls) {
