@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "agent/unicode.hpp"
+#include "platform/json_escape.hpp"
 
 namespace tavrin_agent::json {
+
+namespace json_escape = tavrin_platform::json_escape;
 
 Result<Json> parse_json_with_repair(std::string_view text) {
   std::string first_error;
@@ -23,7 +26,7 @@ Result<Json> parse_json_with_repair(std::string_view text) {
 }
 
 namespace {
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return json_escape::hex_digit(static_cast<unsigned char>(c)) >= 0; }
 }  // namespace
 
 std::string repair_json(std::string_view text) {
@@ -42,7 +45,7 @@ std::string repair_json(std::string_view text) {
       in_string = false;
     } else if (c == '\\') {
       const char n = i + 1 < text.size() ? text[i + 1] : '\0';
-      if (i + 1 < text.size() && std::string_view("\"\\/bfnrt").find(n) != std::string_view::npos) {
+      if (i + 1 < text.size() && json_escape::simple(static_cast<unsigned char>(n))) {
         out.push_back(c);
         out.push_back(n);
         ++i;
@@ -120,21 +123,27 @@ std::optional<Json> Partial::number() {
   return j;
 }
 
-std::optional<Json> Partial::array() {
-  ++pos_;  // '['
-  Json arr = Json::array();
+bool Partial::next_item(char32_t close) {
   for (;;) {
     skip_white_space();
-    if (at_end()) break;
+    if (at_end()) return false;
     const char32_t c = s_[pos_];
     if (c == ',') {
       ++pos_;
       continue;
     }
-    if (c == ']') {
+    if (c == close) {
       ++pos_;
-      break;
+      return false;
     }
+    return true;
+  }
+}
+
+std::optional<Json> Partial::array() {
+  ++pos_;  // '['
+  Json arr = Json::array();
+  while (next_item(']')) {
     auto v = value();
     if (too_deep_) return std::nullopt;
     if (!v) {
@@ -149,19 +158,8 @@ std::optional<Json> Partial::array() {
 std::optional<Json> Partial::object() {
   ++pos_;  // '{'
   Json obj = Json::object();
-  for (;;) {
-    skip_white_space();
-    if (at_end()) break;
-    const char32_t c = s_[pos_];
-    if (c == ',') {
-      ++pos_;
-      continue;
-    }
-    if (c == '}') {
-      ++pos_;
-      break;
-    }
-    if (c != '"') {
+  while (next_item('}')) {
+    if (s_[pos_] != '"') {
       pos_ = s_.size();
       break;
     }
@@ -196,46 +194,33 @@ Json Partial::string() {
     }
     if (at_end()) break;
     const char32_t e = s_[pos_++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '/': out.push_back('/'); break;
-      case '\\': out.push_back('\\'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        if (s_.size() - pos_ < 4) {
-          pos_ = s_.size();
-          return Json(std::move(out));
-        }
-        std::u32string_view digits(s_.data() + pos_, 4);
-        pos_ += 4;
-        if (digits[0] == '+') digits.remove_prefix(1);
-        bool ok = !digits.empty();
-        char32_t code = 0;
-        for (char32_t d : digits) {
-          int v;
-          if (d >= '0' && d <= '9')
-            v = static_cast<int>(d - '0');
-          else if (d >= 'a' && d <= 'f')
-            v = static_cast<int>(d - 'a' + 10);
-          else if (d >= 'A' && d <= 'F')
-            v = static_cast<int>(d - 'A' + 10);
-          else {
-            ok = false;
-            break;
-          }
-          code = code * 16 + static_cast<char32_t>(v);
-        }
-        if (ok && !(code >= 0xD800 && code <= 0xDFFF)) unicode::append_utf8(out, code);
+    if (const auto simple = json_escape::simple(e)) {
+      out.push_back(*simple);
+      continue;
+    }
+    if (e != 'u') {
+      out.push_back('\\');
+      unicode::append_utf8(out, e);
+      continue;
+    }
+    if (s_.size() - pos_ < 4) {
+      pos_ = s_.size();
+      return Json(std::move(out));
+    }
+    std::u32string_view digits(s_.data() + pos_, 4);
+    pos_ += 4;
+    if (digits[0] == '+') digits.remove_prefix(1);
+    bool ok = !digits.empty();
+    char32_t code = 0;
+    for (char32_t d : digits) {
+      const int v = json_escape::hex_digit(d);
+      if (v < 0) {
+        ok = false;
         break;
       }
-      default:
-        out.push_back('\\');
-        unicode::append_utf8(out, e);
+      code = code * 16 + static_cast<char32_t>(v);
     }
+    if (ok && !(code >= 0xD800 && code <= 0xDFFF)) unicode::append_utf8(out, code);
   }
   return Json(std::move(out));
 }

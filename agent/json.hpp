@@ -49,6 +49,9 @@ class Partial {
   std::optional<Json> number();
   std::optional<Json> array();
   std::optional<Json> object();
+  // Steps over white space and commas to the next item of an array or
+  // object; false at the end of the text or past its closing `close`.
+  bool next_item(char32_t close);
   bool at_end() const { return pos_ >= s_.size(); }
 
   std::u32string s_;

@@ -96,4 +96,16 @@ void ModelInfo::cost(types::Usage& usage) const {
   c.total = ((c.input + c.output) + c.cache_read) + c.cache_write;
 }
 
+std::optional<types::ThinkingLevel> clamp_thinking(const ModelInfo* info, types::ThinkingLevel level) {
+  if (!info) return level;
+  const auto& list = info->thinking_levels;
+  if (list.empty()) return std::nullopt;
+  std::optional<types::ThinkingLevel> above;
+  for (auto have : list) {
+    if (have == level) return level;
+    if (have > level && (!above || have < *above)) above = have;
+  }
+  return above ? above : std::optional<types::ThinkingLevel>(list.back());
+}
+
 }  // namespace tavrin_agent::models

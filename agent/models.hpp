@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,10 @@ std::span<const ModelInfo> all();
 // catalogue id that is a prefix of `model` followed by "-" (so a dated id
 // finds its own entry, not a shorter sibling's); nullptr when none.
 const ModelInfo* find(std::string_view provider, std::string_view model);
+
+// `level` fitted to what a model offers: unchanged without an entry;
+// nothing when the entry lists no levels; else the level itself when
+// listed, the next listed level above it, or the highest listed level.
+std::optional<types::ThinkingLevel> clamp_thinking(const ModelInfo* info, types::ThinkingLevel level);
 
 }  // namespace tavrin_agent::models

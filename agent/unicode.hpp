@@ -1,20 +1,19 @@
-// Small UTF-8 helpers: decoding to code points and trimming the Unicode
-// White_Space characters (not only ASCII blanks).
+// The agent's UTF-8 helpers: the shared ones of the platform layer, under
+// the names agent code has always used, and decoding to code points.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/unicode.hpp"
 
 namespace tavrin_agent::unicode {
 
-bool is_white_space(char32_t c);
+using tavrin_platform::unicode::append_utf8;
+using tavrin_platform::unicode::is_white_space;
+using tavrin_platform::unicode::trim;
 
-// Decodes UTF-8; each invalid sequence becomes U+FFFD.
+// Decodes UTF-8; each byte of an invalid sequence becomes one U+FFFD.
 std::u32string decode_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
-
-// `s` without leading and trailing White_Space characters.
-std::string_view trim(std::string_view s);
 
 }  // namespace tavrin_agent::unicode

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/json_escape.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin_platform::record {
@@ -165,18 +166,9 @@ class Parser {
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) fail("EOF while parsing a string", pos_);
-      const char ch = peek();
-      unsigned digit;
-      if (ch >= '0' && ch <= '9') {
-        digit = static_cast<unsigned>(ch - '0');
-      } else if (ch >= 'a' && ch <= 'f') {
-        digit = static_cast<unsigned>(ch - 'a' + 10);
-      } else if (ch >= 'A' && ch <= 'F') {
-        digit = static_cast<unsigned>(ch - 'A' + 10);
-      } else {
-        fail_here("invalid escape");
-      }
-      value = value * 16 + digit;
+      const int digit = json_escape::hex_digit(static_cast<unsigned char>(peek()));
+      if (digit < 0) fail_here("invalid escape");
+      value = value * 16 + static_cast<unsigned>(digit);
       ++pos_;
     }
     return value;
@@ -214,32 +206,23 @@ class Parser {
       if (at_end()) fail("EOF while parsing a string", pos_);
       const char e = peek();
       ++pos_;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              fail("unexpected end of hex escape", pos_);
-            }
-            pos_ += 2;
-            const unsigned low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          unicode::append_utf8(out, cp);
-          break;
-        }
-        default: fail("invalid escape", pos_);
+      if (const auto simple = json_escape::simple(static_cast<unsigned char>(e))) {
+        out.push_back(*simple);
+        continue;
       }
+      if (e != 'u') fail("invalid escape", pos_);
+      unsigned cp = hex4();
+      if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+          fail("unexpected end of hex escape", pos_);
+        }
+        pos_ += 2;
+        const unsigned low = hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      unicode::append_utf8(out, cp);
     }
   }
 

@@ -1,5 +1,8 @@
 #include "platform/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -49,6 +52,16 @@ bool is_valid_utf8(std::string_view bytes) {
   char32_t cp;
   std::size_t bad;
   while (i < bytes.size()) {
+    // Runs of ASCII, common in source text, are skipped 16 bytes at a time.
+    if (bytes.size() - i >= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, bytes.data() + i, 8);
+      std::memcpy(&b, bytes.data() + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ull) == 0) {
+        i += 16;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

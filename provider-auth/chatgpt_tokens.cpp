@@ -14,8 +14,10 @@ using tavrin_platform::make_error;
 using tavrin_platform::Result;
 using tavrin_platform::Task;
 
-bool ChatGptTokens::is_expired() const {
-  return tx::saturating_add(tx::unix_now(), kExpiryMarginSeconds) >= expires_at;
+bool ChatGptTokens::is_expired() const { return is_expired_at(tx::unix_now()); }
+
+bool ChatGptTokens::is_expired_at(std::uint64_t now) const {
+  return tx::saturating_add(now, kExpiryMarginSeconds) >= expires_at;
 }
 
 const record::Spec<ChatGptTokens>& ChatGptTokens::record_spec() {
@@ -31,10 +33,7 @@ const record::Spec<ChatGptTokens>& ChatGptTokens::record_spec() {
   return spec;
 }
 
-Endpoints Endpoints::at(std::string_view issuer) {
-  while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
-  return Endpoints{std::string(issuer)};
-}
+Endpoints Endpoints::at(std::string_view issuer) { return Endpoints{tx::without_trailing_slashes(issuer)}; }
 
 Endpoints Endpoints::openai() { return at(kDefaultIssuer); }
 
@@ -51,14 +50,10 @@ Task<Result<ChatGptTokens>> refresh(http::Client& client, std::string refresh_to
 
 Task<Result<ChatGptTokens>> refresh(http::Client& client, Endpoints endpoints, std::string refresh_token,
                                     tavrin_platform::CancellationToken cancel) {
-  std::vector<tx::FormField> form{
-      {"grant_type", "refresh_token"},
-      {"refresh_token", std::move(refresh_token)},
-      {"client_id", std::string(kClientId)},
-  };
-  auto post = tx::post_form(client, endpoints.token(), std::move(form), /*accept_json=*/false, cancel);
-  auto sent = co_await std::move(post);
-  if (!sent.ok()) co_return make_error(fmt::format("Token refresh failed: {}", sent.message()));
+  auto send = tx::send_refresh(client, endpoints.token(), std::move(refresh_token), kClientId,
+                               /*accept_json=*/false, cancel);
+  auto sent = co_await std::move(send);
+  if (!sent.ok()) co_return sent.error();
   auto read = tokens_from_response(std::move(sent).value());
   co_return co_await std::move(read);
 }
@@ -95,9 +90,7 @@ Task<Result<ChatGptTokens>> tokens_from_response(http::Response response) {
   const std::uint64_t lifetime = tx::expires_in(answer).value_or(kDefaultLifetimeSeconds);
   tokens.expires_at = tx::saturating_add(tx::unix_now(), lifetime);
 
-  std::optional<Json> claims;
-  if (tokens.id_token) claims = jwt_claims(*tokens.id_token);
-  if (!claims) claims = jwt_claims(tokens.access_token);
+  const std::optional<Json> claims = tx::answer_claims(tokens.id_token, tokens.access_token);
   std::optional<std::string> account_id;
   if (claims && claims->is_object()) {
     const auto auth = claims->find(kAuthClaim);

@@ -38,6 +38,7 @@ struct ChatGptTokens {
 
   // True once now + 60 s has reached `expires_at`.
   bool is_expired() const;
+  bool is_expired_at(std::uint64_t now) const;
 
   bool operator==(const ChatGptTokens&) const = default;
 

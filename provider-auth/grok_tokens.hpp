@@ -35,6 +35,7 @@ struct GrokTokens {
 
   // True once now + 300 s has reached `expires_at`.
   bool is_expired() const;
+  bool is_expired_at(std::uint64_t now) const;
 
   bool operator==(const GrokTokens&) const = default;
 

@@ -148,6 +148,25 @@ Task<Result<http::Response>> post_form(http::Client& client, std::string url, st
   co_return make_error(std::move(*failure));
 }
 
+Task<Result<http::Response>> send_refresh(http::Client& client, std::string url, std::string refresh_token,
+                                          std::string_view client_id, bool accept_json,
+                                          tavrin_platform::CancellationToken cancel) {
+  std::vector<FormField> form{
+      {"grant_type", "refresh_token"},
+      {"refresh_token", std::move(refresh_token)},
+      {"client_id", std::string(client_id)},
+  };
+  auto post = post_form(client, std::move(url), std::move(form), accept_json, std::move(cancel));
+  auto sent = co_await std::move(post);
+  if (!sent.ok()) co_return make_error(fmt::format("Token refresh failed: {}", sent.message()));
+  co_return std::move(sent);
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::optional<Json> jwt_claims(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -166,6 +185,13 @@ std::optional<Json> jwt_claims(std::string_view token) {
   Json claims = tavrin_platform::try_parse_json(bytes);
   if (claims.is_discarded()) return std::nullopt;
   return claims;
+}
+
+std::optional<Json> answer_claims(const std::optional<std::string>& id_token, std::string_view access_token) {
+  if (id_token) {
+    if (auto claims = jwt_claims(*id_token)) return claims;
+  }
+  return jwt_claims(access_token);
 }
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {

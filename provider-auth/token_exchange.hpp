@@ -62,11 +62,25 @@ tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::http::Response>> 
     tavrin_platform::http::Client& client, std::string url, std::vector<FormField> fields,
     bool accept_json, tavrin_platform::CancellationToken cancel = {});
 
+// Sends the refresh-token grant (grant_type, refresh_token, client_id, in
+// that order) to `url`. A failure to get an answer is "Token refresh failed: {}".
+tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::http::Response>> send_refresh(
+    tavrin_platform::http::Client& client, std::string url, std::string refresh_token, std::string_view client_id,
+    bool accept_json, tavrin_platform::CancellationToken cancel);
+
+// `url` with every trailing "/" removed ("///" leaves nothing).
+std::string without_trailing_slashes(std::string_view url);
+
 // The claims of a JSON Web Token: its second "."-separated segment, decoded
 // as base64url without padding ("=" fails) and parsed as JSON. Nothing when
 // the text has no ".", the segment does not decode or is not JSON. The
 // signature is not checked.
 std::optional<tavrin_platform::Json> jwt_claims(std::string_view token);
+
+// The claims a token answer speaks for: the id token's when there is one
+// and it reads, else the access token's.
+std::optional<tavrin_platform::Json> answer_claims(const std::optional<std::string>& id_token,
+                                                   std::string_view access_token);
 
 // The JSON string member `key` of `object`, when it is an object holding one.
 std::optional<std::string> string_member(const tavrin_platform::Json& object, std::string_view key);

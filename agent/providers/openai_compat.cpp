@@ -1,15 +1,15 @@
 #include "agent/providers/openai_compat.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent/json.hpp"
-#include "agent/retry.hpp"
+#include "agent/providers/streaming.hpp"
 #include "agent/sse.hpp"
 #include "agent/transform.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/unicode.hpp"
 
 namespace tavrin_agent::providers::openai_compat {
 
@@ -20,13 +20,6 @@ using namespace types;
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_agent::providers::openai_compat";
-constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
-
-bool is_blank(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
-  return true;
-}
 
 std::string joined_texts(const std::vector<ContentPart>& parts) {
   std::string out;
@@ -106,157 +99,58 @@ std::optional<std::string> effort_of(ThinkingLevel level) {
 
 std::optional<std::string> reasoning_effort(std::optional<ThinkingLevel> level, const models::ModelInfo* info) {
   if (!level) return std::nullopt;
-  if (!info) return effort_of(*level);
-  const auto& list = info->thinking_levels;
-  if (list.empty()) return std::nullopt;
-  for (auto l : list)
-    if (l == *level) return effort_of(l);
-  for (int l = static_cast<int>(*level) + 1; l <= static_cast<int>(ThinkingLevel::Max); ++l)
-    for (auto have : list)
-      if (static_cast<int>(have) == l) return effort_of(have);
-  return effort_of(list.back());
+  const auto fitted = models::clamp_thinking(info, *level);
+  if (!fitted) return std::nullopt;
+  return effort_of(*fitted);
 }
 
-// A JSON number that is a non-negative integer.
-std::optional<std::uint64_t> count(const Json& j, std::initializer_list<const char*> path) {
-  const Json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object()) return std::nullopt;
-    auto it = cur->find(key);
-    if (it == cur->end()) return std::nullopt;
-    cur = &*it;
-  }
-  if (cur->is_number_unsigned()) return cur->get<std::uint64_t>();
-  if (cur->is_number_integer()) {
-    const auto v = cur->get<std::int64_t>();
-    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
-  }
-  if (cur->is_number_float()) {
-    const double d = cur->get<double>();
-    if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
-      return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& j, const char* key) {
-  const Json* m = member(j, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
-
-struct TaskArgs {
-  std::string url;
-  std::string key;
-  Json body;
-  request::RequestOptions options;
-  std::shared_ptr<http::Client> client;
-  CancellationToken cancel;
-  tavrin_platform::Sender<AssistantEvent> tx;
-  const models::ModelInfo* info = nullptr;
-  std::uint32_t max_retries = 2;
-  std::uint64_t max_retry_delay_ms = 60000;
-};
-
-Task<void> stream_task(TaskArgs a) {
-  auto send = [&](AssistantEvent e) -> Task<void> { (void)co_await a.tx.send(std::move(e)); };
-
-  auto extra = a.options.request_headers();
-  if (!extra.ok()) {
-    co_await send(AssistantEvent::error(extra.error()));
-    co_return;
-  }
-  const std::string body = tavrin_platform::to_compact(a.body);
-  auto build = [&] {
-    http::Request req;
-    req.method = "POST";
-    req.url = a.url;
-    req.header("Authorization", "Bearer " + a.key);
-    req.header("User-Agent", std::string(kUserAgent));
-    for (const auto& h : extra.value()) req.header(h.first, h.second);
-    req.header("Content-Type", "application/json");
-    if (a.options.timeout)
-      req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*a.options.timeout);
-    req.body = body;
-    return req;
-  };
-  auto sent = co_await retry::send_with_retry(*a.client, build, a.cancel, a.max_retries, a.max_retry_delay_ms);
-  if (!sent.ok()) {
-    const auto& f = sent.error();
-    AssistantEvent e = AssistantEvent::error(f.message());
-    if (f.is_aborted()) e = AssistantEvent::aborted(f.message());
-    co_await send(std::move(e));
-    co_return;
-  }
-  http::Response response = std::move(sent).value();
-  a.options.report(static_cast<std::uint16_t>(response.status()), response.headers());
-  co_await send(provider::event::Start{});
-
+Task<void> stream_task(ReplyTask a) {
+  SseExchange exchange{a.url,
+                       {{"Authorization", "Bearer " + a.key}, {"User-Agent", std::string(kUserAgent)}},
+                       tavrin_platform::to_compact(a.body),
+                       std::move(a.options),
+                       a.client,
+                       a.cancel,
+                       a.max_retries,
+                       a.max_retry_delay_ms};
   StreamState state(a.tx);
-  sse::SseParser parser;
-  for (;;) {
-    std::optional<std::string> bytes;
-    std::optional<AssistantEvent> failed;
-    try {
-      // The request's token governs the body too: a fired token ends the
-      // read with Cancelled.
-      bytes = co_await response.next_chunk();
-    } catch (const http::HttpError& e) {
-      if (e.kind() == http::ErrorKind::Cancelled || a.cancel.is_cancelled())
-        failed = AssistantEvent::aborted();
-      else
-        failed = AssistantEvent::error(fmt::format("Stream failed: {}", e.what()));
+  bool failed = false;
+  auto on_event = [&](const sse::SseEvent& ev) -> Task<SseStep> {
+    if (tavrin_platform::unicode::trim(ev.data) == "[DONE]") {
+      state.done_marker = true;
+      co_return SseStep::Continue;
     }
-    if (failed) {
-      co_await send(std::move(*failed));
-      co_return;
+    auto parsed = json::parse_json_with_repair(ev.data);
+    if (!parsed.ok()) {
+      tavrin_platform::log::debug(kTarget, "unparsed sse chunk", {{"data", ev.data}});
+      co_return SseStep::Continue;
     }
-    if (a.cancel.is_cancelled()) {
-      co_await send(AssistantEvent::aborted());
-      co_return;
+    const Json& chunk = parsed.value();
+    if (const Json* err = member(chunk, "error")) {
+      const std::string* msg = string_member(*err, "message");
+      AssistantEvent e = AssistantEvent::error(msg ? *msg : std::string("Provider error"));
+      co_await send_event(a.tx, std::move(e));
+      failed = true;
+      co_return SseStep::Stop;
     }
-    if (!bytes) break;
-    for (const auto& ev : parser.push(*bytes)) {
-      std::string_view trimmed = ev.data;
-      while (!trimmed.empty() && is_blank(trimmed.substr(0, 1))) trimmed.remove_prefix(1);
-      while (!trimmed.empty() && is_blank(trimmed.substr(trimmed.size() - 1))) trimmed.remove_suffix(1);
-      if (trimmed == "[DONE]") {
-        state.done_marker = true;
-        continue;
-      }
-      auto parsed = json::parse_json_with_repair(ev.data);
-      if (!parsed.ok()) {
-        tavrin_platform::log::debug(kTarget, "unparsed sse chunk", {{"data", ev.data}});
-        continue;
-      }
-      const Json& chunk = parsed.value();
-      if (const Json* err = member(chunk, "error")) {
-        const std::string* msg = string_member(*err, "message");
-        std::string text = "Provider error";
-        if (msg) text = *msg;
-        co_await send(AssistantEvent::error(std::move(text)));
-        co_return;
-      }
-      co_await state.apply_chunk(chunk);
-    }
-  }
+    co_await state.apply_chunk(chunk);
+    co_return SseStep::Continue;
+  };
+  const SseHandler handler = on_event;
+  const SseEnd end = co_await run_sse_exchange(std::move(exchange), a.tx, handler);
+  if (end == SseEnd::Failed || failed) co_return;
   // A body that stops with neither a finish reason nor the end marker was
   // cut short: its last tool call may hold half its arguments, so the reply
   // fails instead of running it.
   if (!state.stop_reason && !state.done_marker) {
-    co_await send(AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete."));
+    co_await send_event(a.tx, AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete."));
     co_return;
   }
   co_await state.close_text();
   co_await state.close_thinking();
   co_await state.close_tool_calls();
   if (a.info) a.info->cost(state.usage);
-  co_await send(provider::event::Done{state.usage, state.stop_reason.value_or(StopReason::Stop)});
+  co_await send_event(a.tx, provider::event::Done{state.usage, state.stop_reason.value_or(StopReason::Stop)});
 }
 
 }  // namespace
@@ -300,19 +194,12 @@ Json OpenAiCompatProvider::body(const provider::ModelRequest& request) const {
 }
 
 Task<provider::AssistantStream> OpenAiCompatProvider::stream(provider::ModelRequest request, CancellationToken cancel) {
-  auto ch = tavrin_platform::channel<AssistantEvent>(provider::kStreamCapacity);
-  Json b = body(request);
-  request::RequestOptions options = request.options;
-  if (options.hooks) options.hooks->on_request(b);
-  std::string key = co_await options.api_key(api_key);
-  TaskArgs args{base_url + "/chat/completions", std::move(key), std::move(b), std::move(options), client,
-                std::move(cancel), std::move(ch.first), model_info_, max_retries, max_retry_delay_ms};
-  tavrin_platform::spawn_detached(co_await boost::asio::this_coro::executor, stream_task(std::move(args)),
-                                  "chat-completions stream");
-  co_return provider::channel_stream(std::move(ch.second));
+  ReplyTask task{base_url + "/chat/completions", api_key, body(request), request.options, client, std::move(cancel), {},
+                 model_info_, max_retries, max_retry_delay_ms};
+  co_return co_await start_reply(std::move(task), stream_task, "chat-completions stream");
 }
 
-Task<void> StreamState::send(AssistantEvent e) { (void)co_await tx_.send(std::move(e)); }
+Task<void> StreamState::send(AssistantEvent e) { co_await send_event(tx_, std::move(e)); }
 
 Task<void> StreamState::close_text() {
   if (text) {

@@ -189,34 +189,36 @@ Task<tool::ToolOutcome> run(std::string shell, std::string command, std::filesys
 // becomes that key; any other text is typed unchanged.
 std::string typed_keys(const std::string& text);
 
-class BashInputTool : public tool::Tool {
+// What bash_input and bash_output share: the registry they look sessions up
+// in, and how long a quiet command is waited for.
+class SessionTool : public tool::Tool {
  public:
-  BashInputTool(std::shared_ptr<BashSessions> sessions, Clock::duration quiet_period = std::chrono::seconds(20))
+  SessionTool(std::shared_ptr<BashSessions> sessions, Clock::duration quiet_period = std::chrono::seconds(20))
       : sessions_(std::move(sessions)), quiet_period_(quiet_period) {}
+
+ protected:
+  std::shared_ptr<BashSessions> sessions_;
+  Clock::duration quiet_period_;
+};
+
+class BashInputTool : public SessionTool {
+ public:
+  using SessionTool::SessionTool;
   std::string name() const override { return "bash_input"; }
   std::string description() const override;
   Json parameters() const override;
   Task<tool::ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
                                   tool::OnUpdate on_update) const override;
-
- private:
-  std::shared_ptr<BashSessions> sessions_;
-  Clock::duration quiet_period_;
 };
 
-class BashOutputTool : public tool::Tool {
+class BashOutputTool : public SessionTool {
  public:
-  BashOutputTool(std::shared_ptr<BashSessions> sessions, Clock::duration quiet_period = std::chrono::seconds(20))
-      : sessions_(std::move(sessions)), quiet_period_(quiet_period) {}
+  using SessionTool::SessionTool;
   std::string name() const override { return "bash_output"; }
   std::string description() const override;
   Json parameters() const override;
   Task<tool::ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
                                   tool::OnUpdate on_update) const override;
-
- private:
-  std::shared_ptr<BashSessions> sessions_;
-  Clock::duration quiet_period_;
 };
 
 }  // namespace tavrin_agent::tools::bash_session

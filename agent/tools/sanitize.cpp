@@ -2,76 +2,26 @@
 
 #include <cstdint>
 
+#include "platform/unicode.hpp"
+
 namespace tavrin_agent::tools::sanitize {
 namespace {
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
+namespace unicode = tavrin_platform::unicode;
 
 // Decodes one character at `i` and advances `i`; an invalid sequence gives
 // U+FFFD and advances past its longest valid prefix (at least one byte).
 inline std::uint32_t next_char(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  unsigned char b = p[i];
+  const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     ++i;
     return b;
   }
-  std::size_t need;
-  std::uint32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    c = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    c = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= n) {
-      i = j;
-      return kReplacement;
-    }
-    unsigned char cb = p[j];
-    if (cb < lo || cb > hi) {
-      i = j;
-      return kReplacement;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i = j;
-  return c;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char32_t c;
+  std::size_t bad;
+  const std::size_t n = unicode::decode_at(s, i, c, bad);
+  i += n == 0 ? bad : n;
+  return n == 0 ? unicode::kReplacement : c;
 }
 
 enum class Mode {
@@ -92,19 +42,7 @@ inline bool is_plain(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t run = i;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-    out.append(bytes.substr(i, run - i));
-    i = run;
-    if (i < bytes.size()) append_utf8(out, next_char(bytes, i));
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return unicode::lossy_utf8(bytes); }
 
 std::string terminal_text(std::string_view bytes) {
   std::string out;
@@ -159,7 +97,7 @@ std::string terminal_text(std::string_view bytes) {
               out.resize(line_start);
               pending_cr = false;
             }
-            append_utf8(out, c);
+            unicode::append_utf8(out, c);
           }
           break;
         case Mode::Escape:

@@ -6,6 +6,16 @@ namespace tavrin::local_store {
 
 namespace {
 
+// A statement about one chat: the chat id is ?1 and `second` is ?2.
+template <class T>
+SQLite::Statement chat_statement(SQLite::Database& db, const char* sql, const std::string& chat_id,
+                                 const T& second) {
+  SQLite::Statement st(db, sql);
+  st.bind(1, chat_id);
+  st.bind(2, second);
+  return st;
+}
+
 std::int64_t count(SQLite::Statement& st) {
   st.executeStep();
   return column_int(st, 0);
@@ -25,12 +35,11 @@ std::vector<std::string> all_texts(SQLite::Statement& st) {
 }  // namespace
 
 std::int64_t heard_count_rows(SQLite::Database& db, const std::string& chat_id, const std::string& bot_id) {
-  SQLite::Statement st(db,
-                       "SELECT COUNT(*) FROM messages WHERE chat_id = ?1 AND is_complete = 1 "
-                       "AND body_kind IN ('text', 'handoff') "
-                       "AND NOT (author_kind = 'bot' AND author_bot_id IS ?2)");
-  st.bind(1, chat_id);
-  st.bind(2, bot_id);
+  auto st = chat_statement(db,
+                           "SELECT COUNT(*) FROM messages WHERE chat_id = ?1 AND is_complete = 1 "
+                           "AND body_kind IN ('text', 'handoff') "
+                           "AND NOT (author_kind = 'bot' AND author_bot_id IS ?2)",
+                           chat_id, bot_id);
   return count(st);
 }
 
@@ -38,41 +47,37 @@ std::int64_t new_count_since_bot_spoke_rows(SQLite::Database& db, const std::str
                                             const std::string& bot_id) {
   std::int64_t since = 0;
   {
-    SQLite::Statement st(db,
-                         "SELECT position FROM messages WHERE chat_id = ?1 AND author_kind = 'bot' "
-                         "AND author_bot_id = ?2 AND body_kind = 'text' ORDER BY position DESC LIMIT 1");
-    st.bind(1, chat_id);
-    st.bind(2, bot_id);
+    auto st = chat_statement(db,
+                             "SELECT position FROM messages WHERE chat_id = ?1 AND author_kind = 'bot' "
+                             "AND author_bot_id = ?2 AND body_kind = 'text' ORDER BY position DESC LIMIT 1",
+                             chat_id, bot_id);
     if (st.executeStep()) since = column_int(st, 0);
   }
-  SQLite::Statement st(db,
-                       "SELECT COUNT(*) FROM messages WHERE chat_id = ?1 AND is_complete = 1 "
-                       "AND body_kind IN ('text', 'handoff') AND position > ?2");
-  st.bind(1, chat_id);
-  st.bind(2, since);
+  auto st = chat_statement(db,
+                           "SELECT COUNT(*) FROM messages WHERE chat_id = ?1 AND is_complete = 1 "
+                           "AND body_kind IN ('text', 'handoff') AND position > ?2",
+                           chat_id, since);
   return count(st);
 }
 
 std::optional<std::string> last_bot_text_json(SQLite::Database& db, const std::string& chat_id,
                                               const std::string& bot_id) {
-  SQLite::Statement st(db,
-                       "SELECT message_json FROM messages WHERE chat_id = ?1 AND is_complete = 1 "
-                       "AND author_kind = 'bot' AND author_bot_id = ?2 AND body_kind = 'text' "
-                       "ORDER BY position DESC LIMIT 1");
-  st.bind(1, chat_id);
-  st.bind(2, bot_id);
+  auto st = chat_statement(db,
+                           "SELECT message_json FROM messages WHERE chat_id = ?1 AND is_complete = 1 "
+                           "AND author_kind = 'bot' AND author_bot_id = ?2 AND body_kind = 'text' "
+                           "ORDER BY position DESC LIMIT 1",
+                           chat_id, bot_id);
   return first_text(st);
 }
 
 std::optional<std::string> last_user_text_json(SQLite::Database& db, const std::string& chat_id,
                                                const std::string& anchor_id) {
-  SQLite::Statement st(db,
-                       "SELECT message_json FROM messages WHERE chat_id = ?1 AND author_kind = 'you' "
-                       "AND body_kind = 'text' AND text_nonempty = 1 AND position >= "
-                       "(SELECT position FROM messages WHERE chat_id = ?1 AND id = ?2) "
-                       "ORDER BY position DESC LIMIT 1");
-  st.bind(1, chat_id);
-  st.bind(2, anchor_id);
+  auto st = chat_statement(db,
+                           "SELECT message_json FROM messages WHERE chat_id = ?1 AND author_kind = 'you' "
+                           "AND body_kind = 'text' AND text_nonempty = 1 AND position >= "
+                           "(SELECT position FROM messages WHERE chat_id = ?1 AND id = ?2) "
+                           "ORDER BY position DESC LIMIT 1",
+                           chat_id, anchor_id);
   return first_text(st);
 }
 
@@ -86,13 +91,12 @@ std::optional<std::int64_t> last_user_at_rows(SQLite::Database& db) {
 std::optional<std::string> request_at_json(SQLite::Database& db, const std::string& chat_id,
                                            const std::string& anchor_id,
                                            const std::function<bool(const std::string&)>& accept) {
-  SQLite::Statement st(db,
-                       "SELECT message_json FROM messages WHERE chat_id = ?1 AND position <= "
-                       "(SELECT position FROM messages WHERE chat_id = ?1 AND id = ?2) AND ("
-                       "(author_kind = 'you' AND body_kind = 'text') OR body_kind = 'handoff' OR "
-                       "(author_kind = 'system' AND body_kind = 'notice')) ORDER BY position DESC");
-  st.bind(1, chat_id);
-  st.bind(2, anchor_id);
+  auto st = chat_statement(db,
+                           "SELECT message_json FROM messages WHERE chat_id = ?1 AND position <= "
+                           "(SELECT position FROM messages WHERE chat_id = ?1 AND id = ?2) AND ("
+                           "(author_kind = 'you' AND body_kind = 'text') OR body_kind = 'handoff' OR "
+                           "(author_kind = 'system' AND body_kind = 'notice')) ORDER BY position DESC",
+                           chat_id, anchor_id);
   while (st.executeStep()) {
     std::string json = column_text(st, 0);
     if (accept(json)) return json;
@@ -121,11 +125,10 @@ std::vector<std::string> command_rows_json(SQLite::Database& db) {
 
 std::optional<std::string> last_at_or_before_id(SQLite::Database& db, const std::string& chat_id,
                                                 std::uint64_t at_ms) {
-  SQLite::Statement st(db,
-                       "SELECT id FROM messages WHERE chat_id = ?1 AND sort_at * 1000 <= ?2 "
-                       "ORDER BY sort_at DESC, position DESC LIMIT 1");
-  st.bind(1, chat_id);
-  st.bind(2, static_cast<double>(at_ms));
+  auto st = chat_statement(db,
+                           "SELECT id FROM messages WHERE chat_id = ?1 AND sort_at * 1000 <= ?2 "
+                           "ORDER BY sort_at DESC, position DESC LIMIT 1",
+                           chat_id, static_cast<double>(at_ms));
   return first_text(st);
 }
 

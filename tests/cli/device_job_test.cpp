@@ -7,22 +7,14 @@
 #include "cli/model/live_turn.hpp"
 #include "cli/model/request.hpp"
 #include "platform/host.hpp"
+#include "record_fixtures.hpp"
 
 namespace rec = tavrin_platform::record;
 using namespace tavrin::model;
+using tavrin_cli_test::read_error;
 using tavrin_platform::Json;
 
 namespace {
-
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)rec::from_text<T>(text);
-  } catch (const rec::Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 Device sample_device() {
   return Device{"dev-1", "Mac", "MacBook Pro (M2)", "macos", "macOS 14.1", "box", {}, 100};

@@ -4,21 +4,14 @@
 
 #include <random>
 
+#include "record_fixtures.hpp"
+
 namespace rec = tavrin_platform::record;
 using namespace tavrin::model;
+using tavrin_cli_test::read_error;
 using tavrin_platform::Json;
 
 namespace {
-
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)rec::from_text<T>(text);
-  } catch (const rec::Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 Message bot_message(Body body, MessageState state = MessageState::complete()) {
   Message m;

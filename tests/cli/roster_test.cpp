@@ -1,21 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/model/auto_review.hpp"
+#include "record_fixtures.hpp"
 
 namespace rec = tavrin_platform::record;
 using namespace tavrin::model;
+using tavrin_cli_test::read_error;
 
 namespace {
-
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)rec::from_text<T>(text);
-  } catch (const rec::Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 const char* kMeta = R"("id":"chat-1","kind":"dm","title":null,"bot_ids":["bot-1"],"is_pinned":false,"created_at":5.0)";
 

@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "support/async.hpp"
 #include "support/test_http_server.hpp"
+#include "stream_fixtures.hpp"
 
 namespace {
 
@@ -23,27 +24,13 @@ using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 namespace ev = provider::event;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_TEST_DATA_DIR) + "/openai_compat/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string fixture(const std::string& name) { return tavrin_test::data_file("openai_compat/" + name); }
 
 std::vector<AssistantEvent> collect(OpenAiCompatProvider& p, provider::ModelRequest req, CancellationToken token = {}) {
-  return tavrin_test::run([&]() -> Task<std::vector<AssistantEvent>> {
-    auto s = co_await p.stream(std::move(req), token);
-    std::vector<AssistantEvent> out;
-    while (auto e = co_await s.next()) out.push_back(std::move(*e));
-    co_return out;
-  }());
+  return tavrin_test::collect_reply(p, std::move(req), token);
 }
 
-provider::ModelRequest simple_request() {
-  provider::ModelRequest r;
-  r.messages.push_back(UserMessage::text("hi"));
-  return r;
-}
+using tavrin_test::simple_request;
 
 TEST(OpenAiCompatBody, MessagesToolsAndOptions) {
   OpenAiCompatProvider p("acme", "http://h/v1//", "k", "m1");
@@ -243,18 +230,6 @@ TEST(OpenAiCompatStream, FailuresAndCancellation) {
   }
 }
 
-class EchoTool : public tool::Tool {
- public:
-  std::string name() const override { return "echo"; }
-  std::string description() const override { return "Echoes"; }
-  Json parameters() const override {
-    return Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}};
-  }
-  Task<tool::ToolOutcome> execute(std::string, Json args, CancellationToken, tool::OnUpdate) const override {
-    co_return tool::ToolResult::text("echo: " + args.value("text", ""));
-  }
-};
-
 TEST(OpenAiCompatStream, AgentLoopRunsAToolCallEndToEnd) {
   TestHttpServer server;
   server.enqueue(ScriptedResponse::sse({
@@ -264,24 +239,7 @@ TEST(OpenAiCompatStream, AgentLoopRunsAToolCallEndToEnd) {
   server.enqueue(ScriptedResponse::sse({R"(data: {"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})" "\n\n",
                                         "data: [DONE]\n\n"}));
   auto p = std::make_shared<OpenAiCompatProvider>("acme", server.base_url(), "k", "m1");
-  agent_loop::AgentLoopConfig config;
-  config.provider = p;
-  agent_loop::AgentContext ctx;
-  ctx.messages.push_back(UserMessage::text("say hello"));
-  ctx.tools.push_back(std::make_shared<EchoTool>());
-  auto result = tavrin_test::run([&]() -> Task<std::vector<AgentMessage>> {
-    auto ch = tavrin_platform::unbounded_channel<agent_loop::AgentEvent>();
-    auto r = co_await agent_loop::run_agent_loop_continue(ctx, config, ch.first, {});
-    std::vector<AgentMessage> added;
-    if (r.ok()) added = std::move(r.value());
-    co_return added;
-  }());
-  ASSERT_EQ(result.size(), 3u);
-  const auto& call = result[0].get<AssistantMessage>();
-  ASSERT_EQ(call.tool_calls().size(), 1u);
-  EXPECT_EQ(call.tool_calls()[0]->arguments, (Json{{"text", "hello"}}));
-  EXPECT_EQ(result[1].get<ToolResultMessage>().content, (std::vector<ContentPart>{ContentPart::text("echo: hello")}));
-  EXPECT_EQ(result[2].get<AssistantMessage>().text(), "done");
+  tavrin_test::expect_echo_round_trip(p);
   ASSERT_EQ(server.request_count(), 2u);
   auto second = tavrin_platform::parse_json(server.requests()[1].body);
   const auto& msgs = second["messages"];

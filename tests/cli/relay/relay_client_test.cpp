@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/cancel.hpp"
 #include "support/async.hpp"
 #include "support/fake_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -416,6 +417,10 @@ TEST_F(RelayClientTest, SyncSocket) {
   std::string token = sign_in();
   run_fn([&]() -> Task<void> {
     auto sock = co_await client->sync_socket(url, token);
+    // The relay counts the socket once its side of the upgrade is done,
+    // which may come just after the client's.
+    for (int i = 0; i < 500 && !relay.is_online(machine.pubkey()); ++i)
+      co_await tavrin_platform::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(relay.is_online(machine.pubkey()));
     relay.send_to_machine(machine.pubkey(), R"({"type":"blobs"})");
     EXPECT_EQ(co_await sock.read_text(), R"({"type":"blobs"})");

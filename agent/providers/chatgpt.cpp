@@ -1,0 +1,82 @@
+#include "agent/providers/chatgpt.hpp"
+
+
+#include "agent/providers/exchange.hpp"
+#include "agent/providers/responses.hpp"
+#include "agent/transform.hpp"
+
+namespace tavrin_agent::providers::chatgpt {
+
+namespace http = tavrin_platform::http;
+using types::ThinkingLevel;
+
+ChatGptProvider::ChatGptProvider(std::shared_ptr<TokenSource> source, std::optional<std::string> model_id)
+    : model(model_id ? std::move(*model_id) : std::string(kDefaultModel)),
+      tokens(std::move(source)),
+      client(std::make_shared<http::Client>()),
+      model_info_(models::find("chatgpt", model)) {}
+
+Json ChatGptProvider::body(const provider::ModelRequest& request) const {
+  transform::TransformTarget target{"chatgpt", model, {}, true};
+  Json out = responses::base_body(model, request, transform::transform_messages(request.messages, target));
+  responses::add_tools(out, Json::array({Json{{"type", "web_search"}}}), request.tools);
+  if (thinking) {
+    // The backend knows no "minimal"; it goes to "low".
+    const ThinkingLevel level = *thinking == ThinkingLevel::Minimal ? ThinkingLevel::Low : *thinking;
+    if (auto effort = responses::effort_name(level)) out["reasoning"] = Json{{"effort", *effort}, {"summary", "auto"}};
+  }
+  return out;
+}
+
+Task<tavrin_platform::Result<ChatGptTokens>> ChatGptProvider::fresh_tokens(CancellationToken cancel) const {
+  auto step = fresh_tokens_from(tokens, client, token_endpoints, std::move(cancel));
+  co_return co_await std::move(step);
+}
+
+http::Headers request_headers(const ChatGptTokens& tokens, const request::RequestOptions& options) {
+  http::Headers head{{"Authorization", "Bearer " + tokens.access_token},
+                     {"chatgpt-account-id", tokens.account_id},
+                     {"OpenAI-Beta", "responses=experimental"},
+                     {"originator", "codex_cli_rs"},
+                     {"Accept", "text/event-stream"}};
+  if (options.session_id) head.emplace_back("session-id", *options.session_id);
+  return head;
+}
+
+http::Request build_request(std::string url, const ChatGptTokens& tokens, const request::RequestOptions& options,
+                            const Json& body) {
+  request::HeaderList extra;
+  if (auto checked = options.request_headers(); checked.ok()) {
+    extra = std::move(checked.value());
+  } else {
+    // Passed on as given: the HTTP layer refuses them before sending.
+    if (options.session_id) extra.emplace_back("x-session-affinity", *options.session_id);
+    for (const auto& h : options.headers) extra.emplace_back(h.first, h.second);
+  }
+  return exchange::json_post(std::move(url), request_headers(tokens, options), extra, options,
+                             tavrin_platform::to_compact(body));
+}
+
+Task<provider::AssistantStream> ChatGptProvider::stream(provider::ModelRequest request, CancellationToken cancel) {
+  Json b = body(request);
+  request::RequestOptions options = request.options;
+  if (options.hooks) options.hooks->on_request(b);
+
+  auto step = fresh_tokens(cancel);
+  auto fresh = co_await std::move(step);
+  if (!fresh.ok()) co_return responses::sign_in_failure("ChatGPT sign-in: ", fresh.message(), cancel);
+
+  responses::Exchange x;
+  x.url = backend_url;
+  x.head = request_headers(fresh.value(), options);
+  x.body = std::move(b);
+  x.options = std::move(options);
+  x.client = client;
+  x.cancel = std::move(cancel);
+  x.label = "chatgpt";
+  x.info = model_info_;
+  auto opening = responses::open_stream(std::move(x));
+  co_return co_await std::move(opening);
+}
+
+}  // namespace tavrin_agent::providers::chatgpt

@@ -1,0 +1,386 @@
+#include "agent/tools/grep.hpp"
+
+#include "agent/tools/tool_args.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agent/tools/file_access.hpp"
+#include "agent/tools/paths.hpp"
+#include "agent/tools/truncate.hpp"
+#include "platform/glob.hpp"
+#include "platform/runtime.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin_agent::tools::grep {
+namespace fs = std::filesystem;
+namespace unicode = tavrin_platform::unicode;
+
+namespace {
+
+constexpr std::uint64_t kDefaultLimit = 100;
+constexpr std::size_t kMaxLineChars = 500;
+constexpr std::size_t kBinarySniffBytes = 8192;
+constexpr std::size_t kOutputByteLimit = truncate::kDefaultMaxBytes;
+
+// The compiled expression: `line` is tested against one line at a time,
+// as the tool's rules say; `buffer`, when the pattern allows it, finds
+// candidate lines in a whole file at once. `buffer` is the same pattern
+// in multi-line mode, so every line `line` accepts holds a match of
+// `buffer` that starts inside it; a match `buffer` reports is only a
+// candidate until `line` accepts its line.
+struct Expression {
+  std::unique_ptr<RE2> line;
+  std::unique_ptr<RE2> buffer;
+  // A pattern that is one literal text, case-sensitive: its occurrences
+  // are the candidates, found without the expression engine.
+  std::string literal;
+};
+
+// Whether a match inside a line is also a match of the multi-line form in
+// the whole text. Text-edge anchors and turning multi-line mode off break
+// that; such patterns are tested line by line.
+bool buffer_search_is_exact(const std::string& expr) {
+  static const RE2 breaks(R"(\\[Az]|\(\?[a-zA-Z]*-[a-zA-Z]*m)");
+  return !RE2::PartialMatch(expr, breaks);
+}
+
+struct SearchOutcome {
+  std::optional<std::string> error;
+  std::uint64_t matches = 0;
+  bool limit_hit = false;
+  bool lines_truncated = false;
+  // The output lines joined with "\n"; appending stops once it is past the
+  // byte limit of the answer, since the cut would drop the rest anyway.
+  std::string output;
+  bool output_full = false;
+};
+
+struct SearchJob {
+  fs::path path;
+  bool is_dir = false;
+  std::optional<std::string> glob;
+  CancellationToken cancel;
+  std::shared_ptr<const Expression> expr;
+  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t context = 0;
+};
+
+struct FileToSearch {
+  fs::path path;
+  std::string display;
+};
+
+std::string display_text(const std::string& raw) {
+  std::string text = unicode::lossy_utf8(raw);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// The text of a file as the tool's lines see it: valid UTF-8, line feeds
+// only. Most files already are; the others are decoded and normalised into
+// `storage`.
+std::string_view line_text(std::string_view bytes, std::string& storage) {
+  const bool has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  if (!has_cr && unicode::is_valid_utf8(bytes)) return bytes;
+  std::string decoded = unicode::lossy_utf8(bytes);
+  storage.clear();
+  storage.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    char c = decoded[i];
+    if (c == '\r') {
+      storage.push_back('\n');
+      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    } else {
+      storage.push_back(c);
+    }
+  }
+  return storage;
+}
+
+// One file's text, split into lines only once a hit needs line numbers or
+// context.
+class FileLines {
+ public:
+  explicit FileLines(std::string_view text) : text_(text) {}
+
+  // Start and end (exclusive, before its line feed) of the line holding
+  // byte `pos`.
+  std::pair<std::size_t, std::size_t> line_around(std::size_t pos) const {
+    const void* before = pos > 0 ? memrchr(text_.data(), '\n', pos) : nullptr;
+    std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - text_.data()) + 1 : 0;
+    const void* nl = pos < text_.size() ? std::memchr(text_.data() + pos, '\n', text_.size() - pos) : nullptr;
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) : text_.size();
+    return {start, end};
+  }
+
+  void index() {
+    if (!starts_.empty()) return;
+    starts_.push_back(0);
+    std::size_t pos = 0;
+    while (const void* nl = std::memchr(text_.data() + pos, '\n', text_.size() - pos)) {
+      pos = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+      starts_.push_back(pos);
+    }
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      auto line = at(i);
+      if (line.size() > kMaxLineChars && unicode::count_chars(line) > kMaxLineChars) long_lines_.push_back(i);
+    }
+  }
+
+  std::size_t count() const { return starts_.size(); }
+  // 0-based number of the line that starts at `start`.
+  std::size_t number_of(std::size_t start) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), start) - starts_.begin()) - 1;
+  }
+  std::string_view at(std::size_t i) const {
+    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();
+    return text_.substr(starts_[i], end - starts_[i]);
+  }
+  // Whether a line in [first, last] is longer than the printed limit.
+  bool any_long(std::size_t first, std::size_t last) const {
+    auto it = std::lower_bound(long_lines_.begin(), long_lines_.end(), first);
+    return it != long_lines_.end() && *it <= last;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> long_lines_;
+};
+
+class Searcher {
+ public:
+  Searcher(const SearchJob& job, SearchOutcome& out) : job_(job), out_(out) {}
+
+  // Searches one file's text; false once the match limit stops the search.
+  bool search(std::string_view text, const std::string& display) {
+    FileLines lines(text);
+    const RE2& line_re = *job_.expr->line;
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t start, end;
+      if (!job_.expr->literal.empty()) {
+        const auto& lit = job_.expr->literal;
+        if (pos > text.size()) return true;
+        const void* at = memmem(text.data() + pos, text.size() - pos, lit.data(), lit.size());
+        if (!at) return true;
+        std::tie(start, end) = lines.line_around(static_cast<std::size_t>(static_cast<const char*>(at) - text.data()));
+      } else if (job_.expr->buffer) {
+        re2::StringPiece hit;
+        if (pos > text.size() ||
+            !job_.expr->buffer->Match(text, pos, text.size(), RE2::UNANCHORED, &hit, 1)) {
+          return true;
+        }
+        std::tie(start, end) = lines.line_around(static_cast<std::size_t>(hit.data() - text.data()));
+      } else {
+        if (pos > text.size()) return true;
+        start = pos;
+        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      }
+      pos = end + 1;
+      if (!RE2::PartialMatch(text.substr(start, end - start), line_re)) continue;
+      record(lines, start, display);
+      if (out_.matches >= job_.limit) {
+        out_.limit_hit = true;
+        return false;
+      }
+    }
+  }
+
+ private:
+  void record(FileLines& lines, std::size_t start, const std::string& display) {
+    ++out_.matches;
+    if (out_.output_full && out_.lines_truncated) return;
+    lines.index();
+    const std::size_t n = lines.number_of(start);
+    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(job_.context, lines.count()));
+    const std::size_t first = n >= c ? n - c : 0;
+    const std::size_t last = std::min(lines.count() - 1, n + c);
+    if (lines.any_long(first, last)) out_.lines_truncated = true;
+    for (std::size_t i = first; i <= last && !out_.output_full; ++i) {
+      auto [cut, was_cut] = truncate::truncate_line(lines.at(i), kMaxLineChars);
+      if (!out_.output.empty()) out_.output.push_back('\n');
+      out_.output += i == n ? fmt::format("{}:{}: {}", display, i + 1, cut) : fmt::format("{}-{}- {}", display, i + 1, cut);
+      if (out_.output.size() > kOutputByteLimit) out_.output_full = true;
+    }
+  }
+
+  const SearchJob& job_;
+  SearchOutcome& out_;
+};
+
+SearchOutcome run_search(const SearchJob& job) {
+  SearchOutcome out;
+  std::vector<FileToSearch> files;
+  try {
+    if (!job.is_dir) {
+      files.push_back({job.path, unicode::lossy_utf8(job.path.filename().string())});
+    } else {
+      auto walker = walk(job.path, job.glob, job.cancel);
+      if (!walker) {
+        out.error = walker.error();
+        return out;
+      }
+      while (auto entry = walker->next()) {
+        if (entry->depth == 0 || entry->type != tavrin_platform::EntryType::file) continue;
+        files.push_back({std::move(entry->path), display_text(entry->relative)});
+      }
+    }
+  } catch (const tavrin_platform::Cancelled& e) {
+    out.error = e.what();
+    return out;
+  }
+
+  Searcher searcher(job, out);
+  std::string storage;
+  for (const auto& file : files) {
+    if (job.cancel.is_cancelled()) {
+      out.error = tavrin_platform::Cancelled().what();
+      return out;
+    }
+    auto bytes = file_access::read_regular_file(file.path);
+    if (!bytes) continue;
+    std::string_view data = *bytes;
+    if (std::memchr(data.data(), '\0', std::min(data.size(), kBinarySniffBytes))) continue;
+    if (!searcher.search(line_text(data, storage), file.display)) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<tavrin_platform::Walker, std::string> walk(const fs::path& dir, const std::optional<std::string>& glob,
+                                                  std::optional<CancellationToken> cancel) {
+  tavrin_platform::WalkOptions options;
+  if (glob) options.file_glob = glob->find('/') != std::string::npos ? *glob : fmt::format("**/{}", *glob);
+  options.cancel = std::move(cancel);
+  try {
+    return tavrin_platform::Walker(dir, std::move(options));
+  } catch (const tavrin_platform::GlobError& e) {
+    return Err(fmt::format("Invalid glob: {}", e.what()));
+  }
+}
+
+std::string GrepTool::description() const {
+  return "Search file contents for a pattern. Returns matching lines with file paths and line numbers. Respects "
+         ".gitignore. Output is truncated to 100 matches or 50KB (whichever is hit first). Long lines are "
+         "truncated to 500 chars.";
+}
+
+Json GrepTool::parameters() const {
+  auto prop = [](const char* type, const char* description) {
+    return Json{{"type", type}, {"description", description}};
+  };
+  return Json{
+      {"type", "object"},
+      {"properties",
+       {{"pattern", prop("string", "Search pattern (regex or literal string)")},
+        {"path", prop("string", "Directory or file to search (default: current directory)")},
+        {"glob", prop("string", "Filter files by glob pattern, e.g. '*.ts' or '**/*.spec.ts'")},
+        {"ignoreCase", prop("boolean", "Case-insensitive search (default: false)")},
+        {"literal", prop("boolean", "Treat pattern as literal string instead of regex (default: false)")},
+        {"context", prop("number", "Number of lines to show before and after each match (default: 0)")},
+        {"limit", prop("number", "Maximum number of matches to return (default: 100)")}}},
+      {"required", Json::array({"pattern"})}};
+}
+
+Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationToken cancel, tool::OnUpdate) const {
+  const Json null;
+  auto arg = [&](const char* key) -> const Json& {
+    if (!args.is_object()) return null;
+    auto it = args.find(key);
+    return it != args.end() ? *it : null;
+  };
+  const Json& pattern_arg = arg("pattern");
+  if (!pattern_arg.is_string()) co_return tool::ToolError::from("pattern is required");
+  const std::string pattern = pattern_arg.get<std::string>();
+  const Json& path_arg = arg("path");
+  SearchJob job;
+  job.path = resolve_to_cwd(path_arg.is_string() ? path_arg.get_ref<const std::string&>() : ".", cwd_);
+  if (const Json& g = arg("glob"); g.is_string()) job.glob = g.get<std::string>();
+  bool ignore_case = false;
+  if (const Json& a = arg("ignoreCase"); a.is_boolean()) {
+    ignore_case = a.get<bool>();
+  } else if (const Json& b = arg("ignore_case"); b.is_boolean()) {
+    ignore_case = b.get<bool>();
+  }
+  const Json& literal_arg = arg("literal");
+  const bool literal = literal_arg.is_boolean() && literal_arg.get<bool>();
+  if (const Json& c = arg("context"); c.is_number()) job.context = saturating_count(c.get<double>());
+  if (const Json& l = arg("limit"); l.is_number()) job.limit = std::max<std::uint64_t>(saturating_count(l.get<double>()), 1);
+  job.cancel = cancel;
+
+  auto stat_job = [path = job.path]() -> std::optional<bool> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return S_ISDIR(st.st_mode);
+  };
+  std::optional<bool> is_dir;
+  try {
+    is_dir = co_await tavrin_platform::spawn_blocking(stat_job);
+  } catch (const std::exception& e) {
+    co_return tool::ToolError::from(e.what());
+  }
+  if (!is_dir) {
+    co_return tool::ToolError::from(fmt::format("Path not found: {}", unicode::lossy_utf8(job.path.string())));
+  }
+  job.is_dir = *is_dir;
+
+  const std::string expr_text = literal ? RE2::QuoteMeta(pattern) : pattern;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(!ignore_case);
+  auto expr = std::make_shared<Expression>();
+  expr->line = std::make_unique<RE2>(expr_text, options);
+  if (!expr->line->ok()) co_return tool::ToolError::from(fmt::format("Invalid pattern: {}", expr->line->error()));
+  if (buffer_search_is_exact(expr_text)) {
+    auto buffer = std::make_unique<RE2>("(?m)" + expr_text, options);
+    if (buffer->ok()) expr->buffer = std::move(buffer);
+  }
+  if (!ignore_case && (literal || RE2::QuoteMeta(pattern) == pattern)) expr->literal = pattern;
+  job.expr = std::move(expr);
+  const std::uint64_t limit = job.limit;
+
+  auto search_job = [job = std::move(job)] { return run_search(job); };
+  SearchOutcome out;
+  try {
+    out = co_await tavrin_platform::spawn_blocking(search_job);
+  } catch (const std::exception& e) {
+    co_return tool::ToolError::from(e.what());
+  }
+  if (out.error) co_return tool::ToolError::from(*out.error);
+  if (out.matches == 0) {
+    co_return tool::ToolResult::text("No matches found").with_details(Json{{"summary", "No matches"}});
+  }
+
+  truncate::TruncationOptions cut_options;
+  cut_options.max_lines = std::numeric_limits<std::uint64_t>::max();
+  auto cut = truncate::truncate_head(out.output, cut_options);
+  std::vector<std::string> notices;
+  if (out.limit_hit) {
+    notices.push_back(fmt::format("{} matches limit reached. Use limit={} for more, or refine pattern", limit, limit * 2));
+  }
+  if (cut.truncated) notices.push_back(fmt::format("{} limit reached", truncate::format_size(kOutputByteLimit)));
+  if (out.lines_truncated) {
+    notices.push_back(fmt::format("Some lines truncated to {} chars. Use read tool to see full lines", kMaxLineChars));
+  }
+  std::string text = std::move(cut.content);
+  if (!notices.empty()) text += fmt::format("\n\n[{}]", fmt::join(notices, ". "));
+  Json details{{"summary", fmt::format("{} match{} for {}", out.matches, out.matches == 1 ? "" : "es", pattern)},
+               {"match_limit_reached", out.limit_hit},
+               {"lines_truncated", out.lines_truncated}};
+  co_return tool::ToolResult::text(std::move(text)).with_details(std::move(details));
+}
+
+}  // namespace tavrin_agent::tools::grep
