@@ -10,6 +10,7 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
+#include "platform/text.hpp"
 #include "provider-auth/callback_pages.hpp"
 #include "provider-auth/loopback_io.hpp"
 #include "provider-auth/pkce.hpp"
@@ -112,7 +113,7 @@ std::optional<Head> parse_head(std::string_view text) {
   for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = loopback::ascii_lower(trim(lines[i].substr(0, colon)));
+    const std::string name = tavrin_platform::text::ascii_lower(trim(lines[i].substr(0, colon)));
     const std::string value(trim(lines[i].substr(colon + 1)));
     if (name == "origin") head.origin = value;
     if (name == "access-control-request-method") head.access_control_request_method = value;

@@ -1,10 +1,11 @@
 #include "provider-auth/loopback_io.hpp"
 
+#include "platform/text.hpp"
+
 namespace tavrin_provider_auth::loopback {
 
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::string_view first_line(std::string_view text) {
@@ -25,16 +26,10 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (tavrin_platform::text::ascii_lower(a[i]) != tavrin_platform::text::ascii_lower(b[i])) return false;
   return true;
 }
 

@@ -11,7 +11,6 @@ namespace tavrin_provider_auth::loopback {
 std::string_view first_line(std::string_view text);
 // Words separated by ASCII white space.
 std::vector<std::string_view> words(std::string_view line);
-std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace tavrin_provider_auth::loopback

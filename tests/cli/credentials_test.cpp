@@ -157,9 +157,9 @@ TEST(Credentials, MergeTable) {
     EXPECT_EQ(m.taken, c.taken);
     EXPECT_EQ(m.local_newer, c.local_newer);
     EXPECT_EQ(mine.grok.has_value(), c.grok_after);
-    if (!c.taken.empty()) EXPECT_EQ(mine.changed_at.at("grok"), c.theirs.at("grok"));
-    if (c.name == std::string("newer entry taken")) EXPECT_EQ(mine.grok->email, "theirs@example.com");
-    if (c.name == std::string("equal times keep local")) EXPECT_EQ(mine.grok->email, "mine@example.com");
+    if (!c.taken.empty()) { EXPECT_EQ(mine.changed_at.at("grok"), c.theirs.at("grok")); }
+    if (c.name == std::string("newer entry taken")) { EXPECT_EQ(mine.grok->email, "theirs@example.com"); }
+    if (c.name == std::string("equal times keep local")) { EXPECT_EQ(mine.grok->email, "mine@example.com"); }
   }
 }
 

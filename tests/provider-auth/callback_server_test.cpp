@@ -235,14 +235,8 @@ TEST(ChatGptCallback, RoutingTable) {
   }
 }
 
-// A free port for the fixed-port listener in tests (1455 may be in use).
-std::uint16_t free_port() {
-  auto cb = grok::Callback::bind(tavrin_test::runtime().executor());
-  return cb->port();
-}
-
 TEST(ChatGptCallbackServer, IdleConnectionsThenOtherPathsThenTheCallback) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = tavrin_test::free_port();
   CancellationToken stop;
   tavrin_test::Spawned<chatgpt::Outcome> handle(chatgpt::wait_on_port(port, "S", 20s, stop));
   while (!tavrin_test::port_accepts(port)) std::this_thread::sleep_for(5ms);
@@ -268,7 +262,7 @@ TEST(ChatGptCallbackServer, PortTakenTimeoutAndCancel) {
   auto busy = tavrin_test::run_boxed(chatgpt::wait_on_port(taken, "S", 1s, CancellationToken{}));
   EXPECT_EQ(busy.message(), fmt::format("Cannot listen on port {}: Address already in use", taken));
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = tavrin_test::free_port();
   EXPECT_EQ(tavrin_test::run_boxed(chatgpt::wait_on_port(port, "S", 200ms, CancellationToken{})).message(),
             "Timed out waiting for the browser");
   EXPECT_FALSE(tavrin_test::port_accepts(port));

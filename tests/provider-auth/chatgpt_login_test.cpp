@@ -22,11 +22,6 @@ using tavrin_platform::Json;
 using tavrin_test::FakeBrowser;
 using tavrin_test::FakeOAuthIssuer;
 
-std::uint16_t free_port() {
-  auto cb = grok::Callback::bind(tavrin_test::runtime().executor());
-  return cb->port();
-}
-
 TEST(ChatGptAuthorize, UrlCarriesTheNinePairsInOrder) {
   PkceFlow flow{"verifier", "CHALLENGE", "STATE"};
   EXPECT_EQ(authorize_url(flow),
@@ -46,7 +41,7 @@ struct ChatGptSignIn : ::testing::Test {
   ChatGptSignIn() {
     issuer.expected_client_id = std::string(kClientId);
     setup.endpoints = Endpoints::at(issuer.url());
-    setup.port = free_port();
+    setup.port = tavrin_test::free_port();
   }
 
   tavrin_platform::Result<ChatGptTokens> sign_in(std::chrono::milliseconds limit = 10s,

@@ -22,4 +22,8 @@ RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_
 // True when something accepts connections on 127.0.0.1:port.
 bool port_accepts(std::uint16_t port);
 
+// A loopback port that was free a moment ago, for listeners whose port is
+// fixed in production (the real one may be taken, or used by a parallel test).
+std::uint16_t free_port();
+
 }  // namespace tavrin_test
