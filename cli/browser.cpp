@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -22,16 +23,6 @@ using tavrin_platform::Result;
 namespace {
 
 constexpr auto kExitWait = std::chrono::seconds(3);
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 Error failure(const std::string& why) { return Error{"Cannot open the browser: " + why}; }
 
@@ -73,7 +64,8 @@ Result<void> spawn_opener(const std::string& url) {
 }  // namespace
 
 bool is_openable(std::string_view url) {
-  return starts_with_ci(url, "http://") || starts_with_ci(url, "https://");
+  const std::string scheme = tavrin_platform::text::ascii_lower(url.substr(0, url.find(':') + 1));
+  return scheme == "http:" || scheme == "https:" ? url.substr(scheme.size()).starts_with("//") : false;
 }
 
 tavrin_platform::Task<Result<void>> open_url(std::string url) {

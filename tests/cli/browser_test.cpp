@@ -32,7 +32,7 @@ TEST(Browser, StartsXdgOpenWithTheUrlOnly) {
   ASSERT_TRUE(tavrin_test::run_boxed(browser::open_url(url)).ok());
   EXPECT_EQ(*config::read_file(log), "1\n" + url + "\n");
 
-  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "-h", ""}) {
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "-h", "", "http:x", "ftp://h/http://"}) {
     EXPECT_EQ(tavrin_test::run_boxed(browser::open_url(bad)).message(),
               "Cannot open the browser: only http and https addresses are opened")
         << bad;
