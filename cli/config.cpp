@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::config {
 
@@ -129,7 +130,7 @@ Config Config::load(std::optional<std::filesystem::path> home, std::optional<std
 std::optional<std::string> normalize_relay_url(std::string_view url) {
   if (!unicode::is_valid_utf8(url)) return std::nullopt;
   std::string_view t = unicode::trim(url);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  t = tavrin_platform::text::without_trailing_slashes(t);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -15,7 +15,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,11 +136,30 @@ namespace detail {
 // when both sides and the emission are serialised; on the multi-threaded
 // runtime they would otherwise touch one coroutine's cancellation state from
 // two threads at once.
+//
+// The caller's cancellation reaches the race through a signal shared with
+// every posted emission, never directly: co_spawn's own forwarding posts a
+// raw pointer to its signal onto the strand, and when the race finishes
+// before that post runs the signal is already freed. Emitting on the strand
+// keeps co_spawn's forwarding inline, and the shared signal outlives it.
+struct StrandCancel {
+  boost::asio::cancellation_signal signal;
+};
+
 template <class T>
 Task<T> on_strand(Task<T> race) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(ex);
-  co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+  auto forward = std::make_shared<StrandCancel>();
+  boost::asio::cancellation_state outer = co_await boost::asio::this_coro::cancellation_state;
+  boost::asio::cancellation_slot slot = outer.slot();
+  if (slot.is_connected()) {
+    slot.assign([forward, strand](boost::asio::cancellation_type_t type) {
+      boost::asio::post(strand, [forward, type] { forward->signal.emit(type); });
+    });
+  }
+  auto completion = boost::asio::bind_cancellation_slot(forward->signal.slot(), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(strand, std::move(race), completion);
 }
 
 // Races `task` against the token: nullopt (and `task` cancelled) when the

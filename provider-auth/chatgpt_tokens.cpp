@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "provider-auth/token_exchange.hpp"
 
 namespace tavrin_provider_auth::chatgpt {
@@ -33,7 +34,7 @@ const record::Spec<ChatGptTokens>& ChatGptTokens::record_spec() {
   return spec;
 }
 
-Endpoints Endpoints::at(std::string_view issuer) { return Endpoints{tx::without_trailing_slashes(issuer)}; }
+Endpoints Endpoints::at(std::string_view issuer) { return Endpoints{std::string(tavrin_platform::text::without_trailing_slashes(issuer))}; }
 
 Endpoints Endpoints::openai() { return at(kDefaultIssuer); }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
+#include "platform/text.hpp"
 #include "provider-auth/token_exchange.hpp"
 
 namespace tavrin_provider_auth::grok {
@@ -34,7 +35,7 @@ const record::Spec<GrokTokens>& GrokTokens::record_spec() {
   return spec;
 }
 
-Endpoints Endpoints::at(std::string_view issuer) { return Endpoints{tx::without_trailing_slashes(issuer)}; }
+Endpoints Endpoints::at(std::string_view issuer) { return Endpoints{std::string(tavrin_platform::text::without_trailing_slashes(issuer))}; }
 
 Endpoints Endpoints::xai() { return at(kDefaultIssuer); }
 

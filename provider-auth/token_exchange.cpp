@@ -162,11 +162,6 @@ Task<Result<http::Response>> send_refresh(http::Client& client, std::string url,
   co_return std::move(sent);
 }
 
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::optional<Json> jwt_claims(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;

@@ -68,9 +68,6 @@ tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::http::Response>> 
     tavrin_platform::http::Client& client, std::string url, std::string refresh_token, std::string_view client_id,
     bool accept_json, tavrin_platform::CancellationToken cancel);
 
-// `url` with every trailing "/" removed ("///" leaves nothing).
-std::string without_trailing_slashes(std::string_view url);
-
 // The claims of a JSON Web Token: its second "."-separated segment, decoded
 // as base64url without padding ("=" fails) and parsed as JSON. Nothing when
 // the text has no ".", the segment does not decode or is not JSON. The

@@ -3,6 +3,7 @@
 
 #include "agent/providers/responses.hpp"
 #include "agent/transform.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin_agent::providers::grok {
 
@@ -18,8 +19,7 @@ GrokProvider::GrokProvider(std::shared_ptr<GrokTokenSource> source, std::optiona
       model_info_(models::find("grok", model)) {}
 
 GrokProvider GrokProvider::with_base_url(std::string_view url) && {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  base_url = std::string(url);
+  base_url = std::string(tavrin_platform::text::without_trailing_slashes(url));
   return std::move(*this);
 }
 

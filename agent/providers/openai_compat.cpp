@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin_agent::providers::openai_compat {
 
@@ -166,7 +167,7 @@ OpenAiCompatProvider::OpenAiCompatProvider(std::string provider_id, std::string 
       api_key(std::move(key)),
       model(std::move(model_id)),
       client(std::make_shared<http::Client>()) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base_url));
   model_info_ = models::find(provider_id_, model);
 }
 

@@ -3,6 +3,7 @@
 #include "agent/providers/responses.hpp"
 #include "agent/providers/streaming.hpp"
 #include "agent/transform.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin_agent::providers::openai_responses {
 
@@ -15,7 +16,7 @@ OpenAiResponsesProvider::OpenAiResponsesProvider(std::string id, std::string bas
       api_key(std::move(key)),
       model(std::move(model_id)),
       client(std::make_shared<http::Client>()) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base_url));
   model_info_ = models::find(provider_id_, model);
   supports_images_ = model_info_ ? model_info_->supports_images : true;
 }

@@ -1,0 +1,160 @@
+#include "support/fake_oauth_issuer.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "provider-auth/pkce.hpp"
+
+namespace tavrin_test {
+
+namespace pa = tavrin_provider_auth;
+using tavrin_platform::Json;
+
+std::string make_jwt(const Json& claims) {
+  return pa::base64url(R"({"alg":"none","typ":"JWT"})") + "." + pa::base64url(claims.dump()) + ".sig";
+}
+
+std::map<std::string, std::string> parse_form(std::string_view text) {
+  std::map<std::string, std::string> out;
+  if (text.empty()) return out;
+  for (const auto& [k, v] : pa::split_query(text)) out[pa::urldecode(k)] = pa::urldecode(v);
+  return out;
+}
+
+FakeOAuthIssuer::FakeOAuthIssuer(Paths paths) {
+  const std::string prefix = paths == Paths::Grok ? "/oauth2" : "/oauth";
+  server_.on(prefix + "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
+  server_.on(prefix + "/token", [this](const RecordedRequest& r) { return token(r); });
+  server_.on(prefix + "/revoke", ScriptedResponse::json(200, "{}"));
+  server_.on(prefix + "/userinfo", [this](const RecordedRequest&) {
+    std::lock_guard g(mu_);
+    ++userinfo_;
+    return script_.userinfo;
+  });
+}
+
+void FakeOAuthIssuer::script(Script s) {
+  std::lock_guard g(mu_);
+  script_ = std::move(s);
+}
+
+std::vector<std::map<std::string, std::string>> FakeOAuthIssuer::token_forms() const {
+  std::lock_guard g(mu_);
+  return forms_;
+}
+
+std::size_t FakeOAuthIssuer::userinfo_requests() const {
+  std::lock_guard g(mu_);
+  return userinfo_;
+}
+
+ScriptedResponse FakeOAuthIssuer::authorize(const RecordedRequest& r) {
+  auto q = parse_form(pa::query_of(r.target));
+  std::lock_guard g(mu_);
+  if (q["response_type"] != "code" || q["code_challenge_method"] != "S256" || q["redirect_uri"].empty() ||
+      (!expected_client_id.empty() && q["client_id"] != expected_client_id)) {
+    return ScriptedResponse::text(400, "bad authorize request");
+  }
+  const std::string state = pa::urlencode(q["state"]);
+  if (script_.deny) {
+    return ScriptedResponse::redirect(
+        302, q["redirect_uri"] + "?error=access_denied&error_description=User%20denied&state=" + state);
+  }
+  const std::string code = fmt::format("code-{}", next_code_++);
+  grants_[code] = Grant{q["code_challenge"], q["redirect_uri"]};
+  return ScriptedResponse::redirect(302, q["redirect_uri"] + "?code=" + code + "&state=" + state);
+}
+
+ScriptedResponse FakeOAuthIssuer::token(const RecordedRequest& r) {
+  auto form = parse_form(r.body);
+  std::lock_guard g(mu_);
+  forms_.push_back(form);
+  if (script_.token_response) return *script_.token_response;
+  if (form["grant_type"] == "authorization_code") {
+    auto grant = grants_.find(form["code"]);
+    if (grant == grants_.end()) return ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    const std::string& verifier = form["code_verifier"];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+    const bool ok = pa::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) ==
+                        grant->second.challenge &&
+                    form["redirect_uri"] == grant->second.redirect_uri &&
+                    (expected_client_id.empty() || form["client_id"] == expected_client_id);
+    grants_.erase(grant);
+    if (!ok) return ScriptedResponse::json(400, R"({"error":"invalid_grant","error_description":"PKCE check failed"})");
+  }
+  Json answer = {{"access_token", make_jwt(script_.access_claims)}, {"token_type", "Bearer"}};
+  if (script_.refresh_token) answer["refresh_token"] = *script_.refresh_token;
+  if (script_.id_claims) answer["id_token"] = make_jwt(*script_.id_claims);
+  if (!script_.expires_in.is_null()) answer["expires_in"] = script_.expires_in;
+  return ScriptedResponse::json(200, answer.dump());
+}
+
+// ---------------------------------------------------------------- FakeBrowser
+
+struct FakeBrowser::State {
+  std::mutex mu;
+  Seen seen;
+  tavrin_platform::http::Client client;
+};
+
+FakeBrowser::FakeBrowser() : state_(std::make_shared<State>()) {}
+
+FakeBrowser::Seen FakeBrowser::seen() const {
+  std::lock_guard g(state_->mu);
+  return state_->seen;
+}
+
+namespace {
+
+tavrin_platform::Task<tavrin_platform::Result<void>> follow(std::shared_ptr<FakeBrowser::State> state,
+                                                            FakeBrowser::Mode mode,
+                                                            std::optional<std::string> forged_state, std::string url);
+
+}  // namespace
+
+tavrin_provider_auth::BrowserOpener FakeBrowser::opener() {
+  return [state = state_, mode = mode, forged = forged_state](std::string url) {
+    return follow(state, mode, forged, std::move(url));
+  };
+}
+
+namespace {
+
+tavrin_platform::Task<tavrin_platform::Result<void>> follow(std::shared_ptr<FakeBrowser::State> state,
+                                                            FakeBrowser::Mode mode,
+                                                            std::optional<std::string> forged_state,
+                                                            std::string url) {
+  {
+    std::lock_guard g(state->mu);
+    state->seen.authorize_url = url;
+  }
+  if (mode == FakeBrowser::Mode::Fail) co_return tavrin_platform::Error{"Cannot open the browser: no browser"};
+  if (mode == FakeBrowser::Mode::Ignore) co_return tavrin_platform::Result<void>{};
+  tavrin_platform::http::Request authorize;
+  authorize.url = url;
+  auto redirect = co_await state->client.send(std::move(authorize));
+  std::string location = redirect.header("location").value_or("");
+  if (forged_state) {
+    const auto at = location.find("state=");
+    if (at != std::string::npos) location = location.substr(0, at) + "state=" + *forged_state;
+  }
+  // The ChatGPT redirect names "localhost"; this fake browser goes to the
+  // loopback address the listener binds.
+  const std::string localhost = "http://localhost:";
+  std::string target = location;
+  if (target.rfind(localhost, 0) == 0) target = "http://127.0.0.1:" + target.substr(localhost.size());
+  tavrin_platform::http::Request callback;
+  callback.url = target;
+  auto answer = co_await state->client.send(std::move(callback));
+  const std::string body = co_await answer.read_all(1 << 20);
+  std::lock_guard g(state->mu);
+  state->seen.callback_url = location;
+  state->seen.callback_status = answer.status();
+  state->seen.callback_body = body;
+  co_return tavrin_platform::Result<void>{};
+}
+
+}  // namespace
+
+}  // namespace tavrin_test

@@ -1,0 +1,29 @@
+// A blocking TCP client for tests that must send and see exact bytes (the
+// loopback sign-in servers answer raw HTTP).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrin_test {
+
+struct RawExchange {
+  std::string reply;        // every byte the server sent until it closed
+  bool connected = false;
+};
+
+// Connects to 127.0.0.1:port, writes `request`, optionally ends the sending
+// side, and reads until the server closes or `limit` passes.
+RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_stream = false,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True when something accepts connections on 127.0.0.1:port.
+bool port_accepts(std::uint16_t port);
+
+// A loopback port that was free a moment ago, for listeners whose port is
+// fixed in production (the real one may be taken, or used by a parallel test).
+std::uint16_t free_port();
+
+}  // namespace tavrin_test
