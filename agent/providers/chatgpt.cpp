@@ -1,8 +1,8 @@
 #include "agent/providers/chatgpt.hpp"
 
 
-#include "agent/providers/exchange.hpp"
 #include "agent/providers/responses.hpp"
+#include "agent/providers/streaming.hpp"
 #include "agent/transform.hpp"
 
 namespace tavrin_agent::providers::chatgpt {
@@ -53,8 +53,12 @@ http::Request build_request(std::string url, const ChatGptTokens& tokens, const 
     if (options.session_id) extra.emplace_back("x-session-affinity", *options.session_id);
     for (const auto& h : options.headers) extra.emplace_back(h.first, h.second);
   }
-  return exchange::json_post(std::move(url), request_headers(tokens, options), extra, options,
-                             tavrin_platform::to_compact(body));
+  SseExchange exchange;
+  exchange.url = std::move(url);
+  exchange.headers = request_headers(tokens, options);
+  exchange.options = options;
+  exchange.body = tavrin_platform::to_compact(body);
+  return sse_request(exchange, extra);
 }
 
 Task<provider::AssistantStream> ChatGptProvider::stream(provider::ModelRequest request, CancellationToken cancel) {

@@ -237,53 +237,6 @@ Applied ResponsesState::apply(std::string_view type, const Json& data) {
   return out;
 }
 
-Task<void> pump(http::Response response, EventSender tx, CancellationToken cancel, std::string label,
-                const models::ModelInfo* info) {
-  // A receiver that went away drops the event; the body is still read to
-  // its end (or the token) so the exchange ends the same way.
-  auto send = [&](AssistantEvent e) -> Task<void> { (void)co_await tx.send(std::move(e)); };
-  co_await send(ev::Start{});
-  ResponsesState state;
-  sse::SseParser parser;
-  bool completed = false;
-  while (!completed) {
-    auto step = co_await exchange::next_body_step(response, cancel);
-    if (step.failure) {
-      co_await send(std::move(*step.failure));
-      co_return;
-    }
-    if (!step.chunk) break;
-    for (const auto& event : parser.push(*step.chunk)) {
-      const Json data = tavrin_platform::try_parse_json(event.data);
-      if (data.is_discarded()) continue;
-      std::string type;
-      if (const std::string* t = string_member(data, "type"))
-        type = *t;
-      else if (event.event)
-        type = *event.event;
-      auto applied = state.apply(type, data);
-      for (auto& e : applied.events) co_await send(std::move(e));
-      if (applied.error) {
-        co_await send(AssistantEvent::error(std::move(*applied.error)));
-        co_return;
-      }
-      if (applied.completed) {
-        completed = true;
-        break;
-      }
-    }
-  }
-  if (!completed) {
-    // Without its terminal event the reply may be missing text or hold a
-    // tool call whose arguments were cut off: it must not pass as whole.
-    tavrin_platform::log::debug(kTarget, fmt::format("{} stream ended without response.completed", label));
-    co_await send(AssistantEvent::error(fmt::format("{} stream ended before a terminal response event", label)));
-    co_return;
-  }
-  if (info) info->cost(state.usage);
-  co_await send(ev::Done{state.usage, state.stop_reason});
-}
-
 Json base_body(std::string_view model, const provider::ModelRequest& request,
                const std::vector<LlmMessage>& transformed) {
   Json body{{"model", model},
@@ -310,17 +263,54 @@ void add_tools(Json& body, Json server_tools, const std::vector<provider::ToolSp
 }
 
 Task<void> run_exchange(Exchange x) {
-  auto extra = x.options.request_headers();
-  if (!extra.ok()) {
-    (void)co_await x.tx.send(AssistantEvent::error(extra.error()));
+  SseExchange request;
+  request.url = std::move(x.url);
+  request.headers = std::move(x.head);
+  request.body = tavrin_platform::to_compact(x.body);
+  request.options = x.options;
+  request.client = x.client;
+  request.cancel = x.cancel;
+  request.max_retries = x.max_retries;
+  request.max_retry_delay_ms = x.max_retry_delay_ms;
+
+  ResponsesState state;
+  bool completed = false;
+  const SseHandler on_event = [&](const sse::SseEvent& event) -> Task<SseStep> {
+    const Json data = tavrin_platform::try_parse_json(event.data);
+    if (data.is_discarded()) co_return SseStep::Continue;
+    std::string type;
+    if (const std::string* t = string_member(data, "type"))
+      type = *t;
+    else if (event.event)
+      type = *event.event;
+    auto applied = state.apply(type, data);
+    for (auto& e : applied.events) co_await send_event(x.tx, std::move(e));
+    if (applied.error) {
+      AssistantEvent failure = AssistantEvent::error(std::move(*applied.error));
+      co_await send_event(x.tx, std::move(failure));
+      co_return SseStep::Stop;
+    }
+    if (applied.completed) {
+      completed = true;
+      co_return SseStep::Stop;
+    }
+    co_return SseStep::Continue;
+  };
+  const SseEnd end = co_await run_sse_exchange(std::move(request), x.tx, on_event);
+  // Failed and stopped-without-completion replies have sent their error.
+  if (end == SseEnd::Failed || (end == SseEnd::Stopped && !completed)) co_return;
+  if (!completed) {
+    // Without its terminal event the reply may be missing text or hold a
+    // tool call whose arguments were cut off: it must not pass as whole.
+    tavrin_platform::log::debug(kTarget, fmt::format("{} stream ended without response.completed", x.label));
+    AssistantEvent failure =
+        AssistantEvent::error(fmt::format("{} stream ended before a terminal response event", x.label));
+    co_await send_event(x.tx, std::move(failure));
     co_return;
   }
-  const std::string body = tavrin_platform::to_compact(x.body);
-  auto build = [&] { return exchange::json_post(x.url, x.head, extra.value(), x.options, body); };
-  auto response = co_await exchange::send_reply_request(*x.client, build, x.cancel, x.max_retries,
-                                                        x.max_retry_delay_ms, x.options, x.tx);
-  if (!response) co_return;
-  co_await pump(std::move(*response), std::move(x.tx), x.cancel, std::move(x.label), x.info);
+  if (x.info) x.info->cost(state.usage);
+  AssistantEvent finished = ev::Done{state.usage, state.stop_reason};
+  co_await send_event(x.tx, std::move(finished));
 }
 
 Task<provider::AssistantStream> open_stream(Exchange x) {

@@ -16,11 +16,11 @@
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
-#include "agent/providers/exchange.hpp"
 #include "agent/request.hpp"
 #include "agent/retry.hpp"
 #include "agent/types.hpp"
 #include "platform/cancel.hpp"
+#include "platform/channel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -28,7 +28,7 @@
 namespace tavrin_agent::providers::responses {
 
 using Json = tavrin_platform::Json;
-using exchange::EventSender;
+using EventSender = tavrin_platform::Sender<provider::AssistantEvent>;
 using tavrin_platform::CancellationToken;
 using tavrin_platform::Task;
 
@@ -79,13 +79,6 @@ class ResponsesState {
   std::size_t open_part(const std::string& id);
 };
 
-// Reads a successful response to its end: Start, the reply's events, then
-// Done (usage priced with `info` when given) or one Error. A body that
-// ends before a terminal response event is a failed reply. `label` (the
-// provider id) names the stream in messages and logs.
-Task<void> pump(tavrin_platform::http::Response response, EventSender tx, CancellationToken cancel,
-                std::string label, const models::ModelInfo* info);
-
 // The body members every Responses client sends: "model", "instructions"
 // (the system prompt unchanged), "input", "store" false, "stream" true,
 // and when the request has them "max_output_tokens" and
@@ -118,7 +111,11 @@ struct Exchange {
 
 // Sends the request (retried as the retry layer allows; every attempt a
 // fresh POST of the JSON body with `head`, then the options' headers) and
-// pumps the reply; a final failure is the reply's one Error event.
+// reads the reply: Start, the reply's events, then Done (usage priced with
+// `info` when given) or one Error. A final failure of the send is the
+// reply's one Error event; a body that ends before a terminal response
+// event is a failed reply. `label` (the provider id) names the stream in
+// messages and logs.
 Task<void> run_exchange(Exchange x);
 
 // The reply's stream: makes its channel (the sending end goes into `x`)

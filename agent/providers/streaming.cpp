@@ -58,6 +58,20 @@ Task<provider::AssistantStream> start_reply(ReplyTask task, ReplyRunner run, con
   co_return provider::channel_stream(std::move(ch.second));
 }
 
+http::Request sse_request(const SseExchange& a, const request::HeaderList& extra) {
+  http::Request req;
+  req.method = "POST";
+  req.url = a.url;
+  req.headers = a.headers;
+  for (const auto& h : extra) req.header(h.first, h.second);
+  req.header("Content-Type", "application/json");
+  if (a.options.timeout) req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*a.options.timeout);
+  // A redirect would carry the key to another host: a 3xx is a failure.
+  req.max_redirects = 0;
+  req.body = a.body;
+  return req;
+}
+
 Task<SseEnd> run_sse_exchange(SseExchange a, tavrin_platform::Sender<AssistantEvent>& tx,
                               const SseHandler& on_event) {
   auto extra = a.options.request_headers();
@@ -66,20 +80,7 @@ Task<SseEnd> run_sse_exchange(SseExchange a, tavrin_platform::Sender<AssistantEv
     co_await send_event(tx, std::move(e));
     co_return SseEnd::Failed;
   }
-  auto build = [&] {
-    http::Request req;
-    req.method = "POST";
-    req.url = a.url;
-    req.headers = a.headers;
-    for (const auto& h : extra.value()) req.header(h.first, h.second);
-    req.header("Content-Type", "application/json");
-    if (a.options.timeout)
-      req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*a.options.timeout);
-    // A redirect would carry the key to another host: a 3xx is a failure.
-    req.max_redirects = 0;
-    req.body = a.body;
-    return req;
-  };
+  auto build = [&] { return sse_request(a, extra.value()); };
   auto sent = co_await retry::send_with_retry(*a.client, build, a.cancel, a.max_retries, a.max_retry_delay_ms);
   if (!sent.ok()) {
     const auto& f = sent.error();

@@ -54,6 +54,11 @@ struct SseExchange {
   std::uint64_t max_retry_delay_ms = 60000;
 };
 
+// One attempt's POST: the exchange's headers, then `extra` (the options'
+// headers, see RequestOptions::request_headers), then the JSON content type;
+// the options' time limit bounds the whole attempt. Redirects are refused.
+tavrin_platform::http::Request sse_request(const SseExchange& exchange, const request::HeaderList& extra);
+
 enum class SseStep : std::uint8_t { Continue, Stop };
 
 // How an exchange ended. `Failed`: its Error event has been sent already.

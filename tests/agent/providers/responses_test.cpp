@@ -26,23 +26,25 @@ namespace ev = provider::event;
 namespace http = tavrin_platform::http;
 namespace responses = providers::responses;
 
-// Every event `pump` makes of the scripted response; with `cancel_after`,
-// the token fires once that many events have arrived.
-std::vector<AssistantEvent> pump_body(const ScriptedResponse& scripted, CancellationToken token = {},
+// Every event one exchange makes of the scripted response; with
+// `cancel_after`, the token fires once that many events have arrived.
+std::vector<AssistantEvent> reply_events(const ScriptedResponse& scripted, CancellationToken token = {},
                                       const models::ModelInfo* info = nullptr,
                                       std::optional<std::size_t> cancel_after = std::nullopt) {
   TestHttpServer server;
   server.on("/r", scripted);
   return tavrin_test::run([&]() -> Task<std::vector<AssistantEvent>> {
-    http::Request req;
-    req.url = server.url("/r");
-    auto response = co_await http::Client::shared().send(req, token);
-    auto ch = tavrin_platform::channel<AssistantEvent>(provider::kStreamCapacity);
-    auto executor = co_await boost::asio::this_coro::executor;
-    tavrin_platform::spawn_detached(executor,
-                                    responses::pump(std::move(response), std::move(ch.first), token, "acme", info));
+    responses::Exchange x;
+    x.url = server.url("/r");
+    x.body = Json::object();
+    x.client = std::make_shared<http::Client>();
+    x.cancel = token;
+    x.label = "acme";
+    x.info = info;
+    auto opening = responses::open_stream(std::move(x));
+    auto stream = co_await std::move(opening);
     std::vector<AssistantEvent> out;
-    while (auto e = co_await ch.second.recv()) {
+    while (auto e = co_await stream.next()) {
       out.push_back(std::move(*e));
       if (cancel_after && out.size() == *cancel_after) token.cancel();
     }
@@ -130,7 +132,7 @@ TEST(ResponsesSearch, DisplayTextsOfProviderSearches) {
   for (const auto& c : cases) EXPECT_EQ(responses::search_call_action(c.type, c.action), c.want) << c.action;
 }
 
-TEST(ResponsesPump, EventSequences) {
+TEST(ResponsesReply, EventSequences) {
   const Json fc = Json{{"call_id", "call_1"}, {"name", "write"}};
   Json fc_done = fc;
   fc_done["arguments"] = R"({"a":1})";
@@ -225,10 +227,10 @@ TEST(ResponsesPump, EventSequences) {
         data(Json{{"type", "response.output_item.added"}, {"item", "text"}}), data(completed())},
        {ev::Start{}, ev::Done{Usage{}, StopReason::Stop}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(pump_body(ScriptedResponse::sse(c.events)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(reply_events(ScriptedResponse::sse(c.events)), c.want) << c.name;
 }
 
-TEST(ResponsesPump, PricesUsageWithTheCatalogueEntry) {
+TEST(ResponsesReply, PricesUsageWithTheCatalogueEntry) {
   models::ModelInfo info;
   info.input_price = 1;
   info.output_price = 2;
@@ -238,25 +240,25 @@ TEST(ResponsesPump, PricesUsageWithTheCatalogueEntry) {
                    {"output_tokens", 300},
                    {"output_tokens_details", {{"reasoning_tokens", 120}}},
                    {"total_tokens", 1300}};
-  auto events = pump_body(ScriptedResponse::sse({data(completed(Json{{"usage", usage}}))}), {}, &info);
+  auto events = reply_events(ScriptedResponse::sse({data(completed(Json{{"usage", usage}}))}), {}, &info);
   Usage want{200, 300, 800, 0, 1300, 120, {}};
   info.cost(want);
   EXPECT_GT(want.cost.total, 0);
   EXPECT_EQ(events, (std::vector<AssistantEvent>{ev::Start{}, ev::Done{want, StopReason::Stop}}));
 }
 
-TEST(ResponsesPump, CancellationWhileWaitingForTheBody) {
+TEST(ResponsesReply, CancellationWhileWaitingForTheBody) {
   auto r = ScriptedResponse::sse({data(added("message", "m1"))});
   r.stall_after_body = true;
   // Cancelled once the body has been taken in and the server holds the rest.
-  auto events = pump_body(r, CancellationToken{}, nullptr, 2);
+  auto events = reply_events(r, CancellationToken{}, nullptr, 2);
   EXPECT_EQ(events, (std::vector<AssistantEvent>{ev::Start{}, ev::TextStart{0}, AssistantEvent::aborted()}));
 }
 
-TEST(ResponsesPump, ABrokenBodyFailsTheReply) {
+TEST(ResponsesReply, ABrokenBodyFailsTheReply) {
   auto r = ScriptedResponse::sse({data(added("message", "m1"))});
   r.cut_after_body = true;
-  auto events = pump_body(r);
+  auto events = reply_events(r);
   ASSERT_EQ(events.size(), 3u);
   const auto* e = events[2].get_if<ev::Error>();
   ASSERT_NE(e, nullptr);
