@@ -413,15 +413,19 @@ TEST(RelayHelpers, DecodeOptionalAndSyncUrl) {
   EXPECT_EQ(sync_url("h:1"), "ws://h:1/v1/sync");
 }
 
+// The relay counts a sync socket once its side of the upgrade is done,
+// which may come just after the client's.
+Task<void> wait_until_online(FakeRelay& relay, const std::string& machine) {
+  for (int i = 0; i < 500 && !relay.is_online(machine); ++i)
+    co_await tavrin_platform::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(relay.is_online(machine));
+}
+
 TEST_F(RelayClientTest, SyncSocket) {
   std::string token = sign_in();
   run_fn([&]() -> Task<void> {
     auto sock = co_await client->sync_socket(url, token);
-    // The relay counts the socket once its side of the upgrade is done,
-    // which may come just after the client's.
-    for (int i = 0; i < 500 && !relay.is_online(machine.pubkey()); ++i)
-      co_await tavrin_platform::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(relay.is_online(machine.pubkey()));
+    co_await wait_until_online(relay, machine.pubkey());
     relay.send_to_machine(machine.pubkey(), R"({"type":"blobs"})");
     EXPECT_EQ(co_await sock.read_text(), R"({"type":"blobs"})");
     co_await sock.ping();
@@ -463,6 +467,7 @@ TEST(RelayClientTls, HttpsAndWssWithATestAuthority) {
     co_await client.register_machine(url, identity, machine.pubkey(), machine.box_pubkey());
     std::string token = co_await client.token(url, machine);
     auto sock = co_await client.sync_socket(url, token);
+    co_await wait_until_online(relay, machine.pubkey());
     relay.send_to_machine(machine.pubkey(), "hi");
     EXPECT_EQ(co_await sock.read_text(), "hi");
     co_await sock.close();
