@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kPipeReadSize = 8192;
+constexpr std::size_t kPipeReadSize = 65536;  // a whole default pipe buffer
 constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
 // After a kill, readers still held open by a process outside the group are
 // given this long before the call returns without them.
@@ -260,11 +260,26 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     }
     if (closed) break;
     output += *chunk;
+    // Take what the readers queued meanwhile before waiting again: each
+    // wait races the timer and the token, which costs far more than a copy.
+    // Bounded, so a fast writer cannot keep the time limit from being seen.
+    bool drained_to_end = false;
+    for (int taken = 0; taken < 64; ++taken) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      if (*more) {
+        output += **more;
+      } else if (--readers_left == 0) {
+        drained_to_end = true;
+        break;
+      }
+    }
     auto now = Clock::now();
     if (now - last_preview >= kPreviewInterval) {
       last_preview = now;
       if (on_update) on_update(tool::ToolResult::text(preview_text(output)));
     }
+    if (drained_to_end) break;
   }
   try {
     status = co_await child->wait_exit();

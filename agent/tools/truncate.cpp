@@ -1,5 +1,6 @@
 #include "agent/tools/truncate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -8,39 +9,22 @@
 namespace tavrin_agent::tools::truncate {
 namespace {
 
-// The lines of a text: pieces between line feeds, where a final line feed
-// does not start a further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  // Here the text is empty or ends with a line feed: no further line.
-  return lines;
+// Lines are the pieces between line feeds, where a final line feed does
+// not start a further line. Outputs can hold millions of lines, so they
+// are counted and walked in place, never split into a list.
+std::size_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? feeds : feeds + 1;
 }
 
-std::string join(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last) {
-  std::size_t size = 0;
-  for (auto i = first; i < last; ++i) size += lines[i].size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (auto i = first; i < last; ++i) {
-    if (i != first) out.push_back('\n');
-    out.append(lines[i]);
-  }
-  return out;
+// Where the last line ends: before a final line feed.
+std::size_t last_line_end(std::string_view text) {
+  return !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
 }
 
 struct Prepared {
   TruncationResult result;
-  std::vector<std::string_view> lines;
   bool done = false;
 };
 
@@ -54,8 +38,7 @@ Prepared prepare(std::string_view content, const TruncationOptions& options) {
     p.done = true;
     return p;
   }
-  p.lines = split_lines(content);
-  r.total_lines = p.lines.size();
+  r.total_lines = count_lines(content);
   r.total_bytes = content.size();
   if (r.total_lines <= r.max_lines && r.total_bytes <= r.max_bytes) {
     r.content = std::string(content);
@@ -73,24 +56,33 @@ TruncationResult truncate_head(std::string_view content, const TruncationOptions
   auto& r = p.result;
   if (p.done) return std::move(r);
   r.truncated = true;
-  if (p.lines.front().size() > r.max_bytes) {
+  const auto line_end = [&](std::size_t start) {
+    const auto nl = content.find('\n', start);
+    return nl == std::string_view::npos ? content.size() : nl;
+  };
+  if (line_end(0) > r.max_bytes) {
     r.truncated_by = TruncatedBy::Bytes;
     r.first_line_exceeds_limit = true;
     return std::move(r);
   }
+  // The lines taken, joined by line feeds, are exactly the first `size`
+  // bytes of the text.
   std::size_t taken = 0;
+  std::size_t start = 0;
   std::uint64_t size = 0;
   bool by_bytes = false;
-  for (; taken < p.lines.size(); ++taken) {
+  for (; taken < r.total_lines; ++taken) {
     if (taken >= r.max_lines) break;
-    std::uint64_t next = size + p.lines[taken].size() + (taken > 0 ? 1 : 0);
+    const std::size_t end = line_end(start);
+    const std::uint64_t next = size + (end - start) + (taken > 0 ? 1 : 0);
     if (next > r.max_bytes) {
       by_bytes = true;
       break;
     }
     size = next;
+    start = end + 1;
   }
-  r.content = join(p.lines, 0, taken);
+  r.content = std::string(content.substr(0, static_cast<std::size_t>(size)));
   r.truncated_by = by_bytes ? TruncatedBy::Bytes : TruncatedBy::Lines;
   r.output_lines = taken;
   r.output_bytes = r.content.size();
@@ -102,26 +94,31 @@ TruncationResult truncate_tail(std::string_view content, const TruncationOptions
   auto& r = p.result;
   if (p.done) return std::move(r);
   r.truncated = true;
-  const auto n = p.lines.size();
-  std::size_t first = n;  // lines [first, n) are taken
+  const auto n = r.total_lines;
+  const std::size_t end = last_line_end(content);
+  std::size_t first = n;        // lines [first, n) are taken
+  std::size_t line_end = end;   // where line first - 1 ends
   std::uint64_t size = 0;
   bool by_bytes = false;
   while (first > 0) {
     if (n - first >= r.max_lines) break;
-    auto line = p.lines[first - 1];
-    std::uint64_t next = size + line.size() + (first < n ? 1 : 0);
+    const auto nl = line_end == 0 ? std::string_view::npos : content.rfind('\n', line_end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const auto line = content.substr(start, line_end - start);
+    const std::uint64_t next = size + line.size() + (first < n ? 1 : 0);
     if (next <= r.max_bytes) {
       size = next;
       --first;
+      line_end = start == 0 ? 0 : start - 1;
       continue;
     }
     by_bytes = true;
     if (first == n) {
       // The last line alone is too long: keep its end, starting on a
       // character boundary.
-      auto start = line.size() - r.max_bytes;
-      while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
-      r.content = std::string(line.substr(start));
+      auto cut = line.size() - r.max_bytes;
+      while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+      r.content = std::string(line.substr(cut));
       r.last_line_partial = true;
       r.output_lines = 1;
       r.output_bytes = r.content.size();
@@ -130,7 +127,9 @@ TruncationResult truncate_tail(std::string_view content, const TruncationOptions
     }
     break;
   }
-  r.content = join(p.lines, first, n);
+  // The lines taken, joined by line feeds, are the `size` bytes before the
+  // end of the last line.
+  r.content = std::string(content.substr(end - static_cast<std::size_t>(size), static_cast<std::size_t>(size)));
   r.output_lines = n - first;
   r.output_bytes = r.content.size();
   r.truncated_by = (by_bytes && r.output_lines < r.max_lines) ? TruncatedBy::Bytes : TruncatedBy::Lines;

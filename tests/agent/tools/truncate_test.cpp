@@ -75,6 +75,34 @@ TEST(Truncate, ByteLimit) {
   EXPECT_EQ(only_lf.truncated_by, TruncatedBy::Lines);
 }
 
+// Empty lines, leading and trailing feeds: the cut text is always whole
+// lines of the input joined by feeds.
+TEST(Truncate, EmptyLinesAtTheEdges) {
+  struct Case {
+    const char* text;
+    std::size_t max_lines;
+    const char* head;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"\n\na\n\n", 2, "\n", "a\n"},
+      {"\n\na\n\n", 3, "\n\na", "\na\n"},
+      {"a\n\n\nb", 2, "a\n", "\nb"},
+      {"\n\n\n", 2, "\n", "\n"},
+      {"x\n\n", 1, "x", ""},
+  };
+  for (const auto& c : cases) {
+    const TruncationOptions options{c.max_lines, std::nullopt};
+    const auto head = truncate_head(c.text, options);
+    const auto tail = truncate_tail(c.text, options);
+    EXPECT_EQ(head.content, c.head) << c.text;
+    EXPECT_EQ(tail.content, c.tail) << c.text;
+    EXPECT_EQ(head.output_lines, c.max_lines) << c.text;
+    EXPECT_EQ(tail.output_lines, c.max_lines) << c.text;
+    EXPECT_EQ(tail.total_lines, head.total_lines);
+  }
+}
+
 TEST(Truncate, OverlongSingleLine) {
   std::string line(60000, 'x');
   auto head = truncate_head(line);
