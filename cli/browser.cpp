@@ -65,7 +65,7 @@ Result<void> spawn_opener(const std::string& url) {
 
 bool is_openable(std::string_view url) {
   const std::string scheme = tavrin_platform::text::ascii_lower(url.substr(0, url.find(':') + 1));
-  return scheme == "http:" || scheme == "https:" ? url.substr(scheme.size()).starts_with("//") : false;
+  return (scheme == "http:" || scheme == "https:") && url.substr(scheme.size()).starts_with("//");
 }
 
 tavrin_platform::Task<Result<void>> open_url(std::string url) {

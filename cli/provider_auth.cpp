@@ -14,16 +14,28 @@ pa::grok::Endpoints grok_endpoints() {
   return pa::grok::Endpoints::xai();
 }
 
+namespace {
+
+// Stores the tokens of a finished sign-in as the kind's entry, unless the
+// sign-in was cancelled meanwhile; a storing failure is the result.
+template <class Tokens>
+Result<Tokens> keep(app::CredentialHost& app, std::string_view kind,
+                    std::optional<Tokens> credentials::Credentials::*entry, Result<Tokens> tokens,
+                    const tavrin_platform::CancellationToken& cancel) {
+  if (!tokens) return tokens.error();
+  if (cancel.is_cancelled()) return Error{std::string(pa::kSignInCancelled)};
+  auto stored = app.update_credentials(kind, [&](credentials::Credentials& c) { c.*entry = *tokens; });
+  if (!stored) return stored.error();
+  return tokens;
+}
+
+}  // namespace
+
 Task<Result<credentials::GrokTokens>> connect_grok(std::shared_ptr<app::CredentialHost> app,
                                                     pa::BrowserOpener open, tavrin_platform::CancellationToken cancel) {
   auto client = app->http_client();
   auto tokens = co_await pa::grok::login(*client, grok_endpoints(), pa::grok::kSignInLimit, std::move(open), cancel);
-  if (!tokens) co_return tokens.error();
-  if (cancel.is_cancelled()) co_return Error{std::string(pa::kSignInCancelled)};
-  const credentials::GrokTokens record = *tokens;
-  auto stored = app->update_credentials("grok", [&](credentials::Credentials& c) { c.grok = record; });
-  if (!stored) co_return stored.error();
-  co_return std::move(*tokens);
+  co_return keep(*app, "grok", &credentials::Credentials::grok, std::move(tokens), cancel);
 }
 
 Task<Result<credentials::ChatGptTokens>> connect_chatgpt(std::shared_ptr<app::CredentialHost> app,
@@ -33,12 +45,7 @@ Task<Result<credentials::ChatGptTokens>> connect_chatgpt(std::shared_ptr<app::Cr
   auto client = app->http_client();
   auto tokens =
       co_await pa::chatgpt::login(*client, pa::chatgpt::kSignInLimit, std::move(open), cancel, std::move(setup));
-  if (!tokens) co_return tokens.error();
-  if (cancel.is_cancelled()) co_return Error{std::string(pa::kSignInCancelled)};
-  const credentials::ChatGptTokens record = *tokens;
-  auto stored = app->update_credentials("chatgpt", [&](credentials::Credentials& c) { c.chatgpt = record; });
-  if (!stored) co_return stored.error();
-  co_return std::move(*tokens);
+  co_return keep(*app, "chatgpt", &credentials::Credentials::chatgpt, std::move(tokens), cancel);
 }
 
 }  // namespace tavrin::provider_auth

@@ -269,11 +269,10 @@ Task<void> stream_task(ReplyTask a) {
 
 AnthropicProvider::AnthropicProvider(std::string provider_id, std::string base, std::string key, std::string model_id)
     : provider_id_(std::move(provider_id)),
-      base_url(std::move(base)),
+      base_url(tavrin_platform::text::without_trailing_slashes(base)),
       api_key(std::move(key)),
       model(std::move(model_id)),
       client(std::make_shared<http::Client>()) {
-  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base_url));
   model_info_ = models::find(provider_id_, model);
 }
 
@@ -302,8 +301,7 @@ std::shared_ptr<AnthropicProvider> AnthropicProvider::deepseek(std::string key, 
 }
 
 AnthropicProvider& AnthropicProvider::with_base_url(std::string_view base) {
-  base_url = std::string(base);
-  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base_url));
+  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base));
   return *this;
 }
 

@@ -163,11 +163,10 @@ Json image_part(std::string_view data, std::string_view mime_type) {
 OpenAiCompatProvider::OpenAiCompatProvider(std::string provider_id, std::string base, std::string key,
                                            std::string model_id)
     : provider_id_(std::move(provider_id)),
-      base_url(std::move(base)),
+      base_url(tavrin_platform::text::without_trailing_slashes(base)),
       api_key(std::move(key)),
       model(std::move(model_id)),
       client(std::make_shared<http::Client>()) {
-  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base_url));
   model_info_ = models::find(provider_id_, model);
 }
 

@@ -12,11 +12,10 @@ namespace http = tavrin_platform::http;
 OpenAiResponsesProvider::OpenAiResponsesProvider(std::string id, std::string base, std::string key,
                                                  std::string model_id)
     : provider_id_(std::move(id)),
-      base_url(std::move(base)),
+      base_url(tavrin_platform::text::without_trailing_slashes(base)),
       api_key(std::move(key)),
       model(std::move(model_id)),
       client(std::make_shared<http::Client>()) {
-  base_url = std::string(tavrin_platform::text::without_trailing_slashes(base_url));
   model_info_ = models::find(provider_id_, model);
   supports_images_ = model_info_ ? model_info_->supports_images : true;
 }

@@ -19,6 +19,20 @@ using tavrin_platform::CancellationToken;
 
 const std::string kOrigin(grok::kSignInOrigin);
 
+// The wait ends with `code`, with `failure`, or (neither given) goes on.
+void expect_outcome(const std::optional<tavrin_platform::Result<std::string>>& outcome,
+                    const std::optional<std::string>& code, const std::optional<std::string>& failure) {
+  if (code) {
+    ASSERT_TRUE(outcome && outcome->ok());
+    EXPECT_EQ(outcome->value(), *code);
+  } else if (failure) {
+    ASSERT_TRUE(outcome && !outcome->ok());
+    EXPECT_EQ(outcome->message(), *failure);
+  } else {
+    EXPECT_FALSE(outcome);
+  }
+}
+
 std::string grok_page(std::string_view status, std::string_view body, bool cors) {
   return fmt::format("HTTP/1.1 {}\r\n{}Content-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
                      "Connection: close\r\n\r\n{}",
@@ -96,15 +110,7 @@ TEST(GrokCallback, RoutingTable) {
     SCOPED_TRACE(c.head);
     const grok::Reply reply = grok::respond(c.head, "S");
     EXPECT_EQ(reply.bytes, c.bytes);
-    if (c.code) {
-      ASSERT_TRUE(reply.outcome && reply.outcome->ok());
-      EXPECT_EQ(reply.outcome->value(), *c.code);
-    } else if (c.failure) {
-      ASSERT_TRUE(reply.outcome && !reply.outcome->ok());
-      EXPECT_EQ(reply.outcome->message(), *c.failure);
-    } else {
-      EXPECT_FALSE(reply.outcome);
-    }
+    expect_outcome(reply.outcome, c.code, c.failure);
   }
 }
 
@@ -223,15 +229,7 @@ TEST(ChatGptCallback, RoutingTable) {
     SCOPED_TRACE(c.request);
     const chatgpt::Reply reply = chatgpt::respond(c.request, "S");
     EXPECT_EQ(reply.bytes, c.bytes);
-    if (c.code) {
-      ASSERT_TRUE(reply.outcome && reply.outcome->ok());
-      EXPECT_EQ(reply.outcome->value(), *c.code);
-    } else if (c.failure) {
-      ASSERT_TRUE(reply.outcome && !reply.outcome->ok());
-      EXPECT_EQ(reply.outcome->message(), *c.failure);
-    } else {
-      EXPECT_FALSE(reply.outcome);
-    }
+    expect_outcome(reply.outcome, c.code, c.failure);
   }
 }
 
