@@ -287,12 +287,13 @@ TEST(AppBlobs, QuietRosterChangeQueuesButNeitherSavesNorEmits) {
   ASSERT_TRUE(app);
   auto rx = app->subscribe();
   app->quiet() = true;
-  app->set_auto_review(model::AutoReview{false, {}});
+  app->with_state([](app::State& s) { s.bots.push_back(model::Bot{.id = "bot-q", .name = "Q"}); });
+  app->roster_changed(true);
   app->quiet() = false;
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(outbox_rows(dir / "home").size(), 1u);
   auto stored = tavrin::local_store::LocalStore::open(dir / "home" / "tavrin.sqlite3").load_state();
-  EXPECT_TRUE(stored.auto_review.is_enabled);
+  EXPECT_TRUE(stored.bots.empty());
 }
 
 TEST(AppBlobs, FailingStoreLeavesNoFlagHashOrAppliedIdBehind) {
