@@ -35,6 +35,7 @@
 #include "cli/local_store.hpp"
 #include "cli/model/live_turn.hpp"
 #include "cli/model/message.hpp"
+#include "cli/model/request.hpp"
 #include "cli/relay.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -280,7 +281,7 @@ class App : public CredentialHost, public std::enable_shared_from_this<App> {
   std::mutex job_results_mu;
   std::unordered_map<std::string, tavrin_platform::OneShotSender<std::string>> job_results;
   std::mutex pending_requests_mu;
-  std::unordered_map<std::string, tavrin_platform::OneShotSender<Json>> pending_requests;
+  std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> pending_requests;
   std::mutex permission_decisions_mu;
   std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
       permission_decisions;
@@ -288,12 +289,12 @@ class App : public CredentialHost, public std::enable_shared_from_this<App> {
   std::optional<std::pair<double, marketplace::Index>> marketplace_cache;
 
  private:
-  // Queues the item with the state; `mark` and `unmark` change the state in
-  // the same section as the applied id (and undo it when the store fails),
-  // so a flag or hash is recorded exactly when its blob is queued. With
-  // `whole_state`, every saved field goes into the transaction.
-  bool queue_item(OutboxItem item, const std::function<void(State&)>& mark,
-                  const std::function<void(State&)>& unmark, bool whole_state);
+  // Queues the item with a copy of the state. `mark` (a flag or hash that
+  // says the blob went out) is written into the stored copy and applied in
+  // memory only once the transaction has committed, so a failed queue
+  // leaves the push owed. With `whole_state`, every saved field goes into
+  // the same transaction.
+  bool queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state);
   std::optional<OutboxItem> roster_item();
   std::optional<std::vector<std::uint8_t>> encrypt_chat_op(const model::ChatBlob& op);
   void emit_roster_summary();

@@ -93,7 +93,6 @@ Result<model::Bot> App::update_bot(const std::string& bot_id, const BotEdit& edi
     if (it == state_.bots.end()) return Error{"Unknown bot"};
     const auto old_avatar = it->avatar;
     edit(*it);
-    it->id = bot_id;  // an edit never moves the bot to another id (its workspace path)
     it->normalize_description();
     if (old_avatar && (!it->avatar || it->avatar->id != old_avatar->id)) drop_avatar(state_, old_avatar->id);
     out = *it;

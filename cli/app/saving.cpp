@@ -68,16 +68,13 @@ void App::save_state_now() {
   }
 }
 
-bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark,
-                     const std::function<void(State&)>& unmark, bool whole_state) {
+bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
   State copy;
   {
     std::lock_guard g(state_mu_);
     remember_applied(state_, item.id);
     copy = state_;
   }
-  // The mark goes into the stored copy now and into memory only once the
-  // blob is queued, so a failed queue leaves the push owed.
   if (mark) mark(copy);
   try {
     if (whole_state)
@@ -89,7 +86,6 @@ bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark,
       std::lock_guard g(state_mu_);
       auto& ids = state_.applied_blobs;
       ids.erase(std::remove(ids.begin(), ids.end(), item.id), ids.end());
-      if (unmark) unmark(state_);
     }
     log::error(kTarget, "queueing relay blob", {{"error", e.what()}, {"kind", item.kind}});
     return false;
@@ -103,7 +99,7 @@ bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark,
   return true;
 }
 
-void App::queue_blob(OutboxItem item) { queue_item(std::move(item), {}, {}, false); }
+void App::queue_blob(OutboxItem item) { queue_item(std::move(item), {}, false); }
 
 std::string App::push_blob(const std::string& kind, std::optional<std::string> recipient,
                            std::vector<std::uint8_t> ct) {
@@ -157,7 +153,7 @@ std::optional<OutboxItem> App::roster_item() {
 }
 
 void App::push_roster() {
-  if (auto item = roster_item()) queue_item(std::move(*item), {}, {}, false);
+  if (auto item = roster_item()) queue_item(std::move(*item), {}, false);
 }
 
 void App::roster_changed(bool push) {
@@ -166,7 +162,7 @@ void App::roster_changed(bool push) {
   if (push) {
     // The state goes into the roster blob's own transaction, so a crash
     // cannot keep the change here while the other Devices never get it.
-    if (auto item = roster_item()) saved = queue_item(std::move(*item), {}, {}, !quiet) && !quiet;
+    if (auto item = roster_item()) saved = queue_item(std::move(*item), {}, !quiet) && !quiet;
   }
   if (!quiet && !saved) save_state_now();
   emit_roster_summary();
@@ -207,7 +203,7 @@ void App::push_credentials() {
                         .kind = "credentials",
                         .ciphertext = std::move(*ct),
                         .slot = OutboxSlot{"credentials", false}},
-             [](State& s) { s.credentials_uploaded = true; }, {}, false);
+             [](State& s) { s.credentials_uploaded = true; }, false);
 }
 
 void App::push_credentials_if_owed() {
@@ -244,7 +240,7 @@ void App::push_machine_blob_if_changed() {
                         .kind = "machine",
                         .ciphertext = std::move(*ct),
                         .slot = OutboxSlot{"machine-" + device->id, false}},
-             [hash](State& s) { s.machine_blob_hash = hash; }, {}, false);
+             [hash](State& s) { s.machine_blob_hash = hash; }, false);
 }
 
 void App::push_history() {
