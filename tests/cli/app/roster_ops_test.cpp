@@ -180,6 +180,15 @@ TEST_F(AppWithBot, BotCreationChecksTheRunner) {
   EXPECT_EQ(a->state_copy().bots.size(), 1u);
   EXPECT_EQ(bot.id.rfind("bot-", 0), 0u);
   EXPECT_EQ(bot.id.size(), 12u);
+
+  // A bot from another Device whose id is not a plain name still works
+  // inside the workspaces directory.
+  model::Bot odd;
+  odd.id = "../../etc";
+  const auto wd = odd.working_directory(dir / "home", std::nullopt);
+  EXPECT_EQ(wd.parent_path(), dir / "home" / "workspaces");
+  EXPECT_EQ(wd.filename().string().size(), 64u);
+  EXPECT_EQ(bot.working_directory(dir / "home", std::nullopt), dir / "home" / "workspaces" / bot.id);
 }
 
 TEST_F(AppWithBot, DeletingABotCascadesToChatsRoutinesAndJobs) {
