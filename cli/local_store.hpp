@@ -96,6 +96,9 @@ class LocalStore {
   // Queues the item with the metadata, Device and chat rows of the state and
   // records its id as applied, in one transaction.
   void queue_outbox_with_state(const app::OutboxItem& item, const app::State& state);
+  // The same with every saved field of the state (save_state's writes), so
+  // a roster change and the blob that carries it are stored together.
+  void queue_outbox_with_whole_state(const app::OutboxItem& item, const app::State& state);
   // Removes an uploaded or dropped item with the metadata row of the state.
   void remove_outbox_with_state(const std::string& blob_id, const app::State& state);
   std::optional<app::OutboxItem> first_outbox();

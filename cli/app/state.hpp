@@ -36,7 +36,8 @@ struct State {
   std::map<std::string, std::vector<model::LiveTurn>> device_turns;  // other Devices' live turns
 
   // Not persisted.
-  std::set<std::string> online;
+  std::set<std::string> online;         // other Devices the relay lists as online now
+  std::set<std::string> listed_online;  // `online` as of the last full presence listing
 };
 
 }  // namespace tavrin::app

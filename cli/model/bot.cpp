@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/model/message.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::model {
@@ -51,7 +52,9 @@ std::filesystem::path Bot::working_directory(const std::filesystem::path& data_d
 std::filesystem::path Bot::working_directory(const std::filesystem::path& data_dir,
                                              const std::optional<std::filesystem::path>& home) const {
   const std::filesystem::path base = home ? *home : std::filesystem::path(".");
-  if (!workdir || uni::trim(*workdir).empty()) return data_dir / "workspaces" / id;
+  // The id came from the roster, possibly from another Device: an id that
+  // is not one plain path segment is hashed so it cannot leave workspaces.
+  if (!workdir || uni::trim(*workdir).empty()) return data_dir / "workspaces" / relay_name(id);
   std::string_view dir = uni::trim(*workdir);
   if (dir.front() != '~') return std::filesystem::path(std::string(dir));
   while (!dir.empty() && dir.front() == '~') dir.remove_prefix(1);

@@ -12,8 +12,6 @@ namespace tavrin::model {
 namespace rec = tavrin_platform::record;
 namespace uni = tavrin_platform::unicode;
 
-namespace {
-
 std::string uuid_v4() {
   static thread_local std::random_device rd;
   unsigned char b[16];
@@ -32,8 +30,6 @@ std::string uuid_v4() {
   }
   return out;
 }
-
-}  // namespace
 
 double now_seconds() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();

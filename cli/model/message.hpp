@@ -122,6 +122,9 @@ struct ChatBlob {
 // "..", else its SHA-256 digest in lowercase hex.
 std::string relay_name(std::string_view name);
 
+// The hyphenated lower-case text of a fresh version 4 UUID.
+std::string uuid_v4();
+
 // Unix seconds with fraction; 0 before 1970.
 double now_seconds();
 

@@ -1,0 +1,147 @@
+// Application state: the snapshot of 10, 100 and 1000 chats with 60
+// messages each (bytes and time), App::load of an empty home and of a home
+// with 500 chats and 100,000 messages, and the store writes one streamed
+// reply makes (message rows and queued chat blobs).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "cli/app/app.hpp"
+#include "cli/keys.hpp"
+
+namespace fs = std::filesystem;
+namespace app = tavrin::app;
+namespace model = tavrin::model;
+
+namespace {
+
+fs::path bench_dir(const std::string& name) {
+  auto d = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+void write_machine(const fs::path& home) {
+  tavrin::keys::MachineFile m;
+  m.machine_secret = tavrin::keys::b64(tavrin::keys::random_key());
+  m.identity_pubkey = tavrin::keys::b64(tavrin::keys::random_key());
+  m.content_pubkey = tavrin::keys::b64(tavrin::keys::random_key());
+  m.account_dek = tavrin::keys::b64(tavrin::keys::random_key());
+  m.name = "bench";
+  m.os = "linux";
+  (void)tavrin::config::write_json_private(home / "machine.json", m);
+}
+
+std::shared_ptr<app::App> load(const fs::path& home) {
+  tavrin::config::Config c;
+  c.home = home;
+  auto r = app::App::load(c);
+  if (!r) throw std::runtime_error(r.message());
+  return *r;
+}
+
+// A home with `chats` group chats of one bot, `per_chat` messages each,
+// written straight into the store.
+fs::path filled_home(const std::string& name, int chats, int per_chat) {
+  const auto home = bench_dir(name);
+  {
+    auto store = tavrin::local_store::LocalStore::open(home / "tavrin.sqlite3");
+    app::State s;
+    model::Bot bot;
+    bot.id = "bot-bench";
+    bot.name = "Bench";
+    s.bots.push_back(bot);
+    for (int c = 0; c < chats; ++c) {
+      model::Chat chat;
+      chat.id = "chat-" + std::to_string(c);
+      chat.kind = "group";
+      chat.bot_ids = {bot.id};
+      chat.owner_bot_id = bot.id;
+      s.chats.push_back(chat);
+      for (int i = 0; i < per_chat; ++i) {
+        auto m = model::Message::create(chat.id, i % 2 ? model::Author::bot(bot.id) : model::Author::you(),
+                                        model::Body::text("message " + std::to_string(i) +
+                                                          " with a few words of ordinary chat text in it"));
+        store.upsert(m);
+      }
+    }
+    store.save_state(s);
+  }
+  return home;
+}
+
+void BM_Snapshot(benchmark::State& st) {
+  const int chats = static_cast<int>(st.range(0));
+  const auto home = filled_home("snapshot-" + std::to_string(chats), chats, 60);
+  auto a = load(home);
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto snap = a->snapshot();
+    bytes = snap.dump().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+  a.reset();
+  fs::remove_all(home);
+}
+BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_LoadEmpty(benchmark::State& st) {
+  const auto home = bench_dir("load-empty");
+  for (auto _ : st) benchmark::DoNotOptimize(load(home));
+  fs::remove_all(home);
+}
+BENCHMARK(BM_LoadEmpty)->Unit(benchmark::kMillisecond);
+
+void BM_Load500Chats100kMessages(benchmark::State& st) {
+  const auto home = filled_home("load-full", 500, 200);
+  for (auto _ : st) benchmark::DoNotOptimize(load(home));
+  fs::remove_all(home);
+}
+BENCHMARK(BM_Load500Chats100kMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One reply as the turn engine stores it: a thinking placeholder, 40
+// streamed updates, the finished text.
+void BM_StreamedReplyWrites(benchmark::State& st) {
+  const auto home = bench_dir("reply");
+  write_machine(home);
+  auto a = load(home);
+  a->push_machine_blob_if_changed();
+  model::Bot b;
+  b.name = "Bench";
+  b.runner_id = *a->this_device_id();
+  b.provider = "anthropic";
+  auto made = a->create_bot_with_dm(b);
+  const auto chat = made->second.id;
+  const auto bot = made->first.id;
+  std::size_t outbox_writes = 0, message_writes = 0, replies = 0;
+  for (auto _ : st) {
+    const auto before = a->state_copy().applied_blobs.size();
+    auto m = model::Message::create(chat, model::Author::bot(bot), model::Body::text(""));
+    m.state = model::MessageState::thinking();
+    a->upsert_message(m, true);
+    std::string text;
+    m.state = model::MessageState::streaming();
+    for (int i = 0; i < 40; ++i) {
+      text += "word ";
+      m.body = model::Body::text(text);
+      a->upsert_message(m, true);
+    }
+    m.state = model::MessageState::complete();
+    a->upsert_message(m, true);
+    message_writes += 42;
+    const auto after = a->state_copy().applied_blobs.size();
+    outbox_writes += after >= before ? after - before : 0;
+    ++replies;
+  }
+  st.counters["message_writes_per_reply"] = static_cast<double>(message_writes) / static_cast<double>(replies);
+  st.counters["outbox_writes_per_reply"] = static_cast<double>(outbox_writes) / static_cast<double>(replies);
+  a.reset();
+  fs::remove_all(home);
+}
+BENCHMARK(BM_StreamedReplyWrites)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The one application state every task of the process shares: the data
+// directory, settings, key files, credentials, the roster State, the local
+// store, the event broadcast, the relay client and the registries of
+// running work. Every change goes one way: update the State under its lock,
+// save it (in the same store transaction as the relay blob it queues),
+// queue the blob for the other Devices, and emit the matching event.
+//
+// Locks: each field has its own plain lock, held for short synchronous
+// sections only. Where two are held together the order is: message lock,
+// State lock, then the store's own lock; State before credentials and
+// before running jobs; live turns before State and before running jobs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "cli/app/credential_host.hpp"
+#include "cli/app/outbox_item.hpp"
+#include "cli/app/services.hpp"
+#include "cli/app/state.hpp"
+#include "cli/config.hpp"
+#include "cli/credentials.hpp"
+#include "cli/events.hpp"
+#include "cli/key_files.hpp"
+#include "cli/local_store.hpp"
+#include "cli/model/live_turn.hpp"
+#include "cli/model/message.hpp"
+#include "cli/model/request.hpp"
+#include "cli/relay.hpp"
+#include "platform/cancel.hpp"
+#include "platform/channel.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace tavrin::app {
+
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Json;
+using tavrin_platform::Result;
+
+inline constexpr std::size_t kEventSlots = 512;
+inline constexpr std::size_t kAppliedBlobsKept = 2000;
+inline constexpr const char* kVersion = "0.1.7";
+
+using EventReceiver = tavrin_platform::BroadcastReceiver<events::Event>;
+using EventRecv = tavrin_platform::BroadcastRecv<events::Event>;
+
+// The state of a pairing this Device holds open, tagged by "state".
+struct PairingStatus {
+  struct Waiting {};
+  struct Completed {
+    Json device;
+  };
+  struct Failed {
+    std::string error;
+  };
+  std::variant<Waiting, Completed, Failed> value;
+  Json to_json() const;
+};
+
+struct PendingPairing {
+  std::optional<keys::BoxSecret> ephemeral;
+  PairingStatus status;
+  CancellationToken cancel;
+};
+
+struct RunningJob {
+  std::string chat_id;
+  std::string bot_id;
+  std::optional<std::string> routine_id;
+  std::optional<std::string> runner_id;  // set when the job runs on another Device
+  std::optional<model::JobActivity> activity;
+  CancellationToken cancel;
+
+  model::LiveTurn turn(const std::string& job_id) const;
+};
+
+struct LoadOptions {
+  // Holds the data directory's lock for the life of the App, so that a
+  // second serving process cannot save over this one's state.
+  bool exclusive = false;
+};
+
+// What a caller changes in a chat, a bot or a routine record.
+using ChatEdit = std::function<void(model::Chat&)>;
+using BotEdit = std::function<void(model::Bot&)>;
+using RoutineEdit = std::function<void(model::Routine&)>;
+
+struct MessagePageOut {
+  std::vector<model::Message> messages;  // app form, oldest first
+  bool more = false;
+};
+
+// Keeps at most the newest 2000 ids, the given one last.
+void remember_applied(State& state, const std::string& blob_id);
+// Appends the relay group of each chat to the groups still to delete.
+void queue_chat_deletes(State& state, const std::vector<std::string>& chat_ids);
+// Inserts or replaces by id; true when the list changed.
+bool upsert_device(std::vector<model::Device>& devices, const model::Device& device);
+// Up to 10 bytes unchanged, else "mk_" + first four + "…" + last four.
+std::string short_key(const std::string& text);
+// Whether an id may name a file or directory under the data directory:
+// a bot id of 1 to 64 of [A-Za-z0-9._-] other than "." and "..".
+bool is_safe_bot_id(const std::string& id);
+// An attachment id: "att-", at most 48 bytes, ASCII letters, digits, "-".
+bool is_safe_attachment_id(const std::string& id);
+
+class App : public CredentialHost, public std::enable_shared_from_this<App> {
+  struct Token {};
+
+ public:
+  // ---- start-up (load.cpp) ----
+  static Result<std::shared_ptr<App>> load(config::Config config, LoadOptions options = {});
+  App(Token, config::Config config);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const config::Config& config() const { return config_; }
+
+  // ---- events and views (emit.cpp) ----
+  void emit(events::Event event);
+  EventReceiver subscribe() const { return events_.subscribe(); }
+  Json snapshot();
+  events::RosterChanged roster_summary();
+  Json chat_for_app(const model::Chat& chat);
+  std::vector<Json> devices_out(const State& state);
+  std::vector<std::string> running_chat_ids();
+
+  // ---- saving and relay blobs (saving.cpp) ----
+  void save_state();
+  void save_state_now();
+  void roster_changed(bool push);
+  void queue_blob(OutboxItem item);
+  std::string push_blob(const std::string& kind, std::optional<std::string> recipient, std::vector<std::uint8_t> ct);
+  std::string push_blob_as(std::string id, const std::string& kind, std::optional<std::string> recipient,
+                           std::vector<std::uint8_t> ct);
+  void push_slot_blob(const std::string& kind, OutboxSlot slot, std::optional<std::string> group,
+                      std::vector<std::uint8_t> ct);
+  void push_chat_op(const model::ChatBlob& op);
+  void push_roster();
+  void push_history();
+  void push_credentials();
+  void push_credentials_if_owed();
+  void push_machine_blob_if_changed();
+  void push_file_blob(const std::string& attachment_id, const std::optional<std::string>& chat_id,
+                      std::vector<std::uint8_t> ct);
+
+  // ---- identity, machine, credentials, relay (identity.cpp) ----
+  bool has_identity() const;
+  bool is_identity_device() const;
+  std::optional<keys::MachineFile> machine_file() const;
+  void set_machine(std::optional<keys::MachineFile> machine);
+  void set_identity(std::optional<keys::IdentityFile> identity);
+  std::optional<std::string> this_device_id() const;
+  std::optional<model::Device> local_device() const;
+  std::optional<keys::Key32> dek() const;
+  Result<void> save_machine();
+  Result<void> save_identity();
+  Result<void> save_credentials();
+  void apply_credentials(const credentials::Credentials& incoming);
+  CancellationToken begin_provider_auth();
+  void cancel_provider_auth();
+  std::optional<std::string> relay_url() const;
+  Result<void> set_relay_url(std::optional<std::string> url);
+  void relay_failed(events::RelayProblem problem);
+  void emit_relay_status();
+  void wake_sync();
+  Result<void> forget_identity();
+  std::optional<events::RelayProblem> relay_problem() const;
+
+  // The credential interface of the sign-ins and providers.
+  void read_credentials(const Read& read) const override;
+  Result<void> update_credentials(std::string_view kind, const Edit& edit) override;
+  std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return http_; }
+
+  // ---- chats and messages (chats.cpp) ----
+  Result<model::Chat> create_chat(model::ChatMeta meta);
+  Result<model::Chat> dm_with(const std::string& bot_id, std::optional<std::string> chat_id = std::nullopt);
+  void delete_chat(const std::string& chat_id);
+  Result<void> rename_chat(const std::string& chat_id, std::optional<std::string> title);
+  Result<void> update_chat_meta(const std::string& chat_id, const ChatEdit& edit);
+  void mark_read(const std::string& chat_id, bool push);
+  void upsert_message(model::Message message, bool push);
+  void remove_message(const std::string& chat_id, const std::string& message_id, bool push);
+  std::optional<model::Message> message(const std::string& chat_id, const std::string& message_id);
+  MessagePageOut message_page(const std::string& chat_id, const std::optional<std::string>& before,
+                              std::uint64_t limit);
+  bool history_is_partial(const std::string& chat_id);
+  void record_usage(const std::string& chat_id, const std::string& model, const model::ReplyUsage& usage,
+                    std::uint64_t context_window);
+  void set_compaction(const std::string& chat_id, const std::string& bot_id,
+                      std::optional<model::Compaction> compaction);
+  void notice(const std::string& chat_id, const std::string& text);
+  std::optional<model::Chat> chat(const std::string& chat_id) const;
+  bool is_watching(const std::string& chat_id) const;
+  void set_watched_chat(std::optional<std::string> chat_id);
+
+  // ---- bots, routines, Devices, Auto-review (bots.cpp) ----
+  Result<std::pair<model::Bot, model::Chat>> create_bot_with_dm(model::Bot bot,
+                                                                std::optional<std::string> chat_id = std::nullopt);
+  Result<model::Bot> update_bot(const std::string& bot_id, const BotEdit& edit);
+  Result<void> delete_bot(const std::string& bot_id);
+  // The caller holds the State lock and passes the State.
+  void drop_avatar(State& state, const std::string& attachment_id);
+  std::optional<model::Bot> bot(const std::string& bot_id) const;
+  Result<model::Routine> insert_routine(model::Routine routine);
+  Result<model::Routine> update_routine(const std::string& routine_id, const RoutineEdit& edit);
+  Result<void> delete_routine(const std::string& routine_id);
+  std::optional<model::Routine> routine(const std::string& routine_id) const;
+  std::vector<model::Routine> routines_of(const std::string& bot_id) const;
+  Json routine_out(const model::Routine& routine);
+  Result<void> rename_device(const std::string& name);
+  std::optional<model::Device> device(const std::string& device_id) const;
+  bool device_is_online(const std::string& device_id) const;
+  model::AutoReview auto_review() const;
+  void set_auto_review(model::AutoReview settings);
+  void add_auto_review_rule(model::AutoReviewRule rule);
+
+  // ---- running jobs, live turns, steering, chat locks (jobs.cpp) ----
+  // Registers a job (the job runtime's begin) and removes it (its finish).
+  void add_running_job(const std::string& job_id, RunningJob job);
+  void remove_running_job(const std::string& job_id);
+  void cancel_job(const std::string& job_id);
+  std::vector<std::pair<std::string, std::string>> cancel_chat(const std::string& chat_id);
+  std::vector<model::LiveTurn> turns_here();
+  std::map<std::string, model::LiveTurn> known_turns();
+  std::vector<Json> running_turns();
+  void set_job_activity(const std::string& job_id, model::JobActivity activity);
+  bool end_turn_activity(const std::string& chat_id, const std::string& bot_id);
+  void set_device_turns(const std::string& device_id, std::vector<model::LiveTurn> turns);
+  bool is_routine_running(const std::string& routine_id);
+  void turns_changed();
+  void register_steering_queue(const std::string& chat_id, const std::string& job_id,
+                               tavrin_agent::agent::AgentMessageQueue queue);
+  std::optional<tavrin_agent::agent::AgentMessageQueue> steering_queue(const std::string& chat_id);
+  void unregister_steering_queue(const std::string& chat_id, const std::string& job_id);
+  bool claim_steering_message(const std::string& chat_id, const std::string& message_id);
+  tavrin_platform::AsyncMutex chat_lock(const std::string& chat_id);
+
+  // ---- direct access for the code that owns each part ----
+  // Runs `f` under the State lock; keep it short and synchronous.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard g(state_mu_);
+    return f(state_);
+  }
+  State state_copy() const;
+  local_store::LocalStore& store() { return store_; }
+  relay::RelayClient& relay() { return relay_; }
+  shell::Sessions& sessions() { return sessions_; }
+  plugins::mcp::Pool& mcp() { return mcp_; }
+  template <class F>
+  auto with_plugins(F&& f) {
+    std::lock_guard g(plugins_mu_);
+    return f(plugins_);
+  }
+  tavrin_platform::Notify& sync_wake() { return sync_wake_; }
+  std::uint64_t sync_generation() const { return sync_generation_.load(); }
+  std::atomic<bool>& relay_connected() { return relay_connected_; }
+  std::atomic<bool>& relay_update_required() { return relay_update_required_; }
+  std::atomic<bool>& quiet() { return quiet_; }
+  bool is_quiet() const { return quiet_.load(); }
+  config::Settings settings() const;
+
+  // Registries that the job runtime, requests, pairing and permission code own.
+  std::mutex pending_pairings_mu;
+  std::unordered_map<std::string, PendingPairing> pending_pairings;
+  std::mutex pairing_wait_mu;
+  std::optional<CancellationToken> pairing_wait;
+  std::mutex job_results_mu;
+  std::unordered_map<std::string, tavrin_platform::OneShotSender<std::string>> job_results;
+  std::mutex pending_requests_mu;
+  std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> pending_requests;
+  std::mutex permission_decisions_mu;
+  std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
+      permission_decisions;
+  std::mutex marketplace_cache_mu;
+  std::optional<std::pair<double, marketplace::Index>> marketplace_cache;
+
+ private:
+  // Queues the item with a copy of the state. `mark` (a flag or hash that
+  // says the blob went out) is written into the stored copy and applied in
+  // memory only once the transaction has committed, so a failed queue
+  // leaves the push owed. With `whole_state`, every saved field goes into
+  // the same transaction.
+  bool queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state);
+  std::optional<OutboxItem> roster_item();
+  std::optional<std::vector<std::uint8_t>> encrypt_chat_op(const model::ChatBlob& op);
+  void emit_roster_summary();
+  std::filesystem::path files_dir() const { return config_.home / "files"; }
+
+  config::Config config_;
+  mutable std::mutex settings_mu_;
+  config::Settings settings_;
+  mutable std::mutex identity_mu_;
+  std::optional<keys::IdentityFile> identity_;
+  mutable std::mutex machine_mu_;
+  std::optional<keys::MachineFile> machine_;
+  mutable std::mutex credentials_mu_;
+  credentials::Credentials credentials_;
+  mutable std::mutex state_mu_;
+  State state_;
+  local_store::LocalStore store_;
+  tavrin_platform::Broadcast<events::Event> events_{kEventSlots};
+  relay::RelayClient relay_;
+  tavrin_platform::Notify sync_wake_;
+  std::atomic<std::uint64_t> sync_generation_{0};
+  std::mutex message_mu_;
+  mutable std::mutex relay_problem_mu_;
+  std::optional<events::RelayProblem> relay_problem_;
+  std::mutex provider_auth_mu_;
+  CancellationToken provider_auth_;
+  mutable std::mutex running_jobs_mu_;
+  std::unordered_map<std::string, RunningJob> running_jobs_;
+  std::mutex live_turns_mu_;
+  std::map<std::string, model::LiveTurn> live_turns_;
+  std::mutex steering_mu_;
+  std::unordered_map<std::string, std::pair<std::string, tavrin_agent::agent::AgentMessageQueue>> steering_queues_;
+  std::mutex chat_locks_mu_;
+  std::unordered_map<std::string, tavrin_platform::AsyncMutex> chat_locks_;
+  mutable std::mutex watched_mu_;
+  std::optional<std::string> watched_chat_;
+  shell::Sessions sessions_;
+  mutable std::mutex plugins_mu_;
+  plugins::Store plugins_;
+  plugins::mcp::Pool mcp_;
+  std::shared_ptr<tavrin_platform::http::Client> http_;
+  std::atomic<bool> relay_connected_{false};
+  std::atomic<bool> relay_update_required_{false};
+  std::atomic<bool> quiet_{false};
+  int home_lock_fd_ = -1;  // the data directory's lock while serving
+};
+
+}  // namespace tavrin::app

@@ -1,0 +1,300 @@
+// Saving the State and writing every outgoing relay blob into the outbox.
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "cli/app/app.hpp"
+#include "cli/crypto.hpp"
+#include "platform/log.hpp"
+
+namespace tavrin::app {
+
+namespace log = tavrin_platform::log;
+namespace rec = tavrin_platform::record;
+
+namespace {
+
+constexpr const char* kTarget = "tavrin::app";
+
+std::string sha256_b64(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return keys::b64(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+// The machine blob's change key: everything other Devices show of this
+// one, without its box key and update time.
+std::string machine_change_key(const model::Device& d, const std::vector<model::LiveTurn>& turns) {
+  std::string plugins, turn_text;
+  try {
+    plugins = rec::to_text(d.plugins);
+  } catch (const std::exception&) {
+  }
+  try {
+    turn_text = rec::to_text(turns);
+  } catch (const std::exception&) {
+  }
+  return d.id + "|" + d.name + "|" + d.model + "|" + d.os + "|" + d.os_version + "|" + plugins + "|" + turn_text;
+}
+
+}  // namespace
+
+void remember_applied(State& state, const std::string& blob_id) {
+  auto& ids = state.applied_blobs;
+  ids.erase(std::remove(ids.begin(), ids.end(), blob_id), ids.end());
+  ids.push_back(blob_id);
+  if (ids.size() > kAppliedBlobsKept) ids.erase(ids.begin(), ids.end() - kAppliedBlobsKept);
+}
+
+void queue_chat_deletes(State& state, const std::vector<std::string>& chat_ids) {
+  for (const auto& id : chat_ids) {
+    auto name = model::relay_name(id);
+    if (std::find(state.group_deletes.begin(), state.group_deletes.end(), name) == state.group_deletes.end())
+      state.group_deletes.push_back(std::move(name));
+  }
+}
+
+void App::save_state() {
+  if (quiet_.load()) return;
+  save_state_now();
+}
+
+void App::save_state_now() {
+  const State copy = state_copy();
+  try {
+    store_.save_state(copy);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "saving state", {{"error", e.what()}});
+  }
+}
+
+bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
+  State copy;
+  {
+    std::lock_guard g(state_mu_);
+    remember_applied(state_, item.id);
+    copy = state_;
+  }
+  if (mark) mark(copy);
+  try {
+    if (whole_state)
+      store_.queue_outbox_with_whole_state(item, copy);
+    else
+      store_.queue_outbox_with_state(item, copy);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard g(state_mu_);
+      auto& ids = state_.applied_blobs;
+      ids.erase(std::remove(ids.begin(), ids.end(), item.id), ids.end());
+    }
+    log::error(kTarget, "queueing relay blob", {{"error", e.what()}, {"kind", item.kind}});
+    return false;
+  }
+  if (mark) {
+    std::lock_guard g(state_mu_);
+    mark(state_);
+  }
+  sync_generation_.fetch_add(1);
+  sync_wake_.notify_waiters();
+  return true;
+}
+
+void App::queue_blob(OutboxItem item) { queue_item(std::move(item), {}, false); }
+
+std::string App::push_blob(const std::string& kind, std::optional<std::string> recipient,
+                           std::vector<std::uint8_t> ct) {
+  return push_blob_as(model::uuid_v4(), kind, std::move(recipient), std::move(ct));
+}
+
+std::string App::push_blob_as(std::string id, const std::string& kind, std::optional<std::string> recipient,
+                              std::vector<std::uint8_t> ct) {
+  OutboxItem item{.id = id, .kind = kind, .ciphertext = std::move(ct), .recipient = std::move(recipient)};
+  queue_blob(std::move(item));
+  return id;
+}
+
+void App::push_slot_blob(const std::string& kind, OutboxSlot slot, std::optional<std::string> group,
+                         std::vector<std::uint8_t> ct) {
+  queue_blob(OutboxItem{.id = model::uuid_v4(),
+                        .kind = kind,
+                        .ciphertext = std::move(ct),
+                        .slot = std::move(slot),
+                        .group_name = std::move(group)});
+}
+
+void App::push_file_blob(const std::string& attachment_id, const std::optional<std::string>& chat_id,
+                         std::vector<std::uint8_t> ct) {
+  std::optional<std::string> group;
+  if (chat_id) group = model::relay_name(*chat_id);
+  queue_blob(OutboxItem{
+      .id = attachment_id, .kind = "file", .ciphertext = std::move(ct), .group_name = std::move(group)});
+}
+
+std::optional<OutboxItem> App::roster_item() {
+  const auto key = dek();
+  if (!key) return std::nullopt;
+  model::RosterBlob blob;
+  {
+    std::lock_guard g(state_mu_);
+    blob.bots = state_.bots;
+    blob.chats.reserve(state_.chats.size());
+    for (const auto& c : state_.chats) blob.chats.push_back(c.meta());
+    blob.routines = state_.routines;
+    blob.auto_review = state_.auto_review;
+  }
+  blob.updated_at = config::now_secs();
+  auto ct = crypto::encrypt_json(*key, "roster", blob);
+  if (!ct) {
+    log::error(kTarget, "encrypting roster", {{"error", ct.message()}});
+    return std::nullopt;
+  }
+  return OutboxItem{
+      .id = model::uuid_v4(), .kind = "roster", .ciphertext = std::move(*ct), .slot = OutboxSlot{"roster", false}};
+}
+
+void App::push_roster() {
+  if (auto item = roster_item()) queue_item(std::move(*item), {}, false);
+}
+
+void App::roster_changed(bool push) {
+  const bool quiet = quiet_.load();
+  bool saved = false;
+  if (push) {
+    // The state goes into the roster blob's own transaction, so a crash
+    // cannot keep the change here while the other Devices never get it.
+    if (auto item = roster_item()) saved = queue_item(std::move(*item), {}, !quiet) && !quiet;
+  }
+  if (!quiet && !saved) save_state_now();
+  emit_roster_summary();
+}
+
+std::optional<std::vector<std::uint8_t>> App::encrypt_chat_op(const model::ChatBlob& op) {
+  const auto key = dek();
+  if (!key) return std::nullopt;
+  auto ct = crypto::encrypt_json(*key, "chat", op);
+  if (!ct) {
+    log::error(kTarget, "encrypting chat op", {{"error", ct.message()}});
+    return std::nullopt;
+  }
+  return std::move(*ct);
+}
+
+void App::push_chat_op(const model::ChatBlob& op) {
+  auto ct = encrypt_chat_op(op);
+  if (!ct) return;
+  auto [slot, keep_first] = op.slot();
+  push_slot_blob("chat", OutboxSlot{std::move(slot), keep_first}, op.group(), std::move(*ct));
+}
+
+void App::push_credentials() {
+  const auto key = dek();
+  if (!key) return;
+  credentials::Credentials copy;
+  {
+    std::lock_guard g(credentials_mu_);
+    copy = credentials_.copy();
+  }
+  auto ct = crypto::encrypt_json(*key, "credentials", copy);
+  if (!ct) {
+    log::error(kTarget, "encrypting credentials", {{"error", ct.message()}});
+    return;
+  }
+  queue_item(OutboxItem{.id = model::uuid_v4(),
+                        .kind = "credentials",
+                        .ciphertext = std::move(*ct),
+                        .slot = OutboxSlot{"credentials", false}},
+             [](State& s) { s.credentials_uploaded = true; }, false);
+}
+
+void App::push_credentials_if_owed() {
+  {
+    std::lock_guard g(state_mu_);
+    if (state_.credentials_uploaded) return;
+  }
+  {
+    std::lock_guard g(credentials_mu_);
+    if (credentials_.changed_at.empty()) return;
+  }
+  push_credentials();
+}
+
+void App::push_machine_blob_if_changed() {
+  const auto key = dek();
+  if (!key) return;
+  auto device = local_device();
+  if (!device) return;
+  auto turns = turns_here();
+  const std::string hash = sha256_b64(machine_change_key(*device, turns));
+  {
+    std::lock_guard g(state_mu_);
+    upsert_device(state_.devices, *device);
+    if (state_.machine_blob_hash == hash) return;
+  }
+  model::MachineBlob blob{*device, std::move(turns)};
+  auto ct = crypto::encrypt_json(*key, "machine", blob);
+  if (!ct) {
+    log::error(kTarget, "encrypting machine blob", {{"error", ct.message()}});
+    return;
+  }
+  queue_item(OutboxItem{.id = model::uuid_v4(),
+                        .kind = "machine",
+                        .ciphertext = std::move(*ct),
+                        .slot = OutboxSlot{"machine-" + device->id, false}},
+             [hash](State& s) { s.machine_blob_hash = hash; }, false);
+}
+
+void App::push_history() {
+  std::vector<model::Attachment> avatars;
+  std::vector<std::pair<std::string, std::uint32_t>> chats;
+  {
+    std::lock_guard g(state_mu_);
+    for (const auto& b : state_.bots)
+      if (b.avatar) avatars.push_back(*b.avatar);
+    for (const auto& c : state_.chats) chats.emplace_back(c.id, c.unread_count);
+  }
+  auto requeue = [&](const model::Attachment& a, const std::optional<std::string>& chat_id) {
+    if (!files::is_local(*this, a.id)) return;
+    if (auto r = files::push_blob(*this, a, chat_id); !r)
+      log::warn(kTarget, "queueing an attachment again", {{"error", r.message()}, {"name", a.name}});
+  };
+  for (const auto& a : avatars) requeue(a, std::nullopt);
+
+  for (const auto& [chat_id, unread] : chats) {
+    std::lock_guard g(message_mu_);
+    try {
+      store_.drop_outbox_group(model::relay_name(chat_id));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "dropping a chat's queued blobs to upload it again",
+                 {{"error", e.what()}, {"chat_id", chat_id}});
+      continue;
+    }
+    std::vector<model::Message> messages;
+    try {
+      messages = store_.all(chat_id);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "reading a chat to upload it again", {{"error", e.what()}, {"chat_id", chat_id}});
+      continue;
+    }
+    std::size_t begin = messages.size();
+    if (unread > 0) {
+      begin = 0;
+      std::uint32_t counted = 0;
+      for (std::size_t i = messages.size(); i-- > 0;) {
+        if (messages[i].counts_unread() && ++counted == unread) {
+          begin = i;
+          break;
+        }
+      }
+    }
+    const model::ChatBlob clear{model::ChatBlob::ClearUnread{chat_id}};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i == begin) push_chat_op(clear);
+      if (const auto* text = std::get_if<model::Body::Text>(&messages[i].body.value))
+        for (const auto& a : text->attachments) requeue(a, chat_id);
+      push_chat_op(model::ChatBlob{model::ChatBlob::Upsert{messages[i]}});
+    }
+    if (begin == messages.size()) push_chat_op(clear);
+  }
+}
+
+}  // namespace tavrin::app

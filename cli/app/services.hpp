@@ -1,0 +1,96 @@
+// The services of the plugin registry, the MCP pool, the command-card
+// registry, the job runtime, the sync task and the routine scheduler in the
+// minimal form the application state needs while those modules are not in
+// the tree: an empty plugin store, an empty pool, an empty registry and
+// tasks that end at once. Each keeps the name and signature its module will
+// have, so the modules replace this file without touching their callers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/model/body.hpp"
+#include "cli/model/device.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::app {
+class App;
+}
+
+namespace tavrin::plugins {
+
+// The installed plugins of this Device.
+class Store {
+ public:
+  // Reads the "plugins" folder of the data directory; never fails.
+  static Store load(const std::filesystem::path& home);
+  // One status per installed plugin, in store order.
+  std::vector<model::PluginStatus> statuses() const { return {}; }
+};
+
+namespace mcp {
+
+enum class Decision { Allow, Always, Deny, Expired, Dismissed };
+
+// The connected MCP servers, keyed by plugin and server.
+class Pool {
+ public:
+  static Pool create() { return Pool{}; }
+};
+
+}  // namespace mcp
+}  // namespace tavrin::plugins
+
+namespace tavrin::marketplace {
+// The marketplace catalogue of plugin manifests and bot templates.
+struct Index {};
+}  // namespace tavrin::marketplace
+
+namespace tavrin::shell {
+
+// The command cards that follow live shell sessions.
+class Sessions {
+ public:
+  Sessions(std::size_t max_live, std::chrono::seconds idle_stop) : max_live_(max_live), idle_stop_(idle_stop) {}
+  std::size_t max_live() const { return max_live_; }
+  std::chrono::seconds idle_stop() const { return idle_stop_; }
+  // Stops the live cards whose chat or bot no longer exists.
+  void close_orphans(app::App&) {}
+
+ private:
+  std::size_t max_live_;
+  std::chrono::seconds idle_stop_;
+};
+
+}  // namespace tavrin::shell
+
+namespace tavrin::runtime {
+// Refills the process-wide cache of bot names from the roster.
+void prime_names(app::App& app);
+}  // namespace tavrin::runtime
+
+namespace tavrin::files {
+// The attachment's file in the data directory's "files" folder; none for
+// an id that is not an attachment id (it must never name another path).
+std::optional<std::filesystem::path> local_path(const std::filesystem::path& home, const std::string& id);
+bool is_local(app::App& app, const std::string& id);
+// Encrypts the local file under the account key and queues it for upload.
+tavrin_platform::Result<void> push_blob(app::App& app, const model::Attachment& attachment,
+                                        const std::optional<std::string>& chat_id);
+}  // namespace tavrin::files
+
+namespace tavrin::sync {
+// The long-lived relay session task.
+tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
+}  // namespace tavrin::sync
+
+namespace tavrin::routines {
+// The routine scheduler task.
+tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
+}  // namespace tavrin::routines
