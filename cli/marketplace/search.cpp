@@ -16,7 +16,7 @@ bool matches(const std::array<std::string_view, 6>& texts, const std::vector<std
   if (terms.empty()) return true;
   std::string line;
   for (const auto& t : texts) {
-    if (!line.empty() || &t != &texts[0]) line.push_back(' ');
+    if (&t != &texts[0]) line.push_back(' ');
     line.append(t);
   }
   line = uni::to_lower(line);
@@ -42,7 +42,7 @@ std::vector<const plugins::Manifest*> search_plugins(const std::vector<plugins::
   for (const auto& m : manifests) {
     std::string tags;
     for (const auto& t : m.tags) {
-      if (!tags.empty() || &t != &m.tags[0]) tags.push_back(' ');
+      if (&t != &m.tags[0]) tags.push_back(' ');
       tags.append(t);
     }
     if (matches({m.id, m.name, m.description, m.category, m.author, tags}, terms)) out.push_back(&m);

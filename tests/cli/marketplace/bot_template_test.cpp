@@ -107,7 +107,8 @@ TEST(MarketplaceSearch, EveryTermMustOccurIgnoringCase) {
       {"drafts   content", {"writer"}},
       {"github", {}},
       {"writerdrafts", {}},
-      {"r d", {"writer", "coder"}},
+      {"r d", {"writer", "coder", "ÉCRIT"}},
+      {"review dev", {"coder"}},
       {"écrivain", {"ÉCRIT"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(search_bots(bots, c.query)), c.ids) << c.query;

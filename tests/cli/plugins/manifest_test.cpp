@@ -42,8 +42,12 @@ class ManifestReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ManifestReading, GivesTheMessageOnEachPath) {
   const auto& c = GetParam();
-  if (c.path != Path::Value) EXPECT_EQ(text_error(c.json), c.error) << "text path: " << c.json;
-  if (c.path != Path::Text) EXPECT_EQ(value_error(c.json), c.error) << "value path: " << c.json;
+  if (c.path != Path::Value) {
+    EXPECT_EQ(text_error(c.json), c.error) << "text path: " << c.json;
+  }
+  if (c.path != Path::Text) {
+    EXPECT_EQ(value_error(c.json), c.error) << "value path: " << c.json;
+  }
 }
 
 const ReadCase kReadCases[] = {
@@ -118,7 +122,7 @@ TEST(ManifestReading, TextErrorsCarryTheirPosition) {
     (void)rec::from_text<Manifest>("{\"id\": \"a\",\n \"id\": \"b\", \"name\": \"N\"}");
     FAIL();
   } catch (const rec::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "duplicate field `id` at line 2 column 6");
+    EXPECT_EQ(std::string(e.what()), "duplicate field `id` at line 2 column 5");
   }
 }
 

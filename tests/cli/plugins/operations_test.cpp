@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 namespace rec = tavrin_platform::record;
 
 class RecordingHost : public StoreHost {
+  fs::path home_;
+
  public:
-  explicit RecordingHost(fs::path home) : home_(std::move(home)), store(Store::load(home_)) {}
+  explicit RecordingHost(const fs::path& home) : home_(home), store(Store::load(home)) {}
 
   fs::path home() const override { return home_; }
   Locked plugin_store() override { return Locked{std::unique_lock(mutex_), store}; }
@@ -44,7 +46,6 @@ class RecordingHost : public StoreHost {
   std::vector<model::PluginStatus> machine_statuses;
 
  private:
-  fs::path home_;
   std::mutex mutex_;
 };
 
@@ -212,10 +213,15 @@ TEST_F(PluginOps, UninstallRemovesFilesSecretsAndOnlyItsRules) {
   EXPECT_EQ(host.pool.forgotten().back(), "demo");
   EXPECT_EQ(Store::load(home.path()).installed.size(), 1u);
 
-  // No matching rule: the settings are not written.
-  host.calls.clear();
   ASSERT_TRUE(uninstall(host, "demo-two").ok());
+  EXPECT_EQ(host.review.rules.size(), 2u);
+
+  // No matching rule: the settings are not written.
+  ASSERT_TRUE(install(host, manifest(R"({"id":"third","name":"T","servers":{"s":{"type":"stdio","command":"x"}}})"), "inline").ok());
+  host.calls.clear();
+  ASSERT_TRUE(uninstall(host, "third").ok());
   EXPECT_EQ(host.calls, kAnnounced);
+  EXPECT_EQ(host.review.rules.size(), 2u);
 
   host.calls.clear();
   EXPECT_EQ(uninstall(host, "demo").message(), "Unknown plugin");
