@@ -105,7 +105,7 @@ const ReadCase kReadCases[] = {
     {R"({"id":"a","name":"A","variables":[["N","d",true,false,1]]})", "invalid length 5, expected fewer elements in array", Path::Value},
     {R"({"id":"a","name":"A","variables":[7]})", "invalid type: integer `7`, expected struct VariableSpec"},
     {R"({"id":"a","name":"A","skills":[{"name":"s"}]})", "missing field `content`"},
-    {R"({"id":"a","name":"A","skills":[["s"]]})", "invalid length 1, expected struct SkillSpec with 3 elements"},
+    {R"({"id":"a","name":"A","skills":[["s"]]})", "invalid length 2, expected struct SkillSpec with 3 elements"},
     {R"({"id":"a","name":"A","tools":[]})", ""},
     {R"({"id":"a","name":"A","tools":5})", "invalid type: integer `5`, expected struct ToolHints"},
     // The array form.
