@@ -23,56 +23,9 @@ constexpr std::int64_t kHorizon = 63244800;
 
 const std::array<const char*, 7> kWeekdays = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-// The text between double quotes with escapes for the unprintable.
-std::string quote_text(std::string_view raw) {
-  const std::string text = uni::lossy_utf8(raw);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = uni::decode_at(text, i, cp, bad);
-    switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text, i, n);
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
-}
+std::string quote_text(std::string_view raw) { return uni::quoted(raw); }
 
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string::npos;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = uni::decode_at(text, i, cp, bad);
-    const bool white = n != 0 && uni::is_white_space(cp);
-    if (n == 0) n = bad;
-    if (white) {
-      if (start != std::string::npos) out.push_back(text.substr(start, i - start));
-      start = std::string::npos;
-    } else if (start == std::string::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string::npos) out.push_back(text.substr(start));
-  return out;
-}
+std::vector<std::string_view> split_white(std::string_view text) { return uni::split_white_space(text); }
 
 std::string remove_white(std::string_view text) {
   std::string out;
