@@ -1,0 +1,97 @@
+#include "cli/serve/serve.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "cli/serve/stand_in_app.hpp"
+#include "cli/ws/server.hpp"
+#include "platform/cancel.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace tavrin::serve {
+
+namespace asio = boost::asio;
+using tavrin_platform::Task;
+
+Task<void> stop_on_signal(StopSessions stop_sessions) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signals.add(sig, ec);
+    if (ec) {
+      // Every signal keeps its default action.
+      signals.clear(ec);
+      co_return;
+    }
+  }
+  int received = 0;
+  received = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  if (stop_sessions) stop_sessions();
+  signals.clear(ec);
+  std::signal(received, SIG_DFL);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::raise(received);
+  // A blocked signal would leave us here; end the way it would have.
+  ::_exit(128 + received);
+}
+
+ProcessProbe::ProcessProbe(pid_t pid) : pid_(pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd_ < 0 && errno == ESRCH) gone_at_open_ = true;
+#endif
+}
+
+ProcessProbe::~ProcessProbe() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessProbe::alive() const {
+  if (gone_at_open_) return false;
+  if (pidfd_ >= 0) {
+    // The descriptor turns readable when the process has ended.
+    pollfd p{pidfd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    return !(n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)));
+  }
+  if (::kill(pid_, 0) == 0) return true;
+  return errno == EPERM;  // it exists, and belongs to someone else
+}
+
+Task<void> watch_parent(std::uint32_t pid, StopSessions stop_sessions) {
+  const ProcessProbe parent(static_cast<pid_t>(pid));
+  for (;;) {
+    co_await tavrin_platform::sleep_for(std::chrono::seconds(1));
+    if (parent.alive()) continue;
+    tavrin_platform::log::info("tavrin", "parent exited; stopping", {{"pid", std::to_string(pid)}});
+    if (stop_sessions) stop_sessions();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+}
+
+Task<tavrin_platform::Result<void>> run(std::shared_ptr<StandInApp> app, ServeOptions options,
+                                        StopSessions stop_sessions) {
+  auto ex = co_await asio::this_coro::executor;
+  tavrin_platform::spawn_detached(ex, stop_on_signal(stop_sessions), "signal watcher");
+  if (options.parent_pid) {
+    tavrin_platform::spawn_detached(ex, watch_parent(*options.parent_pid, stop_sessions), "parent watcher");
+  }
+  co_return co_await ws::serve(app, options.port, options.ready);
+}
+
+}  // namespace tavrin::serve
