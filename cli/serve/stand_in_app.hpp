@@ -17,6 +17,8 @@
 
 namespace tavrin::serve {
 
+using tavrin_platform::Json;
+
 inline constexpr std::size_t kEventSlots = 512;
 
 class StandInApp final : public api::AppApi, public ws::Backend, public std::enable_shared_from_this<StandInApp> {
