@@ -7,6 +7,21 @@
 
 namespace tavrin::command_line {
 
+namespace {
+// Numbers in plain decimal only: CLI11 alone would also take "0x1F",
+// octal "017" and "-4294967295".
+const CLI::Validator& decimal() {
+  static const CLI::Validator v(
+      [](std::string& text) -> std::string {
+        if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return {};
+        return "not a decimal number: " + text;
+      },
+      "", "decimal");
+  return v;
+}
+}  // namespace
+
 Parsed parse(const std::vector<std::string>& args) {
   CLI::App app("Tavrin CLI: identity, local API, agent loop, relay sync", "tavrin");
   app.set_version_flag("-V,--version", "tavrin 0.1.7");
@@ -20,6 +35,7 @@ Parsed parse(const std::vector<std::string>& args) {
                        ->envname("TAVRIN_HOME");
   auto* port_opt = app.add_option("--port", port, "Local websocket port for the app.")
                        ->option_text("PORT")
+                       ->check(decimal())
                        ->envname("TAVRIN_PORT");
 
   auto* serve = app.add_subcommand("serve", "Run the local API the app connects to (default).");
@@ -28,7 +44,8 @@ Parsed parse(const std::vector<std::string>& args) {
   auto* parent_opt = serve->add_option("--parent-pid", parent_pid,
                                        "Exit when this process is gone. The app passes its own pid so a killed app "
                                        "never leaves a stale CLI holding the port.")
-                         ->option_text("PARENT_PID");
+                         ->option_text("PARENT_PID")
+                         ->check(decimal());
   serve->add_flag("--ready-stdout", ready,
                   "Write a JSON readiness message to stdout once the local server is listening.");
 

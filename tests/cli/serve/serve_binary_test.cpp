@@ -191,6 +191,7 @@ TEST(ServeBinary, CommandLineErrorsExitWithTwo) {
   };
   const std::vector<Case> cases = {
       {{"--home", h, "--port", "70000", "serve"}, {}, 2},
+      {{"--home", h, "--port", "0x10", "serve"}, {}, 2},
       {{"--home", h, "serve", "--parent-pid", "-1"}, {}, 2},
       {{"--home", h, "serve"}, {{"TAVRIN_PORT", "http"}}, 2},
       {{"--home", h, "nonsense"}, {}, 2},
