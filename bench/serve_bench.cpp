@@ -130,6 +130,7 @@ tavrin_platform::Runtime& server_runtime() {
 
 // A WebSocket server that sends every text frame back, nothing else.
 tavrin_platform::Task<void> echo_session(asio::ip::tcp::socket socket) {
+  socket.set_option(asio::ip::tcp::no_delay(true));
   beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
   beast::error_code ec;
   co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));

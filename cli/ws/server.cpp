@@ -62,11 +62,16 @@ struct Connection {
   CancellationToken stop;
   std::atomic<std::size_t> in_flight{0};
   tavrin_platform::Notify slot_freed;
+  tavrin_platform::Sender<std::string> queue;  // the outgoing queue, for end()
 
-  // On the strand.
-  void close_socket() {
+  // On the strand: ends every wait of the connection's own tasks.
+  void end() {
+    stop.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
+    // A writer parked on an empty queue takes this and sees the stop; a
+    // writer with a full queue fails on the closed socket instead.
+    queue.try_send(std::string());
   }
 };
 
@@ -117,9 +122,10 @@ http::response<http::string_body> plain_response(const http::request<Body>& req,
 
 Task<void> write_loop(std::shared_ptr<Connection> conn, tavrin_platform::Receiver<std::string> queue) {
   for (;;) {
-    auto next = co_await tavrin_platform::or_cancel(conn->stop, queue.recv());
-    if (!next || !*next) break;
-    const std::string text = std::move(**next);
+    // A stopping connection wakes a parked writer with an empty message.
+    auto next = co_await queue.recv();
+    if (!next || conn->stop.is_cancelled()) break;
+    const std::string text = std::move(*next);
     conn->ws.text(true);
     beast::error_code ec;
     co_await conn->ws.async_write(asio::buffer(text), ec_token(ec));
@@ -134,8 +140,10 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
   using tavrin_platform::BroadcastLagged;
   using tavrin_platform::BroadcastValue;
   for (;;) {
-    auto next = co_await tavrin_platform::or_cancel(conn->stop, events.recv());
-    if (!next) break;
+    // Only a wait for the next event needs to race the stop.
+    auto next = events.try_recv();
+    if (!next) next = co_await tavrin_platform::or_cancel(conn->stop, events.recv());
+    if (!next || conn->stop.is_cancelled()) break;
     if (auto* value = std::get_if<BroadcastValue<events::Event>>(&*next)) {
       std::string text;
       try {
@@ -154,8 +162,7 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
       break;  // the broadcast is gone
     }
   }
-  conn->stop.cancel();
-  conn->close_socket();
+  conn->end();
 }
 
 Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
@@ -209,6 +216,7 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   if (!server->track(conn)) co_return;
 
   auto [queue, outgoing] = tavrin_platform::channel<std::string>(server->options.queue_slots);
+  conn->queue = queue;
   // Only events emitted from now on reach this connection.
   auto events = server->backend->subscribe();
   const Executor strand = conn->ws.get_executor();
@@ -217,8 +225,7 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
 
   co_await read_loop(server, conn, queue);
 
-  conn->stop.cancel();
-  conn->close_socket();
+  conn->end();
   queue.reset();
   co_await writer.join();
   co_await pump.join();
@@ -236,6 +243,9 @@ Task<void> handle_socket(std::shared_ptr<Impl> server, tcp::socket socket) {
     socket.close(ec);
     co_return;
   }
+  // Replies and events are small frames: without this a burst of them
+  // waits on the peer's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -357,8 +367,7 @@ void Server::stop() {
     auto conn = weak.lock();
     if (!conn) continue;
     asio::post(conn->ws.get_executor(), [conn] {
-      conn->stop.cancel();
-      conn->close_socket();
+      conn->end();
     });
   }
 }

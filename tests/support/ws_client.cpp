@@ -27,6 +27,7 @@ tcp::socket open_socket(asio::io_context& io, std::uint16_t port, const WsClient
   socket.open(tcp::v4());
   if (options.receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
   return socket;
 }
 
