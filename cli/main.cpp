@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output or peer is an error to report, not a reason
+  // to die (child processes start with the default action again).
+  std::signal(SIGPIPE, SIG_IGN);
   tavrin_platform::log::init();
   auto parsed = tavrin::command_line::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.cli) return parsed.exit_code;

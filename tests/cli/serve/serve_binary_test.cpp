@@ -67,7 +67,12 @@ std::string read_all(int fd) {
 
 class Process {
  public:
-  explicit Process(const std::string& program, std::vector<std::string> args, EnvChanges env = {}) {
+  explicit Process(const std::string& program, std::vector<std::string> args, EnvChanges env = {},
+                   bool stdout_closed = false) {
+    if (stdout_closed) {
+      ::close(out.read);
+      out.read = -1;
+    }
     SpawnOptions options;
     options.program = program;
     options.args = std::move(args);
@@ -179,6 +184,13 @@ TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
   const ExitStatus status = serve.wait();
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(read_all(serve.err.read).find("parent exited; stopping"), std::string::npos);
+}
+
+TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
+  tavrin_test::TempHome home;
+  Process serve(TAVRIN_BINARY, serve_args(home, "0"), {}, /*stdout_closed=*/true);
+  EXPECT_EQ(serve.wait().code, 1);
+  EXPECT_NE(read_all(serve.err.read).find("Error: writing the readiness line: Broken pipe\n"), std::string::npos);
 }
 
 TEST(ServeBinary, CommandLineErrorsExitWithTwo) {

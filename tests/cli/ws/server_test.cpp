@@ -15,6 +15,7 @@
 #include "cli/ws/request.hpp"
 #include "platform/runtime.hpp"
 #include "support/async.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -138,14 +139,23 @@ class WsServerTest : public ::testing::Test {
 
 Event thinking(int n) { return Event{JobThinking{"chat-" + std::to_string(n), "bot-1"}}; }
 
-TEST_F(WsServerTest, IndexAnswersPlainTextAndOtherPathsAreRefused) {
+TEST_F(WsServerTest, IndexAnswersPlainTextAndOtherRequestsAreRefused) {
   start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const auto index = tavrin_test::raw_exchange(port, "GET / HTTP/1.1\r\n" + host);
+  EXPECT_EQ(index.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << index.reply;
+  EXPECT_NE(index.reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(index.reply.substr(index.reply.size() - 10), "\r\n\r\ntavrin");
   // A plain GET of /ws is no upgrade and opens nothing.
-  WsClientOptions plain;
-  plain.target = "/";
-  EXPECT_EQ(WsClient::upgrade_status(port, plain), 200);
-  plain.target = "/nothing";
-  EXPECT_EQ(WsClient::upgrade_status(port, plain), 404);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"GET /ws HTTP/1.1\r\n", "HTTP/1.1 426"},
+      {"POST / HTTP/1.1\r\n", "HTTP/1.1 405"},
+      {"GET /nothing HTTP/1.1\r\n", "HTTP/1.1 404"},
+  };
+  for (const auto& [line, status] : refused) {
+    EXPECT_EQ(tavrin_test::raw_exchange(port, line + host).reply.rfind(status, 0), 0u) << line;
+  }
+  EXPECT_EQ(backend->snapshots(), 0);
 }
 
 TEST_F(WsServerTest, RepliesEchoIdsAndBadRequestsKeepTheConnection) {
