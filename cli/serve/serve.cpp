@@ -24,28 +24,34 @@ namespace tavrin::serve {
 namespace asio = boost::asio;
 using tavrin_platform::Task;
 
-Task<void> stop_on_signal(StopSessions stop_sessions) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+namespace {
+Task<void> wait_and_raise(std::shared_ptr<asio::signal_set> signals, StopSessions stop_sessions) {
   boost::system::error_code ec;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    signals.add(sig, ec);
-    if (ec) {
-      // Every signal keeps its default action.
-      signals.clear(ec);
-      co_return;
-    }
-  }
-  int received = 0;
-  received = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const int received = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   if (stop_sessions) stop_sessions();
-  signals.clear(ec);
+  signals->clear(ec);
   std::signal(received, SIG_DFL);
   std::fflush(stdout);
   std::fflush(stderr);
   std::raise(received);
   // A blocked signal would leave us here; end the way it would have.
   ::_exit(128 + received);
+}
+}  // namespace
+
+std::optional<Task<void>> stop_on_signal(tavrin_platform::Executor ex, StopSessions stop_sessions) {
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code ec;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signals->add(sig, ec);
+    if (ec) {
+      // Every signal keeps its default action.
+      signals->clear(ec);
+      return std::nullopt;
+    }
+  }
+  return wait_and_raise(std::move(signals), std::move(stop_sessions));
 }
 
 ProcessProbe::ProcessProbe(pid_t pid) : pid_(pid) {
@@ -87,7 +93,10 @@ Task<void> watch_parent(std::uint32_t pid, StopSessions stop_sessions) {
 Task<tavrin_platform::Result<void>> run(std::shared_ptr<StandInApp> app, ServeOptions options,
                                         StopSessions stop_sessions) {
   auto ex = co_await asio::this_coro::executor;
-  tavrin_platform::spawn_detached(ex, stop_on_signal(stop_sessions), "signal watcher");
+  // Registered before the server exists, so no signal finds its default action.
+  if (auto watcher = stop_on_signal(ex, stop_sessions)) {
+    tavrin_platform::spawn_detached(ex, std::move(*watcher), "signal watcher");
+  }
   if (options.parent_pid) {
     tavrin_platform::spawn_detached(ex, watch_parent(*options.parent_pid, stop_sessions), "parent watcher");
   }

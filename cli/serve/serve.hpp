@@ -26,11 +26,11 @@ struct ServeOptions {
   std::uint16_t port = 0;
 };
 
-// Waits for SIGTERM, SIGINT or SIGHUP, stops the sessions and raises the
-// signal again with its default action, so the process ends by it. Ends at
-// once (the signals keep their default actions) when the signals cannot
-// be watched.
-tavrin_platform::Task<void> stop_on_signal(StopSessions stop_sessions);
+// Registers SIGTERM, SIGINT and SIGHUP at once and gives the task that
+// waits for the first of them, stops the sessions and raises the signal
+// again with its default action, so the process ends by it. None (the
+// signals keep their default actions) when they cannot be watched.
+std::optional<tavrin_platform::Task<void>> stop_on_signal(tavrin_platform::Executor ex, StopSessions stop_sessions);
 
 // Whether a process is still there. On Linux it holds a pidfd opened at
 // start, so a later process that reuses the id is not taken for it; a

@@ -160,6 +160,16 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(read_all(serve.out.read), "");
 }
 
+TEST(ServeBinary, DiesByInterruptAndHangupToo) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    tavrin_test::TempHome home;
+    Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+    ASSERT_NE(serve.ready_port(), 0);
+    serve.child->signal(sig);
+    EXPECT_EQ(serve.wait().signal, sig);
+  }
+}
+
 TEST(ServeBinary, SecondServeOnThePortFails) {
   tavrin_test::TempHome home;
   Process first(TAVRIN_BINARY, serve_args(home, "0"));
