@@ -13,7 +13,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "cli/serve/stand_in_app.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
@@ -90,7 +89,7 @@ Task<void> watch_parent(std::uint32_t pid, StopSessions stop_sessions) {
   }
 }
 
-Task<tavrin_platform::Result<void>> run(std::shared_ptr<StandInApp> app, ServeOptions options,
+Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, ServeOptions options,
                                         StopSessions stop_sessions) {
   auto ex = co_await asio::this_coro::executor;
   // Registered before the server exists, so no signal finds its default action.
@@ -100,7 +99,7 @@ Task<tavrin_platform::Result<void>> run(std::shared_ptr<StandInApp> app, ServeOp
   if (options.parent_pid) {
     tavrin_platform::spawn_detached(ex, watch_parent(*options.parent_pid, stop_sessions), "parent watcher");
   }
-  co_return co_await ws::serve(app, options.port, options.ready);
+  co_return co_await ws::serve(std::move(backend), options.port, options.ready);
 }
 
 }  // namespace tavrin::serve

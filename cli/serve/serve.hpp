@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
+#include "cli/ws/backend.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin::serve {
 
-class StandInApp;
 
 // Stops every live command session, on the watcher's own task.
 using StopSessions = std::function<void()>;
@@ -55,9 +55,8 @@ class ProcessProbe {
 // the process with status 0.
 tavrin_platform::Task<void> watch_parent(std::uint32_t pid, StopSessions stop_sessions);
 
-// The serve sequence on the stand-in application: the watchers, then the
-// server until it fails.
-tavrin_platform::Task<tavrin_platform::Result<void>> run(std::shared_ptr<StandInApp> app, ServeOptions options,
+// The serve sequence: the watchers, then the server until it fails.
+tavrin_platform::Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, ServeOptions options,
                                                        StopSessions stop_sessions);
 
 }  // namespace tavrin::serve
