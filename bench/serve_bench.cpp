@@ -26,7 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "cli/serve/stand_in_app.hpp"
+#include "cli/app/app.hpp"
+#include "cli/serve/app_backend.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/runtime.hpp"
 #include "support/ws_client.hpp"
@@ -168,8 +169,9 @@ std::uint16_t start_tavrin_server() {
   static std::uint16_t port = [] {
     tavrin::config::Config config;
     config.home = fresh_home();
-    auto app = *tavrin::serve::StandInApp::load(config);
-    server = *tavrin::ws::Server::bind(server_runtime().executor(), app, {});
+    auto app = *tavrin::app::App::load(config);
+    auto backend = std::make_shared<tavrin::serve::AppBackend>(app);
+    server = *tavrin::ws::Server::bind(server_runtime().executor(), backend, {});
     tavrin_platform::spawn_detached(server_runtime().executor(), server->run());
     return server->port();
   }();

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "cli/app/app.hpp"
+
 namespace tavrin::api {
 
 namespace {
@@ -32,7 +34,7 @@ const std::map<std::string_view, Handler>& method_table() {
   return table;
 }
 
-tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<AppApi> app, std::string method, Json params) {
+tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params) {
   const auto& table = method_table();
   const auto it = table.find(method);
   if (it == table.end()) co_return tavrin_platform::make_error("unknown method " + method);

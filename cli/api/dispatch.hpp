@@ -9,13 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "cli/api/app_api.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
+
+namespace tavrin::app {
+class App;
+}
 
 namespace tavrin::api {
 
+using tavrin_platform::Json;
 using Outcome = tavrin_platform::Result<Json>;
-using Handler = tavrin_platform::Task<Outcome> (*)(AppApi& app, std::string method, Json params);
+using Handler = tavrin_platform::Task<Outcome> (*)(app::App& app, std::string method, Json params);
 
 inline constexpr std::string_view kVersion = "0.1.7";
 
@@ -27,14 +33,14 @@ std::span<const std::string_view> method_names();
 const std::map<std::string_view, Handler>& method_table();
 
 // Runs one request to completion; `app` stays alive until it is done.
-tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<AppApi> app, std::string method, Json params);
+tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params);
 
 // The handlers of the session and connection methods.
-tavrin_platform::Task<Outcome> hello(AppApi& app, std::string method, Json params);
-tavrin_platform::Task<Outcome> bootstrap(AppApi& app, std::string method, Json params);
-tavrin_platform::Task<Outcome> sync_wake(AppApi& app, std::string method, Json params);
-tavrin_platform::Task<Outcome> config_set(AppApi& app, std::string method, Json params);
-tavrin_platform::Task<Outcome> ui_watching(AppApi& app, std::string method, Json params);
-tavrin_platform::Task<Outcome> device_rename(AppApi& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> hello(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bootstrap(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> sync_wake(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
 
 }  // namespace tavrin::api

@@ -3,10 +3,6 @@
 #include "cli/app/app.hpp"
 #include "cli/crypto.hpp"
 
-namespace tavrin::plugins {
-Store Store::load(const std::filesystem::path&) { return Store{}; }
-}  // namespace tavrin::plugins
-
 namespace tavrin::runtime {
 void prime_names(app::App&) {}
 }  // namespace tavrin::runtime

@@ -36,7 +36,7 @@ class StoreHost {
   virtual mcp::Pool& mcp_pool() = 0;
 
   // A copy of the Auto-review settings.
-  virtual model::AutoReview auto_review() = 0;
+  virtual model::AutoReview auto_review() const = 0;
   // Replaces them: saves the roster, queues it for the other Devices and
   // emits "roster.changed".
   virtual void set_auto_review(model::AutoReview settings) = 0;

@@ -24,7 +24,7 @@ class RecordingHost : public StoreHost {
   fs::path home() const override { return home_; }
   Locked plugin_store() override { return Locked{std::unique_lock(mutex_), store}; }
   mcp::Pool& mcp_pool() override { return pool; }
-  model::AutoReview auto_review() override { return review; }
+  model::AutoReview auto_review() const override { return review; }
   void set_auto_review(model::AutoReview settings) override {
     EXPECT_TRUE(mutex_.try_lock()) << "the store lock is held";
     mutex_.unlock();
