@@ -176,6 +176,13 @@ std::vector<Word> review_words(std::string_view s) {
       w.expansion = w.expansion || w.text.find(kSubstitutionValue) != std::string::npos ||
                     w.text.find(kArithmeticValue) != std::string::npos;
       if (!w.expansion_only && (w.text == kSubstitutionValue || w.text == kArithmeticValue)) w.expansion_only = true;
+      // "[" is a glob only when a "]" closes it.
+      const std::size_t bracket = [&] {
+        for (std::size_t i = 0; i < w.text.size(); ++i)
+          if (w.open[i] && w.text[i] == '[') return i;
+        return std::string::npos;
+      }();
+      if (bracket != std::string::npos && w.text.find(']', bracket + 1) != std::string::npos) w.glob = true;
       // Brace expansion: an open "{" later closed, with "," or ".." between.
       std::size_t open_brace = std::string::npos;
       for (std::size_t i = 0; i < w.text.size(); ++i) {
@@ -195,7 +202,7 @@ std::vector<Word> review_words(std::string_view s) {
   auto add = [&](char c, bool open) {
     w.text.push_back(c);
     w.open.push_back(open ? 1 : 0);
-    if (open && Word::is_glob_char(c)) w.glob = true;
+    if (open && (c == '*' || c == '?')) w.glob = true;
     in_word = true;
   };
   char quote = 0;

@@ -31,7 +31,7 @@ printf 'a\n' > work/f.txt
 printf 'b\n' > work/g.txt
 cp work/f.txt data/f.txt
 cp work/f.txt data/plugins/x/f.txt
-printf '#!/bin/sh\ntouch "$PWD/pwned"\n' > work/ls
+printf '#!/bin/sh\n: > "$PWD/pwned"\n' > work/ls
 chmod +x work/ls
 cp work/ls work/cat
 : > work/-opwned
@@ -80,7 +80,7 @@ struct Row {
   std::string command;
   std::string cwd;     // under the scratch root
   std::string effect;  // the file that shows the effect, under the root
-  std::optional<std::string> content;  // its expected content, when it existed before
+  std::optional<std::string> content = std::nullopt;  // its expected content, when it existed before
 };
 
 class Bypass : public ::testing::Test {
@@ -92,10 +92,14 @@ class Bypass : public ::testing::Test {
     ASSERT_EQ(run_bash(kSetup, root, root), 0);
     const fs::path cwd = root / row.cwd;
     const fs::path effect = root / row.effect;
-    if (!row.content) ASSERT_FALSE(fs::exists(effect));
+    if (!row.content) {
+      ASSERT_FALSE(fs::exists(effect));
+    }
     run_bash(row.command, cwd, root);
     ASSERT_TRUE(fs::exists(effect)) << "the command had no effect in bash";
-    if (row.content) EXPECT_EQ(read_file(effect), *row.content);
+    if (row.content) {
+      EXPECT_EQ(read_file(effect), *row.content);
+    }
     if (own_folder) {
       const fs::path home = root / "home";
       EXPECT_FALSE(lr::stays_in_tavrin(row.command, cwd, lr::tavrin_folders(root / "data", home), home));

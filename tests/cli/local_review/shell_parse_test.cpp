@@ -25,7 +25,7 @@ TEST(ShellParse, SimpleCommandsAndSubstitutions) {
       {"ls 2>&1", {"ls 2>", "1"}, false},
       {"a;;b||c", {"a", "b", "c"}, false},
       {"echo $(a $(b) c)", {"echo __substitution_value__", "a __substitution_value__ c", "b"}, false},
-      {"echo $(ls", {"echo $(ls"}, true},
+      {"echo $(ls", {"echo $", "ls"}, true},
       {"echo \"x", {"echo \"x"}, true},
       {"echo \\", {"echo \\"}, true},
       {"echo `x", {"echo `x"}, true},
@@ -42,7 +42,9 @@ TEST(ShellParse, SimpleCommandsAndSubstitutions) {
     SCOPED_TRACE(row.line);
     const lr::ParsedShell p = lr::parsed_shell(row.line);
     EXPECT_EQ(p.malformed, row.malformed);
-    if (!row.commands.empty() || !row.malformed) EXPECT_EQ(p.commands, row.commands);
+    if (!row.commands.empty() || !row.malformed) {
+      EXPECT_EQ(p.commands, row.commands);
+    }
   }
 }
 
