@@ -37,28 +37,22 @@ std::vector<std::string> texts(const std::vector<Word>& words) {
 
 // ---- sed ----
 
-constexpr LongOption kSedLongs[] = {
-    {"quiet", V::none, true, 'n'},         {"silent", V::none, true, 'n'},
-    {"debug"},                             {"posix"},
-    {"regexp-extended", V::none, true, 'E'}, {"separate", V::none, true, 's'},
-    {"sandbox"},                           {"unbuffered", V::none, true, 'u'},
-    {"null-data", V::none, true, 'z'},     {"zero-terminated", V::none, true, 'z'},
-    {"binary", V::none, true, 'b'},        {"expression", V::required, true, 'e'},
-    {"line-length", V::required, false},   {"file", V::required, false},
-    {"in-place", V::optional, false},      {"follow-symlinks"},
-    {"help"},                              {"version"},
-};
-constexpr LongOption kSedEditLongs[] = {
-    {"quiet", V::none, true, 'n'},         {"silent", V::none, true, 'n'},
-    {"debug"},                             {"posix"},
-    {"regexp-extended", V::none, true, 'E'}, {"separate", V::none, true, 's'},
-    {"sandbox"},                           {"unbuffered", V::none, true, 'u'},
-    {"null-data", V::none, true, 'z'},     {"zero-terminated", V::none, true, 'z'},
-    {"binary", V::none, true, 'b'},        {"expression", V::required, true, 'e'},
-    {"line-length", V::required, false},   {"file", V::required, false},
-    {"in-place", V::optional, true, 'i'},  {"follow-symlinks"},
-    {"help"},                              {"version"},
-};
+// GNU sed's long options; "--in-place" only where editing is allowed.
+constexpr std::array<LongOption, 18> sed_longs(bool edit_in_place) {
+  return {{
+      {"quiet", V::none, true, 'n'},           {"silent", V::none, true, 'n'},
+      {"debug"},                               {"posix"},
+      {"regexp-extended", V::none, true, 'E'}, {"separate", V::none, true, 's'},
+      {"sandbox"},                             {"unbuffered", V::none, true, 'u'},
+      {"null-data", V::none, true, 'z'},       {"zero-terminated", V::none, true, 'z'},
+      {"binary", V::none, true, 'b'},          {"expression", V::required, true, 'e'},
+      {"line-length", V::required, false},     {"file", V::required, false},
+      {"in-place", V::optional, edit_in_place, 'i'}, {"follow-symlinks"},
+      {"help"},                                {"version"},
+  }};
+}
+constexpr auto kSedLongs = sed_longs(false);
+constexpr auto kSedEditLongs = sed_longs(true);
 
 // One delimited part of an "s" or "y" command, from just after a delimiter
 // to its closing one; false when it does not close or a bracket expression
