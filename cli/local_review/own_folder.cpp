@@ -121,7 +121,9 @@ constexpr LongOption kTarLongs[] = {
     {"directory", V::required, true, 'C'}, {"exclude", V::required}, {"strip-components", V::required},
 };
 
-bool safe_tar(std::vector<std::string> args) {
+// Also gives where an extraction writes (the -C folder, "." without one);
+// empty when the call extracts nothing.
+bool safe_tar(std::vector<std::string> args, std::string& extract_dir) {
   if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
     // Old style: the first word is a cluster of option letters whose values
     // follow in order; with more than one valued letter we stay out.
@@ -131,16 +133,34 @@ bool safe_tar(std::vector<std::string> args) {
   }
   const auto read = read_options({"cxtvzjJpkOm", "fC", "", kTarLongs, false, true}, args);
   if (!read) return false;
-  for (const auto& o : read->options)
+  bool extract = false;
+  extract_dir = ".";
+  for (const auto& o : read->options) {
     if (o.name == "f" && o.value && o.value->find(':') != std::string::npos) return false;  // a remote archive
+    if (o.name == "x") extract = true;
+    if (o.name == "C" && o.value) extract_dir = *o.value;
+  }
+  if (!extract) extract_dir.clear();
   return true;
 }
 
-bool tool_allowed(const std::string& name, const std::vector<Word>& args) {
+// Where unzip writes: its -d folder, else ".".
+std::string unzip_dir(const std::vector<std::string>& args) {
+  std::string dir = ".";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-d" && i + 1 < args.size()) dir = args[i + 1];
+    if (starts_with(args[i], "-d") && args[i].size() > 2) dir = args[i].substr(2);
+  }
+  return dir;
+}
+
+// `extract_dir` receives the folder an archive tool unpacks into.
+bool tool_allowed(const std::string& name, const std::vector<Word>& args, std::string& extract_dir) {
   std::vector<std::string> plain;
   plain.reserve(args.size());
   for (const Word& w : args) plain.push_back(w.text);
   if (name == "cd" || name == "pushd") return plain.size() == 1 && plain[0] != "-";
+  if (name == "unzip") extract_dir = unzip_dir(plain);
   if (file_tool(name)) return true;
   if (name == "curl") return read_options({"sSLfOviI#qgk", "omCA", "", kCurlLongs, false, true}, plain).has_value();
   if (name == "wget") {
@@ -154,7 +174,7 @@ bool tool_allowed(const std::string& name, const std::vector<Word>& args) {
       if (!starts_with(a, "-") && a.find(':') != std::string::npos) return false;
     return read_options({"avrlptgoDzhPnucHAXxSqi", "", "", kRsyncLongs, false, true}, plain).has_value();
   }
-  if (name == "tar") return safe_tar(plain);
+  if (name == "tar") return safe_tar(plain, extract_dir);
   return safe_command_words(name, args, /*edit_in_place=*/true);
 }
 
@@ -267,6 +287,41 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
   return path_allowed(ctx, norm, false, false) && path_allowed(ctx, normal(dir), true, false);
 }
 
+// Downloads named after the URL must not land on a key file.
+bool remote_names_allowed(std::string_view command) {
+  re2::StringPiece sp(command.data(), command.size());
+  re2::StringPiece m;
+  std::size_t pos = 0;
+  while (pos < sp.size() && URL().Match(sp, pos, sp.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    std::string_view url(m.data(), m.size());
+    url = url.substr(0, url.find_first_of("?#"));
+    if (base_protected(url)) return false;
+    pos = static_cast<std::size_t>(m.data() - sp.data()) + std::max<std::size_t>(m.size(), 1);
+  }
+  return true;
+}
+
+// An archive's members could carry any name: never unpack one straight
+// into an own folder or its plugins folder, where the key files live.
+bool extract_dir_allowed(const Context& ctx, const std::string& dir) {
+  if (dir.empty()) return true;
+  fs::path path;
+  if (dir[0] == '/') {
+    path = dir;
+  } else if (ctx.changes_dir || dir.find('$') != std::string::npos || dir[0] == '~') {
+    return false;
+  } else {
+    path = ctx.cwd / dir;
+  }
+  const fs::path norm = normal(path);
+  for (const fs::path& folder : ctx.folders) {
+    if (!within(norm, folder)) continue;
+    const std::string rel = ascii_lower(norm.lexically_relative(folder).generic_string());
+    if (rel.empty() || rel == "." || rel == "plugins") return false;
+  }
+  return true;
+}
+
 bool word_allowed(const Context& ctx, const Word& w, bool cd_target) {
   if (w.text.find('`') != std::string::npos || w.text.find(kSubstitutionValue) != std::string::npos) return false;
   if (w.brace || glob_in_dot_component(w)) return false;
@@ -351,8 +406,11 @@ bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vect
     bool cd_target = false;
     if (c.kind == ReviewCommand::Kind::command) {
       if (always_refused(c.name)) return false;
-      if ((c.name == "curl" || c.name == "wget") && !web_urls_only(parsed.commands[k])) return false;
-      if (!tool_allowed(c.name, c.args)) return false;
+      if ((c.name == "curl" || c.name == "wget") &&
+          (!web_urls_only(parsed.commands[k]) || !remote_names_allowed(parsed.commands[k])))
+        return false;
+      std::string extract_dir;
+      if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
       cd_target = c.name == "cd" || c.name == "pushd";
     }
     const std::vector<Word> words = review_words(parsed.commands[k]);

@@ -60,6 +60,8 @@ TEST_F(OwnFolder, CommandsThatStay) {
       {"echo hi | tee -a log.md", plugin},
       {"tar -xzf pack.tgz -C unpacked", plugin},
       {"tar xzf pack.tgz", plugin},
+      {"tar -czf ../pack.tgz notes", plugin},
+      {"unzip -o pack.zip -d unpacked", plugin},
       {"cd memory", root},
       {"cd ~/.tavrin/plugins && ls", plugin},
       {"ls plugins", root},
@@ -141,6 +143,16 @@ TEST_F(OwnFolder, CommandsThatLeave) {
       {"cd plugins && rm -rf .", root},
       {"rm ../../identity.json", plugin},
       {"rm " + (data_ / "identity.json").string(), data_ / "plugins"},
+      // Names the command itself does not spell out.
+      {"curl -O https://example.com/identity.json", root},
+      {"curl -o x https://example.com/a/Machine.json?v=1", plugin},
+      {"wget https://example.com/tavrin.sqlite3", root},
+      {"tar -xf pack.tar", root},
+      {"tar -xf pack.tar -C ..", root / "plugins" / "y"},
+      {"tar -xf pack.tar -C ~/.tavrin/plugins", plugin},
+      {"cd plugins && tar -xf pack.tar -C x", root},
+      {"unzip pack.zip", root},
+      {"unzip pack.zip -d " + (home_ / ".tavrin").string(), plugin},
   };
   for (const auto& [line, cwd] : rows) EXPECT_FALSE(stays(line, cwd)) << line << " in " << cwd;
 }
