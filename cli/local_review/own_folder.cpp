@@ -389,11 +389,14 @@ bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vect
   if (parsed.malformed || parsed.commands.empty()) return false;
 
   std::vector<ReviewCommand> commands;
+  std::vector<std::vector<Word>> words_of;
   commands.reserve(parsed.commands.size());
+  words_of.reserve(parsed.commands.size());
   Context ctx{wd, folders, home};
   for (const std::string& simple : parsed.commands) {
     if (!command_readable(simple)) return false;
-    commands.push_back(review_command(simple));
+    words_of.push_back(review_words(simple));
+    commands.push_back(review_command(words_of.back()));
     const ReviewCommand& c = commands.back();
     if (c.kind == ReviewCommand::Kind::refused) return false;
     if (c.kind == ReviewCommand::Kind::command && (c.name == "cd" || c.name == "pushd" || c.name == "popd"))
@@ -413,7 +416,7 @@ bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vect
       if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
       cd_target = c.name == "cd" || c.name == "pushd";
     }
-    const std::vector<Word> words = review_words(parsed.commands[k]);
+    const std::vector<Word>& words = words_of[k];
     for (std::size_t i = 0; i < words.size(); ++i) {
       // The word after cd may be the own folder itself.
       const bool target = cd_target && i + 1 == words.size();

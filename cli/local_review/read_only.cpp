@@ -582,9 +582,10 @@ bool read_only(std::string_view line) {
     if (lower.find(s) != std::string::npos) return false;
   for (const std::string& simple : parsed.commands) {
     if (!command_readable(simple) || !output_only_to_null(simple)) return false;
-    ReviewCommand cmd = review_command(simple);
+    const std::vector<Word> words = review_words(simple);
+    const ReviewCommand cmd = review_command(words);
     if (cmd.kind == ReviewCommand::Kind::refused) return false;
-    if (!words_plain_enough(review_words(simple))) return false;
+    if (!words_plain_enough(words)) return false;
     if (cmd.kind == ReviewCommand::Kind::nothing) continue;
     if (cmd.name == "[" || cmd.name == "[[" || cmd.name == "test" || cmd.name == "printf") {
       // The shell evaluates arithmetic and subscripts in these arguments,

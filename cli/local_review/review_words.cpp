@@ -1,5 +1,7 @@
 #include "cli/local_review/review_words.hpp"
 
+#include <array>
+
 #include "cli/local_review/shell_parse.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
@@ -309,21 +311,26 @@ bool set_accepts(std::string_view set, char c) {
 // Whether the pattern matches some text holding `target`, with at least one
 // literal character of the pattern inside the target.
 bool spells(const std::vector<GlobPart>& parts, std::string_view target) {
+  constexpr std::size_t kMax = 32;
   const std::size_t m = target.size();
-  // reach[j][lit]: j target characters matched so far.
-  std::vector<char> reach(2 * (m + 1), 0), next(2 * (m + 1), 0);
+  if (m >= kMax) return true;  // never for the words we look for; refuse rather than guess
+  // reach[2 * j + lit]: j target characters matched so far, lit when a
+  // literal of the pattern matched one of them.
+  std::array<char, 2 * kMax> reach{}, next{};
   reach[0] = 1;
   for (const GlobPart& p : parts) {
-    std::fill(next.begin(), next.end(), 0);
-    for (std::size_t j = 0; j <= m; ++j) {
-      for (int lit = 0; lit < 2; ++lit) {
-        if (!reach[2 * j + lit]) continue;
-        if (p.kind == GlobPart::Kind::star) {
-          for (std::size_t k = j; k <= m; ++k) next[2 * k + lit] = 1;
-          continue;
-        }
-        if (j == 0 || j == m) next[2 * j + lit] = 1;
-        if (j < m) {
+    next.fill(0);
+    if (p.kind == GlobPart::Kind::star) {
+      // A star covers any run of the target: carry each state forward.
+      char run[2] = {0, 0};
+      for (std::size_t j = 0; j <= m; ++j)
+        for (int lit = 0; lit < 2; ++lit) next[2 * j + lit] = run[lit] = run[lit] | reach[2 * j + lit];
+    } else {
+      for (std::size_t j = 0; j <= m; ++j) {
+        for (int lit = 0; lit < 2; ++lit) {
+          if (!reach[2 * j + lit]) continue;
+          if (j == 0 || j == m) next[2 * j + lit] = 1;
+          if (j == m) continue;
           const char c = target[j];
           const bool ok = p.kind == GlobPart::Kind::any || (p.kind == GlobPart::Kind::literal && p.ch == c) ||
                           (p.kind == GlobPart::Kind::set && set_accepts(p.set, c));
@@ -362,9 +369,10 @@ bool glob_in_dot_component(const Word& word) {
   return false;
 }
 
-ReviewCommand review_command(std::string_view command) {
+ReviewCommand review_command(std::string_view command) { return review_command(review_words(command)); }
+
+ReviewCommand review_command(const std::vector<Word>& words) {
   ReviewCommand out;
-  std::vector<Word> words = review_words(command);
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const Word& w = words[i];
@@ -397,8 +405,7 @@ ReviewCommand review_command(std::string_view command) {
   if (name == "for" || name == "case" || name == "select" || name.empty()) return out;
   out.kind = ReviewCommand::Kind::command;
   out.name = tavrin_platform::text::ascii_lower(name);
-  out.args.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(i) + 1),
-                  std::make_move_iterator(words.end()));
+  out.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
   return out;
 }
 

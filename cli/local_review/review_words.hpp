@@ -56,5 +56,6 @@ struct ReviewCommand {
   std::vector<Word> args;
 };
 ReviewCommand review_command(std::string_view command);
+ReviewCommand review_command(const std::vector<Word>& words);
 
 }  // namespace tavrin::local_review
