@@ -1,6 +1,6 @@
 #include "cli/local_review/review_words.hpp"
 
-#include <array>
+#include <cstdint>
 
 #include "cli/local_review/shell_parse.hpp"
 #include "platform/text.hpp"
@@ -309,38 +309,43 @@ bool set_accepts(std::string_view set, char c) {
 }
 
 // Whether the pattern matches some text holding `target`, with at least one
-// literal character of the pattern inside the target.
+// literal character of the pattern inside the target. Bit j of a state set
+// means j target characters are matched so far; `with_literal` holds the
+// states where a literal of the pattern matched one of them.
 bool spells(const std::vector<GlobPart>& parts, std::string_view target) {
-  constexpr std::size_t kMax = 32;
   const std::size_t m = target.size();
-  if (m >= kMax) return true;  // never for the words we look for; refuse rather than guess
-  // reach[2 * j + lit]: j target characters matched so far, lit when a
-  // literal of the pattern matched one of them.
-  std::array<char, 2 * kMax> reach{}, next{};
-  reach[0] = 1;
+  if (m >= 63) return true;  // never for the words we look for; refuse rather than guess
+  const std::uint64_t all = (std::uint64_t{2} << m) - 1;  // states 0..m
+  const std::uint64_t stay = 1 | (std::uint64_t{1} << m);   // before and after the target
+  const std::uint64_t chars = (std::uint64_t{1} << m) - 1;  // states that can take a target character
+  std::uint64_t plain = 1, with_literal = 0;
   for (const GlobPart& p : parts) {
-    next.fill(0);
     if (p.kind == GlobPart::Kind::star) {
-      // A star covers any run of the target: carry each state forward.
-      char run[2] = {0, 0};
-      for (std::size_t j = 0; j <= m; ++j)
-        for (int lit = 0; lit < 2; ++lit) next[2 * j + lit] = run[lit] = run[lit] | reach[2 * j + lit];
+      // A star covers any run of the target: every later state is reachable.
+      auto spread = [&](std::uint64_t x) { return x ? all & ~((x & (~x + 1)) - 1) : 0; };
+      plain = spread(plain);
+      with_literal = spread(with_literal);
+      continue;
+    }
+    std::uint64_t accepts = 0;  // states j whose next target character this part takes
+    if (p.kind == GlobPart::Kind::any) {
+      accepts = chars;
     } else {
-      for (std::size_t j = 0; j <= m; ++j) {
-        for (int lit = 0; lit < 2; ++lit) {
-          if (!reach[2 * j + lit]) continue;
-          if (j == 0 || j == m) next[2 * j + lit] = 1;
-          if (j == m) continue;
-          const char c = target[j];
-          const bool ok = p.kind == GlobPart::Kind::any || (p.kind == GlobPart::Kind::literal && p.ch == c) ||
-                          (p.kind == GlobPart::Kind::set && set_accepts(p.set, c));
-          if (ok) next[2 * (j + 1) + (lit | (p.kind == GlobPart::Kind::literal ? 1 : 0))] = 1;
-        }
+      for (std::size_t j = 0; j < m; ++j) {
+        const bool ok = p.kind == GlobPart::Kind::literal ? p.ch == target[j] : set_accepts(p.set, target[j]);
+        if (ok) accepts |= std::uint64_t{1} << j;
       }
     }
-    reach.swap(next);
+    if (p.kind == GlobPart::Kind::literal) {
+      with_literal = (with_literal & stay) | (((plain | with_literal) & accepts) << 1);
+      plain &= stay;
+    } else {
+      plain = (plain & stay) | ((plain & accepts) << 1);
+      with_literal = (with_literal & stay) | ((with_literal & accepts) << 1);
+    }
+    if (!(plain | with_literal)) return false;
   }
-  return reach[2 * m + 1] != 0;
+  return (with_literal >> m) & 1;
 }
 
 }  // namespace
