@@ -534,7 +534,8 @@ bool words_plain_enough(const std::vector<Word>& words) {
     std::string lower = ascii_lower(w.text);
     for (std::string_view s : sensitive_words())
       if (lower.find(s) != std::string::npos) return false;
-    if (w.brace || glob_in_dot_component(w) || glob_may_hide(w, sensitive_words())) return false;
+    static const SpellTargets targets(sensitive_words());
+    if (w.brace || glob_in_dot_component(w) || glob_may_hide(w, targets)) return false;
     if (w.expansion && !w.expansion_only) return false;
   }
   return true;

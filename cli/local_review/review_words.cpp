@@ -312,7 +312,8 @@ bool set_accepts(std::string_view set, char c) {
 // literal character of the pattern inside the target. Bit j of a state set
 // means j target characters are matched so far; `with_literal` holds the
 // states where a literal of the pattern matched one of them.
-bool spells(const std::vector<GlobPart>& parts, std::string_view target) {
+bool spells(const std::vector<GlobPart>& parts, std::string_view target,
+            const std::array<std::uint64_t, 256>& positions) {
   const std::size_t m = target.size();
   if (m >= 63) return true;  // never for the words we look for; refuse rather than guess
   const std::uint64_t all = (std::uint64_t{2} << m) - 1;  // states 0..m
@@ -330,6 +331,8 @@ bool spells(const std::vector<GlobPart>& parts, std::string_view target) {
     std::uint64_t accepts = 0;  // states j whose next target character this part takes
     if (p.kind == GlobPart::Kind::any) {
       accepts = chars;
+    } else if (p.kind == GlobPart::Kind::literal) {
+      accepts = positions[static_cast<unsigned char>(p.ch)];
     } else {
       for (std::size_t j = 0; j < m; ++j) {
         const bool ok = p.kind == GlobPart::Kind::literal ? p.ch == target[j] : set_accepts(p.set, target[j]);
@@ -350,11 +353,19 @@ bool spells(const std::vector<GlobPart>& parts, std::string_view target) {
 
 }  // namespace
 
-bool glob_may_hide(const Word& word, const std::vector<std::string_view>& targets) {
+SpellTargets::SpellTargets(std::vector<std::string_view> ws) : words(std::move(ws)) {
+  for (std::string_view w : words) {
+    std::array<std::uint64_t, 256> p{};
+    for (std::size_t j = 0; j < w.size() && j < 63; ++j) p[static_cast<unsigned char>(w[j])] |= std::uint64_t{1} << j;
+    positions.push_back(p);
+  }
+}
+
+bool glob_may_hide(const Word& word, const SpellTargets& targets) {
   if (!word.glob) return false;
   const std::vector<GlobPart> parts = glob_parts(word);
-  for (std::string_view t : targets)
-    if (spells(parts, t)) return true;
+  for (std::size_t i = 0; i < targets.words.size(); ++i)
+    if (spells(parts, targets.words[i], targets.positions[i])) return true;
   return false;
 }
 

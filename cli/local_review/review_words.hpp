@@ -4,6 +4,8 @@
 // words keep what quoting, globs and expansions did to them.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +46,13 @@ std::vector<Word> review_words(std::string_view command);
 // A word whose glob could spell one of `words` (lower case) with some of
 // its letters written out, or whose glob sits in a component that starts
 // with "." or "[" (it could match "..", or hide a dot-file name).
-bool glob_may_hide(const Word& word, const std::vector<std::string_view>& words);
+struct SpellTargets {
+  explicit SpellTargets(std::vector<std::string_view> words);
+  std::vector<std::string_view> words;
+  // Per word and byte: bit j set when the word's character j is that byte.
+  std::vector<std::array<std::uint64_t, 256>> positions;
+};
+bool glob_may_hide(const Word& word, const SpellTargets& targets);
 bool glob_in_dot_component(const Word& word);
 
 // The command of one simple command for the checks, stricter than
