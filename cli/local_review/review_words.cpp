@@ -107,24 +107,8 @@ bool command_readable(std::string_view s) {
 bool output_only_to_null(std::string_view s) {
   char quote = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quote) {
-      if (c == '\\' && quote == '"') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      continue;
-    }
-    if (c != '>') continue;
+    if (quoting_step(s, i, quote, "\"'")) continue;
+    if (s[i] != '>') continue;
     std::size_t j = i + 1;
     if (j < s.size() && s[j] == '>') ++j;
     if (j < s.size() && s[j] == '&') {

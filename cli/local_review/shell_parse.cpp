@@ -17,20 +17,9 @@ std::size_t matching_paren(std::string_view line, std::size_t open) {
   int depth = 0;
   char quote = 0;
   for (std::size_t i = open; i < line.size(); ++i) {
+    if (quoting_step(line, i, quote, "\"'`")) continue;
     const char c = line[i];
-    if (quote) {
-      if (c == '\\' && quote != '\'') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      ++i;
-    } else if (c == '"' || c == '\'' || c == '`') {
-      quote = c;
-    } else if (c == '(') {
+    if (c == '(') {
       ++depth;
     } else if (c == ')') {
       if (--depth == 0) return i;

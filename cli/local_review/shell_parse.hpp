@@ -46,6 +46,31 @@ std::optional<Command> command_and_args(std::string_view command);
 // True for a word a shell reads as a variable assignment (NAME=...).
 bool is_assignment(std::string_view word);
 
+// One step of a walk over shell text that passes over quoted stretches and
+// escaped characters: true when the character at `i` is part of quoting
+// (`i` then may have moved onto the escaped character). `quotes` are the
+// characters that open a stretch.
+inline bool quoting_step(std::string_view s, std::size_t& i, char& quote, std::string_view quotes) {
+  const char c = s[i];
+  if (quote) {
+    if (c == '\\' && quote != '\'') {
+      ++i;
+    } else if (c == quote) {
+      quote = 0;
+    }
+    return true;
+  }
+  if (c == '\\') {
+    ++i;
+    return true;
+  }
+  if (quotes.find(c) != std::string_view::npos) {
+    quote = c;
+    return true;
+  }
+  return false;
+}
+
 // URLs inside words; compiled once, on first use.
 const re2::RE2& URL();
 
