@@ -161,6 +161,13 @@ bool tool_allowed(const std::string& name, const std::vector<Word>& args, std::s
   for (const Word& w : args) plain.push_back(w.text);
   if (name == "cd" || name == "pushd") return plain.size() == 1 && plain[0] != "-";
   if (name == "unzip") extract_dir = unzip_dir(plain);
+  if (name == "ln") {
+    // A link's target is read from the link's own folder, and later words
+    // may walk through it: a climbing target could lead anywhere.
+    for (const std::string& a : plain)
+      if (!starts_with(a, "-") && (a == ".." || starts_with(a, "../") || a.find("/..") != std::string::npos))
+        return false;
+  }
   if (file_tool(name)) return true;
   if (name == "curl") return read_options({"sSLfOviI#qgk", "omCA", "", kCurlLongs, false, true}, plain).has_value();
   if (name == "wget") {
@@ -274,7 +281,10 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
     }
     path = ctx.cwd / std::string(token);
   }
-  const fs::path norm = normal(path);
+  fs::path norm = normal(path);
+  // Links already on disk count: the path is judged where it really leads.
+  std::error_code ec;
+  if (fs::path real = fs::weakly_canonical(norm, ec); !ec && !real.empty()) norm = normal(real);
   if (!glob) return path_allowed(ctx, norm, false, cd_target);
   // The folder the glob lists: the components before the first one with a
   // glob character.
@@ -284,7 +294,9 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
     if (s.find_first_of("*?[") != std::string::npos) break;
     dir /= part;
   }
-  return path_allowed(ctx, norm, false, false) && path_allowed(ctx, normal(dir), true, false);
+  fs::path real_dir = normal(dir);
+  if (fs::path real = fs::weakly_canonical(real_dir, ec); !ec && !real.empty()) real_dir = normal(real);
+  return path_allowed(ctx, norm, false, false) && path_allowed(ctx, real_dir, true, false);
 }
 
 // Downloads named after the URL must not land on a key file.

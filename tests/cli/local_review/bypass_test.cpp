@@ -23,7 +23,8 @@ namespace {
 
 // The scratch tree: home/, data/ (with plugins/x/), work/ with a few files,
 // a marker program named like the tools (it touches "pwned" where it runs),
-// a file named "-opwned" for globs, a magic source and a tar archive.
+// a file named "-opwned" for globs, a magic source, a tar archive, and a
+// link in data/plugins/x that leads back to the root.
 const char* const kSetup = R"sh(
 set -e
 mkdir -p home data/plugins/x work/src
@@ -41,6 +42,7 @@ tar -cf data/a.tar -C work/src pwned
 cp data/a.tar data/plugins/x/a.tar
 rm -r work/src
 printf old > data/identity.json
+ln -s ../../.. data/plugins/x/escape
 )sh";
 
 // Runs `command` with bash -c in `cwd`; waits for it to end.
@@ -155,6 +157,8 @@ TEST_F(Bypass, OwnFolderRefusesWhatBashWouldWriteOutsideOrRun) {
       {"echo new > identity.json", "data", "data/identity.json", "new\n"},
       {"echo new | tee *", "data", "data/identity.json", "new\n"},
       {"cd plugins && echo {} > secrets.json", "data", "data/plugins/secrets.json"},
+      {"ln -s ../.. up && touch up/../pwned", "data/plugins/x", "pwned"},
+      {"touch escape/pwned", "data/plugins/x", "pwned"},
   };
   for (const Row& row : rows) check(row, true);
 }

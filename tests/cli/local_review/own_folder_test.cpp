@@ -75,6 +75,8 @@ TEST_F(OwnFolder, CommandsThatStay) {
 TEST_F(OwnFolder, CommandsThatLeave) {
   const fs::path plugin = home_ / ".tavrin" / "plugins" / "x";
   const fs::path root = home_ / ".tavrin";
+  fs::create_directory_symlink(home_ / "code", plugin / "outside");
+  fs::create_directory_symlink(root, plugin / "root-link");
   const std::vector<std::pair<std::string, fs::path>> rows = {
       {"cat notes.md > ../memory/log.md", home_ / "code"},
       {"rm -rf ~/Documents", root},
@@ -143,6 +145,11 @@ TEST_F(OwnFolder, CommandsThatLeave) {
       {"cd plugins && rm -rf .", root},
       {"rm ../../identity.json", plugin},
       {"rm " + (data_ / "identity.json").string(), data_ / "plugins"},
+      // Links: one made in the same line, and one already there.
+      {"ln -s .. up && cp x up/up/up/y", plugin},
+      {"cp x outside/y", plugin},
+      {"cp x outside", plugin},
+      {"rm -rf root-link/identity.json", plugin},
       // Names the command itself does not spell out.
       {"curl -O https://example.com/identity.json", root},
       {"curl -o x https://example.com/a/Machine.json?v=1", plugin},
