@@ -103,3 +103,35 @@ TEST(ShellParse, UrlPattern) {
 }
 
 }  // namespace
+
+#include <random>
+
+#include "cli/local_review/own_folder.hpp"
+#include "cli/local_review/read_only.hpp"
+
+namespace {
+
+// Arbitrary lines over the shell's special characters: the readers keep
+// their invariants and never read out of bounds (the sanitizers watch).
+TEST(ShellParse, ArbitraryLines) {
+  const std::string alphabet = "ab ./~-=$(){}[]*?!#;&|<>'\"`\\\n\t:@,+%0123456789 _xHOME"
+                               "\xc2\xa0\xe2\x80\x83\xff";
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 40);
+  const std::filesystem::path home = "/home/u";
+  const std::vector<std::filesystem::path> folders = {home / ".tavrin"};
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    for (std::size_t i = len(rng); i > 0; --i) line.push_back(alphabet[pick(rng)]);
+    const lr::ParsedShell p = lr::parsed_shell(line);
+    for (const std::string& c : p.commands) {
+      ASSERT_FALSE(c.empty()) << line;
+      for (const std::string& w : lr::shell_words(c)) ASSERT_FALSE(w.empty()) << line;
+      (void)lr::command_and_args(c);
+    }
+    (void)lr::read_only(line);
+    (void)lr::stays_in_tavrin(line, home / ".tavrin" / "plugins", folders, home);
+  }
+}
+
+}  // namespace
