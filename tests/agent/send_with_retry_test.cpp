@@ -113,14 +113,24 @@ TEST(SendWithRetry, RedirectIsAFailureAndIsNotFollowed) {
 }
 
 TEST(SendWithRetry, RetryAfterOverTheMaximumEndsAtOnce) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::json(429, R"({"message":"slow down"})").header("retry-after", "120"));
-  server.enqueue(ScriptedResponse::text(200, "ok"));
-  auto out = send(server.url("/v1/x"));
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->message(),
-            "429 Too Many Requests: Server requested 120s retry delay (max: 60s). slow down");
-  EXPECT_EQ(server.request_count(), 1u);
+  struct Case {
+    int status;
+    const char* retry_after;
+    const char* message;
+  };
+  const Case cases[] = {
+      {429, "120", "429 Too Many Requests: Server requested 120s retry delay (max: 60s). slow down"},
+      {503, "1e30", "503 Service Unavailable: Server requested 18446744073709551615s retry delay (max: 60s). slow down"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    server.enqueue(ScriptedResponse::json(c.status, R"({"message":"slow down"})").header("retry-after", c.retry_after));
+    server.enqueue(ScriptedResponse::text(200, "ok"));
+    auto out = send(server.url("/v1/x"));
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(out.failure->message(), c.message);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 TEST(SendWithRetry, ServerDelayHeadersAreHonoured) {
@@ -237,17 +247,6 @@ TEST(RetryDelay, HugeRequestsAreShownWholeAndRefused) {
             "Server requested " + most + "s retry delay (max: 2s)");
   // Without a maximum an absurd request still gives a delay that fits.
   EXPECT_EQ(retry::retry_delay(H{{"retry-after", "1e999"}}, 0, 0).value(), std::chrono::milliseconds(1000000000000000));
-}
-
-TEST(SendWithRetry, HugeRetryAfterEndsAtOnce) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::json(503, R"({"message":"later"})").header("retry-after", "1e30"));
-  server.enqueue(ScriptedResponse::text(200, "ok"));
-  auto out = send(server.url("/v1/x"));
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->message(),
-            "503 Service Unavailable: Server requested 18446744073709551615s retry delay (max: 60s). later");
-  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(RequestFailure, Messages) {

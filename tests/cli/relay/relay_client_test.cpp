@@ -309,20 +309,12 @@ TEST(RelayClientNetwork, UnreachableRelay) {
   auto e = error_of([&]() -> Task<void> { co_await client.health("http://127.0.0.1:" + std::to_string(port)); });
   EXPECT_EQ(e.message().rfind("relay unreachable: ", 0), 0u) << e.message();
   EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
+  // The innermost cause alone, not the HTTP layer's sentence around it.
+  EXPECT_EQ(e.message(), std::string("relay unreachable: ") + std::strerror(ECONNREFUSED));
   EXPECT_EQ(e.status(), std::nullopt);
   // Other schemes never reach the network.
   e = error_of([&]() -> Task<void> { co_await client.health("file:///etc"); });
   EXPECT_EQ(e.message().rfind("relay unreachable: ", 0), 0u);
-}
-
-TEST(RelayClientNetwork, UnreachableRelayNamesTheInnermostCause) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
-  RelayClient client;
-  auto e = error_of([&]() -> Task<void> { co_await client.health("http://127.0.0.1:" + std::to_string(port)); });
-  EXPECT_EQ(e.message(), std::string("relay unreachable: ") + std::strerror(ECONNREFUSED));
 }
 
 TEST_F(RelayClientTest, BlobUploadsListsAndDeletes) {
