@@ -365,9 +365,8 @@ HttpError error_for(Transfer& t, CURLcode code) {
       return HttpError(ErrorKind::Connect, fmt::format("Could not resolve the host of {}: {}.", t.authority, detail),
                        detail);
     case CURLE_COULDNT_CONNECT: {
-      std::string cause = os_errno ? std::strerror(static_cast<int>(os_errno)) : detail;
-      return HttpError(ErrorKind::Connect, fmt::format("Could not connect to {}: {}.", t.authority, cause),
-                       std::move(cause));
+      const std::string cause = os_errno ? std::strerror(static_cast<int>(os_errno)) : detail;
+      return HttpError(ErrorKind::Connect, fmt::format("Could not connect to {}: {}.", t.authority, cause), cause);
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:

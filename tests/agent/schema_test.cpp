@@ -222,7 +222,7 @@ TEST(Validator, AlternativesOverARecursiveRefTakePolynomialTime) {
   };
   for (const auto& c : cases) {
     auto v = Validator::build(c.schema);
-    ASSERT_TRUE(v.ok()) << v.message();
+    ASSERT_TRUE(v.ok()) << c.name;
     const Json value = nested(c.levels, c.leaf);
     EXPECT_EQ(v->is_valid(value), c.valid) << c.name << " " << c.levels;
     const auto vs = v->violations(value);
