@@ -292,7 +292,9 @@ TEST(VerifyingKey, RefusesEncodingsThatDecodingRefuses) {
   for (const auto& c : cases) {
     auto r = verifying_key(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.what;
-    if (!r.ok()) EXPECT_EQ(r.message(), "signature error: Cannot decompress Edwards point") << c.what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.message(), "signature error: Cannot decompress Edwards point") << c.what;
+    }
   }
 }
 
