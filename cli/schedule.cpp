@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/number.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::schedule {
@@ -188,6 +189,23 @@ std::optional<std::int64_t> local_midnight(std::int64_t t) {
   return static_cast<std::int64_t>(m);
 }
 
+// Whether the local clock showed the same date, hour and minute as at `b`
+// once before: `b` lies in the second pass of a clock turned back.
+bool repeats_earlier_clock(std::int64_t b, const std::tm& at_b) {
+  // The offset before a change is read two hours back; no zone turns its
+  // clock back by more.
+  std::int64_t before_change;
+  if (__builtin_sub_overflow(b, 7200, &before_change)) return false;
+  std::tm before{};
+  if (!local(before_change, before)) return false;
+  const long back = before.tm_gmtoff - at_b.tm_gmtoff;
+  if (back <= 0) return false;
+  std::tm earlier{};
+  if (!local(b - back, earlier)) return false;
+  return earlier.tm_year == at_b.tm_year && earlier.tm_yday == at_b.tm_yday && earlier.tm_hour == at_b.tm_hour &&
+         earlier.tm_min == at_b.tm_min;
+}
+
 std::string two_digits(int n) {
   std::string s = std::to_string(n);
   return s.size() < 2 ? "0" + s : s;
@@ -305,10 +323,11 @@ std::optional<std::int64_t> Schedule::next_after(std::int64_t t) const {
   if (__builtin_sub_overflow(t, mod, &b) || __builtin_add_overflow(b, 60, &b)) return std::nullopt;
   std::int64_t horizon;
   if (__builtin_add_overflow(t, kHorizon, &horizon)) horizon = std::numeric_limits<std::int64_t>::max();
-  // The previous run's local minute: at the autumn change the repeated
-  // hour would otherwise match the same clock time a second time.
-  std::tm previous{};
-  const bool has_previous = local(t, previous);
+  // When the clock is turned back, a schedule with fixed hours runs in the
+  // first pass of the repeated hour only, so it never fires twice on one
+  // local day; one that runs every hour runs in both passes and stays an
+  // hour apart (as classic cron does).
+  const bool every_hour = (cron.hours & 0xFFFFFFu) == 0xFFFFFFu;
   while (b <= horizon) {
     std::tm tm{};
     if (!local(b, tm)) return std::nullopt;
@@ -338,9 +357,7 @@ std::optional<std::int64_t> Schedule::next_after(std::int64_t t) const {
     } else if (!(cron.hours & (1u << tm.tm_hour))) {
       next = b + 3600 - 60 * tm.tm_min;
     } else if (cron.minutes & (std::uint64_t{1} << tm.tm_min)) {
-      const bool repeated = has_previous && tm.tm_year == previous.tm_year && tm.tm_yday == previous.tm_yday &&
-                            tm.tm_hour == previous.tm_hour && tm.tm_min == previous.tm_min;
-      if (!repeated) return b;
+      if (every_hour || !repeats_earlier_clock(b, tm)) return b;
       next = b + 60;
     } else {
       next = b + 60;
@@ -446,11 +463,6 @@ std::string when_label(std::int64_t at, std::int64_t now) {
   return std::string(date) + " " + clock;
 }
 
-std::int64_t saturating_seconds(double seconds) {
-  if (std::isnan(seconds)) return 0;
-  if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (seconds <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(seconds);
-}
+std::int64_t saturating_seconds(double seconds) { return tavrin_platform::number::saturating_i64(seconds); }
 
 }  // namespace tavrin::schedule
