@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/local_store/connection.hpp"
+#include "cli/local_store/search_prefilter.hpp"
 
 namespace tavrin::local_store {
 
@@ -201,6 +202,7 @@ LocalStore LocalStore::open(const fs::path& requested) {
   }
 
   inner->db.exec(kSchema);
+  register_search_prefilter(inner->db);
 
   fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all : kOwnerOnly, fs::perm_options::replace);
   restrict_companions(path);
