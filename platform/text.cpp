@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -47,6 +49,36 @@ bool contains_ascii_folded(std::string_view hay, std::string_view needle) {
     if (equal_folded(hay.data() + i, needle)) return true;
   }
   return false;
+}
+
+// As above, without folding: sixteen places at a time, a candidate where
+// the first and the last byte agree.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (from > hay.size()) return std::string_view::npos;
+  if (m == 0) return from;
+  if (m > hay.size() - from) return std::string_view::npos;
+  const std::size_t places = hay.size() - m + 1;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + 16 <= places; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(hay.data() + i + bit, needle.data(), m) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < places; ++i) {
+    if (hay[i] == needle[0] && std::memcmp(hay.data() + i, needle.data(), m) == 0) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace tavrin_platform::text

@@ -145,7 +145,7 @@ bool folds_into_ascii(std::string_view bytes) {
 bool may_hold_hit(const Expression& expr, std::string_view bytes) {
   if (!expr.literal.empty()) {
     if (unsafe_for_raw_test(expr.literal)) return true;
-    return memmem(bytes.data(), bytes.size(), expr.literal.data(), expr.literal.size()) != nullptr;
+    return tavrin_platform::text::find_bytes(bytes, expr.literal) != std::string_view::npos;
   }
   if (!expr.required) return true;
   std::vector<int> present;
@@ -314,9 +314,9 @@ class Searcher {
       } else if (!job_.expr->literal.empty()) {
         const auto& lit = job_.expr->literal;
         if (pos > text.size()) return true;
-        const void* at = memmem(text.data() + pos, text.size() - pos, lit.data(), lit.size());
-        if (!at) return true;
-        std::tie(start, end) = lines.line_around(static_cast<std::size_t>(static_cast<const char*>(at) - text.data()));
+        const std::size_t at = tavrin_platform::text::find_bytes(text, lit, pos);
+        if (at == std::string_view::npos) return true;
+        std::tie(start, end) = lines.line_around(at);
       } else if (job_.expr->buffer) {
         re2::StringPiece hit;
         if (pos > text.size() ||
