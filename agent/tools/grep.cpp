@@ -504,14 +504,21 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
   }
   if (!ignore_case && (literal || RE2::QuoteMeta(pattern) == pattern)) expr->literal = pattern;
   if (expr->literal.empty() && !ignore_case) {
-    // Texts shorter than this rule out too little to be worth a pass.
-    constexpr int kMinAtom = 3;
+    // Even one byte is worth a pass: a vector scan for it costs far less
+    // than running the expression over a file that lacks it. Rules of
+    // many texts cost more passes than they save.
+    constexpr int kMinAtom = 1;
+    constexpr std::size_t kMaxAtoms = 8;
     auto required = std::make_unique<re2::FilteredRE2>(kMinAtom);
     int id = 0;
     if (required->Add(expr_text, options, &id) == RE2::NoError) {
       required->Compile(&expr->atoms);
       // With no texts to look for, every file passes anyway.
-      if (!expr->atoms.empty()) expr->required = std::move(required);
+      if (!expr->atoms.empty() && expr->atoms.size() <= kMaxAtoms) {
+        expr->required = std::move(required);
+      } else {
+        expr->atoms.clear();
+      }
       expr->inline_flags = expr_text.find("(?") != std::string::npos;
     }
   }
