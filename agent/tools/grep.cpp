@@ -162,10 +162,11 @@ bool may_hold_hit(const Expression& expr, std::string_view bytes) {
   return !potential.empty() || (expr.inline_flags && folds_into_ascii(bytes));
 }
 
-// Reads a regular file for the search: the first bytes alone, then, unless
-// they show a binary file, the rest. Nothing when the file cannot be read
-// or is binary.
-std::optional<std::string> read_text_file(const fs::path& path) {
+// Reads a regular file for the search into `buffer`, which is kept from
+// file to file so that its memory is neither handed back nor cleared again:
+// the first bytes alone, then, unless they show a binary file, the rest.
+// Nothing when the file cannot be read or is binary.
+std::optional<std::string_view> read_text_file(const fs::path& path, std::string& buffer) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -177,21 +178,21 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
   // The size is a hint only: a file may change while it is read.
-  bytes.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kBinarySniffBytes));
+  const std::size_t hint = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kBinarySniffBytes);
+  if (buffer.size() < hint) buffer.resize(hint);
   std::size_t used = 0;
   bool sniffed = false;
   for (;;) {
-    if (!sniffed && (used >= kBinarySniffBytes)) {
-      if (std::memchr(bytes.data(), '\0', kBinarySniffBytes)) return std::nullopt;
+    if (!sniffed && used >= kBinarySniffBytes) {
+      if (std::memchr(buffer.data(), '\0', kBinarySniffBytes)) return std::nullopt;
       sniffed = true;
     }
-    if (used == bytes.size()) bytes.resize(std::max<std::size_t>(used * 2, 64 * 1024));
+    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(used * 2, 64 * 1024));
     // Until the sniff, read no further than its end, so a binary file costs
     // one short read.
-    const std::size_t want = sniffed ? bytes.size() - used : kBinarySniffBytes - used;
-    const ssize_t n = ::read(fd, bytes.data() + used, want);
+    const std::size_t want = sniffed ? buffer.size() - used : kBinarySniffBytes - used;
+    const ssize_t n = ::read(fd, buffer.data() + used, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -199,9 +200,8 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (!sniffed && std::memchr(bytes.data(), '\0', used)) return std::nullopt;
-  bytes.resize(used);
-  return bytes;
+  if (!sniffed && std::memchr(buffer.data(), '\0', used)) return std::nullopt;
+  return std::string_view(buffer.data(), used);
 }
 
 // The same text, always decoded and normalised into `storage`, without the
@@ -390,7 +390,7 @@ SearchOutcome run_search(const SearchJob& job) {
   }
 
   Searcher searcher(job, out);
-  std::string storage;
+  std::string storage, buffer;
   for (const auto& file : files) {
     if (job.cancel.is_cancelled()) {
       out.error = tavrin_platform::Cancelled().what();
@@ -404,7 +404,7 @@ SearchOutcome run_search(const SearchJob& job) {
       if (!searcher.search(decoded_text(data, storage), file.display)) break;
       continue;
     }
-    auto bytes = read_text_file(file.path);
+    auto bytes = read_text_file(file.path, buffer);
     if (!bytes || !may_hold_hit(*job.expr, *bytes)) continue;
     if (!searcher.search(line_text(*bytes, storage), file.display)) break;
   }
