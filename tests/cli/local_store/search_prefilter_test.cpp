@@ -50,7 +50,7 @@ TEST(SearchPrefilter, RulesOutOnlyWhatTheBytesExclude) {
       {"{\"text\":\"\xE2\x84\xAA" "elvin\"}", {"kelvin"}, true},  // the Kelvin sign
       {"{\"text\":\"\xC4\xB0stanbul\"}", {"i\xCC\x87stanbul"}, true},
       {"{\"text\":\"Gr\xC3\xB6\xC3\x9F" "e\"}", {"gr\xC3\xB6\xC3\x9F" "e"}, true},
-      {"{\"text\":\"Gr\xC3\xB6\xC3\x9F" "e\"}", {"gr\xC3\xB6\xC3\x9F" "x"}, false},  // "x" is nowhere
+      {"{\"text\":\"Gr\xC3\xB6\xC3\x9F" "e\"}", {"gr\xC3\xB6zz"}, false},  // "zz" is nowhere
       {"{\"text\":\"\xD0\x9F\xD1\x80\xD0\xB8\"}", {"\xD0\xB2\xD0\xB0"}, true},  // no ASCII: nothing to test
       {R"({"text":"x"})", {}, true},
   };
