@@ -179,14 +179,17 @@ std::optional<std::string_view> read_text_file(const fs::path& path, std::string
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The size is a hint only: a file may change while it is read.
+  // Room for the whole file only once its first bytes passed the sniff:
+  // a large binary file then costs no more memory than a small one.
   const std::size_t hint = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kBinarySniffBytes);
-  if (buffer.size() < hint) buffer.resize(hint);
+  if (buffer.size() < kBinarySniffBytes) buffer.resize(kBinarySniffBytes);
   std::size_t used = 0;
   bool sniffed = false;
   for (;;) {
     if (!sniffed && used >= kBinarySniffBytes) {
       if (std::memchr(buffer.data(), '\0', kBinarySniffBytes)) return std::nullopt;
       sniffed = true;
+      if (buffer.size() < hint) buffer.resize(hint);
     }
     if (used == buffer.size()) buffer.resize(std::max<std::size_t>(used * 2, 64 * 1024));
     // Until the sniff, read no further than its end, so a binary file costs
