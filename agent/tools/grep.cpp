@@ -14,6 +14,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
@@ -52,8 +56,6 @@ struct Expression {
   // RawFilter); none when nothing can be ruled out that way.
   std::unique_ptr<re2::FilteredRE2> required;
   std::vector<std::string> atoms;
-  // Whether the pattern sets flags inline, case-insensitivity among them.
-  bool inline_flags = false;
 };
 // Whether a match inside a line is also a match of the multi-line form in
 // the whole text. Text-edge anchors and turning multi-line mode off break
@@ -126,20 +128,33 @@ std::string_view line_text(std::string_view bytes, std::string& storage) {
 // expression, the texts that every match must hold (found by the engine's
 // own prefilter, lower-cased, to be looked for with ASCII letters folded)
 // are tested that way: each ASCII text of the rule is present or absent,
-// every other one counts as present. When the pattern sets flags inline,
-// bytes of the few characters that a case-insensitive part could take for
-// an ASCII letter keep the file.
+// every other one counts as present. The engine's prefilter lower-cases
+// U+0130 and U+212A into ASCII letters, and a case-insensitive part of a
+// pattern lets U+017F and U+212A stand for "s" and "k": a file holding the
+// bytes of any such character is kept.
 bool unsafe_for_raw_test(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos || text.find("\xEF\xBF\xBD") != std::string_view::npos ||
          !unicode::is_valid_utf8(text);
 }
 
 bool folds_into_ascii(std::string_view bytes) {
-  // U+017F and U+212A fold to "s" and "k"; U+0130 and U+0131 are kin of "i".
-  for (const char* seq : {"\xC5\xBF", "\xE2\x84\xAA", "\xC4\xB0", "\xC4\xB1"}) {
-    if (memmem(bytes.data(), bytes.size(), seq, std::strlen(seq))) return true;
+  static constexpr std::string_view kSequences[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
+  // Past the blocks holding none of their lead bytes, in one pass: most
+  // files hold none at all.
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
+  const __m128i c5 = _mm_set1_epi8(static_cast<char>(0xC5));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(v, c4), _mm_cmpeq_epi8(v, c5)));
+    if (_mm_movemask_epi8(hit) != 0) break;
   }
-  return false;
+#endif
+  const auto rest = bytes.substr(i);
+  return std::any_of(std::begin(kSequences), std::end(kSequences),
+                     [&](std::string_view seq) { return tavrin_platform::text::find_bytes(rest, seq) != std::string_view::npos; });
 }
 
 bool may_hold_hit(const Expression& expr, std::string_view bytes) {
@@ -159,7 +174,7 @@ bool may_hold_hit(const Expression& expr, std::string_view bytes) {
   }
   std::vector<int> potential;
   expr.required->AllPotentials(present, &potential);
-  return !potential.empty() || (expr.inline_flags && folds_into_ascii(bytes));
+  return !potential.empty() || folds_into_ascii(bytes);
 }
 
 // Reads a regular file for the search into `buffer`, which is kept from
@@ -522,7 +537,6 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
       } else {
         expr->atoms.clear();
       }
-      expr->inline_flags = expr_text.find("(?") != std::string::npos;
     }
   }
   job.expr = std::move(expr);

@@ -28,7 +28,8 @@ const std::vector<std::string> kPatterns = {
     "foo",     "Foo",        "needle",    "baz42",   "o\\b",       "ba[rz]",       "f.o",      "^$",
     "^foo",    "bar$",       "\\bbaz4",   "(?i)foo", "(?i)star",   "(?i)kelvin",   "\\x{FFFD}", "nee.le",
     "star|ba", "foo.*bar",   "(needle)+", "x*y",     "\xC3\xA9t",  "\xEF\xBF\xBD", ".",        "e\\s+b",
-    "\\A.",    "(?m)foo$",   "(?s).",     "[^a-z]",  "ne(ed|xx)le", "elvin",       "FOO|bar",  "\\Qx*y\\E"};
+    "\\A.",    "(?m)foo$",   "(?s).",     "[^a-z]",  "ne(ed|xx)le", "elvin",       "FOO|bar",  "\\Qx*y\\E",
+    "\\x{212A}elvin", "[\\x{212A}q]elvin", "\\x{130}x", "\xC4\xB0x", "[\\x{2000}-\\x{2200}]elvin", "(?i:s)tar"};
 
 std::string generate_text(std::mt19937& rng) {
   std::string out;
@@ -67,7 +68,9 @@ TEST(GrepEquivalence, FastSearchAnswersAsThePlainOne) {
       auto b = tavrin_test::call_tool(plain, args);
       SCOPED_TRACE(args.dump());
       ASSERT_EQ(tavrin_test::outcome_text(a), tavrin_test::outcome_text(b));
-      if (a.ok()) ASSERT_EQ(a.value().details, b.value().details);
+      if (a.ok()) {
+        ASSERT_EQ(a.value().details, b.value().details);
+      }
     }
   }
 }
