@@ -94,6 +94,9 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Most text is valid already; checking it runs over ASCII many bytes at
+  // a time, decoding goes one character at a time.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
