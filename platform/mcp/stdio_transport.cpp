@@ -170,6 +170,10 @@ Task<void> reap_child(std::shared_ptr<cp::Child> child) {
 }  // namespace
 
 std::unique_ptr<StdioTransport> StdioTransport::spawn(Executor ex, const StdioCommand& command) {
+  // A server that dies while we write to it must fail that write with
+  // EPIPE, not end this process. Children get default dispositions back.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto program = find_program(command.program, command.env);
   if (!program) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
   int in_pipe[2] = {-1, -1};

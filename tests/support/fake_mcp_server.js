@@ -66,7 +66,7 @@ async function handle(msg) {
       const name = msg.params.name;
       if (name === 'echo') return reply({ content: [{ type: 'text', text: 'Echo: ' + msg.params.arguments.text }] });
       if (name === 'cancelled') return reply({ content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
-      if (name === 'hang') return;
+      if (name === 'hang') return send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'hanging' } });
       return send({ jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Unknown tool: ' + name } });
     }
     default:
