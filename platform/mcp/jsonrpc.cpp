@@ -179,6 +179,9 @@ Task<Json> Session::request(std::string method, Json params, CancellationToken t
       auto result = co_await or_cancel(token, std::move(work));
       if (result) outcome.emplace(std::move(*result));
     }
+  } catch (const Cancelled&) {
+    // The transport noticed the token first; the server is told all the same.
+    outcome.reset();
   } catch (...) {
     st->forget(id);
     throw;

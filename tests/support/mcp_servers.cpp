@@ -55,6 +55,7 @@ EverythingHttpServer::EverythingHttpServer() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);  // it logs on stderr
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
@@ -96,7 +97,7 @@ EverythingHttpServer::EverythingHttpServer() {
 
 EverythingHttpServer::~EverythingHttpServer() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGKILL);  // it waits for idle keep-alive connections on SIGTERM
   int status = 0;
   ::waitpid(pid_, &status, 0);
   if (drain_.joinable()) drain_.join();
