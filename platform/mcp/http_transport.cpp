@@ -47,29 +47,7 @@ struct HttpTransport::Shared {
   std::optional<std::string> session_id;
   std::optional<std::string> protocol_version;
   bool closed = false;
-  bool ended = false;
-  Deliver deliver;
-  Closed on_closed;
-
-  void report_end(std::string reason) {
-    Closed cb;
-    {
-      std::lock_guard g(mu);
-      if (ended) return;
-      ended = true;
-      cb = on_closed;
-    }
-    if (cb) cb(std::move(reason));
-  }
-
-  void hand_over(Json message) {
-    Deliver d;
-    {
-      std::lock_guard g(mu);
-      d = deliver;
-    }
-    if (d) d(std::move(message));
-  }
+  TransportHooks hooks;
 
   http::Request base_request(std::string method) {
     http::Request r;
@@ -117,7 +95,7 @@ Task<void> read_events(HttpTransport::Shared& sh, http::Response& response, cons
         continue;
       }
       if (!id.is_null() && answers(message, id)) done = true;
-      sh.hand_over(std::move(message));
+      sh.hooks.hand_over(std::move(message));
     }
     if (done) {
       response.abort();
@@ -159,9 +137,7 @@ HttpTransport::HttpTransport(Executor ex, std::shared_ptr<http::Client> client, 
 HttpTransport::~HttpTransport() { close(); }
 
 void HttpTransport::start(Deliver deliver, Closed closed) {
-  std::lock_guard g(shared_->mu);
-  shared_->deliver = std::move(deliver);
-  shared_->on_closed = std::move(closed);
+  shared_->hooks.set(std::move(deliver), std::move(closed));
 }
 
 void HttpTransport::set_protocol_version(std::string version) {
@@ -178,7 +154,7 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
   auto sh = shared_;
   {
     std::lock_guard g(sh->mu);
-    if (sh->closed || sh->ended) throw McpError("the connection was closed");
+    if (sh->closed || sh->hooks.ended()) throw McpError("the connection was closed");
   }
   const Json id = message.contains("method") && message.contains("id") ? message["id"] : Json();
   std::string body = to_compact(message);
@@ -222,7 +198,7 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
       continue;
     }
     if (status == 404 && session_id()) {
-      sh->report_end("the server ended the session (404 Not Found)");
+      sh->hooks.report_end("the server ended the session (404 Not Found)");
       throw McpError("the server ended the session (404 Not Found)");
     }
     if (status < 200 || status > 299) {
@@ -244,7 +220,7 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
         if (text.empty()) co_return;
         Json answer = try_parse_json(text);
         if (answer.is_discarded()) throw McpError("the server sent an answer that is not JSON");
-        sh->hand_over(std::move(answer));
+        sh->hooks.hand_over(std::move(answer));
       } else if (!id.is_null()) {
         throw McpError("the server answered with neither JSON nor an event stream");
       }
@@ -264,11 +240,11 @@ void HttpTransport::close() {
     std::lock_guard g(sh->mu);
     if (sh->closed) return;
     sh->closed = true;
-    sh->deliver = nullptr;
-    had_session = sh->session_id.has_value() && !sh->ended;
+    had_session = sh->session_id.has_value() && !sh->hooks.ended();
   }
+  sh->hooks.stop_delivering();
   if (had_session) spawn_detached(sh->ex, end_session(sh), "MCP session end");
-  sh->report_end("the connection was closed");
+  sh->hooks.report_end("the connection was closed");
 }
 
 }  // namespace tavrin_platform::mcp

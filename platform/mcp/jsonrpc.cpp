@@ -118,6 +118,42 @@ Task<Json> exchange(std::shared_ptr<Session::State> st, Json message, OneShotRec
 
 }  // namespace
 
+void TransportHooks::set(Transport::Deliver deliver, Transport::Closed closed) {
+  std::lock_guard g(mu_);
+  deliver_ = std::move(deliver);
+  closed_ = std::move(closed);
+}
+
+void TransportHooks::hand_over(Json message) {
+  Transport::Deliver d;
+  {
+    std::lock_guard g(mu_);
+    d = deliver_;
+  }
+  if (d) d(std::move(message));
+}
+
+void TransportHooks::report_end(std::string reason) {
+  Transport::Closed cb;
+  {
+    std::lock_guard g(mu_);
+    if (ended_) return;
+    ended_ = true;
+    cb = closed_;
+  }
+  if (cb) cb(std::move(reason));
+}
+
+bool TransportHooks::ended() const {
+  std::lock_guard g(mu_);
+  return ended_;
+}
+
+void TransportHooks::stop_delivering() {
+  std::lock_guard g(mu_);
+  deliver_ = nullptr;
+}
+
 Session::Session(Executor ex, std::unique_ptr<Transport> transport, OnNotification on_notification)
     : state_(std::make_shared<State>()) {
   state_->ex = std::move(ex);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,24 @@ class Transport {
   virtual void set_protocol_version(std::string) {}
   // Ends the connection; idempotent, never blocks.
   virtual void close() = 0;
+};
+
+// What a transport was started with: where incoming messages go, and the
+// report of its end, made once whoever notices the end first.
+class TransportHooks {
+ public:
+  void set(Transport::Deliver deliver, Transport::Closed closed);
+  void hand_over(Json message);
+  void report_end(std::string reason);
+  bool ended() const;
+  // Drops the delivery callback, so nothing arrives after a close.
+  void stop_delivering();
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  Transport::Deliver deliver_;
+  Transport::Closed closed_;
 };
 
 class Session {

@@ -62,22 +62,9 @@ struct StdioTransport::Shared {
   AsyncMutex write_lock;
   CancellationToken stop;
 
+  TransportHooks hooks;
   std::mutex mu;
   bool closed = false;
-  bool ended = false;  // `on_closed` was called
-  Deliver deliver;
-  Closed on_closed;
-
-  void report_end(std::string reason) {
-    Closed cb;
-    {
-      std::lock_guard g(mu);
-      if (ended) return;
-      ended = true;
-      cb = on_closed;
-    }
-    if (cb) cb(std::move(reason));
-  }
 };
 
 namespace {
@@ -127,12 +114,7 @@ Task<void> read_loop(std::shared_ptr<StdioTransport::Shared> sh) {
           if (message.is_discarded()) {
             log::debug(kLog, "skipped a line from an MCP server that is not JSON");
           } else {
-            Transport::Deliver deliver;
-            {
-              std::lock_guard g(sh->mu);
-              deliver = sh->deliver;
-            }
-            if (deliver) deliver(std::move(message));
+            sh->hooks.hand_over(std::move(message));
           }
         }
         line.clear();
@@ -140,7 +122,7 @@ Task<void> read_loop(std::shared_ptr<StdioTransport::Shared> sh) {
       if (done) break;
     }
   }
-  sh->report_end(std::move(reason));
+  sh->hooks.report_end(std::move(reason));
 }
 
 // Waits for the exit of a server whose stdin was closed, nudging it with
@@ -216,11 +198,7 @@ StdioTransport::~StdioTransport() { close(); }
 pid_t StdioTransport::pid() const { return shared_->child->pid(); }
 
 void StdioTransport::start(Deliver deliver, Closed closed) {
-  {
-    std::lock_guard g(shared_->mu);
-    shared_->deliver = std::move(deliver);
-    shared_->on_closed = std::move(closed);
-  }
+  shared_->hooks.set(std::move(deliver), std::move(closed));
   spawn_detached(shared_->ex, read_loop(shared_), "MCP server reader");
 }
 
@@ -232,15 +210,19 @@ Task<void> StdioTransport::send(Json message, CancellationToken) {
   auto guard = co_await sh->write_lock.lock();
   {
     std::lock_guard g(sh->mu);
-    if (sh->closed || sh->ended) throw McpError("the connection was closed");
+    if (sh->closed || sh->hooks.ended()) throw McpError("the connection was closed");
   }
   boost::system::error_code ec;
   std::size_t written =
       co_await asio::async_write(*sh->in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    // A half-written line would break the framing of every later message.
-    if (written > 0) sh->report_end("writing to the server was interrupted");
-    throw McpError("could not write to the server: " + ec.message());
+    // A failed write means the server is gone, and a half-written line
+    // would break the framing of every later message: either way this
+    // connection is over.
+    if (ec == asio::error::operation_aborted && written == 0) throw McpError("the write was cancelled");
+    std::string why = "could not write to the server: " + ec.message();
+    sh->hooks.report_end(why);
+    throw McpError(why);
   }
 }
 
@@ -250,8 +232,8 @@ void StdioTransport::close() {
     std::lock_guard g(sh->mu);
     if (sh->closed) return;
     sh->closed = true;
-    sh->deliver = nullptr;
   }
+  sh->hooks.stop_delivering();
   sh->stop.cancel();
   // Ending stdin is the server's signal to leave; the descriptor is closed
   // on the runtime so that a write in progress is cancelled, not torn.
@@ -261,7 +243,7 @@ void StdioTransport::close() {
     sh->out->close(e);
   });
   spawn_detached(sh->ex, reap_child(sh->child), "MCP server exit");
-  sh->report_end("the connection was closed");
+  sh->hooks.report_end("the connection was closed");
 }
 
 }  // namespace tavrin_platform::mcp
