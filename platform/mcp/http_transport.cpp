@@ -74,14 +74,14 @@ bool answers(const Json& message, const Json& id) {
 }
 
 // Reads an event stream, handing every message over, until it ends or the
-// answer to `id` has arrived.
-Task<void> read_events(HttpTransport::Shared& sh, http::Response& response, const Json& id) {
+// answer to `id` has arrived; true when it has.
+Task<bool> read_events(HttpTransport::Shared& sh, http::Response& response, const Json& id) {
   tavrin_agent::sse::SseParser parser;
   std::size_t unparsed = 0;
   for (;;) {
     auto next = response.next_chunk();
     auto chunk = co_await std::move(next);
-    if (!chunk) co_return;
+    if (!chunk) co_return false;
     unparsed += chunk->size();
     auto events = parser.push(*chunk);
     if (!events.empty()) unparsed = 0;
@@ -99,7 +99,7 @@ Task<void> read_events(HttpTransport::Shared& sh, http::Response& response, cons
     }
     if (done) {
       response.abort();
-      co_return;
+      co_return true;
     }
   }
 }
@@ -209,18 +209,25 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
       std::lock_guard g(sh->mu);
       sh->session_id = *sid;
     }
-    if (status == 202 || status == 204) co_return;
+    // A request whose exchange ends without its answer would wait for ever.
+    const char* unanswered = "the server did not answer the request";
+    if (status == 202 || status == 204) {
+      if (!id.is_null()) throw McpError(unanswered);
+      co_return;
+    }
     const std::string type = lower(response->header("content-type").value_or(""));
     try {
       if (type.rfind("text/event-stream", 0) == 0) {
-        co_await read_events(*sh, *response, id);
+        const bool answered = co_await read_events(*sh, *response, id);
+        if (!answered && !id.is_null()) throw McpError(unanswered);
       } else if (type.rfind("application/json", 0) == 0) {
         auto reading = response->read_all(kMaxMessageBytes);
         std::string text = co_await std::move(reading);
-        if (text.empty()) co_return;
-        Json answer = try_parse_json(text);
+        Json answer = text.empty() ? Json() : try_parse_json(text);
         if (answer.is_discarded()) throw McpError("the server sent an answer that is not JSON");
-        sh->hooks.hand_over(std::move(answer));
+        const bool answered = id.is_null() || answers(answer, id);
+        if (!answer.is_null()) sh->hooks.hand_over(std::move(answer));
+        if (!answered) throw McpError(unanswered);
       } else if (!id.is_null()) {
         throw McpError("the server answered with neither JSON nor an event stream");
       }

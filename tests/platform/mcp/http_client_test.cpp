@@ -188,3 +188,25 @@ TEST(McpHttp, A401RenewsTheTokenOnceThroughTheAuthorizationState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(McpHttp, AnExchangeWithoutTheAnswerFailsTheRequest) {
+  for (auto answer : {ScriptedResponse::text(202, ""), ScriptedResponse::sse({"data: \n\n", "data: not json\n\n"}),
+                      ScriptedResponse::json(200, R"({"jsonrpc":"2.0","id":999,"result":{}})")}) {
+    TestHttpServer server;
+    server.on("/mcp", [answer](const RecordedRequest& r) {
+      if (r.body.find("tools/list") != std::string::npos) return answer;
+      return fake_mcp(r);
+    });
+    auto c = run(connect({server.url("/mcp"), {}, std::nullopt, nullptr}));
+    try {
+      run(c->list_tools(std::nullopt, CancellationToken(), std::nullopt));
+      ADD_FAILURE();
+    } catch (const McpError& e) {
+      EXPECT_EQ(std::string(e.what()), "the server did not answer the request");
+    }
+  }
+}
+
+}  // namespace
