@@ -33,6 +33,11 @@ int free_port() {
 }
 }  // namespace
 
+std::shared_ptr<tavrin_platform::http::Client> mcp_test_http_client() {
+  static auto client = std::make_shared<tavrin_platform::http::Client>();
+  return client;
+}
+
 void install_mcp_servers() {
   static std::once_flag once;
   static int rc = 0;

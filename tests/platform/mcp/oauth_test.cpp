@@ -7,6 +7,7 @@
 #include "platform/mcp/oauth.hpp"
 #include "provider-auth/pkce.hpp"
 #include "support/async.hpp"
+#include "support/mcp_servers.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/test_http_server.hpp"
 
@@ -19,10 +20,7 @@ using tavrin_test::run;
 using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 
-std::shared_ptr<http::Client> client() {
-  static auto c = std::make_shared<http::Client>();
-  return c;
-}
+std::shared_ptr<http::Client> client() { return tavrin_test::mcp_test_http_client(); }
 
 std::string as_metadata(const TestHttpServer& s, bool registration = true) {
   Json m = {{"issuer", s.base_url()},
