@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "cli/quoted_text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::schedule {
@@ -23,60 +24,9 @@ constexpr std::int64_t kHorizon = 63244800;
 
 const std::array<const char*, 7> kWeekdays = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-// The text between double quotes with escapes for the unprintable.
-std::string quote_text(std::string_view raw) {
-  const std::string text = uni::lossy_utf8(raw);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = uni::decode_at(text, i, cp, bad);
-    switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text, i, n);
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
-}
-
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string::npos;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = uni::decode_at(text, i, cp, bad);
-    const bool white = n != 0 && uni::is_white_space(cp);
-    if (n == 0) n = bad;
-    if (white) {
-      if (start != std::string::npos) out.push_back(text.substr(start, i - start));
-      start = std::string::npos;
-    } else if (start == std::string::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 std::string remove_white(std::string_view text) {
   std::string out;
-  for (auto piece : split_white(text)) out += piece;
+  for (auto piece : uni::split_white_space(text)) out += piece;
   return out;
 }
 
@@ -97,7 +47,7 @@ std::optional<std::int64_t> parse_every(std::string_view rest, std::string& erro
   const std::string_view r = uni::trim(rest);
   const std::string s = remove_white(r);
   const auto interval_error = [&] {
-    error = "Could not read the interval " + quote_text(r) + ". Use every 30m, every 2h, or every 1d.";
+    error = "Could not read the interval " + quoted_text(r) + ". Use every 30m, every 2h, or every 1d.";
     return std::nullopt;
   };
   std::int64_t seconds;
@@ -156,7 +106,7 @@ std::optional<std::uint32_t> parse_value(std::string_view raw, const FieldSpec& 
   }
   const auto n = read_u32(text);
   if (!n) {
-    error = "Could not read " + quote_text(text) + " in the cron expression.";
+    error = "Could not read " + quoted_text(text) + " in the cron expression.";
     return std::nullopt;
   }
   if (*n < f.lo || *n > f.hi) {
@@ -175,7 +125,7 @@ std::optional<std::uint64_t> parse_field(std::string_view field, const FieldSpec
     const std::string_view piece =
         uni::trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty()) {
-      error = "Empty entry in the cron field " + quote_text(field) + ".";
+      error = "Empty entry in the cron field " + quoted_text(field) + ".";
       return std::nullopt;
     }
     std::uint32_t step = 1;
@@ -183,7 +133,7 @@ std::optional<std::uint64_t> parse_field(std::string_view field, const FieldSpec
     if (const auto slash = piece.find('/'); slash != std::string_view::npos) {
       const auto s = read_u32(piece.substr(slash + 1));
       if (!s || *s == 0) {
-        error = "Bad step in " + quote_text(piece) + ".";
+        error = "Bad step in " + quoted_text(piece) + ".";
         return std::nullopt;
       }
       step = *s;
@@ -207,7 +157,7 @@ std::optional<std::uint64_t> parse_field(std::string_view field, const FieldSpec
       hi = step == 1 ? *v : f.hi;
     }
     if (lo > hi) {
-      error = "The range " + quote_text(range) + " runs backwards.";
+      error = "The range " + quoted_text(range) + " runs backwards.";
       return std::nullopt;
     }
     for (std::uint64_t v = lo; v <= hi; v += step) bits |= std::uint64_t{1} << v;
@@ -288,9 +238,9 @@ ParseResult parse(std::string_view input) {
     if (const auto seconds = parse_every(*rest, out.error)) out.schedule = Schedule{*seconds};
     return out;
   }
-  const auto pieces = split_white(text);
+  const auto pieces = uni::split_white_space(text);
   if (pieces.size() != 5) {
-    out.error = "Could not read the schedule " + quote_text(text) +
+    out.error = "Could not read the schedule " + quoted_text(text) +
                 ". Use every 30m, every 2h, every 1d, or five cron fields (minute hour day-of-month month "
                 "day-of-week) like 0 9 * * 1-5.";
     return out;
