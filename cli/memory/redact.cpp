@@ -170,9 +170,11 @@ std::string replace_assignments(std::string_view text, const RE2& re) {
 
 std::string redaction_marker(std::size_t chars) { return fmt::format("\u00abredacted {} chars\u00bb", chars); }
 
+bool may_hold_secret(std::string_view text) { return RE2::PartialMatch(text, *shapes().any); }
+
 std::string scrub(std::string_view text) {
   const Shapes& s = shapes();
-  if (!RE2::PartialMatch(text, *s.any)) return std::string(text);
+  if (!may_hold_secret(text)) return std::string(text);
   std::string current(text);
   for (const Shape& shape : s.tokens) current = replace_tokens(current, shape);
   return replace_assignments(current, *s.assignment);

@@ -16,4 +16,8 @@ std::string redaction_marker(std::size_t chars);
 // ("password: ..."). Never fails; scrubbing its own output changes nothing.
 std::string scrub(std::string_view text);
 
+// False when `scrub` would surely change nothing: no shape can start in the
+// text. One fast pass, for callers that scrub many pieces of one text.
+bool may_hold_secret(std::string_view text);
+
 }  // namespace tavrin::memory

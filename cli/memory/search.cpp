@@ -41,26 +41,53 @@ bool after(std::optional<std::int64_t> t, std::optional<std::int64_t> until) { r
 // Finds the lines of `text` that may hold a match: every line without a
 // pattern; with one, the lines where a scan of the whole text (in
 // multi-line mode, so anchors mean line edges) finds a match start. The
-// caller checks each line itself.
+// caller gets the line and, when the scan's match lies inside it, where.
 template <class OnLine>
 void each_line(std::string_view text, const RE2* scan, OnLine on_line) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    std::string_view found;
     if (scan) {
       re2::StringPiece m;
       if (!scan->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) return;
       const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
       const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
       pos = std::max(pos, nl == std::string_view::npos ? 0 : nl + 1);
+      found = m;
     }
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    on_line(line);
+    const bool inside = found.data() >= line.data() && found.data() + found.size() <= line.data() + line.size();
+    on_line(line, inside ? found : std::string_view());
     pos = end + 1;
   }
 }
+
+// Local times of one day's clock texts; the conversion is asked once per
+// hour of the day, as minutes within an hour never cross a change of the
+// clock.
+class DayClock {
+ public:
+  explicit DayClock(std::string_view day) : day_(day) {}
+  std::optional<std::int64_t> at(std::string_view clock) {
+    const int hour = (clock[0] - '0') * 10 + (clock[1] - '0');
+    const int minute = (clock[3] - '0') * 10 + (clock[4] - '0');
+    if (hour >= 24 || minute >= 60) return local_unix(day_, clock);
+    if (!known_[hour]) {
+      hours_[hour] = local_unix(day_, std::string(clock.substr(0, 2)) + ":00");
+      known_[hour] = true;
+    }
+    if (!hours_[hour]) return std::nullopt;
+    return *hours_[hour] + minute * 60;
+  }
+
+ private:
+  std::string_view day_;
+  std::optional<std::int64_t> hours_[24];
+  bool known_[24] = {};
+};
 
 }  // namespace
 
@@ -83,13 +110,18 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     const auto midnight = local_unix(day);
     if (midnight && ((since && *since > *midnight + 86400) || (until && *until < *midnight))) continue;
     const files::FileText file = files::read_text(log_path(day));
-    each_line(file.text, scanner, [&](std::string_view line) {
+    const bool secrets = may_hold_secret(file.text);
+    DayClock clock(day);
+    each_line(file.text, scanner, [&](std::string_view line, std::string_view found) {
       const auto parsed = log_line(line);
       if (!parsed) return;
-      if (!matches(parsed->second)) return;
-      const auto when = local_unix(day, parsed->first);
+      const bool in_text = !found.empty() && found.data() >= parsed->second.data();
+      if (!in_text && !matches(parsed->second)) return;
+      const auto when = clock.at(parsed->first);
       if (before(when, since) || after(when, until)) return;
-      hits.push_back(Hit{when, "log " + day + " " + std::string(parsed->first), scrub(parsed->second)});
+      std::string label = "log " + day + " ";
+      label += parsed->first;
+      hits.push_back(Hit{when, std::move(label), secrets ? scrub(parsed->second) : std::string(parsed->second)});
     });
   }
   if (!pattern) return hits;
@@ -100,8 +132,8 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     // Redacted whole before it is cut into lines, so that a key block over
     // several lines is caught as one.
     const std::string text = scrub(files::read_text(path).text);
-    each_line(text, scanner, [&](std::string_view line) {
-      if (uni::trim(line).empty() || !matches(line)) return;
+    each_line(text, scanner, [&](std::string_view line, std::string_view found) {
+      if (uni::trim(line).empty() || (found.empty() && !matches(line))) return;
       std::string_view rest = line;
       while (rest.starts_with("- ")) rest.remove_prefix(2);
       std::optional<std::int64_t> when;

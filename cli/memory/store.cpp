@@ -229,9 +229,10 @@ MemoryResult<std::string> MemoryStore::write_index(std::string_view text,
   if (auto r = check_root(); !r) return r.error();
   const auto lock = files::root_lock(root_);
   std::lock_guard guard(*lock);
-  if (expected_hash && hash_text(files::read_text(index_path()).text) != *expected_hash) {
-    return MemoryError::changed();
-  }
+  const files::FileText current = files::read_text(index_path());
+  // The app shows such a file as empty; writing over it would lose it.
+  if (current.error) return MemoryError::io(*current.error);
+  if (expected_hash && hash_text(current.text) != *expected_hash) return MemoryError::changed();
   if (auto saved = store_index(text); !saved) return saved.error();
   return hash_text(files::read_text(index_path()).text);
 }

@@ -166,6 +166,8 @@ TEST_F(MemoryTest, UnreadableFilesReadEmptyAndRefuseEdits) {
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().kind, MemoryError::Kind::Io);
   EXPECT_FALSE(store.replace("fact", "x").ok());
+  EXPECT_EQ(store.write_index("new", hash_text("")).error().kind, MemoryError::Kind::Io);
+  EXPECT_EQ(store.overview()["index"]["text"], "");
   EXPECT_EQ(index(), bad);
 
   spit(root / "memory" / "log" / "2026-01-01.md", bad);
