@@ -72,6 +72,10 @@ Clock system_clock() {
   return [] { return config::now_unix(); };
 }
 
+Task<ToolOutcome> MemoryTool::execute(std::string, Json args, CancellationToken, tavrin_agent::tool::OnUpdate) const {
+  co_return run(args);
+}
+
 // ---- memory_update ----
 
 std::string MemoryUpdate::description() const {
@@ -88,10 +92,6 @@ Json MemoryUpdate::parameters() const {
        {"text", string_property("The fact itself, for append, replace, or supersede")},
        {"old_text", string_property("The exact, unique existing passage, for replace, supersede, or remove")}},
       {"action"});
-}
-
-Task<ToolOutcome> MemoryUpdate::execute(std::string, Json args, CancellationToken, tavrin_agent::tool::OnUpdate) const {
-  co_return run(args);
 }
 
 ToolOutcome MemoryUpdate::run(const Json& args) const {
@@ -153,10 +153,6 @@ Json MemoryLog::parameters() const {
   return object_schema({{"text", string_property("One line about what happened")}}, {"text"});
 }
 
-Task<ToolOutcome> MemoryLog::execute(std::string, Json args, CancellationToken, tavrin_agent::tool::OnUpdate) const {
-  co_return run(args);
-}
-
 ToolOutcome MemoryLog::run(const Json& args) const {
   const std::string text = trimmed_arg(args, "text");
   const std::int64_t now = std::max<std::int64_t>(clock_(), 0);
@@ -179,10 +175,6 @@ Json Recall::parameters() const {
                         {"until", string_property("Same forms as since")},
                         {"limit", {{"type", "integer"}, {"description", "Most hits to return, default 20"}}}},
                        {});
-}
-
-Task<ToolOutcome> Recall::execute(std::string, Json args, CancellationToken, tavrin_agent::tool::OnUpdate) const {
-  co_return run(args);
 }
 
 ToolOutcome Recall::run(const Json& args) const {

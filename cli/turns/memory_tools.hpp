@@ -50,60 +50,62 @@ class ChatHistory {
                                                     std::optional<std::int64_t> until) const = 0;
 };
 
-class MemoryUpdate : public Tool {
+// A memory tool: each call runs to its end on the calling task, without
+// progress and without watching the cancellation token.
+class MemoryTool : public Tool {
+ public:
+  Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
+                            tavrin_agent::tool::OnUpdate on_update) const final;
+  virtual ToolOutcome run(const Json& args) const = 0;
+
+ protected:
+  MemoryTool(memory::MemoryStore store, Clock clock) : store_(std::move(store)), clock_(std::move(clock)) {}
+  memory::MemoryStore store_;
+  Clock clock_;
+};
+
+class MemoryUpdate : public MemoryTool {
  public:
   MemoryUpdate(memory::MemoryStore store, std::string source, Clock clock = system_clock())
-      : store_(std::move(store)), source_(std::move(source)), clock_(std::move(clock)) {}
+      : MemoryTool(std::move(store), std::move(clock)), source_(std::move(source)) {}
   std::string name() const override { return "memory_update"; }
   std::string description() const override;
   Json parameters() const override;
   std::optional<tavrin_agent::tool::ExecutionMode> execution_mode() const override {
     return tavrin_agent::tool::ExecutionMode::Sequential;
   }
-  Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
-                            tavrin_agent::tool::OnUpdate on_update) const override;
-  ToolOutcome run(const Json& args) const;
+  ToolOutcome run(const Json& args) const override;
 
  private:
-  memory::MemoryStore store_;
-  std::string source_;
-  Clock clock_;
+  std::string source_;  // the phrase that names the chat
 };
 
-class MemoryLog : public Tool {
+class MemoryLog : public MemoryTool {
  public:
   MemoryLog(memory::MemoryStore store, std::string source, Clock clock = system_clock())
-      : store_(std::move(store)), source_(std::move(source)), clock_(std::move(clock)) {}
+      : MemoryTool(std::move(store), std::move(clock)), source_(std::move(source)) {}
   std::string name() const override { return "memory_log"; }
   std::string description() const override;
   Json parameters() const override;
-  Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
-                            tavrin_agent::tool::OnUpdate on_update) const override;
-  ToolOutcome run(const Json& args) const;
+  ToolOutcome run(const Json& args) const override;
 
  private:
-  memory::MemoryStore store_;
   std::string source_;
-  Clock clock_;
 };
 
-class Recall : public Tool {
+class Recall : public MemoryTool {
  public:
   Recall(memory::MemoryStore store, model::Bot bot, std::shared_ptr<const ChatHistory> chats,
          Clock clock = system_clock())
-      : store_(std::move(store)), bot_(std::move(bot)), chats_(std::move(chats)), clock_(std::move(clock)) {}
+      : MemoryTool(std::move(store), std::move(clock)), bot_(std::move(bot)), chats_(std::move(chats)) {}
   std::string name() const override { return "recall"; }
   std::string description() const override;
   Json parameters() const override;
-  Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
-                            tavrin_agent::tool::OnUpdate on_update) const override;
-  ToolOutcome run(const Json& args) const;
+  ToolOutcome run(const Json& args) const override;
 
  private:
-  memory::MemoryStore store_;
   model::Bot bot_;
-  std::shared_ptr<const ChatHistory> chats_;
-  Clock clock_;
+  std::shared_ptr<const ChatHistory> chats_;  // none: memory files only
 };
 
 // "memory_update" and "memory_log", in this order, for a turn in the chat
