@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "memory_fixture.hpp"
@@ -170,6 +172,27 @@ TEST(MemoryLocalTime, ConvertsBothWays) {
     EXPECT_EQ(local_unix(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(local_unix("2026-01-01", std::string_view("10")), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Two stores on one root, as a running turn and the app's editor hold them:
+// their read-and-rewrite operations never lose each other's change.
+TEST_F(MemoryEntries, EditsOfOneRootAreSerialised) {
+  const auto other = MemoryStore::at(root);
+  std::thread a([&] {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.append_entry("fact a" + std::to_string(i), std::nullopt, now).ok());
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(other.append_log("event " + std::to_string(i), std::nullopt, now).ok());
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(other.append_entry("fact b" + std::to_string(i), std::nullopt, now).ok());
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(count_lines(index()), 80u);
+  EXPECT_EQ(count_lines(slurp(root / "memory" / "log" / (today + ".md"))), 40u);
 }
 
 }  // namespace
