@@ -64,7 +64,7 @@ app::BotEdit update_edit(const Json& params, AvatarChange avatar) {
 
 }  // namespace
 
-Result<AvatarChange> store_avatar(app::App& app, const Json& params) {
+tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& params) {
   const Json* value = find(params, "avatar");
   if (!value) return AvatarChange{};
   if (value->is_null()) return AvatarChange{AvatarChange::Kind::Remove, {}};

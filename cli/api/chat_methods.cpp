@@ -20,6 +20,7 @@ namespace {
 namespace rec = tavrin_platform::record;
 namespace log = tavrin_platform::log;
 using tavrin_platform::Error;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 constexpr const char* kTarget = "tavrin::api";

@@ -8,6 +8,7 @@ namespace {
 
 using tavrin_platform::Json;
 namespace rec = tavrin_platform::record;
+namespace model = tavrin::model;
 using Events = std::vector<std::string>;
 
 class BotMethods : public tavrin_test::MethodTest {
@@ -185,10 +186,10 @@ TEST_F(BotMethods, DeleteCascadesToItsChatsRoutinesAndJobs) {
   routine.name = "daily";
   routine.schedule = "every 1h";
   ASSERT_TRUE(app->insert_routine(routine).ok());
-  app::RunningJob job{.chat_id = bob_dm, .bot_id = ada};
+  tavrin::app::RunningJob job{.chat_id = bob_dm, .bot_id = ada};
   const auto token = job.cancel;
   app->add_running_job("job-1", job);
-  app::RunningJob other{.chat_id = bob_dm, .bot_id = bob};
+  tavrin::app::RunningJob other{.chat_id = bob_dm, .bot_id = bob};
   const auto kept = other.cancel;
   app->add_running_job("job-2", other);
   events();
