@@ -186,10 +186,14 @@ TEST_F(BotMethods, DeleteCascadesToItsChatsRoutinesAndJobs) {
   routine.name = "daily";
   routine.schedule = "every 1h";
   ASSERT_TRUE(app->insert_routine(routine).ok());
-  tavrin::app::RunningJob job{.chat_id = bob_dm, .bot_id = ada};
+  tavrin::app::RunningJob job;
+  job.chat_id = bob_dm;
+  job.bot_id = ada;
   const auto token = job.cancel;
   app->add_running_job("job-1", job);
-  tavrin::app::RunningJob other{.chat_id = bob_dm, .bot_id = bob};
+  tavrin::app::RunningJob other;
+  other.chat_id = bob_dm;
+  other.bot_id = bob;
   const auto kept = other.cancel;
   app->add_running_job("job-2", other);
   events();
