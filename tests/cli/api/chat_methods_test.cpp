@@ -85,7 +85,7 @@ TEST_F(ChatMethods, CreateMakesGroupsAndFindsDirectChats) {
   const Json owned = call("chats.create", Json{{"bot_ids", {ada, bob}}, {"owner_bot_id", bob}, {"id", "chat-mine"}});
   EXPECT_EQ(owned["chat"]["id"], "chat-mine");
   EXPECT_EQ(owned["chat"]["owner_bot_id"], bob);
-  EXPECT_FALSE(owned["chat"].contains("title"));
+  EXPECT_EQ(chat("chat-mine").title, std::nullopt);
   events();
 
   // A direct chat that exists is returned unchanged and announces nothing.
