@@ -30,6 +30,22 @@ const std::map<std::string_view, Handler>& method_table() {
   static const std::map<std::string_view, Handler> table = {
       {"hello", &hello},           {"bootstrap", &bootstrap},     {"sync.wake", &sync_wake},
       {"config.set", &config_set}, {"ui.watching", &ui_watching}, {"device.rename", &device_rename},
+      // chats, bots and Auto-review
+      {"chats.create", &chats_create},
+      {"chats.dm", &chats_dm},
+      {"chats.delete", &chats_delete},
+      {"chats.rename", &chats_rename},
+      {"chats.pin", &chats_pin},
+      {"chats.set_owner", &chats_set_owner},
+      {"chats.mark_read", &chats_mark_read},
+      {"chats.add_bot", &chats_add_bot},
+      {"chats.remove_bot", &chats_remove_bot},
+      {"chats.messages", &chats_messages},
+      {"chats.search", &chats_search},
+      {"bots.create", &bots_create},
+      {"bots.update", &bots_update},
+      {"bots.delete", &bots_delete},
+      {"auto_review.set", &auto_review_set},
   };
   return table;
 }

@@ -43,4 +43,21 @@ tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Jso
 tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
 
+// The handlers of the chat, bot and Auto-review methods.
+tavrin_platform::Task<Outcome> chats_create(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_dm(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_rename(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_pin(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_set_owner(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_mark_read(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_add_bot(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_remove_bot(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_messages(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_search(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_create(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_update(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> auto_review_set(app::App& app, std::string method, Json params);
+
 }  // namespace tavrin::api

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "cli/model/body.hpp"
 #include "cli/model/device.hpp"
+#include "platform/record.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -55,6 +57,27 @@ void prime_names(app::App& app);
 }  // namespace tavrin::runtime
 
 namespace tavrin::files {
+
+// A file the app wants attached: `path` is required, the rest optional.
+struct OutgoingFile {
+  std::string path;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> mime;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  static const tavrin_platform::record::Spec<OutgoingFile>& record_spec();
+};
+
+inline constexpr std::uint64_t kMaxFileBytes = 104857600;
+
+// The media type of a file name by its extension.
+std::string mime_for(const std::string& name);
+
+// Copies the file into the data directory's "files" folder under its
+// attachment id and describes the copy.
+tavrin_platform::Result<model::Attachment> store(app::App& app, const OutgoingFile& file);
+
 // The attachment's file in the data directory's "files" folder; none for
 // an id that is not an attachment id (it must never name another path).
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& home, const std::string& id);
@@ -67,6 +90,9 @@ tavrin_platform::Result<void> push_blob(app::App& app, const model::Attachment& 
 namespace tavrin::sync {
 // The long-lived relay session task.
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
+// Loads the next older part of a chat's history from the relay into the
+// local store.
+tavrin_platform::Task<tavrin_platform::Result<void>> older_messages(app::App& app, std::string chat_id);
 }  // namespace tavrin::sync
 
 namespace tavrin::routines {

@@ -14,6 +14,7 @@
 #include "support/spawned.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
+#include "tests/cli/app/app_fixtures.hpp"
 
 namespace {
 
@@ -158,6 +159,84 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(status.code, std::nullopt);
   // Nothing but the readiness line ever reached standard output.
   EXPECT_EQ(read_all(serve.out.read), "");
+}
+
+// Sends one request and reads frames up to its reply; the events read on
+// the way are kept in `seen`.
+Json request(WsClient& client, int id, const std::string& method, const Json& params, std::vector<Json>& seen) {
+  Json req = {{"id", id}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  client.send_text(req.dump());
+  for (;;) {
+    auto text = client.read_text();
+    if (!text) throw std::runtime_error("the connection ended before the reply to " + method);
+    Json frame = tavrin_platform::parse_json(*text);
+    if (!frame.contains("event")) return frame;
+    seen.push_back(std::move(frame));
+  }
+}
+
+// Reads events until one in `seen` or on the wire satisfies `match`.
+template <class Match>
+Json wait_event(WsClient& client, std::vector<Json>& seen, Match match) {
+  for (const auto& e : seen)
+    if (match(e)) return e;
+  for (;;) {
+    auto text = client.read_text();
+    if (!text) throw std::runtime_error("the connection ended before the event");
+    Json frame = tavrin_platform::parse_json(*text);
+    seen.push_back(frame);
+    if (match(frame)) return frame;
+  }
+}
+
+bool lists_id(const Json& list, const std::string& id) {
+  for (const auto& item : list)
+    if (item.value("id", "") == id) return true;
+  return false;
+}
+
+TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
+  tavrin_test::TempHome home;
+  tavrin_test::write_machine(home.path());
+  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  const std::uint16_t port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
+  auto client = WsClient::connect(port);
+  std::vector<Json> seen;
+
+  // Renaming puts this Device into the roster's Device list, so it can run bots.
+  ASSERT_EQ(request(*client, 1, "device.rename", Json{{"name", "Desk"}}, seen), (Json{{"id", 1}, {"result", {{"name", "Desk"}}}}));
+  const std::string device = request(*client, 2, "hello", nullptr, seen)["result"]["device_id"];
+
+  const Json made = request(*client, 3, "bots.create", Json{{"name", "Ada"}, {"runner_id", device}}, seen);
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const Json& bot = made["result"]["bot"];
+  EXPECT_EQ(bot["name"], "Ada");
+  EXPECT_EQ(bot["runner_id"], device);
+  EXPECT_EQ(bot["provider"], "deepseek");
+  const std::string bot_id = bot["id"];
+  const std::string dm = made["result"]["chat_id"];
+  const Json roster = wait_event(*client, seen, [&](const Json& e) {
+    return e["event"] == "roster.changed" && lists_id(e["data"]["bots"], bot_id) && lists_id(e["data"]["chats"], dm);
+  });
+  EXPECT_EQ(roster["data"]["bots"].size(), 1u);
+
+  const Json group = request(*client, 4, "chats.create", Json{{"bot_ids", {bot_id}}, {"title", "Team"}}, seen);
+  ASSERT_TRUE(group.contains("result")) << group.dump();
+  EXPECT_EQ(group["result"]["chat"]["title"], "Team");
+  EXPECT_EQ(group["result"]["chat"]["bot_ids"], Json::array({bot_id}));
+  const std::string group_id = group["result"]["chat"]["id"];
+  wait_event(*client, seen,
+             [&](const Json& e) { return e["event"] == "roster.changed" && lists_id(e["data"]["chats"], group_id); });
+
+  EXPECT_EQ(request(*client, 5, "chats.messages", Json{{"chat_id", "chat-none"}}, seen),
+            (Json{{"error", {{"message", "No such chat"}}}, {"id", 5}}));
+  const Json page = request(*client, 6, "chats.messages", Json{{"chat_id", dm}}, seen);
+  EXPECT_EQ(page, (Json{{"id", 6}, {"result", {{"has_more", false}, {"messages", Json::array()}}}}));
+
+  serve.child->signal(SIGTERM);
+  EXPECT_EQ(serve.wait().signal, SIGTERM);
 }
 
 TEST(ServeBinary, DiesByInterruptAndHangupToo) {
