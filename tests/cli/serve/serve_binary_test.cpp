@@ -251,15 +251,28 @@ TEST(ServeBinary, DiesByInterruptAndHangupToo) {
 
 TEST(ServeBinary, SecondServeOnThePortFails) {
   tavrin_test::TempHome home;
+  tavrin_test::TempHome other_home;  // its own data directory, so only the port is shared
   Process first(TAVRIN_BINARY, serve_args(home, "0"));
   const std::uint16_t port = first.ready_port();
   ASSERT_NE(port, 0);
-  Process second(TAVRIN_BINARY, serve_args(home, std::to_string(port)));
+  Process second(TAVRIN_BINARY, serve_args(other_home, std::to_string(port)));
   const ExitStatus status = second.wait();
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(read_all(second.out.read), "");
   EXPECT_NE(read_all(second.err.read).find("Error: cannot bind 127.0.0.1:" + std::to_string(port) +
                                            ": Address already in use. Is another tavrin serve running?\n"),
+            std::string::npos);
+}
+
+TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
+  tavrin_test::TempHome home;
+  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  ASSERT_NE(first.ready_port(), 0);
+  Process second(TAVRIN_BINARY, serve_args(home, "0"));
+  const ExitStatus status = second.wait();
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(read_all(second.out.read), "");
+  EXPECT_NE(read_all(second.err.read).find("Another tavrin serve is already using the data directory"),
             std::string::npos);
 }
 
