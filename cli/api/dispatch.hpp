@@ -43,4 +43,8 @@ tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Jso
 tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
 
+// The handlers of the marketplace methods.
+tavrin_platform::Task<Outcome> marketplace_list(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> plugins_install(app::App& app, std::string method, Json params);
+
 }  // namespace tavrin::api
