@@ -351,7 +351,8 @@ const tavrin_platform::record::Spec<Settings>& Settings::record_spec() {
   static const auto spec = rec::Spec<Settings>::record("Settings")
                                .no_array_form()
                                .optional("relay_url", &Settings::relay_url, rec::Emit::NullWhenAbsent)
-                               .optional("marketplace_url", &Settings::marketplace_url);
+                               .optional("marketplace_url", &Settings::marketplace_url)
+                               .optional("github_client_id", &Settings::github_client_id);
   return spec;
 }
 

@@ -39,6 +39,9 @@ struct Config {
 struct Settings {
   std::optional<std::string> relay_url;
   std::optional<std::string> marketplace_url;
+  // The client id of the OAuth application registered for this program,
+  // given to the built-in github preset's sign-in; none by default.
+  std::optional<std::string> github_client_id;
 
   // home/settings.json, or the defaults when it is missing or does not read.
   static Settings load(const std::filesystem::path& home);

@@ -46,6 +46,8 @@ const std::map<std::string_view, Handler>& method_table() {
       {"bots.update", &bots_update},
       {"bots.delete", &bots_delete},
       {"auto_review.set", &auto_review_set},
+      // Marketplace.
+      {"marketplace", &marketplace_list}, {"plugins.install", &plugins_install},
   };
   return table;
 }

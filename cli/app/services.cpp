@@ -10,6 +10,13 @@ namespace tavrin::runtime {
 void prime_names(app::App&) {}
 }  // namespace tavrin::runtime
 
+namespace tavrin::plugins {
+tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App&, std::string runner_id,
+                                                                                std::string, tavrin_platform::Json) {
+  co_return tavrin_platform::Error{"This Device cannot reach " + runner_id + " to manage its plugins yet."};
+}
+}  // namespace tavrin::plugins
+
 namespace tavrin::sync {
 tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }
 }  // namespace tavrin::sync

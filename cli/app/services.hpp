@@ -1,4 +1,5 @@
-// The services of the permission decisions, the command-card
+// The services of the permission decisions, the plugin requests to other
+// Runners, the command-card
 // registry, the job runtime, the sync task and the routine scheduler in the
 // minimal form the application state needs while those modules are not in
 // the tree: an empty registry and tasks that end at once. Each keeps the name and signature its module will
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "cli/model/body.hpp"
+#include "cli/marketplace/index.hpp"
 #include "cli/model/device.hpp"
 #include "platform/record.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -28,10 +31,14 @@ namespace tavrin::plugins::mcp {
 enum class Decision { Allow, Always, Deny, Expired, Dismissed };
 }  // namespace tavrin::plugins::mcp
 
-namespace tavrin::marketplace {
-// The marketplace catalogue of plugin manifests and bot templates.
-struct Index {};
-}  // namespace tavrin::marketplace
+namespace tavrin::plugins {
+// Serves a plugin request on another Runner. Device-to-Device requests are
+// not in the tree yet, so every call answers that the Runner cannot be
+// reached from here.
+tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App& app, std::string runner_id,
+                                                                                std::string verb,
+                                                                                tavrin_platform::Json body);
+}  // namespace tavrin::plugins
 
 namespace tavrin::shell {
 
