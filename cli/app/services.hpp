@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/model/body.hpp"
 #include "cli/marketplace/index.hpp"
+#include "cli/model/body.hpp"
 #include "cli/model/device.hpp"
-#include "platform/record.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
