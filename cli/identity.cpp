@@ -101,7 +101,7 @@ void create_lead_bot(app::App& app) {
     log::warn(kTarget, "creating the lead bot", {{"error", made.message()}});
     return;
   }
-  (void)app.update_chat_meta(made->second.id, [](model::Chat& chat) { chat.meta.is_pinned = true; });
+  (void)app.update_chat_meta(made->second.id, [](model::Chat& chat) { chat.is_pinned = true; });
   runtime::prime_names(app);
 }
 

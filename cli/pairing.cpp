@@ -12,6 +12,7 @@
 #include "cli/model/request.hpp"
 #include "cli/sync/registration.hpp"
 #include "platform/cancel.hpp"
+#include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 #include "provider-auth/token_exchange.hpp"
 

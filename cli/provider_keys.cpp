@@ -7,6 +7,7 @@
 #include "cli/provider_auth.hpp"
 #include "cli/providers/env_url.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 #include "provider-auth/grok_tokens.hpp"
 #include "provider-auth/token_exchange.hpp"
