@@ -4,7 +4,6 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/app/app.hpp"
 #include "support/async.hpp"
-#include "support/fake_oauth_issuer.hpp"
 #include "support/spawned.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
