@@ -119,6 +119,7 @@ Task<Result<void>> identity_new(AppPtr app, command_line::IdentityNew command) {
   out("Identity created on this Device.\n\nBackup phrase (write it down; it is the identity):\n\n  " + words +
       "\n\n");
   keys::wipe(words);
+  for (auto& w : *phrase) keys::wipe(w);
   if (!app->relay_url()) {
     out("No relay configured. Set TAVRIN_RELAY_URL to sync with other Devices.\n");
     co_return Result<void>{};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,24 +40,28 @@ bool is_loopback_port(const std::string& field, std::uint16_t port) {
 }  // namespace
 
 bool peer_is_owned_by(std::uint16_t local_port, std::uint16_t peer_port, unsigned uid) {
-  // The server's side of this very connection: local end at the peer port,
-  // remote end at our port.
+  // The server's side of this very connection (local end at the peer port,
+  // remote end at our port), else the loopback listener on the peer port.
   std::ifstream table("/proc/net/tcp");
   if (!table) return false;
   std::string line;
   std::getline(table, line);  // the header
+  std::optional<unsigned long> listener;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, owner;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
-    if (!is_loopback_port(local, peer_port) || !is_loopback_port(remote, local_port)) continue;
+    unsigned long owner_uid = 0;
     try {
-      return std::stoul(owner) == uid;
+      owner_uid = std::stoul(owner);
     } catch (const std::exception&) {
-      return false;
+      continue;
     }
+    if (!is_loopback_port(local, peer_port)) continue;
+    if (is_loopback_port(remote, local_port)) return owner_uid == uid;
+    if (state == "0A") listener = owner_uid;
   }
-  return false;
+  return listener && *listener == uid;
 }
 
 tavrin_platform::Task<ServeReply> serve_call(std::uint16_t port, std::string method, Json params) {

@@ -1,6 +1,10 @@
 // The one-shot commands of the real executable: their exact output, exit
 // statuses, and that no secret reaches the log on standard error.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -258,6 +262,49 @@ TEST_F(CommandsBinaryTest, ProviderSetGoesThroughARunningServer) {
   serve.child->signal(SIGTERM);
   serve.finish();
   EXPECT_EQ(serve.stderr_text.find("sk-deep-secret"), std::string::npos);
+}
+
+// A listener of another user on the port gets no key: it sees the
+// connection, but not one byte.
+TEST_F(CommandsBinaryTest, ProviderSetSendsNothingToAnotherUsersServer) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  Pipe port_pipe, count_pipe;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::_exit(4);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    if (::write(port_pipe.write, &port, sizeof port) != sizeof port) ::_exit(5);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    long total = 0;
+    char buf[256];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) total += n;
+    if (::write(count_pipe.write, &total, sizeof total) != sizeof total) ::_exit(6);
+    ::_exit(0);
+  }
+  port_pipe.close_write();
+  count_pipe.close_write();
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe.read, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  Tavrin set(at({"provider", "set", "deepseek", "sk-never-sent", "--base-url", "http://127.0.0.1:9"},
+                std::to_string(port)));
+  EXPECT_EQ(set.finish(), 1);
+  EXPECT_TRUE(set.stderr_text.ends_with("Error: Port " + std::to_string(port) +
+                                        " is held by a process of another user; nothing was sent\n"))
+      << set.stderr_text;
+  long total = -1;
+  EXPECT_EQ(::read(count_pipe.read, &total, sizeof total), static_cast<ssize_t>(sizeof total));
+  EXPECT_EQ(total, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 TEST_F(CommandsBinaryTest, DoctorAndStatus) {
