@@ -14,6 +14,7 @@
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
+#include "provider-auth/pkce.hpp"
 #include "provider-auth/token_exchange.hpp"
 
 namespace tavrin::pairing {
@@ -78,28 +79,16 @@ Task<void> close_mailbox(std::shared_ptr<app::App> app, std::string nonce) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// "%XX" (either case) becomes its byte, everything else stays, "+"
+// included; the bytes are read as UTF-8 with replacement characters. The
+// query decoder would turn "+" into a space, so each "+" goes in as "%2B".
 std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
+  std::string escaped;
+  for (char c : text) {
+    if (c == '+') escaped += "%2B";
+    else escaped.push_back(c);
   }
-  return tavrin_platform::unicode::lossy_utf8(bytes);
+  return tavrin_provider_auth::urldecode(escaped);
 }
 
 // Polls the mailbox for the joiner's request; the sealed bytes.
@@ -258,18 +247,12 @@ Result<PairingString> parse_pairing_string(std::string_view text) {
     return Error{"That is not a Tavrin pairing string"};
   }
   std::optional<std::string> relay, id, ek, n;
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    const auto eq = part.find('=');
-    const std::string_view key = part.substr(0, eq);
-    const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1));
-    if (key == "relay") relay = value;
-    else if (key == "id") id = value;
-    else if (key == "ek") ek = value;
-    else if (key == "n") n = value;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+  for (const auto& [key, raw] : tavrin_provider_auth::split_query(query)) {
+    std::string value = percent_decode(raw);
+    if (key == "relay") relay = std::move(value);
+    else if (key == "id") id = std::move(value);
+    else if (key == "ek") ek = std::move(value);
+    else if (key == "n") n = std::move(value);
   }
   if (!relay || !id || !ek || !n) return Error{"Pairing string is missing a field"};
   return PairingString{std::move(*relay), std::move(*id), std::move(*ek), std::move(*n)};

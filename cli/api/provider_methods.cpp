@@ -45,6 +45,19 @@ tavrin_provider_auth::BrowserOpener browser_opener() {
 
 Json email_or_null(const std::optional<std::string>& email) { return email ? Json(*email) : Json(nullptr); }
 
+// A browser sign-in under a fresh sign-in token, which a later sign-in,
+// "providers.auth.cancel" or "providers.disconnect" cancels.
+template <class Flow>
+tavrin_platform::Task<Outcome> sign_in(app::App& app, Flow flow) {
+  auto token = app.begin_provider_auth();
+  auto opener = browser_opener();
+  auto tokens = co_await flow(app.shared_from_this(), std::move(opener), token);
+  if (!tokens) co_return tokens.error();
+  auto out = providers_reply(app);
+  out["email"] = email_or_null(tokens->email);
+  co_return out;
+}
+
 }  // namespace
 
 tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::string address) {
@@ -81,23 +94,15 @@ tavrin_platform::Task<Outcome> providers_connect_opencode_go(app::App& app, std:
 }
 
 tavrin_platform::Task<Outcome> providers_connect_grok(app::App& app, std::string, Json) {
-  auto token = app.begin_provider_auth();
-  auto opener = browser_opener();
-  auto tokens = co_await provider_auth::connect_grok(app.shared_from_this(), std::move(opener), token);
-  if (!tokens) co_return tokens.error();
-  auto out = providers_reply(app);
-  out["email"] = email_or_null(tokens->email);
-  co_return out;
+  co_return co_await sign_in(app, &provider_auth::connect_grok);
 }
 
 tavrin_platform::Task<Outcome> providers_connect_chatgpt(app::App& app, std::string, Json) {
-  auto token = app.begin_provider_auth();
-  auto opener = browser_opener();
-  auto tokens = co_await provider_auth::connect_chatgpt(app.shared_from_this(), std::move(opener), token);
-  if (!tokens) co_return tokens.error();
-  auto out = providers_reply(app);
-  out["email"] = email_or_null(tokens->email);
-  co_return out;
+  auto flow = [](std::shared_ptr<app::CredentialHost> host, tavrin_provider_auth::BrowserOpener open,
+                 tavrin_platform::CancellationToken cancel) {
+    return provider_auth::connect_chatgpt(std::move(host), std::move(open), std::move(cancel));
+  };
+  co_return co_await sign_in(app, flow);
 }
 
 tavrin_platform::Task<Outcome> providers_auth_cancel(app::App& app, std::string, Json) {
