@@ -6,6 +6,7 @@
 
 #include "cli/api/dispatch.hpp"
 #include "cli/crypto.hpp"
+#include "cli/model/device.hpp"
 #include "cli/model/request.hpp"
 #include "cli/pairing.hpp"
 #include "cli/sync/registration.hpp"
@@ -233,11 +234,11 @@ TEST_F(IdentityTest, NobodyJoinsInTime) {
   ASSERT_TRUE(call(a, "identity.create")["phrase"].is_array());
   const Json started = call(a, "pair.start");
   ASSERT_TRUE(started.contains("nonce"));
-  EXPECT_EQ(settled_status(*a, started["nonce"]),
-            (Json{{"state", "failed"}, {"error", "Nobody joined within ten minutes"}}));
+  const std::string nonce = started["nonce"];
+  EXPECT_EQ(settled_status(*a, nonce), (Json{{"state", "failed"}, {"error", "Nobody joined within ten minutes"}}));
   // The one-time secret went with the wait.
   std::lock_guard g(a->pending_pairings_mu);
-  EXPECT_FALSE(a->pending_pairings.at(started["nonce"]).ephemeral.has_value());
+  EXPECT_FALSE(a->pending_pairings.at(nonce).ephemeral.has_value());
 }
 
 TEST_F(IdentityTest, HolderRefusesBadRequestsBeforeRegistering) {
