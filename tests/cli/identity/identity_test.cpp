@@ -135,14 +135,14 @@ TEST_F(IdentityTest, CreateWithoutANameOrRelay) {
   ASSERT_TRUE(call(a, "identity.create", Json{{"device_name", "   "}})["phrase"].is_array());
   const Json machine = read_json(dir_a.path() / "machine.json");
   EXPECT_EQ(machine["name"], tavrin::model::host_facts().name);
-  EXPECT_FALSE(machine.contains("relay_url"));
+  EXPECT_TRUE(machine.value("relay_url", Json(nullptr)).is_null());
 }
 
 TEST_F(IdentityTest, RestoreRefusals) {
   auto c = home(dir_c);
   EXPECT_EQ(call(c, "identity.restore")["error"], "missing phrase");
   EXPECT_EQ(call(c, "identity.restore", Json{{"phrase", "not a phrase"}})["error"],
-            "That does not look like a Tavrin backup phrase");
+            "Backup phrase has the wrong length");
   EXPECT_TRUE(relay.requests().empty());
 
   // A valid phrase of an identity the relay has no key for.

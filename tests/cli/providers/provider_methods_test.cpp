@@ -51,7 +51,7 @@ TEST_F(ProviderMethodsTest, ProbesAndTheirVerdicts) {
       {"providers.connect_anthropic", "anthropic", "", "/v1/models", 403, "Anthropic rejected that key"},
       {"providers.connect_anthropic", "anthropic", "", "/v1/models", 500,
        "Anthropic answered 500 Internal Server Error"},
-      {"providers.connect_anthropic", "anthropic", "/a", "/a/v1/models", 204, ""},
+      {"providers.connect_anthropic", "anthropic", "/a", "/a/v1/models", 202, ""},
       {"providers.connect_opencode", "opencode", "/zen/v1/", "/zen/v1/models", 403, "OpenCode Zen rejected that key"},
       {"providers.connect_opencode", "opencode", "/zen", "/zen/v1/models", 200, ""},
       {"providers.connect_opencode_go", "opencode-go", "/go", "/go/v1/models", 401, "OpenCode Go rejected that key"},
