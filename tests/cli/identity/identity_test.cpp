@@ -288,7 +288,12 @@ TEST_F(IdentityTest, CancellingAPairing) {
   // The mailbox is closed in the background.
   while (relay.requests("DELETE", "/v1/pair/" + nonce).empty())
     tavrin_test::run(tavrin_platform::sleep_for(std::chrono::milliseconds(5)));
-  EXPECT_EQ(call(a, "pair.start", Json::object())["pairing_string"].is_string(), true);
+  const Json again = call(a, "pair.start", Json::object());
+  ASSERT_TRUE(again["pairing_string"].is_string());
+  EXPECT_NE(again["nonce"], nonce);
+  // The waiting task and the closing task let go of the application.
+  EXPECT_EQ(call(a, "pair.cancel", Json{{"nonce", again["nonce"]}}), Json(nullptr));
+  while (a.use_count() > 1) tavrin_test::run(tavrin_platform::sleep_for(std::chrono::milliseconds(5)));
 }
 
 // A mailbox that nobody answers: opened on the relay by the holder's
