@@ -48,6 +48,23 @@ const std::map<std::string_view, Handler>& method_table() {
       {"auto_review.set", &auto_review_set},
       // Marketplace.
       {"marketplace", &marketplace_list}, {"plugins.install", &plugins_install},
+      // identity, pairing and providers
+      {"identity.create", &identity_create},
+      {"identity.restore", &identity_restore},
+      {"pair.start", &pair_start},
+      {"pair.accept", &pair_accept},
+      {"pair.status", &pair_status},
+      {"pair.cancel", &pair_cancel},
+      {"pair.abort", &pair_abort},
+      {"providers.api_key", &providers_api_key},
+      {"providers.connect_deepseek", &providers_connect_deepseek},
+      {"providers.connect_anthropic", &providers_connect_anthropic},
+      {"providers.connect_opencode", &providers_connect_opencode},
+      {"providers.connect_opencode_go", &providers_connect_opencode_go},
+      {"providers.connect_chatgpt", &providers_connect_chatgpt},
+      {"providers.connect_grok", &providers_connect_grok},
+      {"providers.auth.cancel", &providers_auth_cancel},
+      {"providers.disconnect", &providers_disconnect},
   };
   return table;
 }

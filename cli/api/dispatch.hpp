@@ -62,5 +62,28 @@ tavrin_platform::Task<Outcome> auto_review_set(app::App& app, std::string method
 // The handlers of the marketplace methods.
 tavrin_platform::Task<Outcome> marketplace_list(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> plugins_install(app::App& app, std::string method, Json params);
+// The identity and pairing methods.
+tavrin_platform::Task<Outcome> identity_create(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> identity_restore(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_start(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_accept(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_status(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_cancel(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_abort(app::App& app, std::string method, Json params);
+
+// The provider methods.
+tavrin_platform::Task<Outcome> providers_api_key(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_deepseek(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_anthropic(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_opencode(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_opencode_go(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_chatgpt(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_grok(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_auth_cancel(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_disconnect(app::App& app, std::string method, Json params);
+
+// Opens a sign-in address in the user's default browser ("Cannot open the
+// browser: {}").
+tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::string address);
 
 }  // namespace tavrin::api

@@ -163,6 +163,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   bool has_identity() const;
   bool is_identity_device() const;
   std::optional<keys::MachineFile> machine_file() const;
+  std::optional<keys::IdentityFile> identity_file() const;
   void set_machine(std::optional<keys::MachineFile> machine);
   void set_identity(std::optional<keys::IdentityFile> identity);
   std::optional<std::string> this_device_id() const;

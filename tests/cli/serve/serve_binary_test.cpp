@@ -11,6 +11,7 @@
 
 #include "agent/child_process.hpp"
 #include "support/async.hpp"
+#include "support/pipes.hpp"
 #include "support/spawned.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -18,53 +19,15 @@
 
 namespace {
 
+using tavrin_test::Pipe;
+using tavrin_test::read_all;
+using tavrin_test::read_line;
 using tavrin_agent::child_process::Child;
 using tavrin_agent::child_process::EnvChanges;
 using tavrin_agent::child_process::ExitStatus;
 using tavrin_agent::child_process::SpawnOptions;
 using tavrin_platform::Json;
 using tavrin_test::WsClient;
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    close_write();
-    if (read >= 0) ::close(read);
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
-
-// Reads up to and including the first line feed, or to the end.
-std::string read_line(int fd) {
-  std::string out;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    out.push_back(c);
-    if (c == '\n') break;
-  }
-  return out;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 class Process {
  public:
