@@ -30,6 +30,7 @@ const std::map<std::string_view, Handler>& method_table() {
   static const std::map<std::string_view, Handler> table = {
       {"hello", &hello},           {"bootstrap", &bootstrap},     {"sync.wake", &sync_wake},
       {"config.set", &config_set}, {"ui.watching", &ui_watching}, {"device.rename", &device_rename},
+      {"identity.forget", &identity_forget}, {"identity.delete", &identity_delete}, {"device.unpair", &device_unpair},
   };
   return table;
 }

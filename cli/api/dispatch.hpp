@@ -43,4 +43,9 @@ tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Jso
 tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
 
+// The methods that leave or delete the identity and unpair a Device.
+tavrin_platform::Task<Outcome> identity_forget(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> identity_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> device_unpair(app::App& app, std::string method, Json params);
+
 }  // namespace tavrin::api
