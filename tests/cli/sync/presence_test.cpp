@@ -61,7 +61,9 @@ struct PresenceTest : ::testing::Test {
 TEST_F(PresenceTest, OnlineChangesAnnounceWithoutSavingAndARepeatSaysNothing) {
   roster({device_record(b.id, "b", b.box)});
   tavrin::relay::RelayClient client;
-  auto socket = run(client.sync_socket(relay.url(), relay.issue_token(b.id)));
+  std::optional<tavrin::relay::SyncSocket> socket;
+  const std::string b_token = relay.issue_token(b.id);
+  run([&]() -> Task<void> { socket.emplace(co_await client.sync_socket(relay.url(), b_token)); }());
   auto rx = me.app->subscribe();
 
   refresh();
@@ -72,7 +74,7 @@ TEST_F(PresenceTest, OnlineChangesAnnounceWithoutSavingAndARepeatSaysNothing) {
 
   refresh();
   EXPECT_TRUE(drain(rx).empty());
-  run(socket.close());
+  run(socket->close());
 }
 
 TEST_F(PresenceTest, AnUnlistedDeviceGoesWithItsSeenTimeAndTurns) {
@@ -135,10 +137,10 @@ TEST_F(PresenceTest, UnpairingRemovesTheDevice) {
   const std::string gone = keys::Machine::generate().pubkey();  // unknown to the relay: 404
   roster({device_record(b.id, "b", b.box), device_record(gone, "gone")});
   me.app->with_state([&](app::State& s) {
-    for (auto* id : {&b.id, &gone}) {
-      s.device_seen[*id] = 9;
-      s.online.insert(*id);
-      s.listed_online.insert(*id);
+    for (const std::string& id : {b.id, gone}) {
+      s.device_seen[id] = 9;
+      s.online.insert(id);
+      s.listed_online.insert(id);
     }
   });
   me.app->set_device_turns(b.id, {turn("job-3")});
