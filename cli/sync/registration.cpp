@@ -19,7 +19,9 @@ constexpr const char* kTarget = "tavrin::sync";
 
 // Fires `fire` after `limit` unless `done` fires first.
 Task<void> cancel_after(tavrin_platform::Clock::duration limit, CancellationToken done, CancellationToken fire) {
-  if (co_await tavrin_platform::sleep_for(limit, done)) fire.cancel();
+  const bool slept = co_await tavrin_platform::sleep_for(limit, done);
+  if (slept) fire.cancel();
+  co_return;
 }
 
 }  // namespace
