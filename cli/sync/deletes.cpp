@@ -28,7 +28,7 @@ bool refused_for_good(const RelayError& e) {
 
 // `log_refusal` records an entry dropped after a refusal for good.
 template <class LogRefusal>
-Task<void> drain(app::App& app, const std::string& relay, const std::string& token, Queue queue,
+Task<void> drain(app::App& app, std::string relay, std::string token, Queue queue,
                  const char* route, LogRefusal log_refusal, tavrin_platform::CancellationToken cancel) {
   while (true) {
     auto first = app.with_state([&](app::State& s) -> std::optional<std::string> {
@@ -51,7 +51,7 @@ Task<void> drain(app::App& app, const std::string& relay, const std::string& tok
 
 }  // namespace
 
-Task<void> drain_group_deletes(app::App& app, const std::string& relay, const std::string& token,
+Task<void> drain_group_deletes(app::App& app, std::string relay, std::string token,
                                tavrin_platform::CancellationToken cancel) {
   auto refused = [](const RelayError& e, const std::string&) {
     log::warn(kTarget, "relay refused a group delete; dropping", {{"error", e.message()}});
@@ -59,7 +59,7 @@ Task<void> drain_group_deletes(app::App& app, const std::string& relay, const st
   co_await drain(app, relay, token, &app::State::group_deletes, "groups/", refused, cancel);
 }
 
-Task<void> drain_blob_deletes(app::App& app, const std::string& relay, const std::string& token,
+Task<void> drain_blob_deletes(app::App& app, std::string relay, std::string token,
                               tavrin_platform::CancellationToken cancel) {
   auto refused = [](const RelayError& e, const std::string& id) {
     log::debug(kTarget, "relay had no such avatar blob; dropping", {{"error", e.message()}, {"id", id}});

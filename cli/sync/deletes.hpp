@@ -18,9 +18,9 @@ namespace tavrin::sync {
 // refusal for good (a 4xx other than 401, 410 and 429) drops the entry with
 // a log line; any other failure keeps it and is thrown (relay::RelayError)
 // to end the session.
-tavrin_platform::Task<void> drain_group_deletes(app::App& app, const std::string& relay, const std::string& token,
+tavrin_platform::Task<void> drain_group_deletes(app::App& app, std::string relay, std::string token,
                                                 tavrin_platform::CancellationToken cancel = {});
-tavrin_platform::Task<void> drain_blob_deletes(app::App& app, const std::string& relay, const std::string& token,
+tavrin_platform::Task<void> drain_blob_deletes(app::App& app, std::string relay, std::string token,
                                                tavrin_platform::CancellationToken cancel = {});
 
 }  // namespace tavrin::sync

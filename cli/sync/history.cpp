@@ -20,7 +20,7 @@ namespace {
 // The messages of one page, newest first: the newest version of each slot,
 // when it opens as an "upsert" of this chat.
 std::vector<model::Message> page_messages(const std::vector<relay::GroupSlot>& slots, const keys::Key32& key,
-                                          const std::string& chat_id) {
+                                          std::string chat_id) {
   std::vector<model::Message> out;
   out.reserve(slots.size());
   for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
@@ -38,8 +38,8 @@ std::vector<model::Message> page_messages(const std::vector<relay::GroupSlot>& s
 
 }  // namespace
 
-Task<std::uint64_t> older_messages_from(app::App& app, const keys::MachineFile& machine,
-                                        const std::string& chat_id) {
+Task<std::uint64_t> older_messages_from(app::App& app, keys::MachineFile machine,
+                                        std::string chat_id) {
   auto held = co_await READING_BACK.lock();
 
   std::optional<std::int64_t> place;
@@ -73,7 +73,7 @@ Task<std::uint64_t> older_messages_from(app::App& app, const keys::MachineFile& 
   co_return messages.size();
 }
 
-Task<tavrin_platform::Result<void>> older_messages(app::App& app, const std::string& chat_id) {
+Task<tavrin_platform::Result<void>> older_messages(app::App& app, std::string chat_id) {
   auto relay = app.relay_url();
   if (!relay) co_return tavrin_platform::make_error("No relay configured");
   auto machine = app.machine_file();

@@ -27,11 +27,11 @@ extern tavrin_platform::AsyncMutex READING_BACK;
 // place back, clearing it at the oldest page. Returns the messages stored,
 // 0 without contacting the relay when no place is recorded. Throws
 // relay::RelayError (store and key failures carry no status).
-tavrin_platform::Task<std::uint64_t> older_messages_from(app::App& app, const keys::MachineFile& machine,
-                                                         const std::string& chat_id);
+tavrin_platform::Task<std::uint64_t> older_messages_from(app::App& app, keys::MachineFile machine,
+                                                         std::string chat_id);
 
 // The same for a local API caller: checks the relay and the machine record
 // and signs in first. The error's text is only logged by the caller.
-tavrin_platform::Task<tavrin_platform::Result<void>> older_messages(app::App& app, const std::string& chat_id);
+tavrin_platform::Task<tavrin_platform::Result<void>> older_messages(app::App& app, std::string chat_id);
 
 }  // namespace tavrin::sync

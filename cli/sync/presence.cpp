@@ -28,7 +28,7 @@ std::vector<bool> online_flags(const app::State& s) {
 
 bool online(const app::State& state, const std::string& id) { return state.online.count(id) > 0; }
 
-Task<void> refresh_presence(app::App& app, const std::string& relay, const std::string& token,
+Task<void> refresh_presence(app::App& app, std::string relay, std::string token,
                             tavrin_platform::CancellationToken cancel) {
   auto listed = co_await app.relay().machines(relay, token, cancel);
   const std::vector<relay::MachineIn>& machines = listed.first;

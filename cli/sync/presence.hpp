@@ -19,7 +19,7 @@ namespace tavrin::sync {
 // Lists the machines, marks Devices online or offline, fills missing box
 // keys and drops the Devices (and their live turns) the relay no longer
 // lists. Throws relay::RelayError; nothing changes before the reply is read.
-tavrin_platform::Task<void> refresh_presence(app::App& app, const std::string& relay, const std::string& token,
+tavrin_platform::Task<void> refresh_presence(app::App& app, std::string relay, std::string token,
                                              tavrin_platform::CancellationToken cancel = {});
 
 // The relay was lost: every other Device reads as offline (their reported

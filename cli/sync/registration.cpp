@@ -26,7 +26,7 @@ Task<void> cancel_after(tavrin_platform::Clock::duration limit, CancellationToke
 
 }  // namespace
 
-Task<void> ensure_registered(app::App& app, const std::string& relay, CancellationToken cancel) {
+Task<void> ensure_registered(app::App& app, std::string relay, CancellationToken cancel) {
   auto identity_file = app.identity_file();
   if (!identity_file) throw RelayError("this Device is not registered and holds no identity key");
   auto identity = identity_file->identity();
@@ -67,7 +67,7 @@ Task<void> ensure_registered(app::App& app, const std::string& relay, Cancellati
   if (auto saved = app.save_machine(); !saved) throw RelayError(saved.message());
 }
 
-Task<std::string> token_or_register(app::App& app, const std::string& relay, CancellationToken cancel) {
+Task<std::string> token_or_register(app::App& app, std::string relay, CancellationToken cancel) {
   auto machine_file = app.machine_file();
   if (!machine_file) throw RelayError("no machine");
   auto machine = machine_file->machine();

@@ -25,12 +25,12 @@ inline constexpr std::chrono::seconds kRevokeLimit{5};
 // identity.json can; a registration of a machine already marked registered
 // (the relay forgot it) queues the account key, the roster and every chat's
 // history again and restarts from a first quiet sync.
-tavrin_platform::Task<void> ensure_registered(app::App& app, const std::string& relay,
+tavrin_platform::Task<void> ensure_registered(app::App& app, std::string relay,
                                               tavrin_platform::CancellationToken cancel = {});
 
 // The bearer token; on the identity Device a sign-in answered 404 registers
 // the machine again and retries once.
-tavrin_platform::Task<std::string> token_or_register(app::App& app, const std::string& relay,
+tavrin_platform::Task<std::string> token_or_register(app::App& app, std::string relay,
                                                      tavrin_platform::CancellationToken cancel = {});
 
 // Asks the relay to revoke this machine, giving up (and cancelling the

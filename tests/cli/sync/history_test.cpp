@@ -56,7 +56,7 @@ TEST_F(HistoryTest, APageStoresTheNewestVersionOfThisChatsUpserts) {
   upload_chat_op(relay, account, me.id, upsert_op(text("elsewhere", "chat-other")), model::relay_name(chat));
   upload_blob(relay, me.id, model::relay_name(chat), "noise", false, std::string(64, 'x'));
 
-  me.app->upsert_message(text("newest here", chat), false);
+  me.app->store().upsert(text("newest here", chat));
   me.app->store().set_history_before(chat, kFromTheTop);
   ASSERT_TRUE(me.app->history_is_partial(chat));
 

@@ -63,7 +63,8 @@ TEST_F(PresenceTest, OnlineChangesAnnounceWithoutSavingAndARepeatSaysNothing) {
   tavrin::relay::RelayClient client;
   std::optional<tavrin::relay::SyncSocket> socket;
   const std::string b_token = relay.issue_token(b.id);
-  run([&]() -> Task<void> { socket.emplace(co_await client.sync_socket(relay.url(), b_token)); }());
+  const std::string url = relay.url();
+  run([&]() -> Task<void> { socket.emplace(co_await client.sync_socket(url, b_token)); }());
   auto rx = me.app->subscribe();
 
   refresh();
