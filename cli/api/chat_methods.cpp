@@ -9,6 +9,7 @@
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
 #include "cli/local_store/search_text.hpp"
+#include "cli/sync/history.hpp"
 #include "platform/log.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"

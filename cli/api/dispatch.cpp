@@ -65,6 +65,7 @@ const std::map<std::string_view, Handler>& method_table() {
       {"providers.connect_grok", &providers_connect_grok},
       {"providers.auth.cancel", &providers_auth_cancel},
       {"providers.disconnect", &providers_disconnect},
+      {"identity.forget", &identity_forget}, {"identity.delete", &identity_delete}, {"device.unpair", &device_unpair},
   };
   return table;
 }

@@ -85,5 +85,9 @@ tavrin_platform::Task<Outcome> providers_disconnect(app::App& app, std::string m
 // Opens a sign-in address in the user's default browser ("Cannot open the
 // browser: {}").
 tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::string address);
+// The methods that leave or delete the identity and unpair a Device.
+tavrin_platform::Task<Outcome> identity_forget(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> identity_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> device_unpair(app::App& app, std::string method, Json params);
 
 }  // namespace tavrin::api

@@ -33,6 +33,12 @@ std::optional<keys::IdentityFile> App::identity_file() const {
   return identity_;
 }
 
+std::optional<bool> App::mark_machine_registered() {
+  std::lock_guard g(machine_mu_);
+  if (!machine_) return std::nullopt;
+  return std::exchange(machine_->registered, true);
+}
+
 void App::set_machine(std::optional<keys::MachineFile> machine) {
   std::lock_guard g(machine_mu_);
   machine_ = std::move(machine);

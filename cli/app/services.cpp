@@ -21,15 +21,6 @@ namespace tavrin::sync {
 tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }
 }  // namespace tavrin::sync
 
-namespace tavrin::sync {
-tavrin_platform::Task<tavrin_platform::Result<void>> older_messages(app::App& app, std::string) {
-  // Nothing is pulled yet; only the preconditions are checked.
-  if (!app.relay_url()) co_return tavrin_platform::Error{"No relay configured"};
-  if (!app.machine_file()) co_return tavrin_platform::Error{"This Device is not paired"};
-  co_return tavrin_platform::Result<void>{};
-}
-}  // namespace tavrin::sync
-
 namespace tavrin::routines {
 tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }
 }  // namespace tavrin::routines

@@ -97,9 +97,6 @@ tavrin_platform::Result<void> push_blob(app::App& app, const model::Attachment& 
 namespace tavrin::sync {
 // The long-lived relay session task.
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
-// Loads the next older part of a chat's history from the relay into the
-// local store.
-tavrin_platform::Task<tavrin_platform::Result<void>> older_messages(app::App& app, std::string chat_id);
 }  // namespace tavrin::sync
 
 namespace tavrin::routines {
