@@ -250,7 +250,7 @@ TEST(BashTool, ChildrenInheritNoDescriptorsAboveStandardError) {
   // The shell lists its own descriptors without a pipeline: while bash sets
   // up a pipeline it briefly holds the pipes' ends itself. The glob's own
   // directory descriptor is closed before the existence checks run.
-  const std::string own_fds = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done";
+  const std::string own_fds = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; true";
   bash::BashTool piped(dir.path());
   auto r = call(piped, Json{{"command", own_fds}});
   EXPECT_EQ(text_of(r), "0 1 2 ");
