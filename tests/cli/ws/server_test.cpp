@@ -121,6 +121,9 @@ class WsServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!server) return;
+    // Connection tasks still parked on the broadcast would otherwise hold
+    // each other past the end of the test.
+    backend->events.close();
     server->stop();
     tavrin_test::run(running->join());
   }
