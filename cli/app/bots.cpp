@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "platform/log.hpp"
 
