@@ -236,14 +236,49 @@ std::uint64_t as_count(const Json& j) {
 
 std::string number_text(const Json& j) { return tavrin_platform::to_compact(j); }
 
+// Whether a schema node holds for a value node, remembered for one
+// validation. Alternatives (allOf, anyOf, oneOf, not) that reach a recursive
+// $ref would otherwise walk the same value again in every branch, which
+// takes time exponential in the nesting of the value. An outcome depends on
+// the schema and value nodes, the depth (the recursion limit) and the
+// references already being followed for that same value node (which count
+// as passed), so all four make the key.
+struct OutcomeKey {
+  const Json* schema;
+  const Json* value;
+  std::size_t depth;
+  std::vector<const Json*> active_refs;
+  auto operator<=>(const OutcomeKey&) const = default;
+};
+using Outcomes = std::map<OutcomeKey, bool>;
+
+// A violation list this long is not read by anyone; past it the walk stops
+// collecting (duplicated alternatives could make the list itself grow
+// exponentially).
+constexpr std::size_t kMaxViolations = 1000;
+
 class Walker {
  public:
-  Walker(const Compiled& c, std::vector<Violation>* out) : c_(c), out_(out) {}
+  Walker(const Compiled& c, std::vector<Violation>* out, Outcomes& outcomes)
+      : c_(c), out_(out), outcomes_(outcomes) {}
 
   // Applies schema `s` to `v`; false when `v` is invalid. With no output
   // list the walk stops at the first violation.
   bool apply(const Json& s, const Json& v, std::string& path) {
     if (depth_ >= kMaxApplyDepth) return report(path, "schema recursion is too deep");
+    if (!collecting()) {
+      OutcomeKey key{&s, &v, depth_, active_refs_for(v)};
+      if (auto it = outcomes_.find(key); it != outcomes_.end()) return it->second;
+      ++depth_;
+      const bool ok = apply_inner(s, v, path);
+      --depth_;
+      outcomes_.emplace(std::move(key), ok);
+      return ok;
+    }
+    // A collecting walk lists violations only where there are some; the
+    // (remembered) check tells where, so valid parts are not walked again.
+    if (check(s, v)) return true;
+    if (out_->size() >= kMaxViolations) return false;
     ++depth_;
     bool ok = apply_inner(s, v, path);
     --depth_;
@@ -251,6 +286,13 @@ class Walker {
   }
 
  private:
+  std::vector<const Json*> active_refs_for(const Json& v) const {
+    std::vector<const Json*> out;
+    for (const auto& [target, value] : active_refs_)
+      if (value == &v) out.push_back(target);
+    return out;
+  }
+
   bool report(const std::string& path, std::string message, std::optional<std::string> missing = std::nullopt) {
     if (out_) out_->push_back(Violation{path, std::move(missing), std::move(message)});
     return false;
@@ -259,7 +301,7 @@ class Walker {
 
   // Whether `v` is valid under `s`, without reporting.
   bool check(const Json& s, const Json& v) {
-    Walker w(c_, nullptr);
+    Walker w(c_, nullptr, outcomes_);
     w.depth_ = depth_;
     w.active_refs_ = active_refs_;
     std::string p;
@@ -493,6 +535,7 @@ class Walker {
 
   const Compiled& c_;
   std::vector<Violation>* out_;
+  Outcomes& outcomes_;
   std::size_t depth_ = 0;
   std::set<std::pair<const Json*, const Json*>> active_refs_;
 };
@@ -509,14 +552,16 @@ Result<Validator> Validator::build(const Json& schema) {
 }
 
 bool Validator::is_valid(const Json& value) const {
-  Walker w(*c_, nullptr);
+  Outcomes outcomes;
+  Walker w(*c_, nullptr, outcomes);
   std::string path;
   return w.apply(c_->root, value, path);
 }
 
 std::vector<Violation> Validator::violations(const Json& value) const {
   std::vector<Violation> out;
-  Walker w(*c_, &out);
+  Outcomes outcomes;
+  Walker w(*c_, &out, outcomes);
   std::string path;
   w.apply(c_->root, value, path);
   return out;

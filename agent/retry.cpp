@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/number.hpp"
 
 namespace tavrin_agent::retry {
 
@@ -287,9 +288,11 @@ Result<std::chrono::milliseconds> retry_delay(const http::Headers& headers, std:
   if (!ms) return backoff_delay(attempt);
   const double d = *ms;
   if (max_delay_ms != 0 && d > static_cast<double>(max_delay_ms)) {
+    // The request can be any size (1e30, an overflow to infinity): it is
+    // shown saturated at the largest 64-bit value rather than cast.
     return Err(fmt::format("Server requested {}s retry delay (max: {}s)",
-                           static_cast<std::uint64_t>(std::ceil(d / 1000.0)),
-                           static_cast<std::uint64_t>(std::ceil(static_cast<double>(max_delay_ms) / 1000.0))));
+                           tavrin_platform::number::saturating_u64(std::ceil(d / 1000.0)),
+                           max_delay_ms / 1000 + (max_delay_ms % 1000 != 0 ? 1 : 0)));
   }
   if (!(d > 0)) return std::chrono::milliseconds(0);  // negative or NaN
   // An uncapped, absurd request still has to fit the duration type.

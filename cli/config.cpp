@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "platform/text.hpp"
 
@@ -277,21 +278,38 @@ Result<void> create_private_dir(const std::filesystem::path& path) {
   return make_private(path);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open itself from waiting (a FIFO without a writer
+  // would hang start-up); it changes nothing for a regular file.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error("read", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error("read", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return io_error("read", path, EISDIR);
+    return Error{fmt::format("Could not read {}: Not a regular file", path.string())};
+  }
   std::string out;
   // Sized up front so that a secret is not left behind in grown buffers.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < (1 << 26)) out.reserve(std::size_t(st.st_size) + 1);
+  if (st.st_size > 0 && st.st_size < (1 << 26)) out.reserve(std::size_t(st.st_size) + 1);
   char buf[16384];
   for (;;) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       ::close(fd);
       keys::wipe(out);
-      return std::nullopt;
+      keys::wipe(buf, sizeof buf);
+      return io_error("read", path, err);
     }
     if (r == 0) break;
     out.append(buf, static_cast<std::size_t>(r));
@@ -299,6 +317,18 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   keys::wipe(buf, sizeof buf);
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto text = read_regular_file(path);
+  if (text) return std::move(*text);
+  // A missing or unreadable file counts as absent without a word; a FIFO or
+  // device put in a file's place is worth telling the user about.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    tavrin_platform::log::warn("tavrin::config", "ignoring a file that is not a regular file",
+                               {{"error", text.message()}});
+  return std::nullopt;
 }
 
 // ---- Settings ----

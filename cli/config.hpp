@@ -98,7 +98,15 @@ Result<void> make_private(const std::filesystem::path& path);
 // Creates the directory and its missing parents, then makes it owner-only.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
-// The whole file, or none when it cannot be read.
+// The whole regular file at `path` (links followed), read without ever
+// waiting on it: the open does not block, and a FIFO, device or socket is
+// refused ("Could not read {path}: Not a regular file") before a byte is
+// read. Other failures give "Could not read {path}: {system text}".
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The whole file, or none when it cannot be read (read_regular_file; a
+// path that holds something other than a file or directory is also logged
+// as a warning).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // The plugins' secret values ("secrets.json" in the plugins directory): a

@@ -67,6 +67,7 @@ BnPtr bn() {
 bool is_edwards_point(const Key32& bytes) {
   std::array<std::uint8_t, 32> be;
   for (std::size_t i = 0; i < 32; ++i) be[i] = bytes[31 - i];
+  const bool x_negative = (be[0] & 0x80) != 0;
   be[0] &= 0x7f;  // the sign bit of x
 
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
@@ -85,12 +86,14 @@ bool is_edwards_point(const Key32& bytes) {
   BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
 
   BN_bin2bn(be.data(), 32, y.get());
-  BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
+  // Decoding refuses a y that is not reduced, so that each point has one
+  // encoding (and each key one text).
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
   BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                 // y^2
   BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());      // y^2 - 1
   BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());        // d y^2
   BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());      // d y^2 + 1
-  if (BN_is_zero(u.get())) return true;                             // x = 0
+  if (BN_is_zero(u.get())) return !x_negative;                      // x = 0 has no negative form
   if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return false;
   BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get());        // x^2
   // Euler's criterion: (x^2)^((p-1)/2) is 1 for a square.

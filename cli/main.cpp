@@ -1,11 +1,74 @@
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/login_shell.hpp"
+#include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
+#include "cli/command_line.hpp"
+#include "cli/config.hpp"
+#include "cli/serve/app_backend.hpp"
+#include "cli/serve/serve.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+using tavrin_platform::Result;
+using tavrin_platform::Task;
+
+tavrin_platform::Task<void> capture_login_shell() { (void)co_await tavrin_agent::login_shell::environment(); }
+
+// The serve sequence: everything a request may rely on is in place before
+// the listener exists; the long-lived tasks start just before it.
+Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command) {
+  tavrin::runtime::prime_names(*app);
+  const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
+  tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
+  tavrin_platform::spawn_detached(ex, tavrin::sync::run(app), "sync task");
+  tavrin_platform::spawn_detached(ex, tavrin::routines::run(app), "routine scheduler");
+  tavrin::serve::ServeOptions options;
+  options.parent_pid = command.parent_pid;
+  options.ready = command.ready_stdout;
+  options.port = app->config().port;
+  // Live command sessions are stopped here once their registry runs them.
+  auto stop_sessions = [] {};
+  co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions);
+}
+
+Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
+  auto config = tavrin::config::Config::load(cli.home, cli.port);
+  const auto command = cli.command.value_or(tavrin::command_line::Serve{});
+  const auto* serve_command = std::get_if<tavrin::command_line::Serve>(&command);
+  // A serving process holds the data directory for itself; one-shot
+  // commands may run beside it.
+  auto app = tavrin::app::App::load(std::move(config), {.exclusive = serve_command != nullptr});
+  if (!app) co_return app.error();
+  co_return co_await serve(*app, *serve_command);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::puts("tavrin 0.1.7");
-    return 0;
+  // A closed standard output or peer is an error to report, not a reason
+  // to die (child processes start with the default action again).
+  std::signal(SIGPIPE, SIG_IGN);
+  tavrin_platform::log::init();
+  auto parsed = tavrin::command_line::parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.cli) return parsed.exit_code;
+  Result<void> result = tavrin_platform::make_error("not run");
+  {
+    tavrin_platform::Runtime runtime;
+    result = runtime.block_on(main_task(std::move(*parsed.cli)));
+    runtime.shutdown();
   }
-  std::fputs("tavrin: the command line is not available yet; try --version\n", stderr);
-  return 2;
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.message().c_str());
+    return 1;
+  }
+  return 0;
 }

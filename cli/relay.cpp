@@ -84,14 +84,43 @@ const Json& member(const Json& reply, const char* key) {
   return it == reply.end() ? null_value : *it;
 }
 
-template <class T>
-std::optional<std::vector<T>> read_list(const Json& j, std::string* error = nullptr) {
+// A reply as sent: every object member in order, a key given twice kept
+// twice, so that the record readers can refuse it. A body that does not
+// parse reads as null.
+rec::Value parse_reply(std::string_view text) {
   try {
-    return rec::from_value<std::vector<T>>(j);
+    return rec::parse(text, tavrin_platform::kJsonMaxDepth);
+  } catch (const rec::Error&) {
+    return rec::Value{};
+  }
+}
+
+// The reply's member `key` (the last one when given twice, as in the JSON
+// value of the reply), moved out; null when absent.
+rec::Value take_member(rec::Value& reply, std::string_view key) {
+  if (reply.type != rec::Value::Type::Object) return rec::Value{};
+  for (auto m = reply.members.rbegin(); m != reply.members.rend(); ++m)
+    if (m->key == key) return std::move(m->value);
+  return rec::Value{};
+}
+
+template <class T>
+std::optional<std::vector<T>> read_list(rec::Value list, std::string* error = nullptr) {
+  try {
+    const rec::Context context;
+    return rec::Codec<std::vector<T>>::read(list, context);
   } catch (const rec::Error& e) {
     if (error) *error = e.message();
     return std::nullopt;
   }
+}
+
+// Whether a token that expires at `expires_at` is still used at `now`: more
+// than 60 seconds are left.
+bool still_fresh(std::int64_t now, std::int64_t expires_at) {
+  std::int64_t limit;
+  if (__builtin_add_overflow(now, 60, &limit)) return false;
+  return limit < expires_at;
 }
 
 std::string json_body(const Json& j) { return tavrin_platform::to_compact(j); }
@@ -173,9 +202,9 @@ std::string path_segment(std::string_view value) {
 }
 
 RelayError from_http_error(const http::HttpError& e) {
-  // The HTTP client's errors carry their innermost cause in their text and
-  // no status.
-  return RelayError(std::string("relay unreachable: ") + e.what());
+  // The HTTP client's errors carry no status; their sentence names the
+  // host, so only the innermost cause is kept.
+  return RelayError("relay unreachable: " + e.cause());
 }
 
 RelayError socket_error(const beast::error_code& ec, std::optional<int> refused_status) {
@@ -432,28 +461,32 @@ Task<http::Response> RelayClient::send(http::Request request, CancellationToken 
   }
 }
 
-Task<Json> RelayClient::check(http::Response& response) {
-  if (response.status() == 204) co_return Json(nullptr);
+Task<rec::Value> RelayClient::check_tree(http::Response& response) {
+  if (response.status() == 204) co_return rec::Value{};
   std::string text;
   try {
     text = co_await response.read_all(kReplyLimit);
   } catch (const http::HttpError&) {
     text.clear();
   }
-  Json parsed = tavrin_platform::try_parse_json(text);
-  if (parsed.is_discarded()) parsed = nullptr;
+  rec::Value parsed = parse_reply(text);
   if (response.status() < 200 || response.status() > 299) {
-    const Json& err = member(parsed, "error");
+    const rec::Value err = take_member(parsed, "error");
     auto status = static_cast<std::uint16_t>(response.status());
-    if (err.is_string()) throw RelayError(err.get<std::string>(), status);
+    if (err.type == rec::Value::Type::String) throw RelayError(err.string, status);
     throw RelayError(status_text(response.status()) + ": " + text, status);
   }
   co_return parsed;
 }
 
-Task<Json> RelayClient::call(const std::string& method, const std::string& relay, const std::string& path,
-                             const std::optional<std::string>& token, const std::optional<Json>& body,
-                             CancellationToken cancel) {
+Task<Json> RelayClient::check(http::Response& response) {
+  rec::Value tree = co_await check_tree(response);
+  co_return rec::to_json(std::move(tree));
+}
+
+Task<rec::Value> RelayClient::call_tree(const std::string& method, const std::string& relay, const std::string& path,
+                                        const std::optional<std::string>& token, const std::optional<Json>& body,
+                                        CancellationToken cancel) {
   http::Request req;
   req.method = method;
   req.url = relay + "/v1/" + path;
@@ -463,14 +496,23 @@ Task<Json> RelayClient::call(const std::string& method, const std::string& relay
     req.body = json_body(*body);
   }
   auto res = co_await send(std::move(req), cancel);
-  co_return co_await check(res);
+  co_return co_await check_tree(res);
+}
+
+Task<Json> RelayClient::call(const std::string& method, const std::string& relay, const std::string& path,
+                             const std::optional<std::string>& token, const std::optional<Json>& body,
+                             CancellationToken cancel) {
+  rec::Value tree = co_await call_tree(method, relay, path, token, body, cancel);
+  co_return rec::to_json(std::move(tree));
 }
 
 Task<std::string> RelayClient::token(const std::string& relay, const keys::Machine& machine,
                                      CancellationToken cancel) {
   {
     std::lock_guard lk(token_mu_);
-    if (cached_token_ && now() < cached_token_->second - 60) co_return cached_token_->first;
+    // The relay's expires_at may lie anywhere in the 64-bit range, so the
+    // 60 seconds are added to the clock reading, with an overflow check.
+    if (cached_token_ && still_fresh(now(), cached_token_->second)) co_return cached_token_->first;
   }
   co_return co_await authenticate(relay, machine, cancel);
 }
@@ -527,9 +569,11 @@ Task<std::pair<std::vector<BlobIn>, std::int64_t>> RelayClient::list_blobs(const
                                                                            std::int64_t since,
                                                                            const std::string& kinds,
                                                                            CancellationToken cancel) {
-  Json reply = co_await call("GET", relay, "blobs?since=" + std::to_string(since) + "&kinds=" + query_encode(kinds),
-                             token, std::nullopt, cancel);
-  auto blobs = read_list<BlobIn>(member(reply, "blobs"));
+  rec::Value tree = co_await call_tree(
+      "GET", relay, "blobs?since=" + std::to_string(since) + "&kinds=" + query_encode(kinds), token, std::nullopt,
+      cancel);
+  auto blobs = read_list<BlobIn>(take_member(tree, "blobs"));
+  const Json reply = rec::to_json(std::move(tree));
   auto seq = as_int64(member(reply, "seq"));
   co_return std::make_pair(blobs.value_or(std::vector<BlobIn>{}), seq.value_or(since));
 }
@@ -541,10 +585,11 @@ Task<std::pair<std::vector<GroupSlot>, bool>> RelayClient::group_page(const std:
                                                                       CancellationToken cancel) {
   std::string path = "groups/" + path_segment(group) + "/blobs?limit=" + std::to_string(limit);
   if (before) path += "&before=" + std::to_string(*before);
-  Json reply = co_await call("GET", relay, path, token, std::nullopt, cancel);
+  rec::Value tree = co_await call_tree("GET", relay, path, token, std::nullopt, cancel);
   std::string error;
-  auto slots = read_list<GroupSlot>(member(reply, "slots"), &error);
+  auto slots = read_list<GroupSlot>(take_member(tree, "slots"), &error);
   if (!slots) throw RelayError("group page: " + error);
+  const Json reply = rec::to_json(std::move(tree));
   const Json& more = member(reply, "has_more");
   co_return std::make_pair(std::move(*slots), more.is_boolean() && more.get<bool>());
 }
@@ -587,8 +632,9 @@ Task<void> RelayClient::delete_blob(const std::string& relay, const std::string&
 Task<std::pair<std::vector<MachineIn>, std::int64_t>> RelayClient::machines(const std::string& relay,
                                                                             const std::string& token,
                                                                             CancellationToken cancel) {
-  Json reply = co_await call("GET", relay, "machines", token, std::nullopt, cancel);
-  auto list = read_list<MachineIn>(member(reply, "machines"));
+  rec::Value tree = co_await call_tree("GET", relay, "machines", token, std::nullopt, cancel);
+  auto list = read_list<MachineIn>(take_member(tree, "machines"));
+  const Json reply = rec::to_json(std::move(tree));
   auto relay_now = as_int64(member(reply, "now"));
   co_return std::make_pair(list.value_or(std::vector<MachineIn>{}), relay_now ? *relay_now : now());
 }

@@ -196,6 +196,11 @@ class RelayClient {
 
  private:
   std::int64_t now() const;
+  // `check` and `call` keeping the reply as sent, for the record readers.
+  static Task<tavrin_platform::record::Value> check_tree(tavrin_platform::http::Response& response);
+  Task<tavrin_platform::record::Value> call_tree(const std::string& method, const std::string& relay,
+                                                 const std::string& path, const std::optional<std::string>& token,
+                                                 const std::optional<Json>& body, CancellationToken cancel);
   Task<tavrin_platform::http::Response> send(tavrin_platform::http::Request request, CancellationToken cancel);
 
   Options options_;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/number.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::schedule {
@@ -23,56 +24,9 @@ constexpr std::int64_t kHorizon = 63244800;
 
 const std::array<const char*, 7> kWeekdays = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-// The text between double quotes with escapes for the unprintable.
-std::string quote_text(std::string_view raw) {
-  const std::string text = uni::lossy_utf8(raw);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = uni::decode_at(text, i, cp, bad);
-    switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text, i, n);
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
-}
+std::string quote_text(std::string_view raw) { return uni::quoted(raw); }
 
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string::npos;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = uni::decode_at(text, i, cp, bad);
-    const bool white = n != 0 && uni::is_white_space(cp);
-    if (n == 0) n = bad;
-    if (white) {
-      if (start != std::string::npos) out.push_back(text.substr(start, i - start));
-      start = std::string::npos;
-    } else if (start == std::string::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string::npos) out.push_back(text.substr(start));
-  return out;
-}
+std::vector<std::string_view> split_white(std::string_view text) { return uni::split_white_space(text); }
 
 std::string remove_white(std::string_view text) {
   std::string out;
@@ -235,6 +189,23 @@ std::optional<std::int64_t> local_midnight(std::int64_t t) {
   return static_cast<std::int64_t>(m);
 }
 
+// Whether the local clock showed the same date, hour and minute as at `b`
+// once before: `b` lies in the second pass of a clock turned back.
+bool repeats_earlier_clock(std::int64_t b, const std::tm& at_b) {
+  // The offset before a change is read two hours back; no zone turns its
+  // clock back by more.
+  std::int64_t before_change;
+  if (__builtin_sub_overflow(b, 7200, &before_change)) return false;
+  std::tm before{};
+  if (!local(before_change, before)) return false;
+  const long back = before.tm_gmtoff - at_b.tm_gmtoff;
+  if (back <= 0) return false;
+  std::tm earlier{};
+  if (!local(b - back, earlier)) return false;
+  return earlier.tm_year == at_b.tm_year && earlier.tm_yday == at_b.tm_yday && earlier.tm_hour == at_b.tm_hour &&
+         earlier.tm_min == at_b.tm_min;
+}
+
 std::string two_digits(int n) {
   std::string s = std::to_string(n);
   return s.size() < 2 ? "0" + s : s;
@@ -352,10 +323,11 @@ std::optional<std::int64_t> Schedule::next_after(std::int64_t t) const {
   if (__builtin_sub_overflow(t, mod, &b) || __builtin_add_overflow(b, 60, &b)) return std::nullopt;
   std::int64_t horizon;
   if (__builtin_add_overflow(t, kHorizon, &horizon)) horizon = std::numeric_limits<std::int64_t>::max();
-  // The previous run's local minute: at the autumn change the repeated
-  // hour would otherwise match the same clock time a second time.
-  std::tm previous{};
-  const bool has_previous = local(t, previous);
+  // When the clock is turned back, a schedule with fixed hours runs in the
+  // first pass of the repeated hour only, so it never fires twice on one
+  // local day; one that runs every hour runs in both passes and stays an
+  // hour apart (as classic cron does).
+  const bool every_hour = (cron.hours & 0xFFFFFFu) == 0xFFFFFFu;
   while (b <= horizon) {
     std::tm tm{};
     if (!local(b, tm)) return std::nullopt;
@@ -385,9 +357,7 @@ std::optional<std::int64_t> Schedule::next_after(std::int64_t t) const {
     } else if (!(cron.hours & (1u << tm.tm_hour))) {
       next = b + 3600 - 60 * tm.tm_min;
     } else if (cron.minutes & (std::uint64_t{1} << tm.tm_min)) {
-      const bool repeated = has_previous && tm.tm_year == previous.tm_year && tm.tm_yday == previous.tm_yday &&
-                            tm.tm_hour == previous.tm_hour && tm.tm_min == previous.tm_min;
-      if (!repeated) return b;
+      if (every_hour || !repeats_earlier_clock(b, tm)) return b;
       next = b + 60;
     } else {
       next = b + 60;
@@ -493,11 +463,6 @@ std::string when_label(std::int64_t at, std::int64_t now) {
   return std::string(date) + " " + clock;
 }
 
-std::int64_t saturating_seconds(double seconds) {
-  if (std::isnan(seconds)) return 0;
-  if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (seconds <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(seconds);
-}
+std::int64_t saturating_seconds(double seconds) { return tavrin_platform::number::saturating_i64(seconds); }
 
 }  // namespace tavrin::schedule

@@ -353,18 +353,21 @@ HttpError error_for(Transfer& t, CURLcode code) {
       curl_off_t connected = 0;
       curl_easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0 && (t.timeout.count() == 0 || t.connect_timeout < t.timeout))
-        return HttpError(ErrorKind::Timeout, fmt::format("Connecting to {} timed out after {}.", t.authority,
-                                                         describe(t.connect_timeout)));
+        return HttpError(ErrorKind::Timeout,
+                         fmt::format("Connecting to {} timed out after {}.", t.authority, describe(t.connect_timeout)),
+                         fmt::format("timed out after {}", describe(t.connect_timeout)));
       return HttpError(ErrorKind::Timeout,
-                       fmt::format("The request to {} timed out after {}.", t.authority, describe(t.timeout)));
+                       fmt::format("The request to {} timed out after {}.", t.authority, describe(t.timeout)),
+                       fmt::format("timed out after {}", describe(t.timeout)));
     }
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpError(ErrorKind::Connect, fmt::format("Could not resolve the host of {}: {}.", t.authority, detail));
-    case CURLE_COULDNT_CONNECT:
-      return HttpError(ErrorKind::Connect,
-                       fmt::format("Could not connect to {}: {}.", t.authority,
-                                   os_errno ? std::strerror(static_cast<int>(os_errno)) : detail));
+      return HttpError(ErrorKind::Connect, fmt::format("Could not resolve the host of {}: {}.", t.authority, detail),
+                       detail);
+    case CURLE_COULDNT_CONNECT: {
+      const std::string cause = os_errno ? std::strerror(static_cast<int>(os_errno)) : detail;
+      return HttpError(ErrorKind::Connect, fmt::format("Could not connect to {}: {}.", t.authority, cause), cause);
+    }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -373,13 +376,15 @@ HttpError error_for(Transfer& t, CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      return HttpError(ErrorKind::Tls,
-                       fmt::format("The secure connection to {} failed: {}.", t.authority, detail));
+      return HttpError(ErrorKind::Tls, fmt::format("The secure connection to {} failed: {}.", t.authority, detail),
+                       detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return HttpError(ErrorKind::InvalidRequest, fmt::format("The request to {} is not valid: {}.", t.authority, detail));
+      return HttpError(ErrorKind::InvalidRequest,
+                       fmt::format("The request to {} is not valid: {}.", t.authority, detail), detail);
     default:
-      return HttpError(ErrorKind::Network, fmt::format("The connection to {} failed: {}.", t.authority, detail));
+      return HttpError(ErrorKind::Network, fmt::format("The connection to {} failed: {}.", t.authority, detail),
+                       detail);
   }
 }
 

@@ -60,7 +60,14 @@ enum class ErrorKind {
 class HttpError : public std::runtime_error {
  public:
   HttpError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  // `cause` is the innermost reason alone ("Connection refused"), for
+  // callers that word the failure themselves.
+  HttpError(ErrorKind kind, const std::string& message, std::string cause)
+      : std::runtime_error(message), kind_(kind), cause_(std::move(cause)) {}
   ErrorKind kind() const { return kind_; }
+  // The innermost reason; the whole message when the error has no deeper
+  // cause of its own.
+  std::string cause() const { return cause_.empty() ? std::string(what()) : cause_; }
   // True for failures of the transport (worth a retry by a caller that
   // retries), false for refusals, cancellation and the body limit.
   bool is_transport() const {
@@ -70,6 +77,7 @@ class HttpError : public std::runtime_error {
 
  private:
   ErrorKind kind_;
+  std::string cause_;
 };
 
 using Duration = std::chrono::milliseconds;

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -95,6 +96,8 @@ class Context {
   [[noreturn]] void fail(std::string message, std::size_t offset) const;
   [[noreturn]] void invalid_type(const Value& v, std::string_view expected) const;
   [[noreturn]] void invalid_value(const Value& v, std::string_view expected) const;
+  // Whether the value was parsed from text (so errors carry a position).
+  bool has_source() const { return has_source_; }
 
  private:
   std::string_view source_;
@@ -513,6 +516,26 @@ struct Codec<std::vector<E>> {
   }
 };
 
+// A JSON object as a map sorted by key; a key given twice keeps its last
+// value.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static std::map<std::string, V> read(Value& v, const Context& c) {
+    if (v.type != Value::Type::Object) c.invalid_type(v, "a map");
+    std::map<std::string, V> out;
+    for (auto& m : v.members) out.insert_or_assign(std::move(m.key), Codec<V>::read(m.value, c));
+    return out;
+  }
+  static void write(Writer& w, const std::map<std::string, V>& xs) {
+    w.begin_object();
+    for (const auto& [k, x] : xs) {
+      w.key(k);
+      Codec<V>::write(w, x);
+    }
+    w.end_object();
+  }
+};
+
 // An optional value outside a record: null is absent, and absent is null.
 template <class E>
 struct Codec<std::optional<E>> {
@@ -591,6 +614,12 @@ std::string to_pretty_text(const T& x) {
 template <class T>
 Json to_value(const T& x) {
   return parse_json(to_text(x), 100000);
+}
+
+// An in-memory JSON value that keeps the record's own key order.
+template <class T>
+OrderedJson to_ordered_value(const T& x) {
+  return parse_ordered_json(to_text(x), 100000);
 }
 
 }  // namespace tavrin_platform::record

@@ -1,7 +1,9 @@
 #include "platform/unicode.hpp"
 
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -179,6 +181,56 @@ std::string_view take_chars(std::string_view text, std::size_t n) {
     i += len == 0 ? bad : len;
   }
   return text.substr(0, i);
+}
+
+std::string quoted(std::string_view raw) {
+  const std::string text = lossy_utf8(raw);
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_at(text, i, cp, bad);
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text, i, n);
+        }
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string::npos;
+  while (i < text.size()) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_at(text, i, cp, bad);
+    const bool white = n != 0 && is_white_space(cp);
+    if (n == 0) n = bad;
+    if (white) {
+      if (start != std::string::npos) out.push_back(text.substr(start, i - start));
+      start = std::string::npos;
+    } else if (start == std::string::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string::npos) out.push_back(text.substr(start));
+  return out;
 }
 
 }  // namespace tavrin_platform::unicode

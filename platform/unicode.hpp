@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin_platform::unicode {
 
@@ -43,5 +44,13 @@ std::size_t count_chars(std::string_view text);
 // The first `n` code points (the whole text when it has fewer). Never splits
 // a sequence.
 std::string_view take_chars(std::string_view text, std::size_t n);
+
+// The text between double quotes, as a message shows a value it cannot
+// use: backslash, quote, tab, CR, LF and NUL escaped as \\ \" \t \r \n \0,
+// other unprintable characters as \u{hex}. Invalid UTF-8 is decoded lossily.
+std::string quoted(std::string_view raw);
+
+// The pieces between runs of White_Space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace tavrin_platform::unicode

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,6 +23,7 @@
 #include "agent/login_shell.hpp"
 #include "agent/tools/sanitize.hpp"
 #include "agent/tools/truncate.hpp"
+#include "platform/number.hpp"
 #include "platform/runtime.hpp"
 
 namespace tavrin_agent::tools::bash_session {
@@ -70,7 +72,7 @@ std::string SessionEnd::describe() const {
   return reason;
 }
 
-std::string seconds_text(double seconds) { return fmt::format("{}", seconds); }
+std::string seconds_text(double seconds) { return tavrin_platform::number::shortest_decimal(seconds); }
 
 Clock::duration seconds_duration(double seconds) {
   if (!(seconds > 0)) return Clock::duration::zero();
@@ -81,6 +83,27 @@ Clock::duration seconds_duration(double seconds) {
 std::string new_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("bash-{:06x}", rng() & 0xFFFFFF);
+}
+
+namespace {
+// The ids of every session alive in this process: with 24 random bits two
+// sessions could otherwise share one, and a lookup by id would reach the
+// wrong command.
+std::mutex g_live_ids_mu;
+std::set<std::string> g_live_ids;
+}  // namespace
+
+std::string claim_id(const std::function<std::string()>& draw) {
+  std::lock_guard g(g_live_ids_mu);
+  for (;;) {
+    std::string id = draw();
+    if (g_live_ids.insert(id).second) return id;
+  }
+}
+
+void release_id(const std::string& id) {
+  std::lock_guard g(g_live_ids_mu);
+  g_live_ids.erase(id);
 }
 
 Result<PtyPair, std::error_code> open_pty() {
@@ -112,7 +135,7 @@ Result<PtyPair, std::error_code> open_pty() {
 
 BashSession::BashSession(Private, std::string command, std::shared_ptr<Master> master,
                          std::shared_ptr<child_process::Child> child)
-    : id_(new_id()),
+    : id_(claim_id(new_id)),
       command_(std::move(command)),
       started_(Clock::now()),
       master_(std::move(master)),
@@ -130,6 +153,7 @@ BashSession::~BashSession() {
   }
   if (running) kill_group();
   close_token_.cancel();
+  release_id(id_);
   std::lock_guard g(state_mu_);
   if (state_.output.spill) state_.output.spill->discard();
 }

@@ -78,8 +78,13 @@ Result<PtyPair, std::error_code> open_pty();
 
 // "bash-" and 6 lower-case hexadecimal digits.
 std::string new_id();
+// An id from `draw` that no live session of this process holds, drawn again
+// on a clash; every session claims its id and releases it when destroyed.
+std::string claim_id(const std::function<std::string()>& draw);
+void release_id(const std::string& id);
 
-// Seconds in the shortest decimal form: 30 -> "30", 2.5 -> "2.5".
+// Seconds in the shortest decimal form: 30 -> "30", 2.5 -> "2.5",
+// 0.00001 -> "0.00001" (never an exponent).
 std::string seconds_text(double seconds);
 
 // The longest time-out or wait honoured; longer ones are clamped to it.

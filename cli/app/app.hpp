@@ -33,6 +33,9 @@
 #include "cli/events.hpp"
 #include "cli/key_files.hpp"
 #include "cli/local_store.hpp"
+#include "cli/plugins/mcp/pool.hpp"
+#include "cli/plugins/operations.hpp"
+#include "cli/plugins/store.hpp"
 #include "cli/model/live_turn.hpp"
 #include "cli/model/message.hpp"
 #include "cli/model/request.hpp"
@@ -115,7 +118,7 @@ bool is_safe_bot_id(const std::string& id);
 // An attachment id: "att-", at most 48 bytes, ASCII letters, digits, "-".
 bool is_safe_attachment_id(const std::string& id);
 
-class App : public CredentialHost, public std::enable_shared_from_this<App> {
+class App : public CredentialHost, public plugins::StoreHost, public std::enable_shared_from_this<App> {
   struct Token {};
 
  public:
@@ -152,7 +155,7 @@ class App : public CredentialHost, public std::enable_shared_from_this<App> {
   void push_history();
   void push_credentials();
   void push_credentials_if_owed();
-  void push_machine_blob_if_changed();
+  void push_machine_blob_if_changed() override;
   void push_file_blob(const std::string& attachment_id, const std::optional<std::string>& chat_id,
                       std::vector<std::uint8_t> ct);
 
@@ -223,8 +226,8 @@ class App : public CredentialHost, public std::enable_shared_from_this<App> {
   Result<void> rename_device(const std::string& name);
   std::optional<model::Device> device(const std::string& device_id) const;
   bool device_is_online(const std::string& device_id) const;
-  model::AutoReview auto_review() const;
-  void set_auto_review(model::AutoReview settings);
+  model::AutoReview auto_review() const override;
+  void set_auto_review(model::AutoReview settings) override;
   void add_auto_review_rule(model::AutoReviewRule rule);
 
   // ---- running jobs, live turns, steering, chat locks (jobs.cpp) ----
@@ -265,6 +268,12 @@ class App : public CredentialHost, public std::enable_shared_from_this<App> {
     std::lock_guard g(plugins_mu_);
     return f(plugins_);
   }
+
+  // The plugin operations' view of the application.
+  std::filesystem::path home() const override { return config_.home; }
+  Locked plugin_store() override { return Locked{std::unique_lock(plugins_mu_), plugins_}; }
+  plugins::mcp::Pool& mcp_pool() override { return mcp_; }
+  void emit_roster_summary() override;
   tavrin_platform::Notify& sync_wake() { return sync_wake_; }
   std::uint64_t sync_generation() const { return sync_generation_.load(); }
   std::atomic<bool>& relay_connected() { return relay_connected_; }
@@ -297,7 +306,6 @@ class App : public CredentialHost, public std::enable_shared_from_this<App> {
   bool queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state);
   std::optional<OutboxItem> roster_item();
   std::optional<std::vector<std::uint8_t>> encrypt_chat_op(const model::ChatBlob& op);
-  void emit_roster_summary();
   std::filesystem::path files_dir() const { return config_.home / "files"; }
 
   config::Config config_;

@@ -27,7 +27,7 @@ Result<void> prepare_home(const fs::path& home) {
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return Error{"creating " + home.string() + ": " + ec.message()};
-  fs::status(home, ec);
+  (void)fs::status(home, ec);
   if (ec) return Error{"reading " + home.string() + ": " + ec.message()};
   fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return Error{"setting the mode of " + home.string() + ": " + ec.message()};
@@ -69,8 +69,7 @@ auto store_step(const char* what, F&& f) -> Result<decltype(f())> {
 App::App(Token, config::Config config)
     : config_(std::move(config)),
       store_(local_store::LocalStore::open(config_.home / "tavrin.sqlite3")),
-      sessions_(8, std::chrono::seconds(1800)),
-      mcp_(plugins::mcp::Pool::create()) {}
+      sessions_(8, std::chrono::seconds(1800)) {}
 
 App::~App() {
   events_.close();

@@ -3,10 +3,6 @@
 #include "cli/app/app.hpp"
 #include "cli/crypto.hpp"
 
-namespace tavrin::plugins {
-Store Store::load(const std::filesystem::path&) { return Store{}; }
-}  // namespace tavrin::plugins
-
 namespace tavrin::shell {
 void Sessions::call_ended(app::App& app, const std::string& chat_id, const std::string&, const std::string& card_id,
                           bool is_error, const std::string& text, const std::string& summary) {

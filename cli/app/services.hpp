@@ -1,8 +1,7 @@
-// The services of the plugin registry, the MCP pool, the command-card
+// The services of the permission decisions, the command-card
 // registry, the job runtime, the sync task and the routine scheduler in the
 // minimal form the application state needs while those modules are not in
-// the tree: an empty plugin store, an empty pool, an empty registry and
-// tasks that end at once. Each keeps the name and signature its module will
+// the tree: an empty registry and tasks that end at once. Each keeps the name and signature its module will
 // have, so the modules replace this file without touching their callers.
 #pragma once
 
@@ -23,29 +22,9 @@ namespace tavrin::app {
 class App;
 }
 
-namespace tavrin::plugins {
-
-// The installed plugins of this Device.
-class Store {
- public:
-  // Reads the "plugins" folder of the data directory; never fails.
-  static Store load(const std::filesystem::path& home);
-  // One status per installed plugin, in store order.
-  std::vector<model::PluginStatus> statuses() const { return {}; }
-};
-
-namespace mcp {
-
+namespace tavrin::plugins::mcp {
 enum class Decision { Allow, Always, Deny, Expired, Dismissed };
-
-// The connected MCP servers, keyed by plugin and server.
-class Pool {
- public:
-  static Pool create() { return Pool{}; }
-};
-
-}  // namespace mcp
-}  // namespace tavrin::plugins
+}  // namespace tavrin::plugins::mcp
 
 namespace tavrin::marketplace {
 // The marketplace catalogue of plugin manifests and bot templates.

@@ -152,6 +152,8 @@ class TurnSessions : public tavrin_agent::tools::bash_session::BashSessions {
 }  // namespace tavrin::shell
 
 namespace tavrin::turns {
+// "memory_update" and "memory_log" bound to the store and the chat.
+tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore& memory, const model::Chat& chat);
 // The tool places of the teammate, bot editing, routines, plugin and
 // memory tools: the tools that go before the coding tools, in order.
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,

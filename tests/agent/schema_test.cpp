@@ -188,6 +188,64 @@ TEST(Validator, RejectsInvalidSchemasAndSurvivesCycles) {
   EXPECT_FALSE(Validator::build(tavrin_platform::parse_json(deep_schema, 1000)).ok());
 }
 
+// A value nested `levels` arrays deep around `leaf`.
+Json nested(int levels, Json leaf) {
+  Json v = std::move(leaf);
+  for (int i = 0; i < levels; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
+TEST(Validator, AlternativesOverARecursiveRefTakePolynomialTime) {
+  // Every alternative walks the whole rest of the value before it is
+  // decided: without remembering outcomes each level doubles the work.
+  const Json walks = {{"type", "array"}, {"items", {{"$ref", "#"}}}};
+  Json walks_then_fails = walks;
+  walks_then_fails["not"] = {{"maxItems", 1}};
+  const Json integer = {{"type", "integer"}};
+  const Json any_of = {{"anyOf", {walks_then_fails, walks_then_fails, walks, integer}}};
+  const Json one_of = {{"oneOf", {walks_then_fails, walks, integer}}};
+  const Json all_of = {{"type", {"array", "integer"}},
+                       {"allOf", {{{"items", {{"$ref", "#"}}}}, {{"items", {{"$ref", "#"}}}}}}};
+  struct Case {
+    const char* name;
+    Json schema;
+    int levels;
+    Json leaf;
+    bool valid;
+  };
+  // Three schema applications per level: past about 85 levels the
+  // recursion limit decides, as it always did.
+  const Case cases[] = {
+      {"anyOf", any_of, 40, 1, true},      {"anyOf", any_of, 120, 1, false}, {"anyOf", any_of, 40, "x", false},
+      {"oneOf", one_of, 40, 1, true},      {"oneOf", one_of, 120, 1, false}, {"allOf", all_of, 80, 1, true},
+      {"allOf", all_of, 120, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto v = Validator::build(c.schema);
+    ASSERT_TRUE(v.ok()) << c.name;
+    const Json value = nested(c.levels, c.leaf);
+    EXPECT_EQ(v->is_valid(value), c.valid) << c.name << " " << c.levels;
+    const auto vs = v->violations(value);
+    EXPECT_EQ(vs.empty(), c.valid) << c.name << " " << c.levels;
+    if (!c.valid && std::string(c.name) != "allOf") {
+      ASSERT_EQ(vs.size(), 1u) << c.name;
+      EXPECT_EQ(vs[0].instance_path, "");
+      EXPECT_NE(vs[0].message.find("is not valid under any of the given schemas"), std::string::npos);
+    }
+  }
+  // Both allOf branches report the same leaf, so the list doubles with each
+  // level; it is cut long before that matters, and every entry is the leaf's.
+  auto v = Validator::build(all_of);
+  ASSERT_TRUE(v.ok());
+  const auto vs = v->violations(nested(80, "x"));
+  ASSERT_FALSE(vs.empty());
+  EXPECT_LE(vs.size(), 1000u);
+  for (const auto& violation : vs) {
+    EXPECT_EQ(violation.instance_path.size(), 160u);
+    EXPECT_EQ(violation.message, "\"x\" is not of types \"array\", \"integer\"");
+  }
+}
+
 TEST(ErrorPath, Forms) {
   EXPECT_EQ(error_path(Violation{"", std::nullopt, "m"}), "root");
   EXPECT_EQ(error_path(Violation{"", "name", "m"}), "name");

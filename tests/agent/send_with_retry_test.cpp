@@ -113,14 +113,24 @@ TEST(SendWithRetry, RedirectIsAFailureAndIsNotFollowed) {
 }
 
 TEST(SendWithRetry, RetryAfterOverTheMaximumEndsAtOnce) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::json(429, R"({"message":"slow down"})").header("retry-after", "120"));
-  server.enqueue(ScriptedResponse::text(200, "ok"));
-  auto out = send(server.url("/v1/x"));
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->message(),
-            "429 Too Many Requests: Server requested 120s retry delay (max: 60s). slow down");
-  EXPECT_EQ(server.request_count(), 1u);
+  struct Case {
+    int status;
+    const char* retry_after;
+    const char* message;
+  };
+  const Case cases[] = {
+      {429, "120", "429 Too Many Requests: Server requested 120s retry delay (max: 60s). slow down"},
+      {503, "1e30", "503 Service Unavailable: Server requested 18446744073709551615s retry delay (max: 60s). slow down"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    server.enqueue(ScriptedResponse::json(c.status, R"({"message":"slow down"})").header("retry-after", c.retry_after));
+    server.enqueue(ScriptedResponse::text(200, "ok"));
+    auto out = send(server.url("/v1/x"));
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(out.failure->message(), c.message);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 TEST(SendWithRetry, ServerDelayHeadersAreHonoured) {
@@ -208,6 +218,35 @@ TEST(RetryDelay, HeadersAndBackoff) {
       EXPECT_LE(d.count(), static_cast<long>(base));
     }
   }
+}
+
+TEST(RetryDelay, HugeRequestsAreShownWholeAndRefused) {
+  using H = http::Headers;
+  const std::string most = "18446744073709551615";
+  struct Case {
+    const char* header;
+    const char* value;
+    std::string seconds;
+  };
+  const Case cases[] = {
+      {"retry-after", "1e30", most},
+      {"retry-after", "1e999", most},  // overflows to infinity
+      {"retry-after", "12345678901234567890123", most},
+      {"retry-after-ms", "1e30", most},
+      {"retry-after-ms", "1e999", most},
+      {"retry-after", "1e15", "1000000000000000"},
+      {"retry-after-ms", "9007199254740992000", "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    const auto r = retry::retry_delay(H{{c.header, c.value}}, 0, 60000);
+    ASSERT_FALSE(r.ok()) << c.header << ": " << c.value;
+    EXPECT_EQ(r.error(), "Server requested " + c.seconds + "s retry delay (max: 60s)") << c.value;
+  }
+  // A maximum that is no whole number of seconds rounds up.
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after", "1e30"}}, 0, 1500).error(),
+            "Server requested " + most + "s retry delay (max: 2s)");
+  // Without a maximum an absurd request still gives a delay that fits.
+  EXPECT_EQ(retry::retry_delay(H{{"retry-after", "1e999"}}, 0, 0).value(), std::chrono::milliseconds(1000000000000000));
 }
 
 TEST(RequestFailure, Messages) {

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cli/credentials.hpp"
+#include "cli/key_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin::config {
@@ -357,6 +361,44 @@ TEST(PluginSecrets, ReadAndWrittenThroughThePrivateFiles) {
     dir.write("plugins/secrets.json", bad);
     EXPECT_FALSE(read_json<PluginSecrets>(path)) << bad;
   }
+}
+
+TEST(PrivateFiles, StartUpFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  // A FIFO without a writer would block a plain open for ever; a link to a
+  // device would be read without end.
+  struct Kind {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Not a regular file"},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "Not a regular file"},
+      {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       std::strerror(EISDIR)},
+  };
+  const char* files[] = {"identity.json", "machine.json", "credentials.json", "settings.json"};
+  for (const auto& kind : kinds) {
+    tavrin_test::TempDir home;
+    for (const char* name : files) kind.make(home / name);
+    for (const char* name : files) {
+      auto text = read_regular_file(home / name);
+      ASSERT_FALSE(text.ok()) << kind.what << " " << name;
+      EXPECT_EQ(text.message(), "Could not read " + (home / name).string() + ": " + kind.error) << kind.what;
+      EXPECT_FALSE(read_file(home / name)) << kind.what << " " << name;
+    }
+    EXPECT_FALSE(read_json<keys::IdentityFile>(home / "identity.json")) << kind.what;
+    EXPECT_FALSE(read_json<keys::MachineFile>(home / "machine.json")) << kind.what;
+    EXPECT_EQ(credentials::Credentials::load(home.path()), credentials::Credentials{}) << kind.what;
+    EXPECT_EQ(Settings::load(home.path()).relay_url, std::nullopt) << kind.what;
+  }
+  tavrin_test::TempDir dir;
+  EXPECT_EQ(read_regular_file(dir / "missing.json").message(),
+            "Could not read " + (dir / "missing.json").string() + ": " + std::strerror(ENOENT));
+  dir.write("ok.json", "{}");
+  EXPECT_EQ(read_regular_file(dir / "ok.json").value(), "{}");
 }
 
 }  // namespace

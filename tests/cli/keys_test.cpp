@@ -263,6 +263,41 @@ TEST(VerifyingKey, AcceptsCurvePointsAndRejectsOthers) {
   EXPECT_EQ(verifying_key("a+").message(), "Invalid symbol 43, offset 1.");
 }
 
+TEST(VerifyingKey, RefusesEncodingsThatDecodingRefuses) {
+  // Little-endian y with the sign of x in the top bit; p = 2^255 - 19.
+  const auto enc = [](std::uint8_t low, std::uint8_t middle, std::uint8_t top) {
+    Key32 k;
+    k.fill(middle);
+    k[0] = low;
+    k[31] = top;
+    return b64(k);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"y = 1, x = 0 (the neutral point)", enc(0x01, 0x00, 0x00), true},
+      {"y = 1 with the sign bit set", enc(0x01, 0x00, 0x80), false},
+      {"y = p - 1, x = 0", enc(0xec, 0xff, 0x7f), true},
+      {"y = p - 1 with the sign bit set", enc(0xec, 0xff, 0xff), false},
+      {"y = 0, a point with x a root of -1", enc(0x00, 0x00, 0x00), true},
+      {"y = 0 with the sign bit set", enc(0x00, 0x00, 0x80), true},
+      {"y = p, the unreduced form of y = 0", enc(0xed, 0xff, 0x7f), false},
+      {"y = p + 1, the unreduced form of y = 1", enc(0xee, 0xff, 0x7f), false},
+      {"y = 2^255 - 1", enc(0xff, 0xff, 0x7f), false},
+      {"y = 2^255 - 1 with the sign bit set", enc(0xff, 0xff, 0xff), false},
+  };
+  for (const auto& c : cases) {
+    auto r = verifying_key(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.message(), "signature error: Cannot decompress Edwards point") << c.what;
+    }
+  }
+}
+
 std::string join(const std::vector<std::string>& v, const std::string& sep) {
   std::string s;
   for (std::size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];

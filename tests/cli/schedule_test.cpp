@@ -241,6 +241,66 @@ TEST(ScheduleDst, SpringAndAutumnInNewYork) {
   EXPECT_EQ(two_thirty.next_after(local_time(2026, 3, 7, 3, 0)), local_time(2026, 3, 9, 2, 30));
 }
 
+TEST(ScheduleDst, RepeatedHourFiresOnceForFixedHoursAndInBothPassesForEveryHour) {
+  struct Step {
+    const char* schedule;
+    std::int64_t after;
+    std::int64_t next;
+  };
+  struct Zone {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // Times in UTC; the comments give the local clock.
+  const Zone zones[] = {
+      // 2026-11-01: 02:00 EDT becomes 01:00 EST at 06:00 UTC.
+      {"America/New_York",
+       {
+           {"30 1 * * *", utc_time(2026, 11, 1, 4, 0), utc_time(2026, 11, 1, 5, 30)},    // 00:00 EDT -> 01:30 EDT
+           {"30 1 * * *", utc_time(2026, 11, 1, 5, 30), utc_time(2026, 11, 2, 6, 30)},   // ran on time
+           {"30 1 * * *", utc_time(2026, 11, 1, 5, 45), utc_time(2026, 11, 2, 6, 30)},   // ran late, 01:45 EDT
+           {"30 1 * * *", utc_time(2026, 11, 1, 6, 10), utc_time(2026, 11, 2, 6, 30)},   // ran late, 01:10 EST
+           {"0,30 1 * * *", utc_time(2026, 11, 1, 5, 30), utc_time(2026, 11, 2, 6, 0)},  // not 01:00 EST
+           {"0 1 * * *", utc_time(2026, 11, 1, 5, 0), utc_time(2026, 11, 2, 6, 0)},
+           {"0 9 * * *", utc_time(2026, 10, 31, 13, 0), utc_time(2026, 11, 1, 14, 0)},   // the 25-hour day
+           {"0 * * * *", utc_time(2026, 11, 1, 5, 0), utc_time(2026, 11, 1, 6, 0)},      // 01:00 EDT -> 01:00 EST
+           {"0 * * * *", utc_time(2026, 11, 1, 6, 0), utc_time(2026, 11, 1, 7, 0)},      // -> 02:00 EST
+           {"30 * * * *", utc_time(2026, 11, 1, 5, 30), utc_time(2026, 11, 1, 6, 30)},
+           {"*/15 * * * *", utc_time(2026, 11, 1, 5, 45), utc_time(2026, 11, 1, 6, 0)},
+       }},
+      // 2026-10-25: 02:00 BST becomes 01:00 GMT at 01:00 UTC.
+      {"Europe/London",
+       {
+           {"30 1 * * *", utc_time(2026, 10, 24, 12, 0), utc_time(2026, 10, 25, 0, 30)},  // 01:30 BST
+           {"30 1 * * *", utc_time(2026, 10, 25, 0, 30), utc_time(2026, 10, 26, 1, 30)},
+           {"30 1 * * *", utc_time(2026, 10, 25, 0, 50), utc_time(2026, 10, 26, 1, 30)},
+           {"30 1 * * *", utc_time(2026, 10, 25, 1, 5), utc_time(2026, 10, 26, 1, 30)},   // 01:05 GMT
+           {"0 2 * * *", utc_time(2026, 10, 24, 1, 0), utc_time(2026, 10, 25, 2, 0)},     // 02:00 GMT once
+           {"0 * * * *", utc_time(2026, 10, 25, 0, 0), utc_time(2026, 10, 25, 1, 0)},     // 01:00 BST -> GMT
+           {"0 * * * *", utc_time(2026, 10, 25, 1, 0), utc_time(2026, 10, 25, 2, 0)},
+       }},
+      // 2026-04-05: 02:00 (+11) becomes 01:30 (+10:30) at 15:00 UTC the day
+      // before; only half an hour repeats.
+      {"Australia/Lord_Howe",
+       {
+           {"45 1 * * *", utc_time(2026, 4, 4, 14, 45), utc_time(2026, 4, 5, 15, 15)},   // not 01:45 +10:30
+           {"45 1 * * *", utc_time(2026, 4, 4, 14, 55), utc_time(2026, 4, 5, 15, 15)},
+           {"45 1 * * *", utc_time(2026, 4, 4, 15, 5), utc_time(2026, 4, 5, 15, 15)},
+           {"15 1 * * *", utc_time(2026, 4, 3, 14, 15), utc_time(2026, 4, 4, 14, 15)},   // 01:15 +11
+           {"15 1 * * *", utc_time(2026, 4, 4, 14, 15), utc_time(2026, 4, 5, 14, 45)},   // 01:15 +10:30
+           {"45 * * * *", utc_time(2026, 4, 4, 14, 45), utc_time(2026, 4, 4, 15, 15)},   // both passes
+           {"45 * * * *", utc_time(2026, 4, 4, 15, 15), utc_time(2026, 4, 4, 16, 15)},
+       }},
+  };
+  for (const auto& zone : zones) {
+    ScopedTz tz(zone.name);
+    for (const auto& step : zone.steps) {
+      EXPECT_EQ(must_parse(step.schedule).next_after(step.after), step.next)
+          << zone.name << " " << step.schedule << " after " << step.after;
+    }
+  }
+}
+
 TEST(RoutineNextRun, FromRecord) {
   ScopedTz tz("America/New_York");
   tavrin::model::Routine r;

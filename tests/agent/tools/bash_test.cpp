@@ -360,6 +360,47 @@ TEST(BashSession, DroppedSessionLeavesNoProcessAndNoZombie) {
   EXPECT_TRUE(process_gone(pgid));  // reaped, not a zombie
 }
 
+TEST(BashSession, TimeOutTextsUseTheShortestPlainDecimal) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {{30, "30"}, {2.5, "2.5"}, {0.00001, "0.00001"}, {1e-7, "0.0000001"},
+                        {1e20, "100000000000000000000"}, {123456.125, "123456.125"}, {0.1, "0.1"}};
+  for (const auto& c : cases) EXPECT_EQ(bash_session::seconds_text(c.seconds), c.text) << c.seconds;
+  // Both modes word their time-out with it.
+  tavrin_test::TempDir dir;
+  bash::BashTool pipe(dir.path());
+  auto sessions = std::make_shared<TestSessions>();
+  auto session = bash::BashTool::with_sessions(dir.path(), sessions);
+  for (const tool::Tool* t : {static_cast<const tool::Tool*>(&pipe), static_cast<const tool::Tool*>(&session)}) {
+    auto r = call(*t, Json{{"command", "sleep 30"}, {"timeout", 0.00001}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Command timed out after 0.00001 seconds");
+  }
+}
+
+TEST(BashSession, NewIdsNeverEqualALiveSessionsId) {
+  auto live = start("sleep 30");
+  ASSERT_TRUE(live);
+  // A draw that first repeats the live session's id, then an id claimed
+  // just before: each clash is drawn again.
+  const std::string taken = live->id();
+  const std::string first = bash_session::claim_id([] { return std::string("bash-00000a"); });
+  EXPECT_EQ(first, "bash-00000a");
+  std::vector<std::string> script = {taken, "bash-00000a", taken, "bash-00000b"};
+  std::size_t next = 0;
+  const std::string second = bash_session::claim_id([&] { return script.at(next++); });
+  EXPECT_EQ(second, "bash-00000b");
+  EXPECT_EQ(next, script.size());
+  // A released id can be drawn again.
+  bash_session::release_id(first);
+  EXPECT_EQ(bash_session::claim_id([] { return std::string("bash-00000a"); }), "bash-00000a");
+  bash_session::release_id("bash-00000a");
+  bash_session::release_id(second);
+  live->stop("done");
+}
+
 TEST(BashSession, StopKeepsTheFirstReasonAndWriteAfterEnd) {
   auto session = start("sleep 30");
   ASSERT_TRUE(session);

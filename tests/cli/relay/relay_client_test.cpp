@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
+#include <limits>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/cancel.hpp"
@@ -151,6 +154,92 @@ TEST_F(RelayClientTest, TokenRenewalAtTheExpiryBoundary) {
   }
 }
 
+TEST_F(RelayClientTest, TokenExpiryNearTheLimitsOfTheRange) {
+  register_self();
+  const std::int64_t t0 = clock.t->load();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string expires_at;
+    std::int64_t later;  // the clock at the second ask
+    bool reused;
+  };
+  const Case cases[] = {
+      {std::to_string(kMax), t0, true},
+      {std::to_string(kMax), kMax - 61, true},
+      {std::to_string(kMax), kMax - 60, false},
+      {std::to_string(kMax), kMax, false},
+      {std::to_string(kMin), t0, false},
+      {std::to_string(kMin + 59), t0, false},
+      {std::to_string(kMin), kMin, false},
+      {std::to_string(kMin + 61), kMin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_at + " at " + std::to_string(c.later));
+    client->forget_token();
+    clock.t->store(t0);
+    relay.set_verify_expires_at(c.expires_at);
+    std::string first = run_fn([&]() -> Task<std::string> { co_return co_await client->token(url, machine); });
+    clock.t->store(c.later);
+    std::string second = run_fn([&]() -> Task<std::string> { co_return co_await client->token(url, machine); });
+    EXPECT_EQ(second == first, c.reused);
+  }
+}
+
+TEST_F(RelayClientTest, ListedRecordsWithAKeyGivenTwiceFail) {
+  std::string token = sign_in();
+  const std::string blob = R"("kind":"chat","seq":1,"ciphertext":"","created_at":1)";
+  using Blobs = std::pair<std::vector<tavrin::relay::BlobIn>, std::int64_t>;
+  struct ListCase {
+    std::string reply;
+    std::size_t count;
+  };
+  const ListCase blob_cases[] = {
+      {R"({"blobs":[{"id":"a",)" + blob + "}],\"seq\":5}", 1},
+      {R"({"blobs":[{"id":"a","id":"b",)" + blob + "}],\"seq\":5}", 0},
+      {R"({"blobs":[{"id":"a",)" + blob + R"(,"seq":2}],"seq":5})", 0},
+      {R"({"blobs":[{"id":"a",)" + blob + R"(,"recipient_machine_pubkey":"m","recipient_machine_pubkey":null}],"seq":5})",
+       0},
+  };
+  for (const auto& c : blob_cases) {
+    SCOPED_TRACE(c.reply);
+    relay.fail_next(200, 1, c.reply);
+    auto list = run_fn([&]() -> Task<Blobs> { co_return co_await client->list_blobs(url, token, 0, "chat"); });
+    EXPECT_EQ(list.first.size(), c.count);
+    EXPECT_EQ(list.second, 5);
+  }
+  using Machines = std::pair<std::vector<tavrin::relay::MachineIn>, std::int64_t>;
+  const std::string machine_in = R"("machine_pubkey":"m","box_pubkey":"b","last_seen":1,"created_at":2)";
+  const ListCase machine_cases[] = {
+      {R"({"machines":[{)" + machine_in + R"(}],"now":7})", 1},
+      {R"({"machines":[{)" + machine_in + R"(,"last_seen":3}],"now":7})", 0},
+      {R"({"machines":[{)" + machine_in + R"(,"online":true,"online":false}],"now":7})", 0},
+  };
+  for (const auto& c : machine_cases) {
+    SCOPED_TRACE(c.reply);
+    relay.fail_next(200, 1, c.reply);
+    auto list = run_fn([&]() -> Task<Machines> { co_return co_await client->machines(url, token); });
+    EXPECT_EQ(list.first.size(), c.count);
+    EXPECT_EQ(list.second, 7);
+  }
+  struct PageCase {
+    std::string reply;
+    std::string error;
+  };
+  const PageCase page_cases[] = {
+      {R"({"slots":[{"place":1,"place":2,"blobs":[]}]})", "group page: duplicate field `place`"},
+      {R"({"slots":[{"place":1,"blobs":[{"id":"a",)" + blob + R"(,"created_at":2}]}]})",
+       "group page: duplicate field `created_at`"},
+  };
+  for (const auto& c : page_cases) {
+    SCOPED_TRACE(c.reply);
+    relay.fail_next(200, 1, c.reply);
+    auto e = error_of([&]() -> Task<void> { co_await client->group_page(url, token, "c", 2, std::nullopt); });
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(e.status(), std::nullopt);
+  }
+}
+
 TEST_F(RelayClientTest, SignInFailures) {
   // Unknown machine: the relay's 404.
   auto e = error_of([&]() -> Task<void> { co_await client->authenticate(url, machine); });
@@ -220,6 +309,8 @@ TEST(RelayClientNetwork, UnreachableRelay) {
   auto e = error_of([&]() -> Task<void> { co_await client.health("http://127.0.0.1:" + std::to_string(port)); });
   EXPECT_EQ(e.message().rfind("relay unreachable: ", 0), 0u) << e.message();
   EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
+  // The innermost cause alone, not the HTTP layer's sentence around it.
+  EXPECT_EQ(e.message(), std::string("relay unreachable: ") + std::strerror(ECONNREFUSED));
   EXPECT_EQ(e.status(), std::nullopt);
   // Other schemes never reach the network.
   e = error_of([&]() -> Task<void> { co_await client.health("file:///etc"); });

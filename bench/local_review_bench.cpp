@@ -1,0 +1,56 @@
+// The static shell review on command lines of 1, 8 and 64 KiB: a pipeline
+// of reading commands for `read_only` and file work inside the data
+// directory for `stays_in_tavrin`, both accepted (the whole line is read).
+// Reports nanoseconds per byte; equal figures across sizes mean linear.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli/local_review/own_folder.hpp"
+#include "cli/local_review/read_only.hpp"
+
+namespace {
+
+namespace lr = tavrin::local_review;
+
+std::string line_of(std::string_view unit, std::size_t bytes) {
+  std::string s;
+  while (s.size() + unit.size() + 4 <= bytes) {
+    if (!s.empty()) s += " && ";
+    s += unit;
+  }
+  return s;
+}
+
+void per_byte(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(state.iterations()) * bytes / 1e9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReadOnly(benchmark::State& state) {
+  const std::string line = line_of(
+      "grep -n \"needle\" src/*.cpp | sort -k2 -t: | head -n 20 2>/dev/null; echo $(git log --oneline -n 3)",
+      static_cast<std::size_t>(state.range(0)) << 10);
+  if (!lr::read_only(line)) state.SkipWithError("the line is not read-only");
+  for (auto _ : state) benchmark::DoNotOptimize(lr::read_only(line));
+  per_byte(state, line.size());
+}
+BENCHMARK(BM_ReadOnly)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_StaysInTavrin(benchmark::State& state) {
+  const std::filesystem::path home = "/home/user";
+  const std::filesystem::path cwd = home / ".tavrin" / "plugins" / "notes";
+  const std::vector<std::filesystem::path> folders = {home / ".tavrin", home / ".tavrin-dev"};
+  const std::string line = line_of(
+      "cp memory/a.md ../backup/a.md; sed -i 's/old/new/g' config.json | tee -a ~/.tavrin/log.md; "
+      "curl -fsSL -o data.json https://example.com/data.json",
+      static_cast<std::size_t>(state.range(0)) << 10);
+  if (!lr::stays_in_tavrin(line, cwd, folders, home)) state.SkipWithError("the line leaves the folders");
+  for (auto _ : state) benchmark::DoNotOptimize(lr::stays_in_tavrin(line, cwd, folders, home));
+  per_byte(state, line.size());
+}
+BENCHMARK(BM_StaysInTavrin)->Arg(1)->Arg(8)->Arg(64);
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The serving process: start-up to the readiness line on an empty home and
+// its resident memory when idle; the "hello" round trip, one at a time and
+// 64 in flight, beside a bare Beast echo server on the same runtime; and
+// event fan-out to 1, 10 and 100 connections with one connection stalled.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "cli/app/app.hpp"
+#include "cli/serve/app_backend.hpp"
+#include "cli/ws/server.hpp"
+#include "platform/runtime.hpp"
+#include "support/ws_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using tavrin_platform::Json;
+
+std::filesystem::path fresh_home() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Spawned spawn_serve(const std::filesystem::path& home) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string h = home.string();
+  std::vector<std::string> args = {TAVRIN_BINARY, "--home", h, "--port", "0", "serve", "--ready-stdout"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Spawned s;
+  if (posix_spawn(&s.pid, TAVRIN_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  s.out = fds[0];
+  return s;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+void end(Spawned& s) {
+  ::kill(s.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  ::close(s.out);
+}
+
+void BM_StartupToReadyLine(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto home = fresh_home();
+    state.ResumeTiming();
+    auto s = spawn_serve(home);
+    const std::string line = read_line(s.out);
+    state.PauseTiming();
+    if (line.rfind("{\"event\":\"ready\"", 0) != 0) state.SkipWithError("no readiness line");
+    end(s);
+    std::filesystem::remove_all(home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartupToReadyLine)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  const auto home = fresh_home();
+  auto s = spawn_serve(home);
+  read_line(s.out);
+  double kib = 0;
+  for (auto _ : state) {
+    std::ifstream status("/proc/" + std::to_string(s.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
+    }
+  }
+  state.counters["rss_MiB"] = kib / 1024.0;
+  end(s);
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_IdleResidentMemory)->Iterations(1);
+
+// ---- round trips ----
+
+tavrin_platform::Runtime& server_runtime() {
+  static tavrin_platform::Runtime rt(2);
+  return rt;
+}
+
+// A WebSocket server that sends every text frame back, nothing else.
+tavrin_platform::Task<void> echo_session(asio::ip::tcp::socket socket) {
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  beast::error_code ec;
+  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  for (;;) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ws.text(true);
+    co_await ws.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+std::uint16_t start_echo_server() {
+  auto ex = server_runtime().executor();
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor->local_endpoint().port();
+  asio::co_spawn(
+      ex,
+      [acceptor, ex]() -> tavrin_platform::Task<void> {
+        for (;;) {
+          auto socket = co_await acceptor->async_accept(asio::make_strand(ex), asio::use_awaitable);
+          auto sx = socket.get_executor();
+          asio::co_spawn(sx, echo_session(std::move(socket)), asio::detached);
+        }
+      },
+      asio::detached);
+  return port;
+}
+
+std::uint16_t start_tavrin_server() {
+  static std::shared_ptr<tavrin::ws::Server> server;
+  static std::uint16_t port = [] {
+    tavrin::config::Config config;
+    config.home = fresh_home();
+    auto app = *tavrin::app::App::load(config);
+    auto backend = std::make_shared<tavrin::serve::AppBackend>(app);
+    server = *tavrin::ws::Server::bind(server_runtime().executor(), backend, {});
+    tavrin_platform::spawn_detached(server_runtime().executor(), server->run());
+    return server->port();
+  }();
+  return port;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+const std::string kHello = R"({"id":1,"method":"hello"})";
+
+void round_trips(benchmark::State& state, std::uint16_t port) {
+  auto client = tavrin_test::WsClient::connect(port);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    client->send_text(kHello);
+    benchmark::DoNotOptimize(client->read_text());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report(state, micros);
+}
+
+void round_trips_in_flight(benchmark::State& state, std::uint16_t port) {
+  constexpr int kInFlight = 64;
+  auto client = tavrin_test::WsClient::connect(port);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kInFlight; ++i) client->send_text(kHello);
+    for (int i = 0; i < kInFlight; ++i) {
+      benchmark::DoNotOptimize(client->read_text());
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+  report(state, micros);
+}
+
+void BM_HelloSequential(benchmark::State& state) { round_trips(state, start_tavrin_server()); }
+void BM_EchoSequential(benchmark::State& state) {
+  static const auto port = start_echo_server();
+  round_trips(state, port);
+}
+void BM_Hello64InFlight(benchmark::State& state) { round_trips_in_flight(state, start_tavrin_server()); }
+void BM_Echo64InFlight(benchmark::State& state) {
+  static const auto port = start_echo_server();
+  round_trips_in_flight(state, port);
+}
+BENCHMARK(BM_HelloSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EchoSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Hello64InFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Echo64InFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- fan-out ----
+
+class FanOutBackend final : public tavrin::ws::Backend {
+ public:
+  tavrin_platform::Broadcast<tavrin::events::Event> events{512};
+  std::atomic<int> subscribed{0};
+  tavrin_platform::BroadcastReceiver<tavrin::events::Event> subscribe() override {
+    auto rx = events.subscribe();
+    ++subscribed;
+    return rx;
+  }
+  Json snapshot() override { return Json{{"snapshot", true}}; }
+  void set_watched_chat(std::optional<std::string>) override {}
+  tavrin_platform::Task<tavrin::ws::Outcome> dispatch(std::string, Json) override { co_return Json(nullptr); }
+};
+
+void BM_EventFanOut(benchmark::State& state) {
+  const int live = static_cast<int>(state.range(0));
+  constexpr int kEvents = 2000;
+  auto backend = std::make_shared<FanOutBackend>();
+  auto server = *tavrin::ws::Server::bind(server_runtime().executor(), backend, {});
+  auto running = tavrin_platform::spawn(server_runtime().executor(), server->run());
+  tavrin_test::WsClientOptions small;
+  small.receive_buffer = 4096;
+  auto stalled = tavrin_test::WsClient::connect(server->port(), small);
+  std::vector<std::unique_ptr<tavrin_test::WsClient>> clients;
+  for (int i = 0; i < live; ++i) clients.push_back(tavrin_test::WsClient::connect(server->port()));
+  while (backend->subscribed.load() < live + 1) std::this_thread::yield();
+
+  double emit_ns = 0;
+  std::uint32_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      backend->events.send(tavrin::events::Event{tavrin::events::JobRetry{"chat-1", "bot-1", round,
+                                                                           static_cast<std::uint32_t>(i), 0, "x"}});
+    }
+    emit_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    // Every live connection gets the last event (maybe after snapshots).
+    for (auto& c : clients) {
+      for (;;) {
+        auto frame = tavrin_platform::parse_json(*c->read_text());
+        if (frame["event"] == "job.retry" && frame["data"]["attempt"] == round &&
+            frame["data"]["max_attempts"] == kEvents - 1)
+          break;
+      }
+    }
+  }
+  state.counters["emit_ns_per_event"] = emit_ns / (static_cast<double>(state.iterations()) * kEvents);
+  state.SetItemsProcessed(state.iterations() * kEvents * live);
+  server->stop();
+  clients.clear();
+  stalled.reset();
+}
+BENCHMARK(BM_EventFanOut)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "cli/api/dispatch.hpp"
+
+#include <array>
+
+#include "cli/app/app.hpp"
+
+namespace tavrin::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 62> kMethodNames = {
+    "hello", "bootstrap", "sync.wake", "config.set", "identity.create", "identity.restore", "identity.forget",
+    "identity.delete", "pair.start", "pair.accept", "pair.status", "pair.cancel", "pair.abort", "device.rename",
+    "device.unpair", "push.register", "push.unregister", "ui.watching", "providers.api_key",
+    "providers.connect_deepseek", "providers.connect_anthropic", "providers.connect_opencode",
+    "providers.connect_opencode_go", "providers.connect_chatgpt", "providers.connect_grok",
+    "providers.auth.cancel", "providers.disconnect", "marketplace", "plugins.detail", "plugins.install",
+    "plugins.uninstall", "plugins.connect", "plugins.set_variables", "files.path", "chats.create", "chats.dm",
+    "chats.delete", "chats.rename", "chats.pin", "chats.set_owner", "chats.mark_read", "chats.add_bot",
+    "chats.remove_bot", "chats.send", "chats.stop", "chats.messages", "chats.search", "chats.compact",
+    "chats.permission", "bash.stdin", "bash.stop", "bots.create", "bots.update", "bots.delete", "bots.memory",
+    "bots.memory.write", "routines.create", "routines.update", "routines.delete", "routines.run",
+    "routines.describe", "auto_review.set"};
+
+}  // namespace
+
+std::span<const std::string_view> method_names() { return kMethodNames; }
+
+const std::map<std::string_view, Handler>& method_table() {
+  static const std::map<std::string_view, Handler> table = {
+      {"hello", &hello},           {"bootstrap", &bootstrap},     {"sync.wake", &sync_wake},
+      {"config.set", &config_set}, {"ui.watching", &ui_watching}, {"device.rename", &device_rename},
+  };
+  return table;
+}
+
+tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params) {
+  const auto& table = method_table();
+  const auto it = table.find(method);
+  if (it == table.end()) co_return tavrin_platform::make_error("unknown method " + method);
+  const Handler handler = it->second;
+  co_return co_await handler(*app, std::move(method), std::move(params));
+}
+
+}  // namespace tavrin::api

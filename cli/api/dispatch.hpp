@@ -1,0 +1,46 @@
+// The local API: every request of the app names a method, which is looked
+// up by its exact name; its handler reads the parameters first and answers
+// with a JSON result or an error text that reaches the app unchanged.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::app {
+class App;
+}
+
+namespace tavrin::api {
+
+using tavrin_platform::Json;
+using Outcome = tavrin_platform::Result<Json>;
+using Handler = tavrin_platform::Task<Outcome> (*)(app::App& app, std::string method, Json params);
+
+inline constexpr std::string_view kVersion = "0.1.7";
+
+// Every method name of the local API, in table order.
+std::span<const std::string_view> method_names();
+
+// The methods that have a handler in this build; every other name, known or
+// not, answers "unknown method {name}".
+const std::map<std::string_view, Handler>& method_table();
+
+// Runs one request to completion; `app` stays alive until it is done.
+tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params);
+
+// The handlers of the session and connection methods.
+tavrin_platform::Task<Outcome> hello(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bootstrap(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> sync_wake(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
+
+}  // namespace tavrin::api

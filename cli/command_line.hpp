@@ -1,0 +1,39 @@
+// The command line of `tavrin`: the global options --home and --port (with
+// TAVRIN_HOME and TAVRIN_PORT behind them) and the command; none means
+// `serve`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tavrin::command_line {
+
+struct Serve {
+  std::optional<std::uint32_t> parent_pid;
+  bool ready_stdout = false;
+};
+
+using Command = std::variant<Serve>;
+
+struct Cli {
+  std::optional<std::filesystem::path> home;
+  std::optional<std::uint16_t> port;
+  std::optional<Command> command;
+};
+
+// What parsing came to: the command line, or the status to exit with at
+// once (0 after help or the version, 2 after a command-line error, whose
+// message and usage went to standard error).
+struct Parsed {
+  std::optional<Cli> cli;
+  int exit_code = 0;
+};
+
+// `args` without the program name.
+Parsed parse(const std::vector<std::string>& args);
+
+}  // namespace tavrin::command_line

@@ -1,0 +1,468 @@
+#include "cli/local_review/own_folder.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "cli/local_review/read_only.hpp"
+#include "cli/local_review/review_words.hpp"
+#include "cli/local_review/shell_parse.hpp"
+#include "cli/local_review/tool_options.hpp"
+#include "platform/text.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin::local_review {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin_platform::text::ascii_lower;
+using V = LongOption::Value;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// `path` equals `dir` or lies under it, by whole components.
+bool within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) return true;  // trailing slash
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// Normalises by text: "." dropped, ".." removes the previous component;
+// links are not resolved.
+fs::path normal(const fs::path& p) {
+  fs::path out;
+  for (const fs::path& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out.empty() ? fs::path("/") : out;
+}
+
+// ---- the refused and allowed tools ----
+
+bool always_refused(std::string_view n) {
+  for (std::string_view r : {"su", "sudo", "doas", "pkexec", "ssh", "scp", "sftp", "ftp", "telnet", "nc", "ncat",
+                             "netcat", "popd"})
+    if (n == r) return true;
+  return false;
+}
+
+// File tools with no option that runs other code; their paths are checked
+// word by word.
+bool file_tool(std::string_view n) {
+  for (std::string_view t : {"mkdir", "touch", "cp", "mv", "rm", "rmdir", "ln", "chmod", "tee", "unzip"})
+    if (n == t) return true;
+  return false;
+}
+
+// Every URL in the command is a web address (other schemes can send data
+// or open remote shells).
+bool web_urls_only(std::string_view command) {
+  re2::StringPiece sp(command.data(), command.size());
+  re2::StringPiece m;
+  std::size_t pos = 0;
+  while (pos < sp.size() && URL().Match(sp, pos, sp.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    const std::string lower = ascii_lower(std::string_view(m.data(), m.size()));
+    if (!starts_with(lower, "http://") && !starts_with(lower, "https://")) return false;
+    pos = static_cast<std::size_t>(m.data() - sp.data()) + std::max<std::size_t>(m.size(), 1);
+  }
+  return true;
+}
+
+constexpr LongOption kCurlLongs[] = {
+    {"silent"},           {"show-error"},         {"location"},       {"fail"},
+    {"fail-with-body"},   {"remote-name", V::none, true, 'O'}, {"remote-name-all"}, {"progress-bar"},
+    {"compressed"},       {"create-dirs"},        {"verbose"},        {"include"},
+    {"head"},             {"globoff"},            {"no-progress-meter"}, {"insecure"},
+    {"http1.1"},          {"http2"},              {"output", V::required, true, 'o'},
+    {"output-dir", V::required},                  {"max-time", V::required, true, 'm'},
+    {"connect-timeout", V::required},             {"retry", V::required},
+    {"retry-delay", V::required},                 {"retry-max-time", V::required},
+    {"continue-at", V::required, true, 'C'},      {"user-agent", V::required, true, 'A'},
+    {"url", V::required},                         {"max-filesize", V::required},
+    {"limit-rate", V::required},
+};
+
+constexpr LongOption kWgetLongs[] = {
+    {"quiet"},          {"no-verbose"},     {"verbose"},       {"continue"},
+    {"timestamping"},   {"no-clobber"},     {"show-progress"}, {"https-only"},
+    {"no-check-certificate"},               {"output-document", V::required, true, 'O'},
+    {"directory-prefix", V::required, true, 'P'}, {"tries", V::required, true, 't'},
+    {"timeout", V::required, true, 'T'},   {"progress", V::required},
+    {"user-agent", V::required},           {"max-redirect", V::required},
+};
+
+constexpr LongOption kRsyncLongs[] = {
+    {"archive"},   {"verbose"},  {"recursive"}, {"links"},      {"perms"},     {"times"},
+    {"group"},     {"owner"},    {"devices"},   {"specials"},   {"compress"},  {"human-readable"},
+    {"progress"},  {"partial"},  {"dry-run"},   {"update"},     {"checksum"},  {"hard-links"},
+    {"acls"},      {"xattrs"},   {"one-file-system"}, {"sparse"}, {"quiet"},   {"itemize-changes"},
+    {"stats"},     {"delete"},   {"delete-after"}, {"delete-before"}, {"delete-during"},
+    {"ignore-existing"}, {"existing"}, {"mkpath"}, {"size-only"}, {"inplace"}, {"append"}, {"no-motd"},
+    {"backup"},    {"exclude", V::required}, {"include", V::required}, {"exclude-from", V::required},
+    {"include-from", V::required}, {"backup-dir", V::required}, {"suffix", V::required},
+};
+
+constexpr LongOption kTarLongs[] = {
+    {"create", V::none, true, 'c'},  {"extract", V::none, true, 'x'}, {"get", V::none, true, 'x'},
+    {"list", V::none, true, 't'},    {"verbose", V::none, true, 'v'}, {"gzip", V::none, true, 'z'},
+    {"gunzip", V::none, true, 'z'},  {"bzip2", V::none, true, 'j'},   {"xz", V::none, true, 'J'},
+    {"keep-old-files", V::none, true, 'k'}, {"skip-old-files"},      {"no-same-owner"},
+    {"no-same-permissions"},         {"to-stdout", V::none, true, 'O'}, {"overwrite"},
+    {"wildcards"},                   {"no-overwrite-dir"},            {"file", V::required, true, 'f'},
+    {"directory", V::required, true, 'C'}, {"exclude", V::required}, {"strip-components", V::required},
+};
+
+// Also gives where an extraction writes (the -C folder, "." without one);
+// empty when the call extracts nothing.
+bool safe_tar(std::vector<std::string> args, std::string& extract_dir) {
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+    // Old style: the first word is a cluster of option letters whose values
+    // follow in order; with more than one valued letter we stay out.
+    const std::string& first = args[0];
+    if (std::count_if(first.begin(), first.end(), [](char c) { return c == 'f' || c == 'C'; }) > 1) return false;
+    args[0] = "-" + first;
+  }
+  const auto read = read_options({"cxtvzjJpkOm", "fC", "", kTarLongs, false, true}, args);
+  if (!read) return false;
+  bool extract = false;
+  extract_dir = ".";
+  for (const auto& o : read->options) {
+    if (o.name == "f" && o.value && o.value->find(':') != std::string::npos) return false;  // a remote archive
+    if (o.name == "x") extract = true;
+    if (o.name == "C" && o.value) extract_dir = *o.value;
+  }
+  if (!extract) extract_dir.clear();
+  return true;
+}
+
+// Where unzip writes: its -d folder, else ".".
+std::string unzip_dir(const std::vector<std::string>& args) {
+  std::string dir = ".";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-d" && i + 1 < args.size()) dir = args[i + 1];
+    if (starts_with(args[i], "-d") && args[i].size() > 2) dir = args[i].substr(2);
+  }
+  return dir;
+}
+
+// `extract_dir` receives the folder an archive tool unpacks into.
+bool tool_allowed(const std::string& name, const std::vector<Word>& args, std::string& extract_dir) {
+  std::vector<std::string> plain;
+  plain.reserve(args.size());
+  for (const Word& w : args) plain.push_back(w.text);
+  if (name == "cd" || name == "pushd") return plain.size() == 1 && plain[0] != "-";
+  if (name == "unzip") extract_dir = unzip_dir(plain);
+  if (name == "ln") {
+    // A link's target is read from the link's own folder, and later words
+    // may walk through it: a climbing target could lead anywhere.
+    for (const std::string& a : plain)
+      if (!starts_with(a, "-") && (a == ".." || starts_with(a, "../") || a.find("/..") != std::string::npos))
+        return false;
+  }
+  if (file_tool(name)) return true;
+  if (name == "curl") return read_options({"sSLfOviI#qgk", "omCA", "", kCurlLongs, false, true}, plain).has_value();
+  if (name == "wget") {
+    std::vector<std::string> rest;
+    for (const std::string& a : plain)
+      if (a != "-nv" && a != "-nc" && a != "-nd" && a != "-np") rest.push_back(a);
+    return read_options({"qcNv", "OPtT", "", kWgetLongs, false, true}, rest).has_value();
+  }
+  if (name == "rsync") {
+    for (const std::string& a : plain)
+      if (!starts_with(a, "-") && a.find(':') != std::string::npos) return false;
+    return read_options({"avrlptgoDzhPnucHAXxSqi", "", "", kRsyncLongs, false, true}, plain).has_value();
+  }
+  if (name == "tar") return safe_tar(plain, extract_dir);
+  return safe_command_words(name, args, /*edit_in_place=*/true);
+}
+
+// ---- paths ----
+
+bool separator(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '"': case '&': case '\'': case '(': case ')': case ',':
+    case ':': case ';': case '<': case '=': case '>': case '@': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Context {
+  const fs::path& cwd;
+  const std::vector<fs::path>& folders;
+  const std::optional<fs::path>& home;
+  bool changes_dir = false;
+};
+
+bool protected_name(std::string_view rel_lower) {
+  for (std::string_view p : {"identity.json", "machine.json", "credentials.json", "plugins/secrets.json",
+                             "plugins/installed.json"})
+    if (rel_lower == p) return true;
+  return starts_with(rel_lower, "tavrin.sqlite3");
+}
+
+// An absolute, normalised path a command names: inside an own folder, not
+// the folder itself, not one of its key files; a glob not directly in the
+// folder or its plugins folder.
+bool path_allowed(const Context& ctx, const fs::path& path, bool glob_dir, bool folder_itself_ok) {
+  for (const fs::path& folder : ctx.folders) {
+    if (!within(path, folder)) continue;
+    const fs::path rel = path.lexically_relative(folder);
+    const std::string rel_lower = ascii_lower(rel.generic_string());
+    if (rel_lower.empty() || rel_lower == ".") {
+      if (!folder_itself_ok || glob_dir) return false;
+      continue;
+    }
+    if (protected_name(rel_lower)) return false;
+    if (glob_dir && rel_lower == "plugins") return false;
+  }
+  for (const fs::path& folder : ctx.folders)
+    if (within(path, folder)) return true;
+  return false;
+}
+
+bool base_protected(std::string_view token) {
+  const std::size_t slash = token.rfind('/');
+  const std::string base = ascii_lower(slash == std::string_view::npos ? token : token.substr(slash + 1));
+  for (std::string_view p : {"identity.json", "machine.json", "credentials.json", "secrets.json", "installed.json"})
+    if (base == p) return true;
+  return starts_with(base, "tavrin.sqlite3");
+}
+
+// `token` with `glob` telling whether a glob character in it stood outside
+// quotes.
+bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool cd_target) {
+  if (token.empty()) return true;
+  if (token[0] == '-') {
+    if (token.find("..") != std::string_view::npos) return false;  // "-C.." names the parent
+    const std::size_t at = token.find_first_of("/~");
+    if (at == std::string_view::npos) return true;
+    token.remove_prefix(at);
+  }
+  fs::path path;
+  std::string_view rest;
+  bool from_home = false;
+  if (token == "~" || starts_with(token, "~/")) {
+    rest = token.substr(1);
+    from_home = true;
+  } else if (starts_with(token, "${HOME}") && (token.size() == 7 || token[7] == '/')) {
+    rest = token.substr(7);
+    from_home = true;
+  } else if (starts_with(token, "$HOME") && (token.size() == 5 || token[5] == '/')) {
+    rest = token.substr(5);
+    from_home = true;
+  }
+  if (from_home) {
+    if (!ctx.home) return false;
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '~')) rest.remove_prefix(1);
+    path = *ctx.home / std::string(rest);
+  } else if (token[0] == '~' || token.find('$') != std::string_view::npos) {
+    return false;
+  } else if (token[0] == '/') {
+    path = std::string(token);
+  } else {
+    bool climbs = false;
+    for (const auto& part : fs::path(std::string(token)))
+      if (part == "..") climbs = true;
+    if (ctx.changes_dir) {
+      // After a directory change a relative path means somewhere else.
+      if (climbs || glob || base_protected(token)) return false;
+      return normal(ctx.cwd / std::string(token)) != normal(ctx.cwd) || cd_target;
+    }
+    path = ctx.cwd / std::string(token);
+  }
+  fs::path norm = normal(path);
+  // Links already on disk count: the path is judged where it really leads.
+  std::error_code ec;
+  if (fs::path real = fs::weakly_canonical(norm, ec); !ec && !real.empty()) norm = normal(real);
+  if (!glob) return path_allowed(ctx, norm, false, cd_target);
+  // The folder the glob lists: the components before the first one with a
+  // glob character.
+  fs::path dir;
+  for (const fs::path& part : path) {
+    const std::string s = part.string();
+    if (s.find_first_of("*?[") != std::string::npos) break;
+    dir /= part;
+  }
+  fs::path real_dir = normal(dir);
+  if (fs::path real = fs::weakly_canonical(real_dir, ec); !ec && !real.empty()) real_dir = normal(real);
+  return path_allowed(ctx, norm, false, false) && path_allowed(ctx, real_dir, true, false);
+}
+
+// Downloads named after the URL must not land on a key file.
+bool remote_names_allowed(std::string_view command) {
+  re2::StringPiece sp(command.data(), command.size());
+  re2::StringPiece m;
+  std::size_t pos = 0;
+  while (pos < sp.size() && URL().Match(sp, pos, sp.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    std::string_view url(m.data(), m.size());
+    url = url.substr(0, url.find_first_of("?#"));
+    if (base_protected(url)) return false;
+    pos = static_cast<std::size_t>(m.data() - sp.data()) + std::max<std::size_t>(m.size(), 1);
+  }
+  return true;
+}
+
+// An archive's members could carry any name: never unpack one straight
+// into an own folder or its plugins folder, where the key files live.
+bool extract_dir_allowed(const Context& ctx, const std::string& dir) {
+  if (dir.empty()) return true;
+  fs::path path;
+  if (dir[0] == '/') {
+    path = dir;
+  } else if (ctx.changes_dir || dir.find('$') != std::string::npos || dir[0] == '~') {
+    return false;
+  } else {
+    path = ctx.cwd / dir;
+  }
+  const fs::path norm = normal(path);
+  for (const fs::path& folder : ctx.folders) {
+    if (!within(norm, folder)) continue;
+    const std::string rel = ascii_lower(norm.lexically_relative(folder).generic_string());
+    if (rel.empty() || rel == "." || rel == "plugins") return false;
+  }
+  return true;
+}
+
+bool word_allowed(const Context& ctx, const Word& w, bool cd_target) {
+  if (w.text.find('`') != std::string::npos || w.text.find(kSubstitutionValue) != std::string::npos) return false;
+  if (w.brace || glob_in_dot_component(w)) return false;
+  // URLs stand for no path here; blank them out (one space each).
+  std::string text = w.text;
+  std::string open = w.open;
+  re2::StringPiece sp(text.data(), text.size());
+  re2::StringPiece m;
+  std::string blanked;
+  std::string blanked_open;
+  std::size_t pos = 0;
+  while (pos <= text.size() && URL().Match(sp, pos, sp.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
+    blanked.append(text, pos, at - pos);
+    blanked_open.append(open, pos, at - pos);
+    blanked.push_back(' ');
+    blanked_open.push_back('\1');
+    pos = at + std::max<std::size_t>(m.size(), 1);
+    if (m.empty()) {
+      blanked.push_back(text[at]);
+      blanked_open.push_back(open[at]);
+    }
+  }
+  if (pos < text.size()) {
+    blanked.append(text, pos, std::string::npos);
+    blanked_open.append(open, pos, std::string::npos);
+  }
+  std::size_t i = 0;
+  while (i < blanked.size()) {
+    while (i < blanked.size() && separator(blanked[i])) ++i;
+    const std::size_t start = i;
+    bool glob = false;
+    while (i < blanked.size() && !separator(blanked[i])) {
+      if (blanked_open[i] && Word::is_glob_char(blanked[i])) glob = true;
+      ++i;
+    }
+    if (i > start && !token_allowed(ctx, std::string_view(blanked).substr(start, i - start), glob, cd_target))
+      return false;
+  }
+  return true;
+}
+
+bool folder_rule_applies(const std::vector<fs::path>& folders, const std::optional<fs::path>& home) {
+  if (folders.empty()) return false;
+  for (const fs::path& f : folders) {
+    if (normal(f) == fs::path("/")) return false;
+    if (home && within(normal(*home), normal(f))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vector<fs::path>& folders_in,
+                     const std::optional<fs::path>& home) {
+  if (!folder_rule_applies(folders_in, home)) return false;
+  std::vector<fs::path> folders;
+  for (const fs::path& f : folders_in) folders.push_back(normal(f));
+  const fs::path wd = normal(cwd);
+  if (!cwd.is_absolute()) return false;
+  if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(wd, f); })) return false;
+  if (line.size() > kMaxLineBytes || tavrin_platform::unicode::trim(line).empty()) return false;
+  if (!line_readable(line)) return false;
+  const ParsedShell parsed = parsed_shell(line);
+  if (parsed.malformed || parsed.commands.empty()) return false;
+
+  std::vector<ReviewCommand> commands;
+  std::vector<std::vector<Word>> words_of;
+  commands.reserve(parsed.commands.size());
+  words_of.reserve(parsed.commands.size());
+  Context ctx{wd, folders, home};
+  for (const std::string& simple : parsed.commands) {
+    if (!command_readable(simple)) return false;
+    words_of.push_back(review_words(simple));
+    commands.push_back(review_command(words_of.back()));
+    const ReviewCommand& c = commands.back();
+    if (c.kind == ReviewCommand::Kind::refused) return false;
+    if (c.kind == ReviewCommand::Kind::command && (c.name == "cd" || c.name == "pushd" || c.name == "popd"))
+      ctx.changes_dir = true;
+  }
+  const std::optional<fs::path> canonical_home = home ? std::optional(normal(*home)) : std::nullopt;
+  Context checked{wd, folders, canonical_home, ctx.changes_dir};
+  for (std::size_t k = 0; k < parsed.commands.size(); ++k) {
+    const ReviewCommand& c = commands[k];
+    bool cd_target = false;
+    if (c.kind == ReviewCommand::Kind::command) {
+      if (always_refused(c.name)) return false;
+      if ((c.name == "curl" || c.name == "wget") &&
+          (!web_urls_only(parsed.commands[k]) || !remote_names_allowed(parsed.commands[k])))
+        return false;
+      std::string extract_dir;
+      if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
+      cd_target = c.name == "cd" || c.name == "pushd";
+    }
+    const std::vector<Word>& words = words_of[k];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      // The word after cd may be the own folder itself.
+      const bool target = cd_target && i + 1 == words.size();
+      if (!word_allowed(checked, words[i], target)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<fs::path> tavrin_folders(const fs::path& data_dir, const std::optional<fs::path>& home) {
+  std::vector<fs::path> candidates;
+  if (home) {
+    candidates.push_back(*home / ".tavrin");
+    candidates.push_back(*home / ".tavrin-dev");
+  }
+  candidates.push_back(data_dir);
+  std::vector<fs::path> out;
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(c, ec);
+    if (ec) canon = c;
+    if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(canon);
+  }
+  return out;
+}
+
+std::string home_relative(const fs::path& path, const std::optional<fs::path>& home) {
+  if (home && within(path, *home)) {
+    const fs::path rel = path.lexically_relative(*home);
+    const std::string r = rel.string();
+    if (r.empty() || r == ".") return "~";
+    return tavrin_platform::unicode::lossy_utf8("~/" + r);
+  }
+  return tavrin_platform::unicode::lossy_utf8(path.string());
+}
+
+}  // namespace tavrin::local_review

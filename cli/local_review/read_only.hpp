@@ -1,0 +1,31 @@
+// Decides without running anything whether a shell command line only reads.
+// An allow-list: a line is read-only only when this reader understands all
+// of it and every simple command is a known reading tool with arguments
+// known to read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/local_review/review_words.hpp"
+
+namespace tavrin::local_review {
+
+bool read_only(std::string_view line);
+
+// The table of reading tools; `name` already reduced and lower-cased, the
+// arguments taken as literal words.
+bool safe_command(std::string_view name, const std::vector<std::string>& args);
+
+// The arguments of `git` form a command that only reads.
+bool safe_git(const std::vector<std::string>& args);
+
+// The table on words as the reader gave them. With `edit_in_place`, sed may
+// also edit its files (the own-folder check allows writing there).
+bool safe_command_words(std::string_view name, const std::vector<Word>& args, bool edit_in_place = false);
+
+// Texts a read-only line never names (after quoting is removed).
+const std::vector<std::string_view>& sensitive_words();
+
+}  // namespace tavrin::local_review

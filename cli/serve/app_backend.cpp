@@ -1,0 +1,18 @@
+#include "cli/serve/app_backend.hpp"
+
+#include "cli/api/dispatch.hpp"
+#include "cli/app/app.hpp"
+
+namespace tavrin::serve {
+
+tavrin_platform::BroadcastReceiver<events::Event> AppBackend::subscribe() { return app_->subscribe(); }
+
+Json AppBackend::snapshot() { return app_->snapshot(); }
+
+void AppBackend::set_watched_chat(std::optional<std::string> chat_id) { app_->set_watched_chat(std::move(chat_id)); }
+
+tavrin_platform::Task<ws::Outcome> AppBackend::dispatch(std::string method, Json params) {
+  co_return co_await api::dispatch(app_, std::move(method), std::move(params));
+}
+
+}  // namespace tavrin::serve

@@ -1,0 +1,36 @@
+// What the local WebSocket server needs of the application: the event
+// broadcast, a fresh snapshot for a connection that fell behind, the watched
+// chat to clear when a connection ends, and the method dispatcher.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/events.hpp"
+#include "platform/channel.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::ws {
+
+using tavrin_platform::Json;
+
+// A method's outcome: its result value, or the error text sent to the app.
+using Outcome = tavrin_platform::Result<Json>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // A receiver of every event emitted from now on.
+  virtual tavrin_platform::BroadcastReceiver<events::Event> subscribe() = 0;
+  // The full picture, sent as the event "snapshot" in place of lost events.
+  virtual Json snapshot() = 0;
+  // Called with no chat when a connection ends.
+  virtual void set_watched_chat(std::optional<std::string> chat_id) = 0;
+  // Runs one request to completion; `params` is null when the request had none.
+  virtual tavrin_platform::Task<Outcome> dispatch(std::string method, Json params) = 0;
+};
+
+}  // namespace tavrin::ws

@@ -1,0 +1,34 @@
+// Which local user holds the other end of a loopback connection. Every
+// user of the machine can reach 127.0.0.1, so the server refuses a peer
+// whose socket another user owns; on Linux the kernel's socket tables
+// (/proc/net/tcp and /proc/net/tcp6) name the owner of each socket.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tavrin::ws {
+
+// A TCP end: an IPv6 address (IPv4 as ::ffff:a.b.c.d) and a port.
+struct SocketEnd {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  friend bool operator==(const SocketEnd&, const SocketEnd&) = default;
+};
+
+// An IPv4 end, `address` in host order (127.0.0.1 = 0x7f000001).
+SocketEnd ipv4_end(std::uint32_t address, std::uint16_t port);
+
+// The owner's uid of the socket whose local end is `local` and remote end
+// `remote`, read from the text of a kernel socket table; none when no row
+// matches.
+std::optional<std::uint32_t> socket_owner(std::string_view table, const SocketEnd& local, const SocketEnd& remote);
+
+// The uid of the process side of `peer`, a connection accepted on `ours`:
+// the socket whose local end is `peer` and remote end `ours`, looked up in
+// both tables; none when it is in neither (or the tables cannot be read).
+std::optional<std::uint32_t> peer_owner(const SocketEnd& ours, const SocketEnd& peer);
+
+}  // namespace tavrin::ws

@@ -1,0 +1,396 @@
+#include "cli/ws/server.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "cli/ws/guard.hpp"
+#include "cli/ws/request.hpp"
+#include "platform/cancel.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace tavrin::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Executor;
+using tavrin_platform::Result;
+using tavrin_platform::Task;
+
+namespace {
+
+constexpr const char* kTarget = "tavrin::ws";
+constexpr std::uint32_t kLoopback = 0x7f000001;
+// An HTTP request head larger than this is no request of the app.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+SocketEnd end_of(const tcp::endpoint& ep) {
+  const auto address = ep.address();
+  if (address.is_v4()) return ipv4_end(address.to_v4().to_uint(), ep.port());
+  SocketEnd end;
+  end.address = address.to_v6().to_bytes();
+  end.port = ep.port();
+  return end;
+}
+
+auto ec_token(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// One open WebSocket. Every coroutine touching `ws` runs on the socket's
+// strand; `stop` ends the writer and the event pump.
+struct Connection {
+  explicit Connection(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  CancellationToken stop;
+  std::atomic<std::size_t> in_flight{0};
+  tavrin_platform::Notify slot_freed;
+  tavrin_platform::Sender<std::string> queue;  // the outgoing queue, for end()
+
+  // On the strand: ends every wait of the connection's own tasks.
+  void end() {
+    stop.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    // A writer parked on an empty queue takes this and sees the stop; a
+    // writer with a full queue fails on the closed socket instead.
+    queue.try_send(std::string());
+  }
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Executor ex;
+  asio::strand<Executor> accept_strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<Backend> backend;
+  ServerOptions options;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Connection>> live;
+
+  Impl(Executor e, std::shared_ptr<Backend> b, ServerOptions o)
+      : ex(e), accept_strand(asio::make_strand(e)), acceptor(accept_strand), backend(std::move(b)),
+        options(std::move(o)) {
+    if (!options.peer_check) options.peer_check = same_user_peer;
+  }
+
+  // False when the server is stopping (the connection must end).
+  bool track(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard g(mu);
+    if (stopped) return false;
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    live.push_back(conn);
+    return true;
+  }
+};
+
+namespace {
+
+using Impl = Server::Impl;
+
+template <class Body>
+http::response<http::string_body> plain_response(const http::request<Body>& req, http::status status,
+                                                 std::string body) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(req.keep_alive() && status == http::status::ok);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Task<void> write_loop(std::shared_ptr<Connection> conn, tavrin_platform::Receiver<std::string> queue) {
+  for (;;) {
+    // A stopping connection wakes a parked writer with an empty message.
+    auto next = co_await queue.recv();
+    if (!next || conn->stop.is_cancelled()) break;
+    const std::string text = std::move(*next);
+    conn->ws.text(true);
+    beast::error_code ec;
+    co_await conn->ws.async_write(asio::buffer(text), ec_token(ec));
+    if (ec) break;
+  }
+  // Dropping the queue's receiving end closes it for every sender.
+}
+
+Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
+                      tavrin_platform::BroadcastReceiver<events::Event> events,
+                      tavrin_platform::Sender<std::string> queue) {
+  using tavrin_platform::BroadcastLagged;
+  using tavrin_platform::BroadcastValue;
+  for (;;) {
+    // Only a wait for the next event needs to race the stop.
+    auto next = events.try_recv();
+    if (!next) next = co_await tavrin_platform::or_cancel(conn->stop, events.recv());
+    if (!next || conn->stop.is_cancelled()) break;
+    if (auto* value = std::get_if<BroadcastValue<events::Event>>(&*next)) {
+      std::string text;
+      try {
+        text = value->value.to_text();
+      } catch (const std::exception& e) {
+        tavrin_platform::log::warn(kTarget, "serialising event", {{"error", e.what()}});
+        continue;
+      }
+      if (!co_await queue.send(std::move(text))) break;
+    } else if (std::holds_alternative<BroadcastLagged>(*next)) {
+      // One fresh picture stands in for everything this connection missed;
+      // a closed queue ends the loop at the next event.
+      std::string text = snapshot_text(backend->snapshot());
+      co_await queue.send(std::move(text));
+    } else {
+      break;  // the broadcast is gone
+    }
+  }
+  conn->end();
+}
+
+Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
+                       tavrin_platform::Sender<std::string> queue, Request request) {
+  Outcome outcome = tavrin_platform::make_error("request failed");
+  try {
+    Json params = request.params ? std::move(*request.params) : Json(nullptr);
+    outcome = co_await backend->dispatch(std::move(request.method), std::move(params));
+  } catch (const std::exception& e) {
+    outcome = tavrin_platform::make_error(e.what());
+  }
+  std::string text = reply_text(request.id, outcome);
+  co_await queue.send(std::move(text));  // dropped when the connection is gone
+  conn->in_flight.fetch_sub(1);
+  conn->slot_freed.notify_one();
+}
+
+// Reads frames until the peer closes, the socket fails or the connection
+// is stopped.
+Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> conn,
+                     const tavrin_platform::Sender<std::string>& queue) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    co_await conn->ws.async_read(buffer, ec_token(ec));
+    if (ec) co_return;
+    if (!conn->ws.got_text()) continue;  // binary frames mean nothing here
+    const std::string text = beast::buffers_to_string(buffer.data());
+    auto request = parse_request(text);
+    if (!request) {
+      co_await queue.send(bad_request_text(request.message()));
+      continue;
+    }
+    while (conn->in_flight.load() >= server->options.max_in_flight) {
+      if (!co_await tavrin_platform::or_cancel(conn->stop, conn->slot_freed.notified())) co_return;
+    }
+    conn->in_flight.fetch_add(1);
+    tavrin_platform::spawn_detached(server->ex, run_request(conn, server->backend, queue, std::move(*request)),
+                                    "local request");
+  }
+}
+
+Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream,
+                          http::request<http::empty_body> upgrade) {
+  auto conn = std::make_shared<Connection>(std::move(stream));
+  conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  conn->ws.read_message_max(server->options.max_message_bytes);
+  beast::error_code ec;
+  co_await conn->ws.async_accept(upgrade, ec_token(ec));
+  if (ec) co_return;
+  if (!server->track(conn)) co_return;
+
+  auto [queue, outgoing] = tavrin_platform::channel<std::string>(server->options.queue_slots);
+  conn->queue = queue;
+  // Only events emitted from now on reach this connection.
+  auto events = server->backend->subscribe();
+  const Executor strand = conn->ws.get_executor();
+  auto writer = tavrin_platform::spawn(strand, write_loop(conn, std::move(outgoing)));
+  auto pump = tavrin_platform::spawn(strand, event_loop(conn, server->backend, std::move(events), queue));
+
+  co_await read_loop(server, conn, queue);
+
+  conn->end();
+  queue.reset();
+  co_await writer.join();
+  co_await pump.join();
+  server->backend->set_watched_chat(std::nullopt);
+}
+
+Task<void> handle_socket(std::shared_ptr<Impl> server, tcp::socket socket) {
+  beast::error_code ec;
+  const auto ours = socket.local_endpoint(ec);
+  if (ec) co_return;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  if (!server->options.peer_check(end_of(ours), end_of(peer))) {
+    tavrin_platform::log::warn(kTarget, "refused a connection of another user");
+    socket.close(ec);
+    co_return;
+  }
+  // Replies and events are small frames: without this a burst of them
+  // waits on the peer's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_read(stream, buffer, parser, ec_token(ec));
+    if (ec) co_return;
+    http::request<http::empty_body> req = parser.release();
+    std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+
+    http::response<http::string_body> res;
+    if (path == "/") {
+      res = req.method() == http::verb::get ? plain_response(req, http::status::ok, "tavrin")
+                                            : plain_response(req, http::status::method_not_allowed, "");
+    } else if (path == "/ws") {
+      if (req.method() != http::verb::get) {
+        res = plain_response(req, http::status::method_not_allowed, "");
+      } else if (!websocket::is_upgrade(req)) {
+        res = plain_response(req, http::status::upgrade_required, "");
+      } else {
+        const auto host = req.find(http::field::host);
+        const auto origin = req.find(http::field::origin);
+        const bool host_ok =
+            host != req.end() && host_allowed(std::string_view(host->value().data(), host->value().size()),
+                                              server->port);
+        const bool origin_ok =
+            origin == req.end() ||
+            origin_allowed(std::string_view(origin->value().data(), origin->value().size()));
+        if (host_ok && origin_ok) {
+          stream.expires_never();
+          co_await run_connection(server, std::move(stream), std::move(req));
+          co_return;
+        }
+        tavrin_platform::log::warn(kTarget, "refused a WebSocket upgrade",
+                                   {{"reason", host_ok ? "origin" : "host"}});
+        res = plain_response(req, http::status::forbidden, "");
+      }
+    } else {
+      res = plain_response(req, http::status::not_found, "");
+    }
+    const bool keep = res.keep_alive();
+    co_await http::async_write(stream, res, ec_token(ec));
+    if (ec || !keep) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+Task<void> accept_loop(std::shared_ptr<Impl> server) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await server->acceptor.async_accept(asio::make_strand(server->ex), ec_token(ec));
+    if (ec) {
+      if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: give the system a moment.
+      tavrin_platform::log::warn(kTarget, "accepting a connection", {{"error", ec.message()}});
+      co_await tavrin_platform::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    auto ex = socket.get_executor();
+    tavrin_platform::spawn_detached(ex, handle_socket(server, std::move(socket)), "local connection");
+  }
+}
+
+}  // namespace
+
+bool same_user_peer(const SocketEnd& ours, const SocketEnd& peer) {
+#ifdef __linux__
+  const auto owner = peer_owner(ours, peer);
+  return owner && *owner == static_cast<std::uint32_t>(::geteuid());
+#else
+  (void)ours;
+  (void)peer;
+  return true;
+#endif
+}
+
+Result<std::shared_ptr<Server>> Server::bind(Executor ex, std::shared_ptr<Backend> backend, ServerOptions options) {
+  auto impl = std::make_shared<Impl>(ex, std::move(backend), std::move(options));
+  const tcp::endpoint endpoint(asio::ip::address_v4(kLoopback), impl->options.port);
+  beast::error_code ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) {
+    return tavrin_platform::make_error("cannot bind 127.0.0.1:" + std::to_string(impl->options.port) + ": " +
+                                       ec.message() + ". Is another tavrin serve running?");
+  }
+  return std::make_shared<Server>(std::move(impl));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Task<void> Server::run() {
+  co_await asio::co_spawn(impl_->accept_strand, accept_loop(impl_), asio::use_awaitable);
+}
+
+void Server::stop() {
+  std::vector<std::weak_ptr<Connection>> live;
+  {
+    std::lock_guard g(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    live.swap(impl_->live);
+  }
+  asio::post(impl_->accept_strand, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (auto& weak : live) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    asio::post(conn->ws.get_executor(), [conn] {
+      conn->end();
+    });
+  }
+}
+
+std::string ready_line(std::uint16_t port) {
+  return "{\"event\":\"ready\",\"port\":" + std::to_string(port) + "}\n";
+}
+
+Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, bool ready) {
+  auto ex = co_await asio::this_coro::executor;
+  ServerOptions options;
+  options.port = port;
+  auto server = Server::bind(ex, std::move(backend), std::move(options));
+  if (!server) co_return server.error();
+  tavrin_platform::log::info(kTarget, "tavrin serve", {{"addr", "127.0.0.1:" + std::to_string(port)}});
+  if (ready) {
+    const std::string line = ready_line((*server)->port());
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      co_return tavrin_platform::make_error("writing the readiness line: " + std::string(std::strerror(errno)));
+    }
+  }
+  co_await (*server)->run();
+  co_return tavrin_platform::make_error("the local server stopped");
+}
+
+}  // namespace tavrin::ws

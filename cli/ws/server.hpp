@@ -1,0 +1,73 @@
+// The loopback HTTP server of the app: "/" answers "tavrin", "/ws" is the
+// WebSocket on which the app sends requests and receives replies and
+// events. Each connection has a bounded outgoing queue drained by one
+// writer, a subscription to the event broadcast (a connection that falls
+// behind gets one fresh snapshot instead of the lost events), and one task
+// per request; replies go out in the order the requests finish.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "cli/ws/backend.hpp"
+#include "cli/ws/peer_owner.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::ws {
+
+inline constexpr std::size_t kQueueSlots = 256;
+inline constexpr std::size_t kMaxInFlight = 64;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+
+// Whether the peer of a connection accepted on `ours` may talk to us.
+using PeerCheck = std::function<bool(const SocketEnd& ours, const SocketEnd& peer)>;
+
+// True when the peer's socket belongs to this process's user (always true
+// where the kernel's socket tables are not available).
+bool same_user_peer(const SocketEnd& ours, const SocketEnd& peer);
+
+struct ServerOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t queue_slots = kQueueSlots;
+  std::size_t max_in_flight = kMaxInFlight;      // per connection; reading pauses at the cap
+  std::size_t max_message_bytes = kMaxMessageBytes;  // a larger message closes the connection
+  PeerCheck peer_check;                          // empty: same_user_peer
+};
+
+class Server {
+ public:
+  struct Impl;
+
+  // Binds 127.0.0.1 on the port; fails with "cannot bind 127.0.0.1:{port}:
+  // {reason}. Is another tavrin serve running?".
+  static tavrin_platform::Result<std::shared_ptr<Server>> bind(tavrin_platform::Executor ex,
+                                                               std::shared_ptr<Backend> backend,
+                                                               ServerOptions options);
+  explicit Server(std::shared_ptr<Impl> impl);
+  ~Server();
+
+  // The port the listener got.
+  std::uint16_t port() const;
+  // Accepts connections until stop().
+  tavrin_platform::Task<void> run();
+  // Stops accepting and ends every open connection (replies still queued
+  // are dropped, running requests finish on their own).
+  void stop();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The serving process's server: binds, logs the address, writes the
+// readiness line {"event":"ready","port":N} on standard output when
+// `ready`, and serves until an error.
+tavrin_platform::Task<tavrin_platform::Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port,
+                                                         bool ready);
+
+// The readiness line, with its line feed.
+std::string ready_line(std::uint16_t port);
+
+}  // namespace tavrin::ws

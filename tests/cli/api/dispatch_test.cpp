@@ -1,0 +1,121 @@
+#include "cli/api/dispatch.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "cli/api/params.hpp"
+#include "cli/app/app.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/cli/app/app_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/async.hpp"
+#include "support/spawned.hpp"
+
+namespace {
+
+using tavrin::api::Outcome;
+using tavrin_platform::Json;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.unset("TAVRIN_RELAY_URL").unset("TAVRIN_DEFAULT_RELAY_URL").unset("TAVRIN_DEV"); }
+
+  // The reply as the app would see it: the result, or {"error": message}.
+  Json call(const std::string& method, Json params = nullptr) {
+    Outcome outcome = tavrin_test::run_boxed(tavrin::api::dispatch(app, method, std::move(params)));
+    if (!outcome.ok()) return Json{{"error", outcome.message()}};
+    return *outcome;
+  }
+  void reload() {
+    app.reset();
+    app = tavrin_test::load_app(dir.path());
+  }
+  tavrin_test::EnvGuard env;
+  tavrin_test::TempDir dir;
+  std::shared_ptr<tavrin::app::App> app = tavrin_test::load_app(dir.path());
+};
+
+TEST_F(DispatchTest, NamesAreMatchedExactly) {
+  for (const std::string name : {"Hello", "hello ", "chats", "", "chats.send", "identity.create"}) {
+    EXPECT_EQ(call(name), (Json{{"error", "unknown method " + name}})) << name;
+  }
+}
+
+TEST_F(DispatchTest, EveryHandledMethodIsInTheVocabulary) {
+  const std::set<std::string_view> names(tavrin::api::method_names().begin(), tavrin::api::method_names().end());
+  EXPECT_EQ(names.size(), 62u);
+  for (const auto& [name, handler] : tavrin::api::method_table()) EXPECT_TRUE(names.count(name)) << name;
+}
+
+TEST_F(DispatchTest, HelloReportsTheDevice) {
+  EXPECT_EQ(call("hello").dump(),
+            R"({"device_id":null,"has_identity":false,"is_identity_device":false,"relay_connected":false,)"
+            R"("relay_error":null,"relay_update_required":false,"relay_url":null,"version":"0.1.7"})");
+  tavrin_test::write_machine(dir.path());
+  reload();
+  ASSERT_TRUE(call("config.set", Json{{"relay_url", "https://relay.example/"}}).is_object());
+  const Json hello = call("hello", Json::array());
+  EXPECT_EQ(hello["device_id"], *app->this_device_id());
+  EXPECT_EQ(hello["has_identity"], true);
+  EXPECT_EQ(hello["is_identity_device"], false);
+  EXPECT_EQ(hello["relay_url"], "https://relay.example");
+}
+
+TEST_F(DispatchTest, BootstrapAnswersTheSnapshot) {
+  EXPECT_EQ(call("bootstrap"), app->snapshot());
+  const auto generation = app->sync_generation();
+  EXPECT_TRUE(call("sync.wake").is_null());
+  EXPECT_GT(app->sync_generation(), generation);
+}
+
+TEST_F(DispatchTest, ConfigSetChangesOnlyWhenTheKeyIsPresent) {
+  EXPECT_EQ(call("config.set", Json{{"relay_url", "https://old.example"}}), (Json{{"relay_url", "https://old.example"}}));
+  EXPECT_EQ(call("config.set", Json::object()), (Json{{"relay_url", "https://old.example"}}));
+  EXPECT_EQ(call("config.set", Json{{"relay_url", "https://new.example"}}), (Json{{"relay_url", "https://new.example"}}));
+  reload();  // the setting was saved
+  EXPECT_EQ(call("config.set", Json::object()), (Json{{"relay_url", "https://new.example"}}));
+  for (const Json& cleared : {Json(nullptr), Json(5)}) {
+    ASSERT_TRUE(call("config.set", Json{{"relay_url", "https://new.example"}}).is_object());
+    EXPECT_EQ(call("config.set", Json{{"relay_url", cleared}}), (Json{{"relay_url", nullptr}})) << cleared.dump();
+  }
+  // The URL in force is answered, not the one sent.
+  env.set("TAVRIN_RELAY_URL", "https://env.example");
+  EXPECT_EQ(call("config.set", Json{{"relay_url", "https://new.example"}}), (Json{{"relay_url", "https://env.example"}}));
+}
+
+TEST_F(DispatchTest, UiWatchingSetsOrClearsTheChat) {
+  EXPECT_TRUE(call("ui.watching", Json{{"chat_id", "chat-1"}}).is_null());
+  EXPECT_TRUE(app->is_watching("chat-1"));
+  for (const Json& params : {Json{{"chat_id", ""}}, Json::object(), Json{{"chat_id", 3}}, Json(nullptr)}) {
+    ASSERT_TRUE(call("ui.watching", Json{{"chat_id", "chat-1"}}).is_null());
+    EXPECT_TRUE(call("ui.watching", params).is_null());
+    EXPECT_FALSE(app->is_watching("chat-1")) << params.dump();
+  }
+}
+
+TEST_F(DispatchTest, DeviceRenameReadsTheNameFirst) {
+  for (const Json& params : {Json(nullptr), Json::array(), Json(5), Json{{"name", ""}}, Json{{"name", 1}}}) {
+    EXPECT_EQ(call("device.rename", params), (Json{{"error", "missing name"}})) << params.dump();
+  }
+  EXPECT_EQ(call("device.rename", Json{{"name", "Desk"}}), (Json{{"error", "No identity on this Device"}}));
+  tavrin_test::write_machine(dir.path());
+  reload();
+  EXPECT_EQ(call("device.rename", Json{{"name", "Desk"}}), (Json{{"name", "Desk"}}));
+  EXPECT_EQ(app->machine_file()->name, "Desk");
+}
+
+TEST(ApiParams, RequiredAndOptionalStrings) {
+  const Json params = {{"s", "x"}, {"e", ""}, {"n", 1}, {"z", nullptr}};
+  EXPECT_EQ(*tavrin::api::string(params, "s"), "x");
+  for (const char* key : {"e", "n", "z", "absent"}) {
+    EXPECT_EQ(tavrin::api::string(params, key).message(), std::string("missing ") + key);
+    EXPECT_EQ(tavrin::api::opt_string(params, key), std::nullopt);
+  }
+  EXPECT_EQ(tavrin::api::string(Json::array({"s"}), "s").message(), "missing s");
+  EXPECT_EQ(tavrin::api::opt_string(params, "s"), "x");
+  EXPECT_TRUE(tavrin::api::has_key(params, "z"));
+  EXPECT_FALSE(tavrin::api::has_key(Json(3), "z"));
+}
+
+}  // namespace

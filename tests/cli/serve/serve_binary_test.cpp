@@ -1,0 +1,231 @@
+// The real executable on a temporary home, driven over its WebSocket.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/child_process.hpp"
+#include "support/async.hpp"
+#include "support/spawned.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using tavrin_agent::child_process::Child;
+using tavrin_agent::child_process::EnvChanges;
+using tavrin_agent::child_process::ExitStatus;
+using tavrin_agent::child_process::SpawnOptions;
+using tavrin_platform::Json;
+using tavrin_test::WsClient;
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_write();
+    if (read >= 0) ::close(read);
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Reads up to and including the first line feed, or to the end.
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    out.push_back(c);
+    if (c == '\n') break;
+  }
+  return out;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+class Process {
+ public:
+  explicit Process(const std::string& program, std::vector<std::string> args, EnvChanges env = {},
+                   bool stdout_closed = false) {
+    if (stdout_closed) {
+      ::close(out.read);
+      out.read = -1;
+    }
+    SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.env.push_back({"TAVRIN_RELAY_URL", std::nullopt});
+    options.env.push_back({"TAVRIN_DEV", std::nullopt});
+    options.env.push_back({"TAVRIN_DEFAULT_RELAY_URL", std::nullopt});
+    options.stdout_fd = out.write;
+    options.stderr_fd = err.write;
+    std::error_code ec;
+    child = Child::spawn(tavrin_test::runtime().executor(), options, ec);
+    if (!child) throw std::runtime_error("cannot start " + program + ": " + ec.message());
+    out.close_write();
+    err.close_write();
+  }
+  ~Process() {
+    if (!reaped) {
+      child->signal(SIGKILL);
+      wait();
+    }
+  }
+  ExitStatus wait() {
+    auto status = tavrin_test::run_boxed(child->wait_exit());
+    child->reap();
+    reaped = true;
+    return status;
+  }
+  // Reads the readiness line and returns the port in it.
+  std::uint16_t ready_port() {
+    ready = read_line(out.read);
+    std::smatch m;
+    if (!std::regex_match(ready, m, std::regex(R"(\{"event":"ready","port":(\d+)\}\n)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  }
+
+  Pipe out;
+  Pipe err;
+  std::shared_ptr<Child> child;
+  std::string ready;
+  bool reaped = false;
+};
+
+std::vector<std::string> serve_args(const tavrin_test::TempHome& home, const std::string& port,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--home", home.path().string(), "--port", port, "serve", "--ready-stdout"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
+  tavrin_test::TempHome home;
+  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  const std::uint16_t port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
+
+  auto client = WsClient::connect(port);
+  // The first frame is the reply to the first request: none on connect.
+  EXPECT_EQ(client->call(1, "hello").dump(),
+            R"({"id":1,"result":{"device_id":null,"has_identity":false,"is_identity_device":false,)"
+            R"("relay_connected":false,"relay_error":null,"relay_update_required":false,"relay_url":null,)"
+            R"("version":"0.1.7"}})");
+  EXPECT_EQ(client->call("x", "chats.send").dump(), R"({"error":{"message":"unknown method chats.send"},"id":"x"})");
+  EXPECT_EQ(client->call(2, "Hello").dump(), R"({"error":{"message":"unknown method Hello"},"id":2})");
+  for (const std::string bad : {"not json", R"({"method":"hello"})", R"({"id":1,"id":1,"method":"hello"})"}) {
+    client->send_text(bad);
+    const auto reply = tavrin_platform::parse_json(*client->read_text());
+    EXPECT_TRUE(reply["id"].is_null()) << bad;
+    EXPECT_EQ(reply["error"]["message"].get<std::string>().rfind("bad request: ", 0), 0u) << reply.dump();
+  }
+  EXPECT_EQ(client->call(Json{{"k", "v"}}, "ui.watching", Json{{"chat_id", "chat-1"}}).dump(),
+            R"({"id":{"k":"v"},"result":null})");
+
+  tavrin_test::WsClientOptions web;
+  web.origin = "https://evil.example";
+  EXPECT_EQ(WsClient::upgrade_status(port, web), 403);
+  tavrin_test::WsClientOptions rebound;
+  rebound.host = "evil.example:" + std::to_string(port);
+  EXPECT_EQ(WsClient::upgrade_status(port, rebound), 403);
+
+  serve.child->signal(SIGTERM);
+  const ExitStatus status = serve.wait();
+  EXPECT_EQ(status.signal, SIGTERM);
+  EXPECT_EQ(status.code, std::nullopt);
+  // Nothing but the readiness line ever reached standard output.
+  EXPECT_EQ(read_all(serve.out.read), "");
+}
+
+TEST(ServeBinary, DiesByInterruptAndHangupToo) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    tavrin_test::TempHome home;
+    Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+    ASSERT_NE(serve.ready_port(), 0);
+    serve.child->signal(sig);
+    EXPECT_EQ(serve.wait().signal, sig);
+  }
+}
+
+TEST(ServeBinary, SecondServeOnThePortFails) {
+  tavrin_test::TempHome home;
+  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  const std::uint16_t port = first.ready_port();
+  ASSERT_NE(port, 0);
+  Process second(TAVRIN_BINARY, serve_args(home, std::to_string(port)));
+  const ExitStatus status = second.wait();
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(read_all(second.out.read), "");
+  EXPECT_NE(read_all(second.err.read).find("Error: cannot bind 127.0.0.1:" + std::to_string(port) +
+                                           ": Address already in use. Is another tavrin serve running?\n"),
+            std::string::npos);
+}
+
+TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
+  tavrin_test::TempHome home;
+  Process parent("/bin/sleep", {"1000"});
+  Process serve(TAVRIN_BINARY, serve_args(home, "0", {"--parent-pid", std::to_string(parent.child->pid())}));
+  ASSERT_NE(serve.ready_port(), 0);
+  parent.child->signal(SIGKILL);
+  parent.wait();
+  const ExitStatus status = serve.wait();
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(read_all(serve.err.read).find("parent exited; stopping"), std::string::npos);
+}
+
+TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
+  tavrin_test::TempHome home;
+  Process serve(TAVRIN_BINARY, serve_args(home, "0"), {}, /*stdout_closed=*/true);
+  EXPECT_EQ(serve.wait().code, 1);
+  EXPECT_NE(read_all(serve.err.read).find("Error: writing the readiness line: Broken pipe\n"), std::string::npos);
+}
+
+TEST(ServeBinary, CommandLineErrorsExitWithTwo) {
+  tavrin_test::TempHome home;
+  const std::string h = home.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"--home", h, "--port", "70000", "serve"}, {}, 2},
+      {{"--home", h, "--port", "0x10", "serve"}, {}, 2},
+      {{"--home", h, "serve", "--parent-pid", "-1"}, {}, 2},
+      {{"--home", h, "serve"}, {{"TAVRIN_PORT", "http"}}, 2},
+      {{"--home", h, "nonsense"}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    Process run(TAVRIN_BINARY, c.args, c.env);
+    EXPECT_EQ(run.wait().code, c.code) << c.args.back();
+    EXPECT_EQ(read_all(run.out.read), "") << c.args.back();
+  }
+  Process version(TAVRIN_BINARY, {"--version"});
+  EXPECT_EQ(version.wait().code, 0);
+  EXPECT_EQ(read_all(version.out.read), "tavrin 0.1.7\n");
+}
+
+}  // namespace
