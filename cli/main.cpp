@@ -8,6 +8,7 @@
 
 #include "agent/login_shell.hpp"
 #include "cli/app/app.hpp"
+#include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/command_line.hpp"
 #include "cli/config.hpp"
@@ -28,6 +29,7 @@ tavrin_platform::Task<void> capture_login_shell() { (void)co_await tavrin_agent:
 Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command) {
   tavrin::runtime::prime_names(*app);
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
+  tavrin::runtime::use_executor(ex);
   tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
   tavrin_platform::spawn_detached(ex, tavrin::sync::run(app), "sync task");
   tavrin_platform::spawn_detached(ex, tavrin::routines::run(app), "routine scheduler");

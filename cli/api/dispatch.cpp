@@ -30,6 +30,7 @@ const std::map<std::string_view, Handler>& method_table() {
   static const std::map<std::string_view, Handler> table = {
       {"hello", &hello},           {"bootstrap", &bootstrap},     {"sync.wake", &sync_wake},
       {"config.set", &config_set}, {"ui.watching", &ui_watching}, {"device.rename", &device_rename},
+      {"chats.send", &chats_send}, {"chats.stop", &chats_stop},
   };
   return table;
 }

@@ -43,4 +43,8 @@ tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Jso
 tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
 
+// The chat methods that send a user message and stop a chat's turns.
+tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string method, Json params);
+
 }  // namespace tavrin::api
