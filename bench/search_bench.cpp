@@ -1,9 +1,15 @@
 // The grep and find tools over a generated tree of about 50,000 files and
 // 1 GB (TAVRIN_SEARCH_BENCH_MB and TAVRIN_SEARCH_BENCH_FILES scale it),
-// each beside ripgrep run single-threaded on the same tree in the same
-// run: `rg -j1 -n --hidden` and `rg --files -j1 --hidden`. The ripgrep
-// cases are skipped with a message when rg is not installed. The tree is
-// kept in the system's temporary directory and reused by later runs.
+// and over real trees of the system, read in place: the C and C++ headers,
+// the compiler's directory (executables, static archives, object files and
+// headers, several of them many MB), the package documentation (compressed
+// change logs, licence texts of several MB, HTML) and the fonts.
+// TAVRIN_SEARCH_BENCH_TREES (colon-separated) replaces that list; trees that
+// do not exist are left out. Each case runs beside ripgrep, single-threaded,
+// on the same tree in the same run: `rg -j1 -n --hidden` and
+// `rg --files -j1 --hidden`. The ripgrep cases are skipped with a message
+// when rg is not installed. The generated tree is kept in the system's
+// temporary directory and reused by later runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -116,8 +122,8 @@ bool run_rg(const std::vector<std::string>& args) {
 }
 
 template <class ToolT>
-void run_tool(benchmark::State& state, Json args) {
-  ToolT tool(tree());
+void run_tool_in(benchmark::State& state, const fs::path& root, Json args) {
+  ToolT tool(root);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto out = runtime().block_on(tool.execute("bench", args, {}, [](tavrin_agent::tool::ToolResult) {}));
@@ -131,20 +137,29 @@ void run_tool(benchmark::State& state, Json args) {
   benchmark::DoNotOptimize(bytes);
 }
 
-void run_ripgrep(benchmark::State& state, std::vector<std::string> args) {
+template <class ToolT>
+void run_tool(benchmark::State& state, Json args) {
+  run_tool_in<ToolT>(state, tree(), std::move(args));
+}
+
+void run_ripgrep_in(benchmark::State& state, const fs::path& root, std::vector<std::string> args) {
   const std::string rg = ripgrep();
   if (rg.empty()) {
     state.SkipWithError("ripgrep (rg) is not installed; run `make bench` as a user who may install packages");
     return;
   }
   args.insert(args.begin(), rg);
-  args.push_back(tree().string());
+  args.push_back(root.string());
   for (auto _ : state) {
     if (!run_rg(args)) {
       state.SkipWithError("rg failed");
       return;
     }
   }
+}
+
+void run_ripgrep(benchmark::State& state, std::vector<std::string> args) {
+  run_ripgrep_in(state, tree(), std::move(args));
 }
 
 const Json kUnlimited = 1e9;
@@ -166,5 +181,52 @@ BENCHMARK(BM_GrepNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RgNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The real trees: per tree a common literal, a regex, a text found nowhere
+// and the listing, each beside ripgrep.
+std::vector<fs::path> real_trees() {
+  const char* list = std::getenv("TAVRIN_SEARCH_BENCH_TREES");
+  std::string text = list ? list : "/usr/include:/usr/lib/gcc:/usr/share/doc:/usr/share/fonts";
+  std::vector<fs::path> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t to = text.find(':', from);
+    if (to == std::string::npos) to = text.size();
+    fs::path p = text.substr(from, to - from);
+    std::error_code ec;
+    if (!p.empty() && fs::is_directory(p, ec)) out.push_back(p);
+    from = to + 1;
+  }
+  return out;
+}
+
+const int kRegistered = [] {
+  using tavrin_agent::tools::find::FindTool;
+  using tavrin_agent::tools::grep::GrepTool;
+  struct Case {
+    const char* name;
+    const char* pattern;
+  };
+  const Case cases[] = {{"Literal", "License"}, {"Regex", "[A-Z][a-z]+_[A-Z]+[0-9]"}, {"NoMatch", "zebra_quux"}};
+  for (const auto& root : real_trees()) {
+    const std::string label = root.string();
+    for (const auto& c : cases) {
+      const std::string pattern = c.pattern;
+      benchmark::RegisterBenchmark(fmt::format("Grep{}:{}", c.name, label).c_str(), [root, pattern](benchmark::State& s) {
+        run_tool_in<GrepTool>(s, root, {{"pattern", pattern}, {"limit", kUnlimited}});
+      })->Unit(benchmark::kMillisecond)->Iterations(3);
+      benchmark::RegisterBenchmark(fmt::format("Rg{}:{}", c.name, label).c_str(), [root, pattern](benchmark::State& s) {
+        run_ripgrep_in(s, root, {"-j1", "-n", "--hidden", pattern});
+      })->Unit(benchmark::kMillisecond)->Iterations(3);
+    }
+    benchmark::RegisterBenchmark(fmt::format("FindAll:{}", label).c_str(), [root](benchmark::State& s) {
+      run_tool_in<FindTool>(s, root, {{"pattern", "*"}, {"limit", kUnlimited}});
+    })->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark(fmt::format("RgFiles:{}", label).c_str(), [root](benchmark::State& s) {
+      run_ripgrep_in(s, root, {"--files", "-j1", "--hidden"});
+    })->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
+  return 0;
+}();
 
 }  // namespace

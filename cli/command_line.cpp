@@ -49,6 +49,54 @@ Parsed parse(const std::vector<std::string>& args) {
   serve->add_flag("--ready-stdout", ready,
                   "Write a JSON readiness message to stdout once the local server is listening.");
 
+  auto* identity = app.add_subcommand("identity", "Manage this identity.");
+  identity->require_subcommand(1, 1);
+  auto* identity_new =
+      identity->add_subcommand("new", "Create a new identity on this Device and print the backup phrase.");
+  std::string new_name;
+  auto* new_name_opt = identity_new->add_option("--name", new_name)->option_text("NAME");
+  auto* identity_restore = identity->add_subcommand("restore", "Restore from a backup phrase. Needs a relay.");
+  std::vector<std::string> phrase;
+  identity_restore->add_option("PHRASE", phrase)->expected(0, -1);
+  std::string restore_name;
+  auto* restore_name_opt = identity_restore->add_option("--name", restore_name)->option_text("NAME");
+  auto* identity_show = identity->add_subcommand("show", "Print the identity id and public keys.");
+
+  auto* pair = app.add_subcommand("pair", "Pair another Device.");
+  std::string pairing_string;
+  auto* pairing_opt = pair->add_option(
+      "PAIRING_STRING", pairing_string,
+      "A pairing string from the Device that holds the identity. Omit to create one here.");
+  std::string pair_name;
+  auto* pair_name_opt =
+      pair->add_option("--name", pair_name, "Name for this Device when joining.")->option_text("NAME");
+
+  auto* provider = app.add_subcommand("provider", "Manage the account's provider credentials.");
+  provider->require_subcommand(1, 1);
+  auto* provider_set = provider->add_subcommand(
+      "set",
+      "Connect a provider: an API key for deepseek, anthropic, opencode, and opencode-go; a browser sign-in for "
+      "chatgpt and grok.");
+  std::string set_kind;
+  provider_set->add_option("KIND", set_kind, "deepseek, anthropic, opencode, opencode-go, chatgpt, or grok.")
+      ->required();
+  std::string api_key;
+  auto* api_key_opt = provider_set->add_option(
+      "API_KEY", api_key, "The API key. Omit to read it from stdin, which keeps it out of the shell history.");
+  std::string base_url;
+  auto* base_url_opt =
+      provider_set
+          ->add_option("--base-url", base_url,
+                       "The API root to call instead of the provider's own: a proxy or a compatible server.")
+          ->option_text("BASE_URL");
+  auto* provider_remove = provider->add_subcommand("remove", "Disconnect a provider on every Device.");
+  std::string remove_kind;
+  provider_remove->add_option("KIND", remove_kind)->required();
+  auto* provider_list = provider->add_subcommand("list", "List the providers and what is connected.");
+
+  auto* status = app.add_subcommand("status", "Show identity, Devices, bots, and relay state.");
+  auto* doctor = app.add_subcommand("doctor", "Check the local setup.");
+
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -71,6 +119,36 @@ Parsed parse(const std::vector<std::string>& args) {
     if (*parent_opt) command.parent_pid = parent_pid;
     command.ready_stdout = ready;
     cli.command = command;
+  } else if (*identity_new) {
+    IdentityNew command;
+    if (*new_name_opt) command.name = new_name;
+    cli.command = command;
+  } else if (*identity_restore) {
+    IdentityRestore command;
+    command.phrase = phrase;
+    if (*restore_name_opt) command.name = restore_name;
+    cli.command = command;
+  } else if (*identity_show) {
+    cli.command = IdentityShow{};
+  } else if (*pair) {
+    Pair command;
+    if (*pairing_opt) command.pairing_string = pairing_string;
+    if (*pair_name_opt) command.name = pair_name;
+    cli.command = command;
+  } else if (*provider_set) {
+    ProviderSet command;
+    command.kind = set_kind;
+    if (*api_key_opt) command.api_key = api_key;
+    if (*base_url_opt) command.base_url = base_url;
+    cli.command = command;
+  } else if (*provider_remove) {
+    cli.command = ProviderRemove{remove_kind};
+  } else if (*provider_list) {
+    cli.command = ProviderList{};
+  } else if (*status) {
+    cli.command = Status{};
+  } else if (*doctor) {
+    cli.command = Doctor{};
   }
   return Parsed{std::move(cli), 0};
 }

@@ -17,7 +17,35 @@ struct Serve {
   bool ready_stdout = false;
 };
 
-using Command = std::variant<Serve>;
+struct IdentityNew {
+  std::optional<std::string> name;
+};
+struct IdentityRestore {
+  std::vector<std::string> phrase;
+  std::optional<std::string> name;
+};
+struct IdentityShow {};
+
+struct Pair {
+  std::optional<std::string> pairing_string;
+  std::optional<std::string> name;
+};
+
+struct ProviderSet {
+  std::string kind;
+  std::optional<std::string> api_key;
+  std::optional<std::string> base_url;
+};
+struct ProviderRemove {
+  std::string kind;
+};
+struct ProviderList {};
+
+struct Status {};
+struct Doctor {};
+
+using Command = std::variant<Serve, IdentityNew, IdentityRestore, IdentityShow, Pair, ProviderSet, ProviderRemove,
+                             ProviderList, Status, Doctor>;
 
 struct Cli {
   std::optional<std::filesystem::path> home;

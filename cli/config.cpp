@@ -222,11 +222,15 @@ Result<void> write_private_text(const std::filesystem::path& path, std::string_v
     std::filesystem::create_directories(parent, ec);
     if (ec) return io_error("create the directory", parent, ec.value());
   }
-
   const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_seq_cst);
-  const std::filesystem::path tmp = private_temp_path(path, n);
+  return write_private_text_via(path, private_temp_path(path, n), text);
+}
+
+Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                    std::string_view text) {
+  const std::filesystem::path parent = path.parent_path();
   // Owner-only from the first byte; never through a planted link. A stale
-  // file of the same name (an earlier process with this pid) is replaced.
+  // file of the same name (left by an earlier write) is replaced.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(tmp.c_str(), kFlags, 0600);
   if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
@@ -347,7 +351,8 @@ const tavrin_platform::record::Spec<Settings>& Settings::record_spec() {
   static const auto spec = rec::Spec<Settings>::record("Settings")
                                .no_array_form()
                                .optional("relay_url", &Settings::relay_url, rec::Emit::NullWhenAbsent)
-                               .optional("marketplace_url", &Settings::marketplace_url);
+                               .optional("marketplace_url", &Settings::marketplace_url)
+                               .optional("github_client_id", &Settings::github_client_id);
   return spec;
 }
 

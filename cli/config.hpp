@@ -39,6 +39,9 @@ struct Config {
 struct Settings {
   std::optional<std::string> relay_url;
   std::optional<std::string> marketplace_url;
+  // The client id of the OAuth application registered for this program,
+  // given to the built-in github preset's sign-in; none by default.
+  std::optional<std::string> github_client_id;
 
   // home/settings.json, or the defaults when it is missing or does not read.
   static Settings load(const std::filesystem::path& home);
@@ -92,6 +95,10 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target, std
 // reader never sees a half-written target; on failure the target is
 // unchanged (a temporary may be left behind).
 Result<void> write_private_text(const std::filesystem::path& path, std::string_view text);
+// The same through a temporary name the caller chooses (the directory must
+// exist); a stale file or link of that name is replaced, never followed.
+Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                    std::string_view text);
 
 // The owner-only rule: 0700 for a directory, 0600 for anything else.
 Result<void> make_private(const std::filesystem::path& path);

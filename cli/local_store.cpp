@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/local_store/connection.hpp"
+#include "cli/local_store/search_prefilter.hpp"
 
 namespace tavrin::local_store {
 
@@ -201,6 +202,11 @@ LocalStore LocalStore::open(const fs::path& requested) {
   }
 
   inner->db.exec(kSchema);
+  // Reads through a mapping of the file: a search that scans every message
+  // then reads the system's cached pages in place instead of copying each
+  // page into the connection's small cache again.
+  inner->db.exec("PRAGMA mmap_size = 1073741824");
+  register_search_prefilter(inner->db);
 
   fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all : kOwnerOnly, fs::perm_options::replace);
   restrict_companions(path);

@@ -11,7 +11,10 @@
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/command_line.hpp"
+#include "cli/commands/commands.hpp"
 #include "cli/config.hpp"
+#include "cli/marketplace/index.hpp"
+#include "cli/plugins/operations.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/serve/serve.hpp"
 #include "platform/log.hpp"
@@ -28,6 +31,10 @@ tavrin_platform::Task<void> capture_login_shell() { (void)co_await tavrin_agent:
 // the listener exists; the long-lived tasks start just before it.
 Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command) {
   tavrin::runtime::prime_names(*app);
+  // Installed marketplace plugins follow the presets of this build, with no
+  // fetch before the server is up.
+  const auto settings = app->settings();
+  (void)tavrin::plugins::refresh_installed(*app, tavrin::marketplace::bundled(settings.github_client_id.value_or("")).plugins);
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   tavrin::runtime::use_executor(ex);
   tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
@@ -42,6 +49,23 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions);
 }
 
+// The commands a person runs at a terminal; each runs once, then the
+// process exits.
+Task<Result<void>> one_shot(std::shared_ptr<tavrin::app::App> app, tavrin::command_line::Command command) {
+  namespace cl = tavrin::command_line;
+  namespace commands = tavrin::commands;
+  if (auto* c = std::get_if<cl::IdentityNew>(&command)) co_return co_await commands::identity_new(app, *c);
+  if (auto* c = std::get_if<cl::IdentityRestore>(&command)) co_return co_await commands::identity_restore(app, *c);
+  if (std::holds_alternative<cl::IdentityShow>(command)) co_return commands::identity_show(*app);
+  if (auto* c = std::get_if<cl::Pair>(&command)) co_return co_await commands::pair(app, *c);
+  if (auto* c = std::get_if<cl::ProviderSet>(&command)) co_return co_await commands::provider_set(app, *c);
+  if (auto* c = std::get_if<cl::ProviderRemove>(&command)) co_return co_await commands::provider_remove(app, *c);
+  if (std::holds_alternative<cl::ProviderList>(command)) co_return commands::provider_list(*app);
+  if (std::holds_alternative<cl::Status>(command)) co_return commands::status(*app);
+  if (std::holds_alternative<cl::Doctor>(command)) co_return co_await commands::doctor(app);
+  co_return tavrin_platform::make_error("unknown command");
+}
+
 Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
   auto config = tavrin::config::Config::load(cli.home, cli.port);
   const auto command = cli.command.value_or(tavrin::command_line::Serve{});
@@ -50,7 +74,8 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
   // commands may run beside it.
   auto app = tavrin::app::App::load(std::move(config), {.exclusive = serve_command != nullptr});
   if (!app) co_return app.error();
-  co_return co_await serve(*app, *serve_command);
+  if (serve_command) co_return co_await serve(*app, *serve_command);
+  co_return co_await one_shot(*app, command);
 }
 
 }  // namespace

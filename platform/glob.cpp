@@ -334,6 +334,18 @@ Glob Glob::compile(std::string_view pattern, GlobSyntax syntax) {
     return g;
   }
   g.finish();
+  // "**/" before a last component that cannot span levels: the component
+  // alone decides, tested against the path's last component, so a deep
+  // path costs no more than a shallow one.
+  const std::string_view rest = pattern.substr(pattern.size() >= 3 ? 3 : pattern.size());
+  if (syntax == GlobSyntax::standard && pattern.starts_with("**/") && rest.find('/') == std::string_view::npos &&
+      rest.find("**") == std::string_view::npos) {
+    if (rest == "*") {
+      g.last_component_any_ = true;
+    } else {
+      g.last_component_ = std::make_shared<const Glob>(compile(rest, syntax));
+    }
+  }
   return g;
 }
 
@@ -374,6 +386,11 @@ void Glob::finish() {
 
 bool Glob::matches(std::string_view path) const {
   if (never_) return false;
+  if (last_component_any_) return true;
+  if (last_component_) {
+    const auto slash = path.rfind('/');
+    return last_component_->matches(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  }
   if (literal_only_) return path == prefix_;
   if (path.size() < prefix_.size() + suffix_.size()) return false;
   if (path.compare(0, prefix_.size(), prefix_) != 0) return false;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ class Glob {
   bool literal_only_ = false;
   std::string prefix_;
   std::string suffix_;
+  // For "**/" and a last component: that component's own glob, or the
+  // mark that "*" takes any.
+  std::shared_ptr<const Glob> last_component_;
+  bool last_component_any_ = false;
 };
 
 }  // namespace tavrin_platform

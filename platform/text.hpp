@@ -15,6 +15,14 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Whether `needle`, lower-case ASCII, occurs in `hay` with ASCII letters
+// folded. Bytes of 0x80 and above only ever match themselves.
+bool contains_ascii_folded(std::string_view hay, std::string_view needle);
+
+// The first place where `needle` occurs in `hay` from `from` on, byte for
+// byte; npos when it does not.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0);
+
 // `url` with every trailing "/" removed.
 constexpr std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

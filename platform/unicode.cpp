@@ -94,6 +94,9 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Most text is valid already; checking it runs over ASCII many bytes at
+  // a time, decoding goes one character at a time.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -119,6 +122,33 @@ bool is_alphanumeric(char32_t cp) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_word_char(char32_t cp) {
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool white = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_at(text, i, cp, bad);
+    if (n != 0 && is_white_space(cp)) {
+      white = true;
+    } else {
+      if (white && !out.empty()) out += ' ';
+      white = false;
+      if (n == 0) n = bad;
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string_view trim_start(std::string_view text) {

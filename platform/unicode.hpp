@@ -28,11 +28,17 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_white_space(char32_t cp);   // the White_Space property
 bool is_alphanumeric(char32_t cp);  // Alphabetic or a number (Nd, Nl, No)
+// A character of a word for word boundaries: a letter, a mark, a decimal
+// digit or connector punctuation (such as "_").
+bool is_word_char(char32_t cp);
 
 // Removes White_Space code points from both ends (or one end).
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// Every run of White_Space collapsed to one space, both ends trimmed.
+std::string collapse_white_space(std::string_view text);
 
 // Full lower-casing (context-sensitive, as for final sigma). Invalid UTF-8
 // is decoded lossily first.

@@ -2,7 +2,9 @@
 
 #include "agent/tools/tool_args.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include "agent/tools/file_access.hpp"
@@ -19,6 +26,7 @@
 #include "agent/tools/truncate.hpp"
 #include "platform/glob.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin_agent::tools::grep {
@@ -44,8 +52,11 @@ struct Expression {
   // A pattern that is one literal text, case-sensitive: its occurrences
   // are the candidates, found without the expression engine.
   std::string literal;
+  // Texts whose presence in a file's raw bytes a hit needs (see
+  // RawFilter); none when nothing can be ruled out that way.
+  std::unique_ptr<re2::FilteredRE2> required;
+  std::vector<std::string> atoms;
 };
-
 // Whether a match inside a line is also a match of the multi-line form in
 // the whole text. Text-edge anchors and turning multi-line mode off break
 // that; such patterns are tested line by line.
@@ -73,6 +84,7 @@ struct SearchJob {
   std::shared_ptr<const Expression> expr;
   std::uint64_t limit = kDefaultLimit;
   std::uint64_t context = 0;
+  Strategy strategy = Strategy::fast;
 };
 
 struct FileToSearch {
@@ -107,6 +119,125 @@ std::string_view line_text(std::string_view bytes, std::string& storage) {
   return storage;
 }
 
+// Whether a hit is possible, judged from a file's raw bytes before they
+// are decoded. Decoding keeps every ASCII byte except carriage returns and
+// every valid sequence, and only puts U+FFFD where bytes are ill-formed;
+// so text that is valid UTF-8 and holds neither U+FFFD, a carriage return
+// nor a line feed occurs in the decoded text only where it occurs in the
+// raw bytes. For a literal that is the test itself. For a case-sensitive
+// expression, the texts that every match must hold (found by the engine's
+// own prefilter, lower-cased, to be looked for with ASCII letters folded)
+// are tested that way: each ASCII text of the rule is present or absent,
+// every other one counts as present. The engine's prefilter lower-cases
+// U+0130 and U+212A into ASCII letters, and a case-insensitive part of a
+// pattern lets U+017F and U+212A stand for "s" and "k": a file holding the
+// bytes of any such character is kept.
+bool unsafe_for_raw_test(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos || text.find("\xEF\xBF\xBD") != std::string_view::npos ||
+         !unicode::is_valid_utf8(text);
+}
+
+bool folds_into_ascii(std::string_view bytes) {
+  static constexpr std::string_view kSequences[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
+  // Past the blocks holding none of their lead bytes, in one pass: most
+  // files hold none at all.
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
+  const __m128i c5 = _mm_set1_epi8(static_cast<char>(0xC5));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(v, c4), _mm_cmpeq_epi8(v, c5)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+  }
+#endif
+  const auto rest = bytes.substr(i);
+  return std::any_of(std::begin(kSequences), std::end(kSequences),
+                     [&](std::string_view seq) { return tavrin_platform::text::find_bytes(rest, seq) != std::string_view::npos; });
+}
+
+bool may_hold_hit(const Expression& expr, std::string_view bytes) {
+  if (!expr.literal.empty()) {
+    if (unsafe_for_raw_test(expr.literal)) return true;
+    return tavrin_platform::text::find_bytes(bytes, expr.literal) != std::string_view::npos;
+  }
+  if (!expr.required) return true;
+  std::vector<int> present;
+  for (std::size_t i = 0; i < expr.atoms.size(); ++i) {
+    const auto& atom = expr.atoms[i];
+    const bool ascii =
+        std::all_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || unsafe_for_raw_test(atom) || tavrin_platform::text::contains_ascii_folded(bytes, atom)) {
+      present.push_back(static_cast<int>(i));
+    }
+  }
+  std::vector<int> potential;
+  expr.required->AllPotentials(present, &potential);
+  return !potential.empty() || folds_into_ascii(bytes);
+}
+
+// Reads a regular file for the search into `buffer`, which is kept from
+// file to file so that its memory is neither handed back nor cleared again:
+// the first bytes alone, then, unless they show a binary file, the rest.
+// Nothing when the file cannot be read or is binary.
+std::optional<std::string_view> read_text_file(const fs::path& path, std::string& buffer) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The size is a hint only: a file may change while it is read.
+  // Room for the whole file only once its first bytes passed the sniff:
+  // a large binary file then costs no more memory than a small one.
+  const std::size_t hint = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kBinarySniffBytes);
+  if (buffer.size() < kBinarySniffBytes) buffer.resize(kBinarySniffBytes);
+  std::size_t used = 0;
+  bool sniffed = false;
+  for (;;) {
+    if (!sniffed && used >= kBinarySniffBytes) {
+      if (std::memchr(buffer.data(), '\0', kBinarySniffBytes)) return std::nullopt;
+      sniffed = true;
+      if (buffer.size() < hint) buffer.resize(hint);
+    }
+    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(used * 2, 64 * 1024));
+    // Until the sniff, read no further than its end, so a binary file costs
+    // one short read.
+    const std::size_t want = sniffed ? buffer.size() - used : kBinarySniffBytes - used;
+    const ssize_t n = ::read(fd, buffer.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (!sniffed && std::memchr(buffer.data(), '\0', used)) return std::nullopt;
+  return std::string_view(buffer.data(), used);
+}
+
+// The same text, always decoded and normalised into `storage`, without the
+// shortcut for text that needs neither.
+std::string_view decoded_text(std::string_view bytes, std::string& storage) {
+  std::string decoded = unicode::lossy_utf8(bytes);
+  storage.clear();
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] != '\r') {
+      storage.push_back(decoded[i]);
+      continue;
+    }
+    storage.push_back('\n');
+    if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+  }
+  return storage;
+}
+
 // One file's text, split into lines only once a hit needs line numbers or
 // context.
 class FileLines {
@@ -135,6 +266,30 @@ class FileLines {
       auto line = at(i);
       if (line.size() > kMaxLineChars && unicode::count_chars(line) > kMaxLineChars) long_lines_.push_back(i);
     }
+  }
+
+  // Whether the line starting at `start` or one of the `c` lines before
+  // or after it is longer than the printed limit, without an index.
+  bool long_line_near(std::size_t start, std::uint64_t c) const {
+    auto is_long = [&](std::size_t from, std::size_t to) {
+      auto line = text_.substr(from, to - from);
+      return line.size() > kMaxLineChars && unicode::count_chars(line) > kMaxLineChars;
+    };
+    auto [from, to] = line_around(start);
+    if (is_long(from, to)) return true;
+    std::size_t before = from;
+    for (std::uint64_t k = 0; k < c && before > 0; ++k) {
+      auto [f, t] = line_around(before - 1);
+      if (is_long(f, t)) return true;
+      before = f;
+    }
+    std::size_t after = to;
+    for (std::uint64_t k = 0; k < c && after < text_.size(); ++k) {
+      auto [f, t] = line_around(after + 1);
+      if (is_long(f, t)) return true;
+      after = t;
+    }
+    return false;
   }
 
   std::size_t count() const { return starts_.size(); }
@@ -169,12 +324,17 @@ class Searcher {
     std::size_t pos = 0;
     for (;;) {
       std::size_t start, end;
-      if (!job_.expr->literal.empty()) {
+      if (job_.strategy == Strategy::plain) {
+        if (pos > text.size()) return true;
+        start = pos;
+        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      } else if (!job_.expr->literal.empty()) {
         const auto& lit = job_.expr->literal;
         if (pos > text.size()) return true;
-        const void* at = memmem(text.data() + pos, text.size() - pos, lit.data(), lit.size());
-        if (!at) return true;
-        std::tie(start, end) = lines.line_around(static_cast<std::size_t>(static_cast<const char*>(at) - text.data()));
+        const std::size_t at = tavrin_platform::text::find_bytes(text, lit, pos);
+        if (at == std::string_view::npos) return true;
+        std::tie(start, end) = lines.line_around(at);
       } else if (job_.expr->buffer) {
         re2::StringPiece hit;
         if (pos > text.size() ||
@@ -201,7 +361,12 @@ class Searcher {
  private:
   void record(FileLines& lines, std::size_t start, const std::string& display) {
     ++out_.matches;
-    if (out_.output_full && out_.lines_truncated) return;
+    if (out_.output_full) {
+      // Nothing more is printed; only a long line in the window still
+      // counts, and finding it needs no line numbers.
+      if (!out_.lines_truncated && lines.long_line_near(start, job_.context)) out_.lines_truncated = true;
+      return;
+    }
     lines.index();
     const std::size_t n = lines.number_of(start);
     const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(job_.context, lines.count()));
@@ -243,17 +408,23 @@ SearchOutcome run_search(const SearchJob& job) {
   }
 
   Searcher searcher(job, out);
-  std::string storage;
+  std::string storage, buffer;
   for (const auto& file : files) {
     if (job.cancel.is_cancelled()) {
       out.error = tavrin_platform::Cancelled().what();
       return out;
     }
-    auto bytes = file_access::read_regular_file(file.path);
-    if (!bytes) continue;
-    std::string_view data = *bytes;
-    if (std::memchr(data.data(), '\0', std::min(data.size(), kBinarySniffBytes))) continue;
-    if (!searcher.search(line_text(data, storage), file.display)) break;
+    if (job.strategy == Strategy::plain) {
+      auto bytes = file_access::read_regular_file(file.path);
+      if (!bytes) continue;
+      std::string_view data = *bytes;
+      if (std::memchr(data.data(), '\0', std::min(data.size(), kBinarySniffBytes))) continue;
+      if (!searcher.search(decoded_text(data, storage), file.display)) break;
+      continue;
+    }
+    auto bytes = read_text_file(file.path, buffer);
+    if (!bytes || !may_hold_hit(*job.expr, *bytes)) continue;
+    if (!searcher.search(line_text(*bytes, storage), file.display)) break;
   }
   return out;
 }
@@ -320,6 +491,7 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
   if (const Json& c = arg("context"); c.is_number()) job.context = saturating_count(c.get<double>());
   if (const Json& l = arg("limit"); l.is_number()) job.limit = std::max<std::uint64_t>(saturating_count(l.get<double>()), 1);
   job.cancel = cancel;
+  job.strategy = strategy_;
 
   auto stat_job = [path = job.path]() -> std::optional<bool> {
     struct stat st {};
@@ -349,6 +521,24 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
     if (buffer->ok()) expr->buffer = std::move(buffer);
   }
   if (!ignore_case && (literal || RE2::QuoteMeta(pattern) == pattern)) expr->literal = pattern;
+  if (expr->literal.empty() && !ignore_case) {
+    // Even one byte is worth a pass: a vector scan for it costs far less
+    // than running the expression over a file that lacks it. Rules of
+    // many texts cost more passes than they save.
+    constexpr int kMinAtom = 1;
+    constexpr std::size_t kMaxAtoms = 8;
+    auto required = std::make_unique<re2::FilteredRE2>(kMinAtom);
+    int id = 0;
+    if (required->Add(expr_text, options, &id) == RE2::NoError) {
+      required->Compile(&expr->atoms);
+      // With no texts to look for, every file passes anyway.
+      if (!expr->atoms.empty() && expr->atoms.size() <= kMaxAtoms) {
+        expr->required = std::move(required);
+      } else {
+        expr->atoms.clear();
+      }
+    }
+  }
   job.expr = std::move(expr);
   const std::uint64_t limit = job.limit;
 

@@ -35,9 +35,16 @@ Result<tavrin_platform::Walker, std::string> walk(const std::filesystem::path& d
                                                   const std::optional<std::string>& glob,
                                                   std::optional<CancellationToken> cancel = std::nullopt);
 
+// How files are searched; both give the same answers. `fast` reads a
+// file's first bytes before the rest, rules files out from their raw bytes
+// and looks for candidate lines in the whole text; `plain` reads, decodes
+// and tests every line of every file, and is what `fast` is held to.
+enum class Strategy { fast, plain };
+
 class GrepTool : public tool::Tool {
  public:
-  explicit GrepTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
+  explicit GrepTool(std::filesystem::path cwd, Strategy strategy = Strategy::fast)
+      : cwd_(std::move(cwd)), strategy_(strategy) {}
 
   std::string name() const override { return "grep"; }
   std::string description() const override;
@@ -49,6 +56,7 @@ class GrepTool : public tool::Tool {
 
  private:
   std::filesystem::path cwd_;
+  Strategy strategy_;
 };
 
 }  // namespace tavrin_agent::tools::grep

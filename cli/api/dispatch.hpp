@@ -43,6 +43,52 @@ tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Jso
 tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> device_rename(app::App& app, std::string method, Json params);
 
+// The handlers of the chat, bot and Auto-review methods.
+tavrin_platform::Task<Outcome> chats_create(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_dm(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_rename(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_pin(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_set_owner(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_mark_read(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_add_bot(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_remove_bot(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_messages(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_search(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_create(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_update(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> auto_review_set(app::App& app, std::string method, Json params);
+// The handlers of the marketplace methods.
+tavrin_platform::Task<Outcome> marketplace_list(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> plugins_install(app::App& app, std::string method, Json params);
+// The identity and pairing methods.
+tavrin_platform::Task<Outcome> identity_create(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> identity_restore(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_start(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_accept(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_status(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_cancel(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> pair_abort(app::App& app, std::string method, Json params);
+
+// The provider methods.
+tavrin_platform::Task<Outcome> providers_api_key(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_deepseek(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_anthropic(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_opencode(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_opencode_go(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_chatgpt(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_connect_grok(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_auth_cancel(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> providers_disconnect(app::App& app, std::string method, Json params);
+
+// Opens a sign-in address in the user's default browser ("Cannot open the
+// browser: {}").
+tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::string address);
+// The methods that leave or delete the identity and unpair a Device.
+tavrin_platform::Task<Outcome> identity_forget(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> identity_delete(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> device_unpair(app::App& app, std::string method, Json params);
 // The chat methods that send a user message and stop a chat's turns.
 tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string method, Json params);

@@ -163,6 +163,10 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   bool has_identity() const;
   bool is_identity_device() const;
   std::optional<keys::MachineFile> machine_file() const;
+  std::optional<keys::IdentityFile> identity_file() const;
+  // Marks machine.json (in memory) registered; whether it already was, or
+  // none without a machine record.
+  std::optional<bool> mark_machine_registered();
   void set_machine(std::optional<keys::MachineFile> machine);
   void set_identity(std::optional<keys::IdentityFile> identity);
   std::optional<std::string> this_device_id() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/model/ids.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "platform/log.hpp"
@@ -20,10 +21,7 @@ bool is_id_char(char c) {
 
 }  // namespace
 
-bool is_safe_bot_id(const std::string& id) {
-  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return is_id_char(c) || c == '.' || c == '_' || c == '-'; });
-}
+bool is_safe_bot_id(const std::string& id) { return model::valid_bot_id(id); }
 
 bool is_safe_attachment_id(const std::string& id) {
   if (id.size() > 48 || !id.starts_with("att-")) return false;

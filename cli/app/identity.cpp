@@ -28,6 +28,17 @@ std::optional<keys::MachineFile> App::machine_file() const {
   return machine_;
 }
 
+std::optional<keys::IdentityFile> App::identity_file() const {
+  std::lock_guard g(identity_mu_);
+  return identity_;
+}
+
+std::optional<bool> App::mark_machine_registered() {
+  std::lock_guard g(machine_mu_);
+  if (!machine_) return std::nullopt;
+  return std::exchange(machine_->registered, true);
+}
+
 void App::set_machine(std::optional<keys::MachineFile> machine) {
   std::lock_guard g(machine_mu_);
   machine_ = std::move(machine);

@@ -1,4 +1,5 @@
-// The services of the permission decisions, the command-card
+// The services of the permission decisions, the plugin requests to other
+// Runners, the command-card
 // registry, the job runtime, the sync task and the routine scheduler in the
 // minimal form the application state needs while those modules are not in
 // the tree: an empty registry and tasks that end at once. Each keeps the name and signature its module will
@@ -7,14 +8,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/marketplace/index.hpp"
 #include "cli/model/body.hpp"
 #include "cli/model/device.hpp"
+#include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -26,10 +31,14 @@ namespace tavrin::plugins::mcp {
 enum class Decision { Allow, Always, Deny, Expired, Dismissed };
 }  // namespace tavrin::plugins::mcp
 
-namespace tavrin::marketplace {
-// The marketplace catalogue of plugin manifests and bot templates.
-struct Index {};
-}  // namespace tavrin::marketplace
+namespace tavrin::plugins {
+// Serves a plugin request on another Runner. Device-to-Device requests are
+// not in the tree yet, so every call answers that the Runner cannot be
+// reached from here.
+tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App& app, std::string runner_id,
+                                                                                std::string verb,
+                                                                                tavrin_platform::Json body);
+}  // namespace tavrin::plugins
 
 namespace tavrin::shell {
 
@@ -61,6 +70,27 @@ class Sessions {
 }  // namespace tavrin::shell
 
 namespace tavrin::files {
+
+// A file the app wants attached: `path` is required, the rest optional.
+struct OutgoingFile {
+  std::string path;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> mime;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  static const tavrin_platform::record::Spec<OutgoingFile>& record_spec();
+};
+
+inline constexpr std::uint64_t kMaxFileBytes = 104857600;
+
+// The media type of a file name by its extension.
+std::string mime_for(const std::string& name);
+
+// Copies the file into the data directory's "files" folder under its
+// attachment id and describes the copy.
+tavrin_platform::Result<model::Attachment> store(app::App& app, const OutgoingFile& file);
+
 // The attachment's file in the data directory's "files" folder; none for
 // an id that is not an attachment id (it must never name another path).
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& home, const std::string& id);

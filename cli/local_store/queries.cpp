@@ -5,61 +5,12 @@
 #include "cli/local_store/connection.hpp"
 #include "cli/local_store/message_codec.hpp"
 #include "cli/local_store/query_rows.hpp"
+#include "cli/local_store/search_prefilter.hpp"
 #include "cli/local_store/search_text.hpp"
 
 namespace tavrin::local_store {
 
 namespace unicode = tavrin_platform::unicode;
-
-namespace {
-
-// The text a body is searched by; none for tool cards.
-std::optional<std::string> searchable_text(const model::Body& body) {
-  return std::visit(
-      [](const auto& b) -> std::optional<std::string> {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, model::Body::Text>) {
-          std::string out = b.text;
-          out += ' ';
-          for (std::size_t i = 0; i < b.attachments.size(); ++i) {
-            if (i > 0) out += ' ';
-            out += b.attachments[i].name;
-          }
-          return out;
-        } else if constexpr (std::is_same_v<B, model::Body::Handoff>) {
-          return b.reason;
-        } else if constexpr (std::is_same_v<B, model::Body::Notice>) {
-          return b.text;
-        } else if constexpr (std::is_same_v<B, model::Body::Permission>) {
-          return b.summary;
-        } else {
-          return std::nullopt;
-        }
-      },
-      body.value);
-}
-
-bool ascii_only(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool contains_ascii_folded(std::string_view haystack, std::string_view needle) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                     [&](char a, char b) { return fold(a) == b; }) != haystack.end();
-}
-
-// Whether a stored row can be skipped without decoding it. Only safe when
-// every character of the row and the terms is ASCII and the row uses no
-// \u escapes: then lower-casing is ASCII folding, and a term (letters and
-// digits only) found in the searchable text is found in the JSON too.
-bool cannot_match(std::string_view json, const std::vector<std::string>& terms, bool ascii_terms) {
-  if (!ascii_terms || !ascii_only(json) || json.find("\\u") != std::string_view::npos) return false;
-  return std::any_of(terms.begin(), terms.end(),
-                     [&](const std::string& t) { return !contains_ascii_folded(json, t); });
-}
-
-}  // namespace
 
 std::int64_t LocalStore::heard_count(const std::string& chat_id, const std::string& bot_id) {
   std::lock_guard lock(inner_->mutex);
@@ -129,12 +80,10 @@ std::vector<MessageSearchHit> LocalStore::search_messages(std::string_view query
   const auto terms = search_terms(query);
   if (terms.empty()) return {};
   const std::size_t wanted = std::max<std::size_t>(limit, 1);
-  const bool ascii_terms = std::all_of(terms.begin(), terms.end(), [](const auto& t) { return ascii_only(t); });
 
   std::vector<MessageSearchHit> hits;
   std::lock_guard lock(inner_->mutex);
-  scan_searchable(inner_->db, [&](const std::string& json) {
-    if (cannot_match(json, terms, ascii_terms)) return true;
+  scan_searchable(inner_->db, prefilter_argument(terms), [&](const std::string& json) {
     auto m = decode_message(json, "decoding search result");
     auto text = searchable_text(m.body);
     if (!text) return true;

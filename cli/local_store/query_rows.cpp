@@ -132,12 +132,21 @@ std::optional<std::string> last_at_or_before_id(SQLite::Database& db, const std:
   return first_text(st);
 }
 
-void scan_searchable(SQLite::Database& db, const std::function<bool(const std::string&)>& visit) {
-  SQLite::Statement st(db,
-                       "SELECT message_json FROM messages WHERE body_kind IN "
-                       "('text', 'handoff', 'notice', 'permission') ORDER BY created_at DESC, position DESC");
-  while (st.executeStep()) {
-    if (!visit(column_text(st, 0))) return;
+void scan_searchable(SQLite::Database& db, const std::string& terms,
+                     const std::function<bool(const std::string&)>& visit) {
+  // The order is taken over the row ids of the rows the prefilter keeps, so
+  // the sort carries no message texts; each text is then read by its id.
+  SQLite::Statement order(db,
+                          "SELECT rowid FROM messages WHERE body_kind IN "
+                          "('text', 'handoff', 'notice', 'permission') AND search_may_match(message_json, ?1) "
+                          "ORDER BY created_at DESC, position DESC");
+  order.bind(1, terms);
+  SQLite::Statement row(db, "SELECT message_json FROM messages WHERE rowid = ?1");
+  while (order.executeStep()) {
+    row.reset();
+    row.bind(1, order.getColumn(0).getInt64());
+    if (!row.executeStep()) continue;
+    if (!visit(column_text(row, 0))) return;
   }
 }
 

@@ -30,8 +30,10 @@ std::vector<std::string> text_messages_json(SQLite::Database& db, const std::str
 std::vector<std::string> command_rows_json(SQLite::Database& db);
 std::optional<std::string> last_at_or_before_id(SQLite::Database& db, const std::string& chat_id,
                                                 std::uint64_t at_ms);
-// Steps through the searchable rows, newest creation first, until `visit`
-// returns false.
-void scan_searchable(SQLite::Database& db, const std::function<bool(const std::string&)>& visit);
+// Steps through the searchable rows that may hold every one of `terms`
+// (space-separated, see search_prefilter.hpp), newest creation first, until
+// `visit` returns false.
+void scan_searchable(SQLite::Database& db, const std::string& terms,
+                     const std::function<bool(const std::string&)>& visit);
 
 }  // namespace tavrin::local_store

@@ -48,6 +48,32 @@ bool contains_any(const std::string& lowered, const std::vector<std::string>& te
 
 }  // namespace
 
+// The text a body is searched by; none for tool cards.
+std::optional<std::string> searchable_text(const model::Body& body) {
+  return std::visit(
+      [](const auto& b) -> std::optional<std::string> {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, model::Body::Text>) {
+          std::string out = b.text;
+          out += ' ';
+          for (std::size_t i = 0; i < b.attachments.size(); ++i) {
+            if (i > 0) out += ' ';
+            out += b.attachments[i].name;
+          }
+          return out;
+        } else if constexpr (std::is_same_v<B, model::Body::Handoff>) {
+          return b.reason;
+        } else if constexpr (std::is_same_v<B, model::Body::Notice>) {
+          return b.text;
+        } else if constexpr (std::is_same_v<B, model::Body::Permission>) {
+          return b.summary;
+        } else {
+          return std::nullopt;
+        }
+      },
+      body.value);
+}
+
 std::vector<std::string> search_terms(std::string_view query) {
   std::vector<std::string> terms;
   for (auto run : runs(query, unicode::is_alphanumeric)) terms.push_back(unicode::to_lower(run));

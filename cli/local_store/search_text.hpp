@@ -2,11 +2,19 @@
 // They touch no store.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/model/message.hpp"
+
 namespace tavrin::local_store {
+
+// The text a body is searched by: a text and its attachment names, a
+// handoff's reason, a notice's text, a permission request's summary; none
+// for tool cards.
+std::optional<std::string> searchable_text(const model::Body& body);
 
 // The lower-cased maximal runs of Unicode alphanumeric characters of the
 // query, in query order, duplicates included.

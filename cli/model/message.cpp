@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "cli/model/ids.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::model {
@@ -193,14 +194,7 @@ std::string ChatBlob::group() const {
 }
 
 std::string relay_name(std::string_view name) {
-  bool keep = !name.empty() && name.size() <= 64 && name != "." && name != "..";
-  for (const char ch : name) {
-    if (!keep) break;
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-                    ch == '_' || ch == '-';
-    keep = ok;
-  }
-  if (keep) return std::string(name);
+  if (valid_bot_id(name)) return std::string(name);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
   static const char* hex = "0123456789abcdef";

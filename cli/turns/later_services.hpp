@@ -9,6 +9,8 @@
 // matching piece of this file without touching the turn engine.
 #pragma once
 
+#include "cli/memory/store.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,34 +85,6 @@ tavrin_platform::Task<std::optional<tavrin_agent::agent_loop::BeforeToolCallResu
     std::filesystem::path workdir, bool from_routine, tavrin_agent::types::ToolCall call);
 }  // namespace tavrin::local_review
 
-namespace tavrin::memory {
-
-struct LoadedIndex {
-  std::string text;
-  std::size_t lines = 0;
-  std::size_t bytes = 0;
-  bool truncated = false;
-};
-
-class MemoryStore {
- public:
-  static MemoryStore for_bot(const std::filesystem::path& data_dir, const model::Bot& bot) {
-    return MemoryStore(data_dir / "workspaces" / bot.id);
-  }
-  const std::filesystem::path& root() const { return root_; }
-  LoadedIndex load_index() const { return {}; }
-  std::vector<std::string> topics() const { return {}; }
-  tavrin_platform::Result<std::string> append_log(std::string_view, std::optional<std::string_view>,
-                                                  std::int64_t) const {
-    return std::string{};
-  }
-
- private:
-  explicit MemoryStore(std::filesystem::path root) : root_(std::move(root)) {}
-  std::filesystem::path root_;
-};
-
-}  // namespace tavrin::memory
 
 namespace tavrin::push {
 void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const std::string& text,

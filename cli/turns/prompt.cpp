@@ -437,21 +437,6 @@ std::string with_mention_ids(app::App& app, const std::string& text, const std::
   return out;
 }
 
-std::string when_label(std::int64_t at, std::int64_t now) {
-  std::time_t t = static_cast<std::time_t>(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  const std::int64_t midnight = static_cast<std::int64_t>(std::mktime(&tm));
-  const auto [date, clock] = local_time(at);
-  if (at >= midnight) return "today " + clock;
-  if (at >= midnight - 86400) return "yesterday " + clock;
-  return date + " " + clock;
-}
-
 tavrin_platform::Result<model::Bot> bot_by_id(const std::vector<model::Bot>& bots, const std::string& id) {
   if (const auto* b = find_bot(bots, id)) return *b;
   std::vector<std::string> all;

@@ -3,6 +3,8 @@
 // mentions, time labels and bot lookups.
 #pragma once
 
+#include "cli/turns/labels.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,8 +51,6 @@ std::pair<std::vector<tavrin_agent::types::AgentMessage>, std::vector<std::uint6
 
 // The text with " (id {})" after the first @mention of each mentioned bot.
 std::string with_mention_ids(app::App& app, const std::string& text, const std::vector<std::string>& mentioned);
-// "today 09:30", "yesterday 23:59" or "2026-03-01 09:30", in local time.
-std::string when_label(std::int64_t at, std::int64_t now);
 tavrin_platform::Result<model::Bot> bot_by_id(const std::vector<model::Bot>& bots, const std::string& id);
 // The schedule in words, or the text unchanged when it does not parse.
 std::string schedule_words(const std::string& schedule);

@@ -55,28 +55,6 @@ std::string tool_label(const std::string& name) {
   return name;
 }
 
-std::string excerpt(std::string_view text, std::size_t n) {
-  std::string joined;
-  std::string word;
-  for (const auto& c : code_points(text, 0)) {
-    if (uni::is_white_space(c.cp)) {
-      if (!word.empty()) {
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-        word.clear();
-      }
-    } else {
-      word.append(text.substr(c.start, c.end - c.start));
-    }
-  }
-  if (!word.empty()) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  if (uni::count_chars(joined) <= n) return joined;
-  return std::string(uni::trim_end(cut_chars(joined, n))) + "…";
-}
-
 bool is_pass(std::string_view text) {
   std::string kept;
   for (const auto& c : code_points(text, 0)) {

@@ -2,6 +2,8 @@
 // the PASS answer and where a streaming reply may be published.
 #pragma once
 
+#include "cli/turns/labels.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +20,6 @@ namespace tavrin::turns {
 std::optional<std::string> first_line(std::string_view text, std::size_t n);
 // How a tool is named on its card.
 std::string tool_label(const std::string& name);
-// The words joined by single spaces; longer than `n` characters: the first
-// `n`, trailing white space removed, and "…".
-std::string excerpt(std::string_view text, std::size_t n);
 // Whether the letters and digits of the text spell exactly "pass".
 bool is_pass(std::string_view text);
 // Where the streaming part may be published up to, given the published

@@ -293,7 +293,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     const std::string source =
         routine ? "routine \"" + routine->name + "\"" : "in " + runtime::chat_source(chat);
     auto written = memory.append_log(*done.line, source, schedule::saturating_seconds(config::now_secs()));
-    if (!written) log::warn(kTarget, "writing the turn to the daily log", {{"error", written.message()}});
+    if (!written) log::warn(kTarget, "writing the turn to the daily log", {{"error", written.error().message}});
   }
   co_return done.outcome;
 }

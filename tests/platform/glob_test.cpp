@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,4 +150,28 @@ TEST(Glob, PathologicalPatternsStayFast) {
   for (int i = 0; i < 100; ++i) dirs += "d/";
   EXPECT_TRUE(deep.matches(dirs + "z"));
   EXPECT_FALSE(deep.matches(dirs + "y"));
+}
+
+// "**/" and a last component without "/" match exactly the paths whose
+// part after some "/" (or the whole path) the component matches; checked
+// over every split against the component's own glob.
+TEST(Glob, LeadingDoubleStarComponentAgreesWithEverySplit) {
+  const std::vector<std::string> units = {"a", "b", ".", "*", "?", "[ab]", "[!a]", "{a,b.}", "\\*", "é"};
+  const std::vector<std::string> path_units = {"a", "b", ".", "/", "*", "é", "ab"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string tail;
+    for (std::size_t n = rng() % 4; n > 0; --n) tail += units[rng() % units.size()];
+    const auto whole = Glob::compile("**/" + tail);
+    const auto component = Glob::compile(tail);
+    for (int p = 0; p < 20; ++p) {
+      std::string path;
+      for (std::size_t n = rng() % 7; n > 0; --n) path += path_units[rng() % path_units.size()];
+      bool expected = component.matches(path);
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/' && component.matches(std::string_view(path).substr(i + 1))) expected = true;
+      }
+      EXPECT_EQ(whole.matches(path), expected) << "**/" << tail << " on " << path;
+    }
+  }
 }

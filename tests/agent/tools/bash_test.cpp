@@ -247,13 +247,17 @@ TEST(BashTool, ChildrenInheritNoDescriptorsAboveStandardError) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(sock, 1), 0);
   tavrin_test::TempDir dir;
+  // The shell lists its own descriptors without a pipeline: while bash sets
+  // up a pipeline it briefly holds the pipes' ends itself. The glob's own
+  // directory descriptor is closed before the existence checks run.
+  const std::string own_fds = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; true";
   bash::BashTool piped(dir.path());
-  auto r = call(piped, Json{{"command", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"}});
+  auto r = call(piped, Json{{"command", own_fds}});
   EXPECT_EQ(text_of(r), "0 1 2 ");
 
   auto sessions = std::make_shared<TestSessions>();
   auto in_terminal = bash::BashTool::with_sessions(dir.path(), sessions);
-  auto s = call(in_terminal, Json{{"command", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"}});
+  auto s = call(in_terminal, Json{{"command", own_fds}});
   EXPECT_EQ(text_of(s), "0 1 2 ");
   ::close(sock);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/local_store/query_rows.hpp"
+#include "cli/local_store/search_prefilter.hpp"
 #include "store_test_util.hpp"
 
 using namespace tavrin::local_store;
@@ -87,7 +88,8 @@ TEST(LocalStoreQueryRows, CommandRowsAndSearchScanOrder) {
   t.upsert(msg("b", "you", "notice", 5));
   t.upsert(msg("c", "you", "permission", 9));
   std::vector<std::string> seen;
-  scan_searchable(t.conn, [&](const std::string& json) {
+  register_search_prefilter(t.conn);
+  scan_searchable(t.conn, "", [&](const std::string& json) {
     seen.push_back(json);
     return seen.size() < 2;
   });

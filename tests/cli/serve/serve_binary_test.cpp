@@ -11,59 +11,23 @@
 
 #include "agent/child_process.hpp"
 #include "support/async.hpp"
+#include "support/pipes.hpp"
 #include "support/spawned.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
+#include "tests/cli/app/app_fixtures.hpp"
 
 namespace {
 
+using tavrin_test::Pipe;
+using tavrin_test::read_all;
+using tavrin_test::read_line;
 using tavrin_agent::child_process::Child;
 using tavrin_agent::child_process::EnvChanges;
 using tavrin_agent::child_process::ExitStatus;
 using tavrin_agent::child_process::SpawnOptions;
 using tavrin_platform::Json;
 using tavrin_test::WsClient;
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    close_write();
-    if (read >= 0) ::close(read);
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
-
-// Reads up to and including the first line feed, or to the end.
-std::string read_line(int fd) {
-  std::string out;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    out.push_back(c);
-    if (c == '\n') break;
-  }
-  return out;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 class Process {
  public:
@@ -134,7 +98,7 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
             R"({"id":1,"result":{"device_id":null,"has_identity":false,"is_identity_device":false,)"
             R"("relay_connected":false,"relay_error":null,"relay_update_required":false,"relay_url":null,)"
             R"("version":"0.1.7"}})");
-  EXPECT_EQ(client->call("x", "chats.messages").dump(), R"({"error":{"message":"unknown method chats.messages"},"id":"x"})");
+  EXPECT_EQ(client->call("x", "chats.compact").dump(), R"({"error":{"message":"unknown method chats.compact"},"id":"x"})");
   EXPECT_EQ(client->call(2, "Hello").dump(), R"({"error":{"message":"unknown method Hello"},"id":2})");
   for (const std::string bad : {"not json", R"({"method":"hello"})", R"({"id":1,"id":1,"method":"hello"})"}) {
     client->send_text(bad);
@@ -160,6 +124,84 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(read_all(serve.out.read), "");
 }
 
+// Sends one request and reads frames up to its reply; the events read on
+// the way are kept in `seen`.
+Json request(WsClient& client, int id, const std::string& method, const Json& params, std::vector<Json>& seen) {
+  Json req = {{"id", id}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  client.send_text(req.dump());
+  for (;;) {
+    auto text = client.read_text();
+    if (!text) throw std::runtime_error("the connection ended before the reply to " + method);
+    Json frame = tavrin_platform::parse_json(*text);
+    if (!frame.contains("event")) return frame;
+    seen.push_back(std::move(frame));
+  }
+}
+
+// Reads events until one in `seen` or on the wire satisfies `match`.
+template <class Match>
+Json wait_event(WsClient& client, std::vector<Json>& seen, Match match) {
+  for (const auto& e : seen)
+    if (match(e)) return e;
+  for (;;) {
+    auto text = client.read_text();
+    if (!text) throw std::runtime_error("the connection ended before the event");
+    Json frame = tavrin_platform::parse_json(*text);
+    seen.push_back(frame);
+    if (match(frame)) return frame;
+  }
+}
+
+bool lists_id(const Json& list, const std::string& id) {
+  for (const auto& item : list)
+    if (item.value("id", "") == id) return true;
+  return false;
+}
+
+TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
+  tavrin_test::TempHome home;
+  tavrin_test::write_machine(home.path());
+  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  const std::uint16_t port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
+  auto client = WsClient::connect(port);
+  std::vector<Json> seen;
+
+  // Renaming puts this Device into the roster's Device list, so it can run bots.
+  ASSERT_EQ(request(*client, 1, "device.rename", Json{{"name", "Desk"}}, seen), (Json{{"id", 1}, {"result", {{"name", "Desk"}}}}));
+  const std::string device = request(*client, 2, "hello", nullptr, seen)["result"]["device_id"];
+
+  const Json made = request(*client, 3, "bots.create", Json{{"name", "Ada"}, {"runner_id", device}}, seen);
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const Json& bot = made["result"]["bot"];
+  EXPECT_EQ(bot["name"], "Ada");
+  EXPECT_EQ(bot["runner_id"], device);
+  EXPECT_EQ(bot["provider"], "deepseek");
+  const std::string bot_id = bot["id"];
+  const std::string dm = made["result"]["chat_id"];
+  const Json roster = wait_event(*client, seen, [&](const Json& e) {
+    return e["event"] == "roster.changed" && lists_id(e["data"]["bots"], bot_id) && lists_id(e["data"]["chats"], dm);
+  });
+  EXPECT_EQ(roster["data"]["bots"].size(), 1u);
+
+  const Json group = request(*client, 4, "chats.create", Json{{"bot_ids", {bot_id}}, {"title", "Team"}}, seen);
+  ASSERT_TRUE(group.contains("result")) << group.dump();
+  EXPECT_EQ(group["result"]["chat"]["title"], "Team");
+  EXPECT_EQ(group["result"]["chat"]["bot_ids"], Json::array({bot_id}));
+  const std::string group_id = group["result"]["chat"]["id"];
+  wait_event(*client, seen,
+             [&](const Json& e) { return e["event"] == "roster.changed" && lists_id(e["data"]["chats"], group_id); });
+
+  EXPECT_EQ(request(*client, 5, "chats.messages", Json{{"chat_id", "chat-none"}}, seen),
+            (Json{{"error", {{"message", "No such chat"}}}, {"id", 5}}));
+  const Json page = request(*client, 6, "chats.messages", Json{{"chat_id", dm}}, seen);
+  EXPECT_EQ(page, (Json{{"id", 6}, {"result", {{"has_more", false}, {"messages", Json::array()}}}}));
+
+  serve.child->signal(SIGTERM);
+  EXPECT_EQ(serve.wait().signal, SIGTERM);
+}
+
 TEST(ServeBinary, DiesByInterruptAndHangupToo) {
   for (int sig : {SIGINT, SIGHUP}) {
     tavrin_test::TempHome home;
@@ -172,15 +214,28 @@ TEST(ServeBinary, DiesByInterruptAndHangupToo) {
 
 TEST(ServeBinary, SecondServeOnThePortFails) {
   tavrin_test::TempHome home;
+  tavrin_test::TempHome other_home;  // its own data directory, so only the port is shared
   Process first(TAVRIN_BINARY, serve_args(home, "0"));
   const std::uint16_t port = first.ready_port();
   ASSERT_NE(port, 0);
-  Process second(TAVRIN_BINARY, serve_args(home, std::to_string(port)));
+  Process second(TAVRIN_BINARY, serve_args(other_home, std::to_string(port)));
   const ExitStatus status = second.wait();
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(read_all(second.out.read), "");
   EXPECT_NE(read_all(second.err.read).find("Error: cannot bind 127.0.0.1:" + std::to_string(port) +
                                            ": Address already in use. Is another tavrin serve running?\n"),
+            std::string::npos);
+}
+
+TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
+  tavrin_test::TempHome home;
+  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  ASSERT_NE(first.ready_port(), 0);
+  Process second(TAVRIN_BINARY, serve_args(home, "0"));
+  const ExitStatus status = second.wait();
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(read_all(second.out.read), "");
+  EXPECT_NE(read_all(second.err.read).find("Another tavrin serve is already using the data directory"),
             std::string::npos);
 }
 

@@ -1,0 +1,155 @@
+// The bot methods ("bots.create", "bots.update", "bots.delete") and the
+// Auto-review settings ("auto_review.set").
+#include "cli/api/bot_methods.hpp"
+
+#include <filesystem>
+
+#include "cli/api/dispatch.hpp"
+#include "cli/api/params.hpp"
+#include "cli/app/app.hpp"
+#include "platform/record.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin::api {
+
+namespace {
+
+namespace rec = tavrin_platform::record;
+using tavrin_platform::Error;
+using tavrin_platform::Task;
+
+const Json* find(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+const std::string* find_string(const Json& params, std::string_view key) {
+  const Json* value = find(params, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string trimmed(const std::string& text) { return std::string(tavrin_platform::unicode::trim(text)); }
+
+// The edit of a bot that "bots.update" asks for.
+app::BotEdit update_edit(const Json& params, AvatarChange avatar) {
+  return [params, avatar = std::move(avatar)](model::Bot& b) {
+    const auto replace = [&](const char* key, std::string& field) {
+      if (auto value = opt_string(params, key)) field = std::move(*value);
+    };
+    replace("name", b.name);
+    replace("symbol_name", b.symbol_name);
+    replace("accent", b.accent);
+    replace("provider", b.provider);
+    replace("runner_id", b.runner_id);
+    if (avatar.kind == AvatarChange::Kind::Remove) b.avatar.reset();
+    if (avatar.kind == AvatarChange::Kind::Set) b.avatar = avatar.avatar;
+    if (const auto* d = find_string(params, "description"))
+      b.description = trimmed(*d);
+    else if (const auto* i = find_string(params, "instructions"))
+      b.description = trimmed(*i);
+    b.instructions.clear();
+    const auto optional_text = [&](const char* key, std::optional<std::string>& field) {
+      const auto* value = find_string(params, key);
+      if (!value) return;
+      std::string text = trimmed(*value);
+      field = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+    };
+    optional_text("model", b.model);
+    optional_text("thinking", b.thinking);
+    if (const auto* w = find_string(params, "workdir"))
+      b.workdir = trimmed(*w).empty() ? std::nullopt : std::optional<std::string>(*w);
+  };
+}
+
+}  // namespace
+
+tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& params) {
+  const Json* value = find(params, "avatar");
+  if (!value) return AvatarChange{};
+  if (value->is_null()) return AvatarChange{AvatarChange::Kind::Remove, {}};
+  files::OutgoingFile file;
+  try {
+    file = rec::from_value<files::OutgoingFile>(*value);
+  } catch (const rec::Error& e) {
+    return Error{e.message()};
+  }
+  auto stored = files::store(app, file);
+  if (!stored) return stored.error();
+  if (!stored->mime.starts_with("image/")) {
+    if (auto path = files::local_path(app.config().home, stored->id)) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
+    return Error{stored->name + " is not an image"};
+  }
+  if (auto pushed = files::push_blob(app, *stored, std::nullopt); !pushed) return pushed.error();
+  return AvatarChange{AvatarChange::Kind::Set, std::move(*stored)};
+}
+
+Task<Outcome> bots_create(app::App& app, std::string, Json params) {
+  model::Bot bot;
+  bot.id = opt_string(params, "id").value_or("");
+  auto name = string(params, "name");
+  if (!name) co_return name.error();
+  bot.name = std::move(*name);
+  bot.description = opt_string(params, "description").value_or("");
+  bot.symbol_name = opt_string(params, "symbol_name").value_or("sparkles");
+  bot.accent = opt_string(params, "accent").value_or("indigo");
+  auto avatar = store_avatar(app, params);
+  if (!avatar) co_return avatar.error();
+  if (avatar->kind == AvatarChange::Kind::Set) bot.avatar = std::move(avatar->avatar);
+  auto runner_id = string(params, "runner_id");
+  if (!runner_id) co_return runner_id.error();
+  bot.runner_id = std::move(*runner_id);
+  bot.provider = opt_string(params, "provider").value_or("deepseek");
+  bot.model = opt_string(params, "model");
+  bot.thinking = opt_string(params, "thinking");
+  bot.instructions = opt_string(params, "instructions").value_or("");
+  bot.workdir = opt_string(params, "workdir");
+  auto created = app.create_bot_with_dm(std::move(bot), opt_string(params, "chat_id"));
+  if (!created) co_return created.error();
+  runtime::prime_names(app);
+  co_return Json{{"bot", rec::to_value(created->first)}, {"chat_id", created->second.id}};
+}
+
+Task<Outcome> bots_update(app::App& app, std::string, Json params) {
+  auto id = string(params, "id");
+  if (!id) co_return id.error();
+  auto avatar = store_avatar(app, params);
+  if (!avatar) co_return avatar.error();
+  auto updated = app.update_bot(*id, update_edit(params, std::move(*avatar)));
+  if (!updated) co_return updated.error();
+  co_return Json{{"bot", rec::to_value(*updated)}};
+}
+
+Task<Outcome> bots_delete(app::App& app, std::string, Json params) {
+  auto id = string(params, "id");
+  if (!id) co_return id.error();
+  if (auto deleted = app.delete_bot(*id); !deleted) co_return deleted.error();
+  co_return Json(nullptr);
+}
+
+Task<Outcome> auto_review_set(app::App& app, std::string, Json params) {
+  model::AutoReview settings = app.auto_review();
+  if (const Json* enabled = find(params, "is_enabled"); enabled && enabled->is_boolean())
+    settings.is_enabled = enabled->get<bool>();
+  if (const Json* rules = find(params, "rules"); rules && rules->is_array()) {
+    settings.rules.clear();
+    for (const auto& item : *rules) {
+      const auto* text = find_string(item, "text");
+      if (!text || trimmed(*text).empty()) continue;
+      model::AutoReviewRule rule;
+      rule.text = trimmed(*text);
+      const auto* behavior = find_string(item, "behavior");
+      rule.behavior = behavior && *behavior == "ask" ? "ask" : "allow";
+      rule.id = opt_string(item, "id").value_or(model::uuid_v4());
+      if (const auto* tool = find_string(item, "tool")) rule.tool = *tool;
+      settings.rules.push_back(std::move(rule));
+    }
+  }
+  app.set_auto_review(settings);
+  co_return Json{{"auto_review", rec::to_value(settings)}};
+}
+
+}  // namespace tavrin::api

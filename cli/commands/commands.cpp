@@ -1,0 +1,269 @@
+#include "cli/commands/commands.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/api/dispatch.hpp"
+#include "cli/app/app.hpp"
+#include "cli/commands/serve_call.hpp"
+#include "cli/identity.hpp"
+#include "cli/pairing.hpp"
+#include "platform/cancel.hpp"
+#include "platform/record.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin::commands {
+
+using tavrin_platform::Error;
+using tavrin_platform::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kKinds = {"deepseek", "anthropic", "opencode",
+                                                    "opencode-go", "chatgpt", "grok"};
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string text_member(const Json& value, const char* key, std::string fallback) {
+  if (value.is_object()) {
+    const auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+// Whether a TCP listener could be bound on 127.0.0.1 and the port now.
+bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A provider request: to the running server when there is one, else in this
+// process, followed by one sync pass so the change reaches the other
+// Devices.
+Task<Result<Json>> provider_request(AppPtr app, std::string method, Json params) {
+  auto reply = co_await serve_call(app->config().port, method, params);
+  if (auto* answered = std::get_if<Result<Json>>(&reply)) co_return std::move(*answered);
+  auto outcome = co_await api::dispatch(app, std::move(method), std::move(params));
+  co_await flush_outbox_once(app);
+  co_return outcome;
+}
+
+Result<void> print_providers_of(const Result<Json>& reply) {
+  if (!reply) return reply.error();
+  out(provider_lines(reply->is_object() && reply->contains("providers") ? (*reply)["providers"] : Json(nullptr)));
+  return {};
+}
+
+}  // namespace
+
+Task<void> flush_outbox_once(AppPtr app) {
+  auto once = sync::run(app);
+  (void)co_await tavrin_platform::with_timeout(std::chrono::seconds(8), std::move(once));
+}
+
+std::string provider_lines(const Json& providers) {
+  std::string lines;
+  if (!providers.is_array()) return lines;
+  for (const auto& p : providers) {
+    std::string kind = text_member(p, "kind", "");
+    if (kind.size() < 10) kind.append(10 - kind.size(), ' ');
+    lines += kind + " " + text_member(p, "detail", "") + "\n";
+  }
+  return lines;
+}
+
+Result<std::string> read_api_key() {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  bool echo_off = false;
+  if (terminal) {
+    std::fputs("API key: ", stderr);
+    std::fflush(stderr);
+    if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      echo_off = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  const bool failed = std::cin.bad();
+  if (echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (failed) return Error{"Could not read the API key from standard input"};
+  return std::string(tavrin_platform::unicode::trim(line));
+}
+
+Task<Result<void>> identity_new(AppPtr app, command_line::IdentityNew command) {
+  auto phrase = identity::create(*app, command.name);
+  if (!phrase) co_return phrase.error();
+  std::string words;
+  for (const auto& w : *phrase) words += (words.empty() ? "" : " ") + w;
+  out("Identity created on this Device.\n\nBackup phrase (write it down; it is the identity):\n\n  " + words +
+      "\n\n");
+  keys::wipe(words);
+  for (auto& w : *phrase) keys::wipe(w);
+  if (!app->relay_url()) {
+    out("No relay configured. Set TAVRIN_RELAY_URL to sync with other Devices.\n");
+    co_return Result<void>{};
+  }
+  co_await flush_outbox_once(app);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> identity_restore(AppPtr app, command_line::IdentityRestore command) {
+  std::string phrase;
+  for (auto& w : command.phrase) {
+    phrase += (phrase.empty() ? "" : " ") + w;
+    keys::wipe(w);
+  }
+  auto restored = co_await identity::restore(*app, std::move(phrase), command.name);
+  if (!restored) co_return restored.error();
+  out("Identity restored. Run `tavrin serve` to sync.\n");
+  co_return Result<void>{};
+}
+
+Result<void> identity_show(app::App& app) {
+  const auto file = app.machine_file();
+  if (!file) {
+    out("No identity on this Device. Run `tavrin identity new`.\n");
+    return {};
+  }
+  out("identity id:   " + keys::identity_id(file->identity_pubkey) + "\n");
+  out("identity key:  " + file->identity_pubkey + "\n");
+  auto machine = file->machine();
+  if (!machine) return machine.error();
+  out("machine key:   " + machine->pubkey() + "\n");
+  out("device name:   " + file->name + " (" + file->os + ")\n");
+  out(std::string("holds master:  ") + (app.is_identity_device() ? "true" : "false") + "\n");
+  out(std::string("registered:    ") + (file->registered ? "true" : "false") + "\n");
+  return {};
+}
+
+Task<Result<void>> pair(AppPtr app, command_line::Pair command) {
+  if (command.pairing_string) {
+    auto joined = co_await pairing::accept(*app, std::move(*command.pairing_string), command.name);
+    if (!joined) co_return joined.error();
+    out("Paired as " + text_member(*joined, "name", "this Device") + ". Run `tavrin serve` to sync.\n");
+    co_return Result<void>{};
+  }
+  auto started = co_await pairing::start(app);
+  if (!started) co_return started.error();
+  out("On the other Device run:\n\n  tavrin pair '" + started->pairing_string + "'\n\nWaiting…\n");
+  for (;;) {
+    co_await tavrin_platform::sleep_for(std::chrono::seconds(1));
+    const Json status = pairing::status(*app, started->nonce);
+    const std::string state = text_member(status, "state", "");
+    if (state == "failed") co_return Error{text_member(status, "error", "pairing failed")};
+    if (state == "completed") {
+      const Json device = status.is_object() && status.contains("device") ? status["device"] : Json(nullptr);
+      out("Paired " + text_member(device, "name", "a Device") + ".\n");
+      co_await flush_outbox_once(app);
+      co_return Result<void>{};
+    }
+  }
+}
+
+Task<Result<void>> provider_set(AppPtr app, command_line::ProviderSet command) {
+  bool known = false;
+  std::string all;
+  for (auto k : kKinds) {
+    known = known || k == command.kind;
+    all += (all.empty() ? "" : ", ") + std::string(k);
+  }
+  if (!known) co_return Error{"Unknown provider " + command.kind + ". Use one of: " + all};
+  Json params = Json::object();
+  if (command.kind == "chatgpt" || command.kind == "grok") {
+    if (command.api_key || command.base_url)
+      co_return Error{command.kind + " connects with a browser sign-in and takes no API key"};
+    out("Finish the sign-in in the browser…\n");
+  } else {
+    std::string key;
+    if (command.api_key) {
+      key = std::move(*command.api_key);
+    } else {
+      auto read = read_api_key();
+      if (!read) co_return read.error();
+      key = std::move(*read);
+    }
+    params["api_key"] = key;
+    keys::wipe(key);
+    params["base_url"] = command.base_url ? Json(*command.base_url) : Json(nullptr);
+  }
+  std::string method = "providers.connect_" + (command.kind == "opencode-go" ? std::string("opencode_go") : command.kind);
+  auto reply = co_await provider_request(app, std::move(method), std::move(params));
+  co_return print_providers_of(reply);
+}
+
+Task<Result<void>> provider_remove(AppPtr app, command_line::ProviderRemove command) {
+  Json params = Json::object();
+  params["kind"] = command.kind;
+  auto reply = co_await provider_request(app, "providers.disconnect", std::move(params));
+  co_return print_providers_of(reply);
+}
+
+Result<void> provider_list(app::App& app) {
+  std::vector<model::ProviderStatus> list;
+  app.read_credentials([&](const credentials::Credentials& c) { list = c.statuses(); });
+  out(provider_lines(tavrin_platform::record::to_value(list)));
+  return {};
+}
+
+Result<void> status(app::App& app) {
+  try {
+    out(app.snapshot().dump(2) + "\n");
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  return {};
+}
+
+Task<Result<void>> doctor(AppPtr app) {
+  auto line = [](bool ok, const std::string& label, const std::string& detail) {
+    out(std::string(ok ? "✔" : "✘") + " " + label + ": " + detail + "\n");
+  };
+  std::error_code ec;
+  const auto home = app->config().home;
+  line(std::filesystem::is_directory(home, ec), "home", home.string());
+  const bool has_identity = app->has_identity();
+  line(has_identity, "identity", has_identity ? "present" : "run `tavrin identity new`");
+  const auto port = app->config().port;
+  const bool free = port_is_free(port);
+  line(free, "port", std::to_string(port) + (free ? " free" : " busy (tavrin serve running?)"));
+  if (const auto relay = app->relay_url()) {
+    bool reachable = true;
+    try {
+      co_await app->relay().health(*relay);
+    } catch (const std::exception&) {
+      reachable = false;
+    }
+    line(reachable, "relay", reachable ? *relay : *relay + " unreachable");
+  } else {
+    line(false, "relay", "not configured (TAVRIN_RELAY_URL); single-Device mode");
+  }
+  std::vector<std::string> kinds;
+  app->read_credentials([&](const credentials::Credentials& c) { kinds = c.connected_kinds(); });
+  std::string joined;
+  for (const auto& k : kinds) joined += (joined.empty() ? "" : ", ") + k;
+  line(!kinds.empty(), "providers", kinds.empty() ? "none connected" : joined);
+  co_return Result<void>{};
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,118 @@
+#include "cli/commands/serve_call.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/json.hpp"
+
+namespace tavrin::commands {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tavrin_platform::Json;
+using tavrin_platform::make_error;
+
+namespace {
+
+// "0100007F:1F90" is 127.0.0.1 port 8080 in /proc/net/tcp.
+bool is_loopback_port(const std::string& field, std::uint16_t port) {
+  const auto colon = field.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string address = field.substr(0, colon);
+  unsigned long value = 0;
+  try {
+    value = std::stoul(field.substr(colon + 1), nullptr, 16);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return address == "0100007F" && value == port;
+}
+
+}  // namespace
+
+bool peer_is_owned_by(std::uint16_t local_port, std::uint16_t peer_port, unsigned uid) {
+  // The server's side of this very connection (local end at the peer port,
+  // remote end at our port), else the loopback listener on the peer port.
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return false;
+  std::string line;
+  std::getline(table, line);  // the header
+  std::optional<unsigned long> listener;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, owner;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+    unsigned long owner_uid = 0;
+    try {
+      owner_uid = std::stoul(owner);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!is_loopback_port(local, peer_port)) continue;
+    if (is_loopback_port(remote, local_port)) return owner_uid == uid;
+    if (state == "0A") listener = owner_uid;
+  }
+  return listener && *listener == uid;
+}
+
+tavrin_platform::Task<ServeReply> serve_call(std::uint16_t port, std::string method, Json params) {
+  const auto ex = co_await asio::this_coro::executor;
+  websocket::stream<beast::tcp_stream> ws(ex);
+  beast::error_code ec;
+  const asio::ip::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
+  co_await beast::get_lowest_layer(ws).async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return NoServer{};
+  const auto local = beast::get_lowest_layer(ws).socket().local_endpoint(ec);
+  if (ec) co_return NoServer{};
+  if (!peer_is_owned_by(local.port(), port, ::getuid()))
+    co_return tavrin_platform::Result<Json>(
+        make_error("Port " + std::to_string(port) + " is held by a process of another user; nothing was sent"));
+  co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return NoServer{};
+
+  Json request = Json::object();
+  request["id"] = 1;
+  request["method"] = method;
+  request["params"] = params;
+  ws.text(true);
+  const std::string text = request.dump();
+  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return tavrin_platform::Result<Json>(make_error(ec.message()));
+  for (;;) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
+      co_return tavrin_platform::Result<Json>(make_error("tavrin serve closed the connection"));
+    if (ec) co_return tavrin_platform::Result<Json>(make_error(ec.message()));
+    if (!ws.got_text()) continue;
+    Json frame;
+    try {
+      frame = Json::parse(beast::buffers_to_string(buffer.data()));
+    } catch (const std::exception& e) {
+      co_return tavrin_platform::Result<Json>(make_error(e.what()));
+    }
+    if (!frame.is_object()) continue;
+    const auto id = frame.find("id");
+    if (id == frame.end() || !id->is_number() || *id != 1) continue;
+    if (const auto error = frame.find("error"); error != frame.end()) {
+      const auto message = error->is_object() ? error->find("message") : error->end();
+      if (error->is_object() && message != error->end() && message->is_string())
+        co_return tavrin_platform::Result<Json>(make_error(message->get<std::string>()));
+      co_return tavrin_platform::Result<Json>(make_error("request failed"));
+    }
+    const auto result = frame.find("result");
+    co_return tavrin_platform::Result<Json>(result == frame.end() ? Json(nullptr) : *result);
+  }
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,26 @@
+// File access shared by the memory store's operations.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavrin::memory::files {
+
+// A memory file as text: missing reads as empty; `error` is set (and `text`
+// empty) when the file exists but cannot be read or is not UTF-8.
+struct FileText {
+  std::string text;
+  std::optional<std::string> error;
+};
+FileText read_text(const std::filesystem::path& path);
+
+// The lock shared by every store on the same root in this process.
+std::shared_ptr<std::mutex> root_lock(const std::filesystem::path& root);
+
+// Creates the directory and its missing parents, each new one owner-only.
+std::optional<std::string> make_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace tavrin::memory::files

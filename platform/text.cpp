@@ -1,0 +1,84 @@
+#include "platform/text.hpp"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tavrin_platform::text {
+
+namespace {
+
+bool equal_folded(const char* at, std::string_view needle) {
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    if (ascii_lower(at[i]) != needle[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Candidates are the places where the first and the last byte agree once
+// 0x20 is set (exact for letters, a superset for other bytes), sixteen
+// places at a time; each is then compared in full.
+bool contains_ascii_folded(std::string_view hay, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m == 0) return true;
+  if (m > hay.size()) return false;
+  const std::size_t places = hay.size() - m + 1;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0] | 0x20));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(needle[m - 1] | 0x20));
+  for (; i + 16 <= places; i += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i)), case_bit);
+    const __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + m - 1)), case_bit);
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (equal_folded(hay.data() + i + bit, needle)) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < places; ++i) {
+    if (equal_folded(hay.data() + i, needle)) return true;
+  }
+  return false;
+}
+
+// As above, without folding: sixteen places at a time, a candidate where
+// the first and the last byte agree.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (from > hay.size()) return std::string_view::npos;
+  if (m == 0) return from;
+  if (m > hay.size() - from) return std::string_view::npos;
+  const std::size_t places = hay.size() - m + 1;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + 16 <= places; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(hay.data() + i + bit, needle.data(), m) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < places; ++i) {
+    if (hay[i] == needle[0] && std::memcmp(hay.data() + i, needle.data(), m) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace tavrin_platform::text

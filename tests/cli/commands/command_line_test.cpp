@@ -1,0 +1,44 @@
+#include "cli/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace cl = tavrin::command_line;
+
+cl::Command parsed(std::vector<std::string> args) {
+  auto p = cl::parse(args);
+  if (!p.cli || !p.cli->command) throw std::runtime_error("no command");
+  return *p.cli->command;
+}
+
+TEST(CommandLine, OneShotCommands) {
+  const auto restore = std::get<cl::IdentityRestore>(parsed({"identity", "restore", "abcd", "efgh", "--name", "n"}));
+  EXPECT_EQ(restore.phrase, (std::vector<std::string>{"abcd", "efgh"}));
+  EXPECT_EQ(restore.name, "n");
+  EXPECT_TRUE(std::get<cl::IdentityRestore>(parsed({"identity", "restore"})).phrase.empty());
+  EXPECT_FALSE(std::get<cl::IdentityNew>(parsed({"identity", "new"})).name);
+  const auto join = std::get<cl::Pair>(parsed({"pair", "tavrin://pair?x", "--name", "laptop"}));
+  EXPECT_EQ(join.pairing_string, "tavrin://pair?x");
+  EXPECT_EQ(join.name, "laptop");
+  EXPECT_FALSE(std::get<cl::Pair>(parsed({"pair"})).pairing_string);
+  const auto set = std::get<cl::ProviderSet>(parsed({"provider", "set", "opencode-go", "--base-url", "https://b"}));
+  EXPECT_EQ(set.kind, "opencode-go");
+  EXPECT_FALSE(set.api_key);
+  EXPECT_EQ(set.base_url, "https://b");
+  EXPECT_EQ(std::get<cl::ProviderRemove>(parsed({"provider", "remove", "x"})).kind, "x");
+  EXPECT_TRUE(std::holds_alternative<cl::ProviderList>(parsed({"provider", "list"})));
+  EXPECT_TRUE(std::holds_alternative<cl::Status>(parsed({"status"})));
+  EXPECT_TRUE(std::holds_alternative<cl::Doctor>(parsed({"doctor"})));
+  EXPECT_TRUE(std::holds_alternative<cl::IdentityShow>(parsed({"identity", "show"})));
+}
+
+TEST(CommandLine, ErrorsExitWithTwo) {
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"identity"}, {"provider"}, {"provider", "set"}, {"provider", "remove"},
+        {"identity", "show", "extra"}, {"pair", "a", "b"}}) {
+    EXPECT_EQ(cl::parse(args).exit_code, 2) << args.size();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include <re2/re2.h>
+
+#include <gtest/gtest.h>
+
+#include "memory_fixture.hpp"
+
+namespace {
+
+using namespace tavrin::memory;
+using tavrin_test::local_at;
+using tavrin_test::MemoryTest;
+using tavrin_test::spit;
+
+const std::string D = " \u00b7 ";
+
+class MemorySearch : public MemoryTest {
+ protected:
+  void log(const char* day, const std::string& text) { spit(root / "memory" / "log" / (std::string(day) + ".md"), text); }
+  std::vector<std::string> sources(const std::vector<Hit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.source + " | " + h.text);
+    return out;
+  }
+};
+
+TEST_F(MemorySearch, LogsWithoutPatternOrBounds) {
+  log("2026-03-07", "- 08:00" + D + "in chat" + D + "woke up\r\n- 09:00\nnot a line\n- 9:30" + D + "one digit\n"
+      "09:40" + D + "no mark\n- 10:00x\n");
+  log("2026-03-08", "- 07:15" + D + "tea");
+  set_index("- 2026-03-08" + D + "Likes tea\n");
+  const auto hits = store.search(nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 08:00 | in chat" + D + "woke up",
+                                                     "log 2026-03-07 09:00 | ", "log 2026-03-08 07:15 | tea"}));
+  EXPECT_EQ(hits[0].when, local_at("2026-03-07", "08:00"));
+}
+
+TEST_F(MemorySearch, PatternFindsLogsIndexAndTopics) {
+  log("2026-03-07", "- 08:00" + D + "in chat with Tea fans" + D + "met\n- 09:00\n- 10:00" + D + "coffee\n");
+  set_index("# Tea notes\n- 2026-03-01" + D + "Likes tea\n  - 2026-03-01 indented tea\n\n- ~~old tea~~\n");
+  spit(root / "memory" / "drinks.md", "2026-02-01 green tea\nno match\n");
+  const RE2 pattern("(?i)(tea)");
+  const auto hits = store.search(&pattern, std::nullopt, std::nullopt);
+  EXPECT_EQ(sources(hits), (std::vector<std::string>{
+                               "log 2026-03-07 08:00 | in chat with Tea fans" + D + "met",
+                               "MEMORY.md | # Tea notes",
+                               "MEMORY.md | - 2026-03-01" + D + "Likes tea",
+                               "MEMORY.md | - 2026-03-01 indented tea",
+                               "MEMORY.md | - ~~old tea~~",
+                               "memory/drinks.md | 2026-02-01 green tea",
+                           }));
+  EXPECT_EQ(hits[1].when, std::nullopt);
+  EXPECT_EQ(hits[2].when, local_at("2026-03-01", "00:00"));
+  EXPECT_EQ(hits[3].when, std::nullopt);
+  EXPECT_EQ(hits[5].when, local_at("2026-02-01", "00:00"));
+
+  // Bounds drop dated index lines but keep undated ones.
+  const auto since = parse_when("2026-03-02", 0);
+  EXPECT_EQ(sources(store.search(&pattern, since, std::nullopt)),
+            (std::vector<std::string>{"log 2026-03-07 08:00 | in chat with Tea fans" + D + "met",
+                                      "MEMORY.md | # Tea notes", "MEMORY.md | - 2026-03-01 indented tea",
+                                      "MEMORY.md | - ~~old tea~~"}));
+}
+
+TEST_F(MemorySearch, NarrowRangesOpenOnlyTheirDays) {
+  for (const char* day : {"2026-03-01", "2026-03-05", "2026-03-06", "2026-03-07", "2026-03-08"}) {
+    log(day, "- 09:00" + D + "morning\n- 23:00" + D + "night\n");
+  }
+  const std::int64_t midnight = local_at("2026-03-07", "00:00");
+  auto opened = files_opened();
+  auto hits = store.search(nullptr, midnight, std::nullopt);
+  EXPECT_EQ(files_opened() - opened, 3u);  // the day before is opened, its lines dropped
+  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 09:00 | morning", "log 2026-03-07 23:00 | night",
+                                                     "log 2026-03-08 09:00 | morning", "log 2026-03-08 23:00 | night"}));
+
+  opened = files_opened();
+  hits = store.search(nullptr, local_at("2026-03-07", "10:00"), local_at("2026-03-07", "23:00"));
+  EXPECT_EQ(files_opened() - opened, 1u);
+  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 23:00 | night"}));
+}
+
+TEST(MemoryParseWhen, DateWords) {
+  const std::int64_t now = local_at("2026-03-08", "15:30");
+  const auto today = local_at("2026-03-08", "00:00");
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> when;
+  };
+  const std::vector<Case> cases = {
+      {" 24H ", now - 86400},
+      {"0d", now},
+      {"-1w", now + 604800},
+      {"+3d", now - 3 * 86400},
+      {"today", today},
+      {"Yesterday", local_at("2026-03-07", "00:00")},
+      {"2026-01-31", local_at("2026-01-31", "00:00")},
+      {"3 d", std::nullopt},
+      {"1.5d", std::nullopt},
+      {"d", std::nullopt},
+      {"+-1d", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"1969-07-20", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999h", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_when(c.text, now), c.when) << c.text;
+}
+
+}  // namespace

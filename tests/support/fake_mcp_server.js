@@ -1,0 +1,80 @@
+// A scripted MCP server over stdio for the client tests: one JSON message
+// per line. The first argument picks the behaviour:
+//   normal    handshake, tools "echo" and "hang", answers pings
+//   pages     120 tools in three pages of 40
+//   garbage   non-JSON lines around every answer
+//   exit      exits as soon as the handshake request arrives
+//   requests  before answering the handshake, sends the client a ping and
+//             an unknown request and reports the answers in `instructions`
+//   revision  answers the handshake with a revision nobody speaks
+// "hang" never answers; "cancelled" tells which request ids the client
+// cancelled so far. Every line read is also written to stderr when
+// FAKE_MCP_TRACE is set.
+'use strict';
+const mode = process.argv[2] || 'normal';
+const readline = require('readline');
+const cancelled = [];
+const waiting = new Map();
+let nextId = 1;
+
+function send(msg) {
+  if (mode === 'garbage') process.stdout.write('this is not JSON\n{"half":\n');
+  process.stdout.write(JSON.stringify(msg) + '\n');
+}
+
+function ask(method) {
+  const id = 'srv-' + nextId++;
+  send({ jsonrpc: '2.0', id, method });
+  return new Promise((resolve) => waiting.set(id, resolve));
+}
+
+function tool(name) {
+  return { name, description: 'tool ' + name, inputSchema: { type: 'object', properties: { text: { type: 'string' } } } };
+}
+
+async function handle(msg) {
+  if (msg.method === undefined) {
+    const resolve = waiting.get(msg.id);
+    if (resolve) { waiting.delete(msg.id); resolve(msg); }
+    return;
+  }
+  if (msg.method === 'notifications/cancelled') { cancelled.push(msg.params.requestId); return; }
+  if (msg.id === undefined) return;
+  const reply = (result) => send({ jsonrpc: '2.0', id: msg.id, result });
+  switch (msg.method) {
+    case 'initialize': {
+      if (mode === 'exit') process.exit(3);
+      let instructions = 'fake server for ' + msg.params.clientInfo.name + ' ' + msg.params.clientInfo.version;
+      if (mode === 'requests') {
+        const pong = await ask('ping');
+        const unknown = await ask('sampling/createMessage');
+        instructions = 'ping:' + JSON.stringify(pong.result) + ' unknown:' + (unknown.error && unknown.error.code);
+      }
+      const version = mode === 'revision' ? '1999-01-01' : msg.params.protocolVersion;
+      return reply({ protocolVersion: version, capabilities: { tools: {} },
+                     serverInfo: { name: 'fake', version: '1' }, instructions });
+    }
+    case 'ping': return reply({});
+    case 'tools/list': {
+      if (mode !== 'pages') return reply({ tools: [tool('echo'), tool('hang'), tool('cancelled')] });
+      const page = msg.params && msg.params.cursor ? Number(msg.params.cursor) : 0;
+      const tools = [];
+      for (let i = page * 40; i < page * 40 + 40; ++i) tools.push(tool('t' + String(i).padStart(3, '0')));
+      return reply(page < 2 ? { tools, nextCursor: String(page + 1) } : { tools });
+    }
+    case 'tools/call': {
+      const name = msg.params.name;
+      if (name === 'echo') return reply({ content: [{ type: 'text', text: 'Echo: ' + msg.params.arguments.text }] });
+      if (name === 'cancelled') return reply({ content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
+      if (name === 'hang') return send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'hanging' } });
+      return send({ jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Unknown tool: ' + name } });
+    }
+    default:
+      return send({ jsonrpc: '2.0', id: msg.id, error: { code: -32601, message: 'Method not found' } });
+  }
+}
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  if (process.env.FAKE_MCP_TRACE) process.stderr.write(line + '\n');
+  handle(JSON.parse(line));
+}).on('close', () => process.exit(0));
