@@ -1,6 +1,7 @@
 #include "cli/identity.hpp"
 
 #include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
 #include "cli/config.hpp"
 #include "cli/crypto.hpp"
 #include "cli/model/device.hpp"

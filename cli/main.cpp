@@ -8,6 +8,8 @@
 
 #include "agent/login_shell.hpp"
 #include "cli/app/app.hpp"
+#include "cli/runtime/jobs.hpp"
+#include "cli/runtime/names.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/config.hpp"
@@ -34,6 +36,7 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   const auto settings = app->settings();
   (void)tavrin::plugins::refresh_installed(*app, tavrin::marketplace::bundled(settings.github_client_id.value_or("")).plugins);
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
+  tavrin::runtime::use_executor(ex);
   tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
   tavrin_platform::spawn_detached(ex, tavrin::sync::run(app), "sync task");
   tavrin_platform::spawn_detached(ex, tavrin::routines::run(app), "routine scheduler");

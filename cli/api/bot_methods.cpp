@@ -7,6 +7,7 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
 

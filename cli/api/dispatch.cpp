@@ -66,6 +66,7 @@ const std::map<std::string_view, Handler>& method_table() {
       {"providers.auth.cancel", &providers_auth_cancel},
       {"providers.disconnect", &providers_disconnect},
       {"identity.forget", &identity_forget}, {"identity.delete", &identity_delete}, {"device.unpair", &device_unpair},
+      {"chats.send", &chats_send}, {"chats.stop", &chats_stop},
   };
   return table;
 }

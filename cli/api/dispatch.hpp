@@ -89,5 +89,8 @@ tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::str
 tavrin_platform::Task<Outcome> identity_forget(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> identity_delete(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> device_unpair(app::App& app, std::string method, Json params);
+// The chat methods that send a user message and stop a chat's turns.
+tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string method, Json params);
 
 }  // namespace tavrin::api

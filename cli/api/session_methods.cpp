@@ -3,6 +3,7 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {

@@ -4,6 +4,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/model/ids.hpp"
+#include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "platform/log.hpp"
 

@@ -51,17 +51,23 @@ class Sessions {
   // Stops the live cards whose chat or bot no longer exists.
   void close_orphans(app::App&) {}
 
+  // The card calls of a turn. Until live command cards exist, a bash card
+  // is closed like any other card, its command marked done or failed.
+  void begin(const std::string&, const std::string&, const std::string&, const std::string&) {}
+  void bot_waits(const std::string&, const std::string&, const std::string&) {}
+  void call_ended(app::App& app, const std::string& chat_id, const std::string& call_id,
+                  const std::string& card_id, bool is_error, const std::string& text, const std::string& summary);
+  void abandon_call(const std::string&, const std::string&, const std::string&) {}
+  void hand_over(const std::string&, const std::string&) {}
+  void stop_chat(const std::string&) {}
+  bool contains(const std::string&) const { return false; }
+
  private:
   std::size_t max_live_;
   std::chrono::seconds idle_stop_;
 };
 
 }  // namespace tavrin::shell
-
-namespace tavrin::runtime {
-// Refills the process-wide cache of bot names from the roster.
-void prime_names(app::App& app);
-}  // namespace tavrin::runtime
 
 namespace tavrin::files {
 

@@ -98,7 +98,7 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
             R"({"id":1,"result":{"device_id":null,"has_identity":false,"is_identity_device":false,)"
             R"("relay_connected":false,"relay_error":null,"relay_update_required":false,"relay_url":null,)"
             R"("version":"0.1.7"}})");
-  EXPECT_EQ(client->call("x", "chats.send").dump(), R"({"error":{"message":"unknown method chats.send"},"id":"x"})");
+  EXPECT_EQ(client->call("x", "chats.compact").dump(), R"({"error":{"message":"unknown method chats.compact"},"id":"x"})");
   EXPECT_EQ(client->call(2, "Hello").dump(), R"({"error":{"message":"unknown method Hello"},"id":2})");
   for (const std::string bad : {"not json", R"({"method":"hello"})", R"({"id":1,"id":1,"method":"hello"})"}) {
     client->send_text(bad);

@@ -1,0 +1,44 @@
+// "chats.send" and "chats.stop".
+#include "cli/api/dispatch.hpp"
+#include "cli/api/params.hpp"
+#include "cli/app/app.hpp"
+#include "cli/runtime/jobs.hpp"
+#include "cli/runtime/names.hpp"
+#include "platform/record.hpp"
+
+namespace tavrin::api {
+
+tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string, Json params) {
+  runtime::prime_names(app);
+  // Attached files are copied in by the attachments module; until it is
+  // here a message that carries files is refused rather than sent without.
+  if (auto it = params.find("attachments"); it != params.end() && it->is_array() && !it->empty()) {
+    co_return tavrin_platform::make_error("Sending files is not available yet");
+  }
+  std::string text;
+  if (auto it = params.find("text"); it != params.end() && it->is_string()) text = it->get<std::string>();
+  std::vector<std::string> mentions;
+  if (auto it = params.find("mentions"); it != params.end() && it->is_array()) {
+    for (const auto& m : *it)
+      if (m.is_string()) mentions.push_back(m.get<std::string>());
+  }
+  auto chat_id = string(params, "chat_id");
+  if (!chat_id) co_return chat_id.error();
+  auto message_id = opt_string(params, "message_id");
+  auto sent = runtime::send_user_message(app.shared_from_this(), *chat_id, text, message_id, {}, std::move(mentions));
+  if (!sent) co_return sent.error();
+  Json out = Json::object();
+  out["message"] = tavrin_platform::record::to_value(*sent);
+  co_return out;
+}
+
+tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string, Json params) {
+  auto chat_id = string(params, "chat_id");
+  if (!chat_id) co_return chat_id.error();
+  app.sessions().stop_chat(*chat_id);
+  // Jobs on other Runners are cancelled through the sync module.
+  (void)app.cancel_chat(*chat_id);
+  co_return Json(nullptr);
+}
+
+}  // namespace tavrin::api

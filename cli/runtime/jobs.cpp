@@ -1,0 +1,196 @@
+#include "cli/runtime/jobs.hpp"
+
+#include <mutex>
+
+#include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
+#include "cli/turns/hooks.hpp"
+#include "cli/turns/turn_job.hpp"
+#include "platform/log.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin::runtime {
+
+namespace log = tavrin_platform::log;
+namespace uni = tavrin_platform::unicode;
+
+namespace {
+
+std::mutex executor_mu;
+std::optional<tavrin_platform::Executor> executor;
+
+std::optional<tavrin_platform::Executor> job_executor() {
+  std::lock_guard g(executor_mu);
+  return executor;
+}
+
+model::Job new_job(app::App& app, const std::string& chat_id, const std::string& bot_id, const std::string& trigger,
+                   const char* kind) {
+  model::Job job;
+  job.id = "job-" + model::uuid_v4();
+  job.chat_id = chat_id;
+  job.bot_id = bot_id;
+  job.kind = kind;
+  job.trigger_message_id = trigger;
+  job.requested_by = app.this_device_id().value_or("");
+  job.created_at = model::now_seconds();
+  return job;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model::Job job,
+                                           tavrin_platform::CancellationToken cancel) {
+  auto lock = app->chat_lock(job.chat_id);
+  auto guard = co_await lock.lock();
+  co_await run_job_started(app, job, cancel);
+  // Routine records, relayed jobs and reports to other Devices come with
+  // the routines and sync modules.
+}
+
+}  // namespace
+
+void use_executor(tavrin_platform::Executor ex) {
+  std::lock_guard g(executor_mu);
+  executor = ex;
+}
+
+void begin_job(app::App& app, const std::string& job_id, const std::string& chat_id, const std::string& bot_id,
+               std::optional<std::string> routine_id, std::optional<std::string> runner_id,
+               tavrin_platform::CancellationToken cancel) {
+  app::RunningJob entry;
+  entry.chat_id = chat_id;
+  entry.bot_id = bot_id;
+  entry.routine_id = std::move(routine_id);
+  entry.runner_id = std::move(runner_id);
+  entry.cancel = std::move(cancel);
+  app.add_running_job(job_id, std::move(entry));
+  app.push_machine_blob_if_changed();
+  app.turns_changed();
+}
+
+void finish_job(app::App& app, const std::string& job_id) {
+  app.remove_running_job(job_id);
+  app.push_machine_blob_if_changed();
+  app.turns_changed();
+}
+
+tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model::Job job,
+                                           tavrin_platform::CancellationToken cancel) {
+  int outcome = turns::kError;
+  bool skip = cancel.is_cancelled();
+  if (!skip && job.kind == "turn") {
+    if (auto m = app->message(job.chat_id, job.trigger_message_id); m && m->promoted_at) skip = true;
+  }
+  if (!skip) outcome = co_await turns::run_job(app, job, cancel);
+  finish_job(*app, job.id);
+  co_return outcome;
+}
+
+void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string>) {
+  tavrin_platform::CancellationToken cancel;
+  begin_job(*app, job.id, job.chat_id, job.bot_id, job.routine_id, std::nullopt, cancel);
+  auto ex = job_executor();
+  if (!ex) {
+    log::error("tavrin::runtime", "starting a job", {{"error", "no executor"}, {"job_id", job.id}});
+    finish_job(*app, job.id);
+    return;
+  }
+  tavrin_platform::spawn_detached(*ex, local_job_task(app, std::move(job), std::move(cancel)), "job");
+}
+
+void start_turn(std::shared_ptr<app::App> app, model::Job job) {
+  auto bot = app->bot(job.bot_id);
+  if (!bot) return;
+  const auto me = app->this_device_id();
+  if (me && *me == bot->runner_id) {
+    spawn_local_job(std::move(app), std::move(job), std::nullopt);
+    return;
+  }
+  // Jobs of bots on other Runners travel with the sync module; until then
+  // the job is not run and no turn is shown.
+  log::warn("tavrin::runtime", "a job for another Runner", {{"job_id", job.id}, {"runner", bot->runner_id}});
+}
+
+bool has_newer_user_message(app::App& app, const std::string& chat_id, const std::string& message_id) {
+  if (!app.chat(chat_id)) return false;
+  std::vector<model::Message> after;
+  try {
+    after = app.store().messages_after(chat_id, message_id);
+  } catch (const std::exception&) {
+  }
+  for (const auto& m : after) {
+    if (std::holds_alternative<model::Author::You>(m.author.value) &&
+        std::holds_alternative<model::MessageState::Complete>(m.state.value))
+      return true;
+  }
+  return false;
+}
+
+model::Job user_turn_job(app::App& app, const std::string& chat_id, const std::string& bot_id,
+                         const std::string& trigger_message_id) {
+  return new_job(app, chat_id, bot_id, trigger_message_id, "turn");
+}
+
+model::Job command_job(app::App& app, const std::string& chat_id, const std::string& bot_id,
+                       const std::string& trigger_message_id) {
+  return new_job(app, chat_id, bot_id, trigger_message_id, "command");
+}
+
+tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::App> app, const std::string& chat_id,
+                                                          const std::string& text,
+                                                          std::optional<std::string> message_id,
+                                                          std::vector<model::Attachment> attachments,
+                                                          std::vector<std::string> mentions) {
+  const std::string trimmed(uni::trim(text));
+  if (trimmed.empty() && attachments.empty()) return tavrin_platform::Error{"Empty message"};
+  const auto bots = app->with_state([](app::State& s) { return s.bots; });
+  std::vector<std::string> responders;
+  const auto known = [&](const std::string& id) {
+    return std::any_of(bots.begin(), bots.end(), [&](const auto& b) { return b.id == id; });
+  };
+  const auto taken = [&](const std::string& id) {
+    return std::find(responders.begin(), responders.end(), id) != responders.end();
+  };
+  for (const auto& id : mentions)
+    if (known(id) && !taken(id)) responders.push_back(id);
+  for (const auto& b : bots) {
+    if (taken(b.id)) continue;
+    const bool shared = std::count_if(bots.begin(), bots.end(), [&](const auto& o) { return same_name(o.name, b.name); }) > 1;
+    if (shared) continue;
+    for (std::size_t pos = trimmed.find('@'); pos != std::string::npos; pos = trimmed.find('@', pos + 1)) {
+      if (mention_at(trimmed, pos, b.name)) {
+        responders.push_back(b.id);
+        break;
+      }
+    }
+  }
+  auto chat = app->chat(chat_id);
+  if (!chat) return tavrin_platform::Error{"Unknown chat"};
+  for (const auto& a : attachments) {
+    if (auto pushed = files::push_blob(*app, a, chat_id); !pushed) {
+      log::warn("tavrin::runtime", "uploading an attachment", {{"error", pushed.message()}, {"attachment", a.id}});
+    }
+  }
+  auto message = model::Message::create(chat_id, model::Author::you(),
+                                        model::Body{model::Body::Text{trimmed, std::move(attachments), responders}});
+  if (message_id && !message_id->empty()) message.id = *message_id;
+  app->upsert_message(message, true);
+  turns::hear_user_message(*app, message);
+  if (chat->kind == "group") {
+    // Group rounds come with the group chat module; a group message is
+    // stored and shown, and no bot answers it yet.
+  } else if (!chat->bot_ids.empty() && app->bot(chat->bot_ids.front())) {
+    start_turn(app, user_turn_job(*app, chat_id, chat->bot_ids.front(), message.id));
+  }
+  return message;
+}
+
+}  // namespace tavrin::runtime

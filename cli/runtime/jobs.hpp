@@ -1,0 +1,48 @@
+// The life of a job on this Device: registered as running, run under its
+// chat's lock, finished; and the user messages that start jobs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/model/job.hpp"
+#include "cli/model/message.hpp"
+#include "platform/cancel.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::app {
+class App;
+}
+
+namespace tavrin::runtime {
+
+// Where job tasks run; serve sets it once at start.
+void use_executor(tavrin_platform::Executor ex);
+
+void start_turn(std::shared_ptr<app::App> app, model::Job job);
+void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string> consumed_blob);
+void begin_job(app::App& app, const std::string& job_id, const std::string& chat_id, const std::string& bot_id,
+               std::optional<std::string> routine_id, std::optional<std::string> runner_id,
+               tavrin_platform::CancellationToken cancel);
+void finish_job(app::App& app, const std::string& job_id);
+tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model::Job job,
+                                           tavrin_platform::CancellationToken cancel);
+bool has_newer_user_message(app::App& app, const std::string& chat_id, const std::string& message_id);
+
+model::Job user_turn_job(app::App& app, const std::string& chat_id, const std::string& bot_id,
+                         const std::string& trigger_message_id);
+model::Job command_job(app::App& app, const std::string& chat_id, const std::string& bot_id,
+                       const std::string& trigger_message_id);
+
+// Stores the user's message, steers a running turn and starts the answer.
+tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::App> app, const std::string& chat_id,
+                                                          const std::string& text,
+                                                          std::optional<std::string> message_id,
+                                                          std::vector<model::Attachment> attachments,
+                                                          std::vector<std::string> mentions);
+
+}  // namespace tavrin::runtime

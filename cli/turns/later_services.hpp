@@ -1,0 +1,136 @@
+// What a turn needs of the modules that are still being built, in the
+// least form a turn can run with: the plugin tools of a turn (none), the
+// review of shell calls (every call runs), the bot's memory (an empty
+// MEMORY.md, no topics, no diary), push notifications (none), attachment
+// fetching (nothing to fetch; a file that is here is named by its path),
+// routine run marks, the bash session registry of a turn and the tool
+// places of teammates, bot editing, routines, plugins and memory (none).
+// Each keeps the name its module will have, so that module replaces the
+// matching piece of this file without touching the turn engine.
+#pragma once
+
+#include "cli/memory/store.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_loop.hpp"
+#include "agent/tools/bash_session.hpp"
+#include "agent/tools/tool_sets.hpp"
+#include "cli/model/bot.hpp"
+#include "cli/model/chat.hpp"
+#include "cli/model/job.hpp"
+#include "cli/model/message.hpp"
+#include "cli/model/routine.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::app {
+class App;
+}
+
+namespace tavrin::plugins::review {
+// What started a turn.
+struct Trigger {
+  std::string message_id;
+  std::optional<model::Routine> routine;
+};
+}  // namespace tavrin::plugins::review
+
+namespace tavrin::plugins::mcp {
+
+struct PluginSkill {
+  std::string name;
+  std::string description;
+  std::filesystem::path path;
+};
+
+struct PluginBrief {
+  std::string id;
+  std::string name;
+  std::string state;
+  std::optional<std::string> detail;
+  std::vector<PluginSkill> skills;
+};
+
+// The plugin tools of one turn.
+class TurnTools {
+ public:
+  tavrin_agent::tools::ToolSet discovery_tools() const { return {}; }
+  tavrin_agent::tools::ToolSet tools_with_selected(tavrin_agent::tools::ToolSet tools) const { return tools; }
+  std::optional<std::string> plugin_name(const std::string&) const { return std::nullopt; }
+};
+
+struct TurnToolsOut {
+  std::shared_ptr<TurnTools> tools;
+  std::vector<PluginBrief> briefs;
+};
+
+TurnToolsOut turn_tools(app::App& app, const std::string& chat_id, const review::Trigger& trigger,
+                        const model::Bot& bot, bool from_routine);
+
+}  // namespace tavrin::plugins::mcp
+
+namespace tavrin::local_review {
+// None lets the call run.
+tavrin_platform::Task<std::optional<tavrin_agent::agent_loop::BeforeToolCallResult>> before_tool_call(
+    std::shared_ptr<app::App> app, std::string chat_id, model::Bot bot, plugins::review::Trigger trigger,
+    std::filesystem::path workdir, bool from_routine, tavrin_agent::types::ToolCall call);
+}  // namespace tavrin::local_review
+
+
+namespace tavrin::push {
+void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const std::string& text,
+          const std::optional<std::string>& message_id);
+}  // namespace tavrin::push
+
+namespace tavrin::files {
+// Brings the attachment's file into the data directory; observes `cancel`.
+tavrin_platform::Task<tavrin_platform::Result<void>> ensure_local(std::shared_ptr<app::App> app,
+                                                                  model::Attachment attachment,
+                                                                  tavrin_platform::CancellationToken cancel);
+tavrin_platform::Task<void> prefetch(std::shared_ptr<app::App> app, model::Attachment attachment,
+                                     tavrin_platform::CancellationToken cancel);
+// What the model is shown for one attachment.
+std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const model::Attachment& attachment,
+                                                            const std::filesystem::path& workdir,
+                                                            bool images);
+}  // namespace tavrin::files
+
+namespace tavrin::routines {
+// The change a routine run's start makes.
+void started(model::Routine& routine);
+}  // namespace tavrin::routines
+
+namespace tavrin::shell {
+// The bash sessions one turn's tools open, keyed by session id.
+class TurnSessions : public tavrin_agent::tools::bash_session::BashSessions {
+ public:
+  static std::shared_ptr<TurnSessions> create(std::shared_ptr<app::App> app, std::string chat_id,
+                                              std::string bot_id);
+  void insert(const std::string& call_id, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> s) override;
+  std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> get(const std::string& session_id) override;
+  void remove(const std::string& session_id) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession>> by_id_;
+};
+}  // namespace tavrin::shell
+
+namespace tavrin::turns {
+// "memory_update" and "memory_log" bound to the store and the chat.
+tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore& memory, const model::Chat& chat);
+// The tool places of the teammate, bot editing, routines, plugin and
+// memory tools: the tools that go before the coding tools, in order.
+tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
+                                         const model::Bot& bot, const model::Job& job,
+                                         const memory::MemoryStore& memory, bool from_routine);
+}  // namespace tavrin::turns
