@@ -199,7 +199,7 @@ struct Transfer {
 
 // The worker: one thread that alone calls into the multi handle and the
 // easy handles added to it. Other threads talk to it through commands.
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   enum class Op { Add, Abort, Resume };
   struct Command {
     Op op;
@@ -234,8 +234,10 @@ struct Core {
     return true;
   }
 
+  // The worker keeps the core alive: the last client can be dropped by a
+  // completion the worker itself runs, and then it cannot be joined.
   void start() {
-    thread = std::thread([this] { run(); });
+    thread = std::thread([self = shared_from_this()] { self->run(); });
   }
 
   void stop() {
@@ -245,7 +247,12 @@ struct Core {
       stopping = true;
     }
     curl_multi_wakeup(multi);
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the worker ends its loop on its own and lets go of the core
+    } else {
+      thread.join();
+    }
   }
 
   void run();
@@ -639,6 +646,8 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
 }
 
 Client::~Client() { impl_->core->stop(); }
+
+void Client::shutdown() { impl_->core->stop(); }
 
 Client& Client::shared() {
   // Deliberately never destroyed: tasks may still use it while static

@@ -169,6 +169,10 @@ class Client {
   explicit Client(ClientOptions options = {});
   // Stops the worker; transfers still running fail with Cancelled.
   ~Client();
+  // The destructor's stop, ahead of time: fails what is in flight, refuses
+  // new requests. For owners whose waiting tasks must be woken while their
+  // executors still run (other holders may keep the client alive longer).
+  void shutdown();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

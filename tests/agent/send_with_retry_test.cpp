@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 Outcome send(const std::string& url, CancellationToken token = {}, std::uint64_t max_delay = 60000) {
-  static http::Client client;
+  http::Client& client = *tavrin_test::http_client();
   return tavrin_test::run([&]() -> Task<Outcome> {
     const auto start = std::chrono::steady_clock::now();
     auto r = co_await retry::send_with_retry(

@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include "platform/http_client.hpp"
+
 namespace tavrin_test {
 
 tavrin_platform::Runtime& runtime() {
@@ -10,6 +12,16 @@ tavrin_platform::Runtime& runtime() {
   (void)pool;
   static tavrin_platform::Runtime rt(4);
   return rt;
+}
+
+std::shared_ptr<tavrin_platform::http::Client> http_client() {
+  (void)runtime();  // made first, so destroyed after the holder below
+  struct Holder {
+    std::shared_ptr<tavrin_platform::http::Client> client = std::make_shared<tavrin_platform::http::Client>();
+    ~Holder() { client->shutdown(); }
+  };
+  static Holder holder;
+  return holder.client;
 }
 
 }  // namespace tavrin_test

@@ -4,14 +4,25 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <memory>
+
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
+
+namespace tavrin_platform::http {
+class Client;
+}
 
 namespace tavrin_test {
 
 // One runtime for the whole test process (four threads, so races between
 // tasks really happen).
 tavrin_platform::Runtime& runtime();
+
+// One HTTP client for the whole test process. It is shut down before the
+// runtime goes, so a transfer still in flight at exit (a detached session
+// end, say) wakes its task while the task's executor still exists.
+std::shared_ptr<tavrin_platform::http::Client> http_client();
 
 // Runs `task` on the shared runtime and returns its result; fails the
 // test by throwing when it takes longer than `limit`.

@@ -1,5 +1,6 @@
 #include "support/mcp_servers.hpp"
 
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,11 +33,6 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 }  // namespace
-
-std::shared_ptr<tavrin_platform::http::Client> mcp_test_http_client() {
-  static auto client = std::make_shared<tavrin_platform::http::Client>();
-  return client;
-}
 
 void install_mcp_servers() {
   static std::once_flag once;

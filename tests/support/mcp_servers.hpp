@@ -14,9 +14,6 @@
 
 namespace tavrin_test {
 
-// One HTTP client for the MCP tests, kept for the whole process.
-std::shared_ptr<tavrin_platform::http::Client> mcp_test_http_client();
-
 // Runs tests/mcp-servers/install.sh once per process; throws when it fails.
 void install_mcp_servers();
 

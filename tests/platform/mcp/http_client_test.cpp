@@ -21,7 +21,7 @@ using tavrin_test::TestHttpServer;
 const Implementation kIdentity{"Tavrin", "0.1.7"};
 constexpr auto kLimit = std::chrono::seconds(60);
 
-std::shared_ptr<http::Client> client() { return tavrin_test::mcp_test_http_client(); }
+std::shared_ptr<http::Client> client() { return tavrin_test::http_client(); }
 
 Task<std::shared_ptr<Client>> connect(HttpConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;

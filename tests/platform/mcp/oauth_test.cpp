@@ -20,7 +20,7 @@ using tavrin_test::run;
 using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 
-std::shared_ptr<http::Client> client() { return tavrin_test::mcp_test_http_client(); }
+std::shared_ptr<http::Client> client() { return tavrin_test::http_client(); }
 
 std::string as_metadata(const TestHttpServer& s, bool registration = true) {
   Json m = {{"issuer", s.base_url()},
