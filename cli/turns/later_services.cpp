@@ -3,6 +3,7 @@
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
 #include "cli/turns/bot_tools.hpp"
+#include "cli/turns/plugin_tools.hpp"
 #include "cli/turns/teammate_tools.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -86,6 +87,7 @@ tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const mo
   tools.push_back(std::make_shared<MessageBot>(app, chat.id, bot, job.hops));
   tools.push_back(std::make_shared<CreateBot>(app, chat.id, bot));
   tools.push_back(std::make_shared<EditBot>(app, bot));
+  tools.push_back(std::make_shared<SearchPlugins>(app));
   return tools;
 }
 }  // namespace tavrin::turns
