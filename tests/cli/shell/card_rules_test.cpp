@@ -101,7 +101,9 @@ TEST(CardRules, WatcherSteps) {
   for (const auto& c : cases) {
     const auto step = shell::next_step(c.marks, c.seen, c.now, idle, t);
     EXPECT_EQ(step.kind, c.kind) << c.name;
-    if (step.kind == K::Sleep) EXPECT_EQ(step.until, c.until) << c.name;
+    if (step.kind == K::Sleep) {
+      EXPECT_EQ(step.until, c.until) << c.name;
+    }
   }
 }
 

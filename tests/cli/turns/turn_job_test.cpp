@@ -97,6 +97,15 @@ TEST(TurnJob, ReplyWithARealBashCall) {
   EXPECT_FALSE(card.is_running);
   ASSERT_TRUE(card.result);
   EXPECT_NE(card.result->find("hi-from-bash"), std::string::npos);
+  // The card followed its session to the end, and the registry let it go.
+  ASSERT_TRUE(card.run);
+  EXPECT_EQ(card.run->state, "exited");
+  EXPECT_EQ(card.summary, "$ echo hi-from-bash");
+  EXPECT_EQ(card.run->output, "hi-from-bash");
+  EXPECT_EQ(card.run->outcome, "Command exited with code 0");
+  ASSERT_TRUE(card.run->session_id);
+  EXPECT_FALSE(f.app->sessions().contains(*card.run->session_id));
+  EXPECT_FALSE(f.app->sessions().card(f.chat.id, "toolu_1"));
   EXPECT_EQ(text_of(msgs[3]), "It printed hi-from-bash.");
   EXPECT_TRUE(f.app->chat(f.chat.id)->usage.has_value());
   // The second request carries the tool's result.
