@@ -143,6 +143,13 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
     other.id.clear();
     other.name = "Remote";
     other.runner_id = "device-elsewhere";
+    app->with_state([](app::State& s) {
+      model::Device d;
+      d.id = "device-elsewhere";
+      d.name = "Mac";
+      d.os = "macos";
+      app::upsert_device(s.devices, d);
+    });
     auto made = app->create_bot_with_dm(other);
     ASSERT_TRUE(made.ok()) << made.message();
     auto card = [&](const std::string& bot_id, const std::string& state) {

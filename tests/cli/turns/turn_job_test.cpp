@@ -34,7 +34,7 @@ ScriptedResponse reply(const std::string& text, const std::optional<std::string>
     stop = "tool_use";
     ev.push_back(sse_event("content_block_start",
                            R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"));
-    const auto input = tavrin_platform::Json{{"command", *bash_command}}.dump();
+    const auto input = tavrin_platform::Json{{"command", *bash_command}, {"description", "Run it"}}.dump();
     ev.push_back(sse_event("content_block_delta",
                            R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":)" +
                                tavrin_platform::Json(input).dump() + "}}"));
