@@ -13,7 +13,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
-#include "cli/keys.hpp"
+#include "bench_home.hpp"
 #include "cli/shell/turn_sessions.hpp"
 #include "platform/runtime.hpp"
 
@@ -41,14 +41,7 @@ struct Home {
     dir = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    tavrin::keys::MachineFile m;
-    m.machine_secret = tavrin::keys::b64(tavrin::keys::random_key());
-    m.identity_pubkey = tavrin::keys::b64(tavrin::keys::random_key());
-    m.content_pubkey = tavrin::keys::b64(tavrin::keys::random_key());
-    m.account_dek = tavrin::keys::b64(tavrin::keys::random_key());
-    m.name = "bench";
-    m.os = "linux";
-    (void)tavrin::config::write_json_private(dir / "machine.json", m);
+    tavrin_bench::write_machine(dir);
     tavrin::config::Config c;
     c.home = dir;
     auto r = app::App::load(c);
