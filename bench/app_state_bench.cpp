@@ -10,6 +10,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/keys.hpp"
+#include "bench_home.hpp"
 
 namespace fs = std::filesystem;
 namespace app = tavrin::app;
@@ -24,16 +25,7 @@ fs::path bench_dir(const std::string& name) {
   return d;
 }
 
-void write_machine(const fs::path& home) {
-  tavrin::keys::MachineFile m;
-  m.machine_secret = tavrin::keys::b64(tavrin::keys::random_key());
-  m.identity_pubkey = tavrin::keys::b64(tavrin::keys::random_key());
-  m.content_pubkey = tavrin::keys::b64(tavrin::keys::random_key());
-  m.account_dek = tavrin::keys::b64(tavrin::keys::random_key());
-  m.name = "bench";
-  m.os = "linux";
-  (void)tavrin::config::write_json_private(home / "machine.json", m);
-}
+using tavrin_bench::write_machine;
 
 std::shared_ptr<app::App> load(const fs::path& home) {
   tavrin::config::Config c;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/login_shell.hpp"
@@ -17,6 +18,7 @@
 #include "cli/plugins/operations.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/serve/serve.hpp"
+#include "cli/shell/card_watch.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -31,6 +33,15 @@ tavrin_platform::Task<void> capture_login_shell() { (void)co_await tavrin_agent:
 // the listener exists; the long-lived tasks start just before it.
 Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command) {
   tavrin::runtime::prime_names(*app);
+  // Cards an earlier process left live are closed off the start-up path;
+  // turns may start meanwhile, so only older cards without an entry go.
+  boost::asio::post(tavrin_platform::blocking_pool(), [app] {
+    try {
+      tavrin::shell::close_stale_rows(*app);
+    } catch (const std::exception& e) {
+      tavrin_platform::log::warn("tavrin::shell", "closing stale command cards", {{"error", e.what()}});
+    }
+  });
   // Installed marketplace plugins follow the presets of this build, with no
   // fetch before the server is up.
   const auto settings = app->settings();
@@ -44,8 +55,7 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   options.parent_pid = command.parent_pid;
   options.ready = command.ready_stdout;
   options.port = app->config().port;
-  // Live command sessions are stopped here once their registry runs them.
-  auto stop_sessions = [] {};
+  auto stop_sessions = [app] { app->sessions().shutdown(*app); };
   co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions);
 }
 

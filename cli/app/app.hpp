@@ -40,6 +40,7 @@
 #include "cli/model/message.hpp"
 #include "cli/model/request.hpp"
 #include "cli/relay.hpp"
+#include "cli/shell/sessions.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
@@ -92,6 +93,9 @@ struct LoadOptions {
   // Holds the data directory's lock for the life of the App, so that a
   // second serving process cannot save over this one's state.
   bool exclusive = false;
+  // The command registry's limits and its watchers' rhythm.
+  shell::Limits session_limits{};
+  shell::Timings session_timings{};
 };
 
 // What a caller changes in a chat, a bot or a routine record.
@@ -124,7 +128,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
  public:
   // ---- start-up (load.cpp) ----
   static Result<std::shared_ptr<App>> load(config::Config config, LoadOptions options = {});
-  App(Token, config::Config config);
+  App(Token, config::Config config, const LoadOptions& options = {});
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -66,10 +66,10 @@ auto store_step(const char* what, F&& f) -> Result<decltype(f())> {
 
 }  // namespace
 
-App::App(Token, config::Config config)
+App::App(Token, config::Config config, const LoadOptions& options)
     : config_(std::move(config)),
       store_(local_store::LocalStore::open(config_.home / "tavrin.sqlite3")),
-      sessions_(8, std::chrono::seconds(1800)) {}
+      sessions_(options.session_limits, options.session_timings) {}
 
 App::~App() {
   events_.close();
@@ -100,7 +100,7 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   auto plugin_store = plugins::Store::load(home);
 
   // The store is opened by the constructor; its failure is a load failure.
-  auto app_r = store_step("opening the local store", [&] { return std::make_shared<App>(Token{}, config); });
+  auto app_r = store_step("opening the local store", [&] { return std::make_shared<App>(Token{}, config, options); });
   if (!app_r) return app_r.error();
   std::shared_ptr<App> app = std::move(*app_r);
 

@@ -6,24 +6,6 @@
 
 #include <map>
 
-namespace tavrin::shell {
-void Sessions::call_ended(app::App& app, const std::string& chat_id, const std::string&, const std::string& card_id,
-                          bool is_error, const std::string& text, const std::string& summary) {
-  auto card = app.message(chat_id, card_id);
-  if (!card) return;
-  if (auto* tool = std::get_if<model::Body::Tool>(&card->body.value)) {
-    tool->summary = summary;
-    tool->detail = text;
-    tool->result = text;
-    tool->is_error = is_error;
-    tool->is_running = false;
-    if (tool->run) tool->run->state = is_error ? "failed" : "done";
-  }
-  card->state = model::MessageState::complete();
-  app.upsert_message(std::move(*card), true);
-}
-}  // namespace tavrin::shell
-
 namespace tavrin::plugins {
 tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App&, std::string runner_id,
                                                                                 std::string, tavrin_platform::Json) {

@@ -1,8 +1,7 @@
 // The services of the permission decisions, the plugin requests to other
-// Runners, the command-card
-// registry, the job runtime, the sync task and the routine scheduler in the
+// Runners, the job runtime, the sync task and the routine scheduler in the
 // minimal form the application state needs while those modules are not in
-// the tree: an empty registry and tasks that end at once. Each keeps the name and signature its module will
+// the tree: tasks that end at once. Each keeps the name and signature its module will
 // have, so the modules replace this file without touching their callers.
 #pragma once
 
@@ -39,35 +38,6 @@ tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(
                                                                                 std::string verb,
                                                                                 tavrin_platform::Json body);
 }  // namespace tavrin::plugins
-
-namespace tavrin::shell {
-
-// The command cards that follow live shell sessions.
-class Sessions {
- public:
-  Sessions(std::size_t max_live, std::chrono::seconds idle_stop) : max_live_(max_live), idle_stop_(idle_stop) {}
-  std::size_t max_live() const { return max_live_; }
-  std::chrono::seconds idle_stop() const { return idle_stop_; }
-  // Stops the live cards whose chat or bot no longer exists.
-  void close_orphans(app::App&) {}
-
-  // The card calls of a turn. Until live command cards exist, a bash card
-  // is closed like any other card, its command marked done or failed.
-  void begin(const std::string&, const std::string&, const std::string&, const std::string&) {}
-  void bot_waits(const std::string&, const std::string&, const std::string&) {}
-  void call_ended(app::App& app, const std::string& chat_id, const std::string& call_id,
-                  const std::string& card_id, bool is_error, const std::string& text, const std::string& summary);
-  void abandon_call(const std::string&, const std::string&, const std::string&) {}
-  void hand_over(const std::string&, const std::string&) {}
-  void stop_chat(const std::string&) {}
-  bool contains(const std::string&) const { return false; }
-
- private:
-  std::size_t max_live_;
-  std::chrono::seconds idle_stop_;
-};
-
-}  // namespace tavrin::shell
 
 namespace tavrin::files {
 

@@ -53,30 +53,6 @@ namespace tavrin::routines {
 void started(model::Routine& routine) { routine.last_run_at = config::now_secs(); }
 }  // namespace tavrin::routines
 
-namespace tavrin::shell {
-
-std::shared_ptr<TurnSessions> TurnSessions::create(std::shared_ptr<app::App>, std::string, std::string) {
-  return std::make_shared<TurnSessions>();
-}
-
-void TurnSessions::insert(const std::string&, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> s) {
-  std::lock_guard g(mu_);
-  by_id_[s->id()] = std::move(s);
-}
-
-std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> TurnSessions::get(const std::string& session_id) {
-  std::lock_guard g(mu_);
-  auto it = by_id_.find(session_id);
-  return it == by_id_.end() ? nullptr : it->second;
-}
-
-void TurnSessions::remove(const std::string& session_id) {
-  std::lock_guard g(mu_);
-  by_id_.erase(session_id);
-}
-
-}  // namespace tavrin::shell
-
 namespace tavrin::turns {
 tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore&, const model::Chat&) { return {}; }
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,

@@ -3,7 +3,7 @@
 // review of shell calls (every call runs), the bot's memory (an empty
 // MEMORY.md, no topics, no diary), push notifications (none), attachment
 // fetching (nothing to fetch; a file that is here is named by its path),
-// routine run marks, the bash session registry of a turn and the tool
+// routine run marks and the tool
 // places of teammates, bot editing, routines, plugins and memory (none).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
@@ -108,22 +108,6 @@ namespace tavrin::routines {
 // The change a routine run's start makes.
 void started(model::Routine& routine);
 }  // namespace tavrin::routines
-
-namespace tavrin::shell {
-// The bash sessions one turn's tools open, keyed by session id.
-class TurnSessions : public tavrin_agent::tools::bash_session::BashSessions {
- public:
-  static std::shared_ptr<TurnSessions> create(std::shared_ptr<app::App> app, std::string chat_id,
-                                              std::string bot_id);
-  void insert(const std::string& call_id, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> s) override;
-  std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> get(const std::string& session_id) override;
-  void remove(const std::string& session_id) override;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession>> by_id_;
-};
-}  // namespace tavrin::shell
 
 namespace tavrin::turns {
 // "memory_update" and "memory_log" bound to the store and the chat.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent_loop.hpp"
@@ -12,6 +13,7 @@
 #include "cli/providers/provider_for.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
+#include "cli/shell/turn_sessions.hpp"
 #include "cli/turns/compaction.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/later_services.hpp"
@@ -199,9 +201,9 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   auto tools = later_tools(app, chat, bot, job, memory, from_routine);
   for (auto& t : plugin_tools.tools->discovery_tools()) tools.push_back(std::move(t));
   for (auto& t : memory_tools(memory, chat)) tools.push_back(std::move(t));
-  for (auto& t : tavrin_agent::tools::coding_tools_with_sessions(workdir,
-                                                                 shell::TurnSessions::create(app, chat.id, bot.id)))
-    tools.push_back(std::move(t));
+  const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
+  auto bash_sessions = shell::TurnSessions::create(app, chat.id, bot.id, ex);
+  for (auto& t : tavrin_agent::tools::coding_tools_with_sessions(workdir, bash_sessions)) tools.push_back(std::move(t));
   // 19-22. State, sink, steering queue, hooks and configuration.
   auto state = std::make_shared<TurnState>(app, job, provider->model_id(), plugin_tools.tools, window);
   auto sink = std::make_shared<TurnSink>(state);

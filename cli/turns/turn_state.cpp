@@ -210,7 +210,7 @@ void TurnState::open_card(const std::string& call_id, const std::string& name, c
   auto card = model::Message::create(chat_id, model::Author::bot(bot_id), model::Body{std::move(tool)});
   card.state = model::MessageState::streaming();
   if (name == "bash") app->sessions().begin(chat_id, bot_id, call_id, card.id);
-  if (waited) app->sessions().bot_waits(chat_id, bot_id, *waited);
+  if (waited) app->sessions().bot_waits(*app, chat_id, bot_id, *waited);
   const auto card_id = card.id;
   start_tool(*app, std::move(card));
   cards.emplace_back(call_id, card_id);
@@ -249,20 +249,23 @@ void TurnState::close_card(const std::string& call_id, const std::string& name,
   } else {
     summary = tool_label(name) + " finished";
   }
+  const auto close = [&](model::Message& card) {
+    if (auto* tool = std::get_if<model::Body::Tool>(&card.body.value)) {
+      tool->summary = summary;
+      tool->detail = text;
+      tool->result = text;
+      tool->is_error = is_error;
+      tool->is_running = false;
+    }
+    card.state = model::MessageState::complete();
+  };
   if (name == "bash") {
-    app->sessions().call_ended(*app, chat_id, call_id, *card_id, is_error, text, summary);
+    app->sessions().call_ended(*app, chat_id, call_id, *card_id, is_error, text, close);
     return;
   }
   auto card = app->message(chat_id, *card_id);
   if (!card) return;
-  if (auto* tool = std::get_if<model::Body::Tool>(&card->body.value)) {
-    tool->summary = summary;
-    tool->detail = text;
-    tool->result = text;
-    tool->is_error = is_error;
-    tool->is_running = false;
-  }
-  card->state = model::MessageState::complete();
+  close(*card);
   app->upsert_message(std::move(*card), true);
 }
 
@@ -312,9 +315,9 @@ void TurnState::finish() {
     const bool bash = tool->name == "bash";
     card->state = model::MessageState::complete();
     app->upsert_message(std::move(*card), true);
-    if (bash) app->sessions().abandon_call(chat_id, call_id, card_id);
+    if (bash) app->sessions().abandon_call(*app, chat_id, call_id, card_id);
   }
-  app->sessions().hand_over(chat_id, bot_id);
+  app->sessions().hand_over(*app, chat_id, bot_id);
 }
 
 tavrin_platform::Task<void> TurnSink::on_event(const tavrin_agent::types::AgentEvent& event) {

@@ -34,7 +34,7 @@ ScriptedResponse reply(const std::string& text, const std::optional<std::string>
     stop = "tool_use";
     ev.push_back(sse_event("content_block_start",
                            R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"));
-    const auto input = tavrin_platform::Json{{"command", *bash_command}}.dump();
+    const auto input = tavrin_platform::Json{{"command", *bash_command}, {"description", "Run it"}}.dump();
     ev.push_back(sse_event("content_block_delta",
                            R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":)" +
                                tavrin_platform::Json(input).dump() + "}}"));
@@ -97,6 +97,15 @@ TEST(TurnJob, ReplyWithARealBashCall) {
   EXPECT_FALSE(card.is_running);
   ASSERT_TRUE(card.result);
   EXPECT_NE(card.result->find("hi-from-bash"), std::string::npos);
+  // The card followed its session to the end, and the registry let it go.
+  ASSERT_TRUE(card.run);
+  EXPECT_EQ(card.run->state, "exited");
+  EXPECT_EQ(card.summary, "$ echo hi-from-bash");
+  EXPECT_EQ(card.run->output, "hi-from-bash");
+  EXPECT_EQ(card.run->outcome, "Command exited with code 0");
+  ASSERT_TRUE(card.run->session_id);
+  EXPECT_FALSE(f.app->sessions().contains(*card.run->session_id));
+  EXPECT_FALSE(f.app->sessions().card(f.chat.id, "toolu_1"));
   EXPECT_EQ(text_of(msgs[3]), "It printed hi-from-bash.");
   EXPECT_TRUE(f.app->chat(f.chat.id)->usage.has_value());
   // The second request carries the tool's result.

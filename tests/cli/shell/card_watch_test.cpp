@@ -1,0 +1,212 @@
+// The card watchers on real pseudo-terminals, the bot's wake-up when a
+// command it left running ends, and the clean-up of stale cards at start.
+#include <gtest/gtest.h>
+
+#include "cli/config.hpp"
+#include "shell_fixtures.hpp"
+
+namespace tavrin_test {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Clock;
+
+shell::Timings quick_end() {
+  shell::Timings t;
+  t.keep_after_end = 0s;
+  return t;
+}
+
+std::size_t count(const std::vector<events::Event>& evs, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& e : evs) n += e.name() == name;
+  return n;
+}
+
+// The call returns while the command runs, as the turn engine reports it.
+void call_returns(ShellFixture& f, const std::string& call, const std::string& card) {
+  f.reg().call_ended(*f.app, f.chat.id, call, card, false, "", [](tavrin::model::Message& m) {
+    std::get<tavrin::model::Body::Tool>(m.body.value).is_running = false;
+  });
+}
+
+TEST(CardWatch, PasswordPromptTurnsWaitingWithoutNewOutput) {
+  ShellFixture f;
+  const std::string cmd = "read -s -p 'Password: ' pw; echo got-it";
+  const auto id = f.post_card("c1", cmd);
+  auto s = f.run_call("c1", cmd);
+  const auto card = f.wait_state(id, "waiting");
+  const auto at = Clock::now();
+  EXPECT_GE(at - s->last_output(), 2s);
+  EXPECT_EQ(ShellFixture::tool_of(card).summary, "Waiting for input");
+  EXPECT_EQ(ShellFixture::tool_of(card).run->prompt, "Password:");
+  EXPECT_EQ(ShellFixture::tool_of(card).run->output, "Password:");
+  ASSERT_FALSE(run(s->write("secret\r")));
+  const auto done = f.wait_state(id, "exited");
+  EXPECT_EQ(ShellFixture::tool_of(done).summary, "$ " + cmd);
+  EXPECT_NE(ShellFixture::tool_of(done).run->output.value_or("").find("got-it"), std::string::npos);
+  EXPECT_FALSE(ShellFixture::tool_of(done).run->prompt);
+}
+
+TEST(CardWatch, IdleCommandIsStoppedAndTypingResetsTheCount) {
+  shell::Limits limits;
+  limits.idle = 2s;
+  ShellFixture f(limits, quick_end());
+  const auto id = f.post_card("c1", "cat");
+  auto s = f.run_call("c1", "cat > /dev/null");
+  // Typed input counts as activity: the stop comes no earlier than the
+  // idle limit after it.
+  const auto typed = Clock::now();
+  ASSERT_FALSE(run(s->write("x")));
+  const auto card = f.wait_state(id, "stopped");
+  EXPECT_GE(Clock::now() - typed, 2s);
+  EXPECT_EQ(s->end()->reason, "Stopped after 2 seconds without output");
+  EXPECT_EQ(ShellFixture::tool_of(card).summary, "Stopped after 2 seconds without output");
+  EXPECT_EQ(ShellFixture::tool_of(card).run->outcome, "Stopped after 2 seconds without output");
+}
+
+TEST(CardWatch, PrintingCommandIsRewrittenInRhythm) {
+  ShellFixture f;
+  const std::string cmd = "for i in $(seq 1 40); do echo line$i; sleep 0.05; done";
+  const auto id = f.post_card("c1", cmd);
+  auto s = f.run_call("c1", cmd);
+  std::vector<tavrin::model::Message> seen;
+  const auto done = f.wait_card(
+      id, [](const tavrin::model::Message& m) { return ShellFixture::tool_of(m).run->state == "exited"; }, &seen);
+  EXPECT_NE(ShellFixture::tool_of(done).run->output->find("line40"), std::string::npos);
+  // Far fewer rewrites than lines: one at the start, then at most one per
+  // settled pause or per two seconds, and the last.
+  EXPECT_LT(seen.size(), 20u);
+}
+
+TEST(CardWatch, CommandThatEndsByItselfWakesItsBotOnce) {
+  ShellFixture f({}, quick_end());
+  const auto id = f.post_card("c1", "read x");
+  auto s = f.run_call("c1", "read x");
+  call_returns(f, "c1", id);
+  f.drained();
+  ASSERT_FALSE(run(s->write("\r")));
+  f.wait_watchers(0);
+  auto evs = f.drained();
+  ASSERT_EQ(count(evs, "job.started"), 1u);
+  // The turn of the woken bot runs (without a provider it only posts a
+  // notice); wait for it to finish.
+  if (count(evs, "job.finished") == 0) {
+    auto task = [](app::EventReceiver* rx) -> tavrin_platform::Task<void> {
+      for (;;) {
+        auto r = co_await rx->recv();
+        if (auto* v = std::get_if<tavrin_platform::BroadcastValue<events::Event>>(&r);
+            v && v->value.name() == "job.finished")
+          co_return;
+      }
+    };
+    run(task(&f.events));
+  }
+  EXPECT_FALSE(f.reg().contains(s->id()));
+}
+
+TEST(CardWatch, StoppedCommandWakesNobody) {
+  ShellFixture f({}, quick_end());
+  const auto id = f.post_card("c1", "sleep 100");
+  auto s = f.run_call("c1", "sleep 100");
+  call_returns(f, "c1", id);
+  f.reg().stop_chat(f.chat.id);
+  f.wait_watchers(0);
+  EXPECT_EQ(count(f.drained(), "job.started"), 0u);
+  EXPECT_EQ(f.run_of(id).state, "stopped");
+  EXPECT_EQ(f.run_of(id).outcome, "Stopped");
+}
+
+TEST(CardWatch, NoWakeWhenTheEntryGoesWhileTheChatIsBusy) {
+  ShellFixture f({}, quick_end());
+  const auto id = f.post_card("c1", "read x");
+  auto s = f.run_call("c1", "read x");
+  call_returns(f, "c1", id);
+  auto lock = f.app->chat_lock(f.chat.id);
+  auto guard = run(lock.lock());
+  ASSERT_FALSE(run(s->write("\r")));
+  f.wait_state(id, "exited");
+  f.reg().forget(s->id());
+  guard.unlock();
+  f.wait_watchers(0);
+  EXPECT_EQ(count(f.drained(), "job.started"), 0u);
+}
+
+TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
+  TempDir dir;
+  write_machine(dir.path());
+  std::string asking, finished, elsewhere, foreign_chat;
+  {
+    auto app = load_app(dir.path());
+    auto mine = new_bot(*app, "Ada");
+    auto other = mine;
+    other.id.clear();
+    other.name = "Remote";
+    other.runner_id = "device-elsewhere";
+    app->with_state([](app::State& s) {
+      model::Device d;
+      d.id = "device-elsewhere";
+      d.name = "Mac";
+      d.os = "macos";
+      app::upsert_device(s.devices, d);
+    });
+    auto made = app->create_bot_with_dm(other);
+    ASSERT_TRUE(made.ok()) << made.message();
+    auto card = [&](const std::string& bot_id, const std::string& state) {
+      auto chats = app->with_state([](app::State& s) { return s.chats; });
+      std::string chat_id;
+      for (const auto& c : chats)
+        if (c.bot_ids == std::vector<std::string>{bot_id}) chat_id = c.id;
+      model::Body::Tool tool;
+      tool.name = "bash";
+      tool.summary = "Running bash…";
+      model::CommandRun r;
+      r.command = "make";
+      r.state = state;
+      tool.run = r;
+      auto m = model::Message::create(chat_id, model::Author::bot(bot_id), model::Body{tool});
+      m.created_at -= 60;
+      app->upsert_message(m, false);
+      return m.id;
+    };
+    asking = card(mine.id, "asking");
+    finished = card(mine.id, "exited");
+    elsewhere = card(made->first.id, "running");
+  }
+  ShellFixture f;
+  f.app.reset();
+  f.app = load_app(dir.path());
+  f.events = f.app->subscribe();
+  auto bots = f.app->with_state([](app::State& s) { return s.bots; });
+  f.bot = bots.front();
+  for (const auto& c : f.app->with_state([](app::State& s) { return s.chats; }))
+    if (c.bot_ids == std::vector<std::string>{f.bot.id}) f.chat = c;
+  // Cards a turn of this process posts meanwhile, with and without their
+  // entry yet, stay live.
+  const auto fresh = f.post_card("c1", "sleep 1");
+  auto early = model::Message::create(f.chat.id, model::Author::bot(f.bot.id), f.card(fresh).body);
+  f.app->upsert_message(early, false);
+  shell::close_stale_rows(*f.app);
+  const auto stopped = f.card(asking);
+  EXPECT_EQ(ShellFixture::tool_of(stopped).run->state, "stopped");
+  EXPECT_EQ(ShellFixture::tool_of(stopped).run->outcome, "Stopped when Tavrin quit");
+  EXPECT_EQ(ShellFixture::tool_of(stopped).summary, "Stopped when Tavrin quit");
+  EXPECT_EQ(f.run_of(finished).state, "exited");
+  EXPECT_EQ(f.run_of(fresh).state, "running");
+  EXPECT_EQ(f.run_of(early.id).state, "running");
+  bool found = false;
+  for (const auto& c : f.app->with_state([](app::State& s) { return s.chats; })) {
+    auto m = f.app->message(c.id, elsewhere);
+    if (!m) continue;
+    found = true;
+    EXPECT_EQ(ShellFixture::tool_of(*m).run->state, "running");
+  }
+  EXPECT_TRUE(found);
+  // The stopped card reaches the other Devices.
+  bool shared = false;
+  for (const auto& row : outbox_rows(dir.path())) shared = shared || row.kind == "chat";
+  EXPECT_TRUE(shared);
+}
+
+}  // namespace
+}  // namespace tavrin_test
