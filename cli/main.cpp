@@ -11,6 +11,7 @@
 #include "cli/app/app.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
+#include "cli/runtime/remote_jobs.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/config.hpp"
@@ -33,6 +34,9 @@ tavrin_platform::Task<void> capture_login_shell() { (void)co_await tavrin_agent:
 // the listener exists; the long-lived tasks start just before it.
 Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command) {
   tavrin::runtime::prime_names(*app);
+  const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
+  tavrin::runtime::use_executor(ex);
+  tavrin::runtime::resume_sent_jobs(app);
   // Cards an earlier process left live are closed off the start-up path;
   // turns may start meanwhile, so only older cards without an entry go.
   boost::asio::post(tavrin_platform::blocking_pool(), [app] {
@@ -46,8 +50,6 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   // fetch before the server is up.
   const auto settings = app->settings();
   (void)tavrin::plugins::refresh_installed(*app, tavrin::marketplace::bundled(settings.github_client_id.value_or("")).plugins);
-  const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
-  tavrin::runtime::use_executor(ex);
   tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
   tavrin_platform::spawn_detached(ex, tavrin::sync::run(app), "sync task");
   tavrin_platform::spawn_detached(ex, tavrin::routines::run(app), "routine scheduler");

@@ -292,6 +292,14 @@ class OneShotReceiver {
     return std::move(s_->value);
   }
 
+  // Whether the sender was used or dropped: a receiver whose sender is
+  // still held somewhere reads false.
+  bool closed() const {
+    if (!s_) return true;
+    std::lock_guard g(s_->mu);
+    return s_->sender_gone;
+  }
+
  private:
   std::shared_ptr<detail::OneShotState<T>> s_;
 };

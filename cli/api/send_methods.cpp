@@ -4,6 +4,7 @@
 #include "cli/app/app.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
+#include "cli/runtime/remote_jobs.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {
@@ -35,9 +36,7 @@ tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string, Json param
 tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string, Json params) {
   auto chat_id = string(params, "chat_id");
   if (!chat_id) co_return chat_id.error();
-  app.sessions().stop_chat(*chat_id);
-  // Jobs on other Runners are cancelled through the sync module.
-  (void)app.cancel_chat(*chat_id);
+  runtime::cancel_chat(app, *chat_id);
   co_return Json(nullptr);
 }
 

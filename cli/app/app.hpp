@@ -241,7 +241,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // ---- running jobs, live turns, steering, chat locks (jobs.cpp) ----
   // Registers a job (the job runtime's begin) and removes it (its finish).
   void add_running_job(const std::string& job_id, RunningJob job);
-  void remove_running_job(const std::string& job_id);
+  // The removed entry, if any. With `only_remote`, an entry is removed only
+  // while it stands for a wait on another Runner.
+  std::optional<RunningJob> remove_running_job(const std::string& job_id, bool only_remote = false);
   void cancel_job(const std::string& job_id);
   std::vector<std::pair<std::string, std::string>> cancel_chat(const std::string& chat_id);
   std::vector<model::LiveTurn> turns_here();

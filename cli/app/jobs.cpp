@@ -41,9 +41,13 @@ void App::add_running_job(const std::string& job_id, RunningJob job) {
   running_jobs_[job_id] = std::move(job);
 }
 
-void App::remove_running_job(const std::string& job_id) {
+std::optional<RunningJob> App::remove_running_job(const std::string& job_id, bool only_remote) {
   std::lock_guard g(running_jobs_mu_);
-  running_jobs_.erase(job_id);
+  auto it = running_jobs_.find(job_id);
+  if (it == running_jobs_.end() || (only_remote && !it->second.runner_id)) return std::nullopt;
+  auto out = std::move(it->second);
+  running_jobs_.erase(it);
+  return out;
 }
 
 void App::cancel_job(const std::string& job_id) {

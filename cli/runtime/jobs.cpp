@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "cli/app/app.hpp"
+#include "cli/runtime/group_rounds.hpp"
 #include "cli/runtime/names.hpp"
+#include "cli/runtime/remote_jobs.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"
@@ -18,11 +20,6 @@ namespace {
 
 std::mutex executor_mu;
 std::optional<tavrin_platform::Executor> executor;
-
-std::optional<tavrin_platform::Executor> job_executor() {
-  std::lock_guard g(executor_mu);
-  return executor;
-}
 
 model::Job new_job(app::App& app, const std::string& chat_id, const std::string& bot_id, const std::string& trigger,
                    const char* kind) {
@@ -50,9 +47,15 @@ tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model:
                                            tavrin_platform::CancellationToken cancel) {
   auto lock = app->chat_lock(job.chat_id);
   auto guard = co_await lock.lock();
-  co_await run_job_started(app, job, cancel);
-  // Routine records, relayed jobs and reports to other Devices come with
-  // the routines and sync modules.
+  const int outcome = co_await run_job_started(app, job, cancel);
+  // Routine records and the deletion of a relayed job's blob come with the
+  // routines and sync modules.
+  if (const auto me = app->this_device_id(); !me || *me != job.requested_by) report_outcome(*app, job, outcome);
+}
+
+tavrin_platform::Task<void> remote_job_task(std::shared_ptr<app::App> app, model::Job job,
+                                            tavrin_platform::CancellationToken cancel) {
+  (void)co_await remote_turn_started(std::move(app), std::move(job), std::move(cancel));
 }
 
 }  // namespace
@@ -62,9 +65,31 @@ void use_executor(tavrin_platform::Executor ex) {
   executor = ex;
 }
 
+std::optional<tavrin_platform::Executor> job_executor() {
+  std::lock_guard g(executor_mu);
+  return executor;
+}
+
+void spawn_registered(app::App& app, const std::string& job_id, tavrin_platform::Task<void> task, const char* what) {
+  auto ex = job_executor();
+  if (!ex) {
+    log::error("tavrin::runtime", "starting a job", {{"error", "no executor"}, {"job_id", job_id}});
+    finish_job(app, job_id);
+    return;
+  }
+  tavrin_platform::spawn_detached(*ex, std::move(task), what);
+}
+
 void begin_job(app::App& app, const std::string& job_id, const std::string& chat_id, const std::string& bot_id,
                std::optional<std::string> routine_id, std::optional<std::string> runner_id,
                tavrin_platform::CancellationToken cancel) {
+  if (runner_id) {
+    try {
+      app.store().insert_sent_job({job_id, chat_id, bot_id, routine_id, *runner_id, remote_now()});
+    } catch (const std::exception& e) {
+      log::error("tavrin::runtime", "keeping a job sent to another Runner", {{"error", e.what()}, {"job_id", job_id}});
+    }
+  }
   app::RunningJob entry;
   entry.chat_id = chat_id;
   entry.bot_id = bot_id;
@@ -77,7 +102,13 @@ void begin_job(app::App& app, const std::string& job_id, const std::string& chat
 }
 
 void finish_job(app::App& app, const std::string& job_id) {
-  app.remove_running_job(job_id);
+  if (auto removed = app.remove_running_job(job_id); removed && removed->runner_id) {
+    try {
+      app.store().remove_sent_job(job_id);
+    } catch (const std::exception& e) {
+      log::error("tavrin::runtime", "dropping a job sent to another Runner", {{"error", e.what()}, {"job_id", job_id}});
+    }
+  }
   app.push_machine_blob_if_changed();
   app.turns_changed();
 }
@@ -97,13 +128,8 @@ tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model:
 void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string>) {
   tavrin_platform::CancellationToken cancel;
   begin_job(*app, job.id, job.chat_id, job.bot_id, job.routine_id, std::nullopt, cancel);
-  auto ex = job_executor();
-  if (!ex) {
-    log::error("tavrin::runtime", "starting a job", {{"error", "no executor"}, {"job_id", job.id}});
-    finish_job(*app, job.id);
-    return;
-  }
-  tavrin_platform::spawn_detached(*ex, local_job_task(app, std::move(job), std::move(cancel)), "job");
+  const auto id = job.id;
+  spawn_registered(*app, id, local_job_task(app, std::move(job), std::move(cancel)), "job");
 }
 
 void start_turn(std::shared_ptr<app::App> app, model::Job job) {
@@ -114,9 +140,10 @@ void start_turn(std::shared_ptr<app::App> app, model::Job job) {
     spawn_local_job(std::move(app), std::move(job), std::nullopt);
     return;
   }
-  // Jobs of bots on other Runners travel with the sync module; until then
-  // the job is not run and no turn is shown.
-  log::warn("tavrin::runtime", "a job for another Runner", {{"job_id", job.id}, {"runner", bot->runner_id}});
+  tavrin_platform::CancellationToken cancel;
+  begin_job(*app, job.id, job.chat_id, job.bot_id, job.routine_id, bot->runner_id, cancel);
+  const auto id = job.id;
+  spawn_registered(*app, id, remote_job_task(app, std::move(job), std::move(cancel)), "job wait");
 }
 
 bool has_newer_user_message(app::App& app, const std::string& chat_id, const std::string& message_id) {
@@ -185,8 +212,13 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
   app->upsert_message(message, true);
   turns::hear_user_message(*app, message);
   if (chat->kind == "group") {
-    // Group rounds come with the group chat module; a group message is
-    // stored and shown, and no bot answers it yet.
+    std::vector<model::Bot> in_chat;
+    for (const auto& id : chat->bot_ids) {
+      auto it = std::find_if(bots.begin(), bots.end(), [&](const auto& b) { return b.id == id; });
+      if (it != bots.end()) in_chat.push_back(*it);
+    }
+    auto members = turn_order(std::move(in_chat), responders);
+    if (!members.empty()) start_room(app, chat_id, message.id, std::move(members));
   } else if (!chat->bot_ids.empty() && app->bot(chat->bot_ids.front())) {
     start_turn(app, user_turn_job(*app, chat_id, chat->bot_ids.front(), message.id));
   }

@@ -22,6 +22,11 @@ namespace tavrin::runtime {
 
 // Where job tasks run; serve sets it once at start.
 void use_executor(tavrin_platform::Executor ex);
+// The executor set by use_executor; none before.
+std::optional<tavrin_platform::Executor> job_executor();
+// Runs the task of a job registered under `job_id`; without an executor the
+// job is finished at once.
+void spawn_registered(app::App& app, const std::string& job_id, tavrin_platform::Task<void> task, const char* what);
 
 void start_turn(std::shared_ptr<app::App> app, model::Job job);
 void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string> consumed_blob);

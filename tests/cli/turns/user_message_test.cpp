@@ -71,11 +71,23 @@ TEST(UserMessage, ErrorsAndResponders) {
   auto group = f.app->create_chat(meta);
   ASSERT_TRUE(group.ok());
   // The app's mentions first, then the text's, in roster order.
+  runtime::use_executor(tavrin_test::runtime().executor());
+  auto rx = f.app->subscribe();
   auto m = runtime::send_user_message(f.app, group->id, "@ada and @bea", std::string("msg-mine"), {},
                                       {bea.id, "bot-none"});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->id, "msg-mine");
   EXPECT_EQ(std::get<model::Body::Text>(m->body.value).mentions, (std::vector<std::string>{bea.id, f.bot.id}));
+  // The group's run (both bots lack a provider) ends before the test does.
+  auto run_ended = [](app::EventReceiver rx) -> tavrin_platform::Task<void> {
+    for (;;) {
+      auto r = co_await rx.recv();
+      auto* v = std::get_if<tavrin_platform::BroadcastValue<events::Event>>(&r);
+      const auto* f = v ? std::get_if<events::JobFinished>(&v->value.value) : nullptr;
+      if (f && f->bot_id.empty()) co_return;
+    }
+  };
+  run(run_ended(std::move(rx)));
 }
 
 TEST(UserMessage, Mentions) {
