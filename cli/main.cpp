@@ -15,6 +15,7 @@
 #include "cli/config.hpp"
 #include "cli/marketplace/index.hpp"
 #include "cli/plugins/operations.hpp"
+#include "cli/routines/scheduler.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/serve/serve.hpp"
 #include "platform/log.hpp"

@@ -1,6 +1,6 @@
 // The services of the permission decisions, the plugin requests to other
 // Runners, the command-card
-// registry, the job runtime, the sync task and the routine scheduler in the
+// registry, the job runtime and the sync task in the
 // minimal form the application state needs while those modules are not in
 // the tree: an empty registry and tasks that end at once. Each keeps the name and signature its module will
 // have, so the modules replace this file without touching their callers.
@@ -104,8 +104,3 @@ namespace tavrin::sync {
 // The long-lived relay session task.
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
 }  // namespace tavrin::sync
-
-namespace tavrin::routines {
-// The routine scheduler task.
-tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
-}  // namespace tavrin::routines

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cli/app/app.hpp"
+#include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
@@ -50,9 +51,9 @@ tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model:
                                            tavrin_platform::CancellationToken cancel) {
   auto lock = app->chat_lock(job.chat_id);
   auto guard = co_await lock.lock();
-  co_await run_job_started(app, job, cancel);
-  // Routine records, relayed jobs and reports to other Devices come with
-  // the routines and sync modules.
+  const int outcome = co_await run_job_started(app, job, cancel);
+  if (job.routine_id) (void)routines::finished(*app, *job.routine_id, routines::outcome_word(outcome));
+  // Relayed jobs and reports to other Devices come with the sync module.
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
+#include "cli/routines/tool.hpp"
 
 namespace tavrin::plugins::mcp {
 TurnToolsOut turn_tools(app::App&, const std::string&, const review::Trigger&, const model::Bot&, bool) {
@@ -46,10 +47,6 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const
 
 }  // namespace tavrin::files
 
-namespace tavrin::routines {
-void started(model::Routine& routine) { routine.last_run_at = config::now_secs(); }
-}  // namespace tavrin::routines
-
 namespace tavrin::shell {
 
 std::shared_ptr<TurnSessions> TurnSessions::create(std::shared_ptr<app::App>, std::string, std::string) {
@@ -76,8 +73,10 @@ void TurnSessions::remove(const std::string& session_id) {
 
 namespace tavrin::turns {
 tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore&, const model::Chat&) { return {}; }
-tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App>, const model::Chat&, const model::Bot&,
+tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat&, const model::Bot& bot,
                                          const model::Job&, const memory::MemoryStore&, bool) {
-  return {};
+  tavrin_agent::tools::ToolSet tools;
+  tools.push_back(std::make_shared<Routines>(bot, std::move(app)));
+  return tools;
 }
 }  // namespace tavrin::turns

@@ -3,8 +3,8 @@
 // review of shell calls (every call runs), the bot's memory (an empty
 // MEMORY.md, no topics, no diary), push notifications (none), attachment
 // fetching (nothing to fetch; a file that is here is named by its path),
-// routine run marks, the bash session registry of a turn and the tool
-// places of teammates, bot editing, routines, plugins and memory (none).
+// the bash session registry of a turn and the tool places of teammates,
+// bot editing, plugins and memory (none; the routines tool is there).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
 #pragma once
@@ -103,11 +103,6 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const
                                                             const std::filesystem::path& workdir,
                                                             bool images);
 }  // namespace tavrin::files
-
-namespace tavrin::routines {
-// The change a routine run's start makes.
-void started(model::Routine& routine);
-}  // namespace tavrin::routines
 
 namespace tavrin::shell {
 // The bash sessions one turn's tools open, keyed by session id.
