@@ -90,16 +90,22 @@ ToolOutcome Routines::call(const Json& args) const {
            (next ? "next run " + schedule::when_label(*next, now) : std::string("paused"));
   };
   // The routine the bot names, by name in any ASCII case or by id.
-  const auto find = [&](const std::string& named) -> tavrin_platform::Result<model::Routine> {
+  const auto find = [&](const std::string& wanted) -> tavrin_platform::Result<model::Routine> {
     const auto mine = app.routines_of(bot_.id);
     if (mine.empty()) return tavrin_platform::Error{"You have no routines yet."};
     std::string names;
     for (const auto& r : mine) {
-      if (routines::same_name(r.name, named) || r.id == named) return r;
+      if (routines::same_name(r.name, wanted) || r.id == wanted) return r;
       if (!names.empty()) names += ", ";
       names += r.name;
     }
-    return tavrin_platform::Error{"No routine named " + uni::quoted(named) + ". Yours: " + names};
+    return tavrin_platform::Error{"No routine named " + uni::quoted(wanted) + ". Yours: " + names};
+  };
+  // The routine named by the "routine" argument, which must be given.
+  const auto named = [&](const char* missing) -> tavrin_platform::Result<model::Routine> {
+    const auto text = given(args, "routine");
+    if (!text) return tavrin_platform::Error{missing};
+    return find(*text);
   };
   const auto fail = [](const std::string& message) -> ToolOutcome { return ToolError::from(message); };
 
@@ -129,9 +135,7 @@ ToolOutcome Routines::call(const Json& args) const {
                   "Created routine " + in_quotes(made->name), made->id);
   }
   if (action == "edit") {
-    const auto named = given(args, "routine");
-    if (!named) return fail("routine is required: the routine's current name");
-    auto found = find(*named);
+    auto found = named("routine is required: the routine's current name");
     if (!found) return fail(found.message());
     auto changed = routines::edit(app, found->id, given(args, "name"), given(args, "schedule"), given(args, "prompt"));
     if (!changed) return fail(changed.message());
@@ -139,9 +143,7 @@ ToolOutcome Routines::call(const Json& args) const {
                   changed->id);
   }
   if (action == "pause" || action == "resume") {
-    const auto named = given(args, "routine");
-    if (!named) return fail("routine is required");
-    auto found = find(*named);
+    auto found = named("routine is required");
     if (!found) return fail(found.message());
     auto changed = routines::set_enabled(app, found->id, action == "resume");
     if (!changed) return fail(changed.message());
@@ -150,9 +152,7 @@ ToolOutcome Routines::call(const Json& args) const {
                   changed->id);
   }
   if (action == "run") {
-    const auto named = given(args, "routine");
-    if (!named) return fail("routine is required");
-    auto found = find(*named);
+    auto found = named("routine is required");
     if (!found) return fail(found.message());
     if (auto ran = routines::run_now(app, found->id); !ran) return fail(ran.message());
     return answer("Routine " + in_quotes(found->name) +
@@ -160,9 +160,7 @@ ToolOutcome Routines::call(const Json& args) const {
                   "Started routine " + in_quotes(found->name), found->id);
   }
   if (action == "delete") {
-    const auto named = given(args, "routine");
-    if (!named) return fail("routine is required");
-    auto found = find(*named);
+    auto found = named("routine is required");
     if (!found) return fail(found.message());
     if (auto gone = routines::remove(app, found->id); !gone) return fail(gone.message());
     const std::string summary = "Deleted routine " + in_quotes(found->name);

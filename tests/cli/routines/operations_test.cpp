@@ -195,14 +195,14 @@ TEST(RoutineOps, JobFor) {
 }
 
 TEST(RoutineOps, Describe) {
-  const auto now = local(2026, 3, 13, 10, 0, 30);
+  const auto now = local_time(2026, 3, 13, 10, 0, 30);
   auto every = routines::describe(" Every 2 hours ", now);
   ASSERT_TRUE(every.ok());
   EXPECT_EQ(every->dump(), R"({"next_run_at":)" + std::to_string(now + 7200) +
                                R"(.0,"schedule":"every 2h","text":"Every 2 hours"})");
   auto weekdays = routines::describe("0 9 * * 1-5", now);
   ASSERT_TRUE(weekdays.ok());
-  EXPECT_EQ((*weekdays)["next_run_at"], static_cast<double>(local(2026, 3, 16, 9, 0)));
+  EXPECT_EQ((*weekdays)["next_run_at"], static_cast<double>(local_time(2026, 3, 16, 9, 0)));
   EXPECT_EQ((*weekdays)["text"], "Weekdays at 9:00 AM");
   auto never = routines::describe("0 0 30 2 *");
   ASSERT_TRUE(never.ok());

@@ -3,7 +3,6 @@
 // test needs, local clock times, and waits for the jobs a pass starts.
 #pragma once
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,23 +11,10 @@
 
 #include "cli/runtime/jobs.hpp"
 #include "support/async.hpp"
+#include "tests/cli/local_clock.hpp"
 #include "tests/cli/turns/turn_fixtures.hpp"
 
 namespace tavrin_test {
-
-// The Unix time of a local clock time, the daylight-saving flag left to the
-// system.
-inline std::int64_t local(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
-}
 
 struct RoutineFixture : TurnFixture {
   explicit RoutineFixture(const std::string& bot_name = "Ada") : TurnFixture(bot_name) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/routines/operations.hpp"
+#include "cli/schedule.hpp"
 #include "routine_fixtures.hpp"
 #include "support/test_http_server.hpp"
 #include "tests/cli/env_guard.hpp"
@@ -24,7 +25,11 @@ struct Pass {
   std::vector<events::JobStarted> at(std::int64_t t, std::size_t jobs) {
     auto rx = f.app->subscribe();
     routines::tick(*f.app, RoutineFixture::at(t));
-    if (jobs == 0) return {};
+    if (jobs == 0) {
+      const auto evs = names(drain(rx));
+      EXPECT_EQ(std::count(evs.begin(), evs.end(), "job.started"), 0) << "at " << t;
+      return {};
+    }
     return run(jobs_until_finished(f.app, std::move(rx), jobs));
   }
 };
@@ -32,7 +37,7 @@ struct Pass {
 TEST(RoutineTick, IntervalCountsFromEnabledAtThenFromEachStart) {
   RoutineFixture f;
   Pass pass{f};
-  const auto eight = local(2026, 3, 10, 8, 0);
+  const auto eight = local_time(2026, 3, 10, 8, 0);
   auto r = f.place("Hourly", "every 1h", static_cast<double>(eight));
   pass.at(eight + 3599, 0);
   EXPECT_FALSE(f.get(r.id).last_run_at);
@@ -52,15 +57,15 @@ TEST(RoutineTick, IntervalCountsFromEnabledAtThenFromEachStart) {
 TEST(RoutineTick, CronOnBothSidesOfTheHour) {
   RoutineFixture f;
   Pass pass{f};
-  const auto before = f.place("Early", "0 9 * * *", static_cast<double>(local(2026, 3, 10, 8, 59, 30)));
-  const auto late = f.place("Late", "0 9 * * *", static_cast<double>(local(2026, 3, 10, 9, 0, 10)));
-  const auto started = pass.at(local(2026, 3, 10, 9, 0, 20), 1);
+  const auto before = f.place("Early", "0 9 * * *", static_cast<double>(local_time(2026, 3, 10, 8, 59, 30)));
+  const auto late = f.place("Late", "0 9 * * *", static_cast<double>(local_time(2026, 3, 10, 9, 0, 10)));
+  const auto started = pass.at(local_time(2026, 3, 10, 9, 0, 20), 1);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].routine_id, before.id);
   EXPECT_FALSE(f.get(late.id).last_run_at);
-  pass.at(local(2026, 3, 11, 8, 59, 59), 0);
+  pass.at(local_time(2026, 3, 11, 8, 59, 59), 0);
   EXPECT_FALSE(f.get(late.id).last_run_at);
-  const auto next_day = pass.at(local(2026, 3, 11, 9, 0, 5), 1);
+  const auto next_day = pass.at(local_time(2026, 3, 11, 9, 0, 5), 1);
   ASSERT_EQ(next_day.size(), 1u);
   EXPECT_EQ(next_day[0].routine_id, late.id);
 }
@@ -71,12 +76,12 @@ TEST(RoutineTick, DailyCronKeepsItsClockTimeAcrossADaylightSavingChange) {
   for (const auto& [y, m, d] : {std::tuple{2026, 3, 7}, std::tuple{2026, 4, 4}, std::tuple{2026, 10, 31}}) {
     RoutineFixture f;
     Pass pass{f};
-    const auto r = f.place("Daily", "30 9 * * *", static_cast<double>(local(y, m, d, 9, 30) - 60),
-                           static_cast<double>(local(y, m, d, 9, 30)));
-    const auto next = local(y, m, d + 1, 9, 30);
+    const auto r = f.place("Daily", "30 9 * * *", static_cast<double>(local_time(y, m, d, 9, 30) - 60),
+                           static_cast<double>(local_time(y, m, d, 9, 30)));
+    const auto next = local_time(y, m, d + 1, 9, 30);
     EXPECT_EQ(f.get(r.id).next_run_at(), next);
     pass.at(next - 1, 0);
-    EXPECT_EQ(f.get(r.id).last_run_at, static_cast<double>(local(y, m, d, 9, 30)));
+    EXPECT_EQ(f.get(r.id).last_run_at, static_cast<double>(local_time(y, m, d, 9, 30)));
     EXPECT_EQ(pass.at(next, 1).size(), 1u);
   }
 }
@@ -84,7 +89,7 @@ TEST(RoutineTick, DailyCronKeepsItsClockTimeAcrossADaylightSavingChange) {
 TEST(RoutineTick, SkippedWhileItsJobRunsAndStartedAfter) {
   RoutineFixture f;
   Pass pass{f};
-  const auto now = local(2026, 3, 10, 12, 0);
+  const auto now = local_time(2026, 3, 10, 12, 0);
   const auto r = f.place("Busy", "every 5m", static_cast<double>(now - 600));
   app::RunningJob running;
   running.chat_id = f.chat.id;
@@ -100,15 +105,19 @@ TEST(RoutineTick, SkippedWhileItsJobRunsAndStartedAfter) {
 TEST(RoutineTick, MissedRunsAreMadeOnceAfterDaysOff) {
   RoutineFixture f;
   Pass pass{f};
-  const auto now = local(2026, 3, 13, 10, 0);
+  const auto now = local_time(2026, 3, 13, 10, 0);
   // A user message from yesterday: nobody has been away too long.
   auto said = model::Message::create(f.chat.id, model::Author::you(), model::Body::text("hi"));
   said.created_at = static_cast<double>(now - kDay);
   f.app->upsert_message(said, false);
-  const auto r = f.place("Digest", "0 9 * * *", static_cast<double>(local(2026, 3, 1, 8, 0)),
-                         static_cast<double>(local(2026, 3, 10, 9, 0)));
+  const auto r = f.place("Digest", "0 9 * * *", static_cast<double>(local_time(2026, 3, 1, 8, 0)),
+                         static_cast<double>(local_time(2026, 3, 10, 9, 0)));
   EXPECT_EQ(pass.at(now, 1).size(), 1u);
-  EXPECT_EQ(f.get(r.id).next_run_at(), local(2026, 3, 14, 9, 0));
+  // The schedule counts from this run (the turn stamps it again).
+  const auto after = f.get(r.id);
+  ASSERT_TRUE(after.last_run_at);
+  EXPECT_GE(*after.last_run_at, static_cast<double>(now));
+  EXPECT_GT(after.next_run_at().value_or(0), now + 30);
   pass.at(now + 30, 0);
 }
 
@@ -116,7 +125,7 @@ TEST(RoutineTick, AwayPausesTheDueRoutinesWithOneNoticePerBot) {
   RoutineFixture f;
   Pass pass{f};
   const auto bea = new_bot(*f.app, "Bea");
-  const auto now = local(2026, 3, 20, 10, 0);
+  const auto now = local_time(2026, 3, 20, 10, 0);
   const auto long_ago = static_cast<double>(now - 8 * kDay);
   const auto a1 = f.place("News", "every 1d", long_ago);
   const auto later = f.place("Later", "every 1d", long_ago, static_cast<double>(now - kDay / 2));
@@ -171,7 +180,7 @@ TEST(RoutineTick, AwayPausesTheDueRoutinesWithOneNoticePerBot) {
 TEST(RoutineTick, AMessageOfTheUserKeepsRoutinesRunning) {
   RoutineFixture f;
   Pass pass{f};
-  const auto now = local(2026, 3, 20, 10, 0);
+  const auto now = local_time(2026, 3, 20, 10, 0);
   const auto r = f.place("News", "every 1d", static_cast<double>(now - 9 * kDay));
   // Stored as a chat blob from another Device would store it.
   auto said = model::Message::create(f.chat.id, model::Author::you(), model::Body::text("hi"));
@@ -184,7 +193,7 @@ TEST(RoutineTick, AMessageOfTheUserKeepsRoutinesRunning) {
 TEST(RoutineTick, RoutinesOfBotsOnOtherRunnersAreLeftToThem) {
   RoutineFixture f;
   Pass pass{f};
-  const auto now = local(2026, 3, 10, 12, 0);
+  const auto now = local_time(2026, 3, 10, 12, 0);
   const auto r = f.place("Elsewhere", "every 5m", static_cast<double>(now - 600));
   f.app->with_state([&](app::State& s) {
     for (auto& b : s.bots) b.runner_id = "dev-other";
@@ -226,7 +235,7 @@ TEST(RoutineTick, TimesOfAnySizeNeverOverflow) {
     bool runs;
     bool paused_away;
   };
-  const auto now = local(2026, 3, 10, 12, 0);
+  const auto now = local_time(2026, 3, 10, 12, 0);
   const std::vector<Case> cases = {
       {1e300, 1e300, std::nullopt, false, false},
       {inf, -inf, inf, false, false},
@@ -292,7 +301,7 @@ TEST(RoutineTick, AScheduledRunIsAReplyInTheDirectChat) {
 
 TEST(RoutineTick, TheSchedulerTaskRunsPassesUntilCancelled) {
   RoutineFixture f;
-  const auto now = local(2026, 3, 10, 12, 0);
+  const auto now = local_time(2026, 3, 10, 12, 0);
   const auto r = f.place("Soon", "every 5m", static_cast<double>(now - 300));
   routines::SchedulerOptions options;
   options.period = std::chrono::milliseconds(1);

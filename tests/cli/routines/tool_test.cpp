@@ -4,6 +4,7 @@
 
 #include "cli/routines/operations.hpp"
 #include "cli/schedule.hpp"
+#include "cli/turns/prompt.hpp"
 #include "routine_fixtures.hpp"
 
 namespace tavrin_test {
@@ -100,7 +101,7 @@ TEST(RoutineTool, CreateAnswersWithTheLine) {
   EXPECT_EQ(made->details, (Json{{"routine_id", r.id}, {"summary", "Created routine \"Plants\""}}));
   EXPECT_EQ(made->details.dump(), R"({"routine_id":")" + r.id + R"(","summary":"Created routine \"Plants\""})");
   // Without "enabled", or with one that is no boolean, it starts on.
-  for (const Json enabled : {Json(), Json("no")}) {
+  for (const Json& enabled : {Json(), Json("no")}) {
     Json args = {{"action", "create"}, {"name", "On " + enabled.dump()}, {"schedule", "every 1h"}, {"prompt", "x"}};
     if (!enabled.is_null()) args["enabled"] = enabled;
     const auto text = f.text(args);
@@ -171,7 +172,7 @@ TEST(RoutineTool, EditPauseResumeRunDelete) {
 
 TEST(RoutineTool, ListOnAFriday) {
   ToolFixture f;
-  const auto friday = local(2026, 3, 13, 10, 0);
+  const auto friday = local_time(2026, 3, 13, 10, 0);
   f.clock = friday;
   auto r = *routines::create(*f.app, f.bot.id, "Standup", "0 9 * * 1-5", "  Post the standup  ", true);
   auto o = *routines::create(*f.app, f.bot.id, "Old", "every 1h", "x", false);

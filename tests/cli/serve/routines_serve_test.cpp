@@ -46,7 +46,7 @@ TEST(ServeRoutines, TheFiveMethodsOverTheSocket) {
 
   const Json paused = request(*client, 6, "routines.update", Json{{"id", id}, {"enabled", false}}, seen);
   EXPECT_EQ(paused["result"]["routine"]["is_enabled"], false) << paused.dump();
-  wait_event(*client, seen, [&](const Json& e) { return has_routine(e, [](const Json& r) { return !r["is_enabled"]; }); });
+  wait_event(*client, seen, [&](const Json& e) { return has_routine(e, [](const Json& r) { return r["is_enabled"] == false; }); });
 
   const Json described = request(*client, 7, "routines.describe", Json{{"schedule", "0 9 * * 1-5"}}, seen);
   EXPECT_EQ(described["result"]["schedule"], "0 9 * * 1-5");
