@@ -141,8 +141,13 @@ tavrin_platform::Task<void> run(std::shared_ptr<app::App> app) {
 
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app, SchedulerOptions options) {
   for (;;) {
-    auto slept = tavrin_platform::sleep_for(options.period, options.cancel);
-    if (!co_await std::move(slept)) co_return;
+    if (options.cancel) {
+      auto slept = tavrin_platform::sleep_for(options.period, *options.cancel);
+      if (!co_await std::move(slept)) co_return;
+    } else {
+      auto slept = tavrin_platform::sleep_for(options.period);
+      co_await std::move(slept);
+    }
     try {
       tick(*app, options.now);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/cancel.hpp"
 #include "platform/task.hpp"
@@ -29,14 +30,17 @@ using WallClock = std::function<double()>;
 struct SchedulerOptions {
   std::chrono::steady_clock::duration period = kPeriod;
   WallClock now;  // the process clock when empty
-  tavrin_platform::CancellationToken cancel;
+  // Ends the task when it fires. Without one the task runs until the
+  // process ends: a sleep parked on a token would keep its frame (and the
+  // App) alive past the runtime.
+  std::optional<tavrin_platform::CancellationToken> cancel;
 };
 
 // One pass at the time `now` gives (the process clock when empty).
 void tick(app::App& app, const WallClock& now = {});
 
-// Sleeps a period, then runs a pass, until the token fires; a pass that
-// takes long delays the next, so passes never overlap.
+// Sleeps a period, then runs a pass, until the token (if any) fires; a
+// pass that takes long delays the next, so passes never overlap.
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app, SchedulerOptions options);
 

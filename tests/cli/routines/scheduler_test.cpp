@@ -306,10 +306,12 @@ TEST(RoutineTick, TheSchedulerTaskRunsPassesUntilCancelled) {
   routines::SchedulerOptions options;
   options.period = std::chrono::milliseconds(1);
   options.now = RoutineFixture::at(now);
+  const tavrin_platform::CancellationToken cancel;
+  options.cancel = cancel;
   auto rx = f.app->subscribe();
   auto handle = tavrin_platform::spawn(runtime().executor(), routines::run(f.app, options));
   const auto started = run(jobs_until_finished(f.app, std::move(rx), 1));
-  options.cancel.cancel();
+  cancel.cancel();
   run(handle.join());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].routine_id, r.id);
