@@ -17,6 +17,7 @@
 #include "cli/config.hpp"
 #include "cli/marketplace/index.hpp"
 #include "cli/plugins/operations.hpp"
+#include "cli/routines/scheduler.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/serve/serve.hpp"
 #include "cli/shell/card_watch.hpp"

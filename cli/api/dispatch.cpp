@@ -46,6 +46,12 @@ const std::map<std::string_view, Handler>& method_table() {
       {"bots.update", &bots_update},
       {"bots.delete", &bots_delete},
       {"auto_review.set", &auto_review_set},
+      // routines
+      {"routines.create", &routines_create},
+      {"routines.update", &routines_update},
+      {"routines.delete", &routines_delete},
+      {"routines.run", &routines_run},
+      {"routines.describe", &routines_describe},
       // Marketplace.
       {"marketplace", &marketplace_list}, {"plugins.install", &plugins_install},
       // identity, pairing and providers

@@ -17,10 +17,6 @@ namespace tavrin::sync {
 tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }
 }  // namespace tavrin::sync
 
-namespace tavrin::routines {
-tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }
-}  // namespace tavrin::routines
-
 namespace tavrin::files {
 
 namespace rec = tavrin_platform::record;

@@ -1,5 +1,5 @@
 // The services of the permission decisions, the plugin requests to other
-// Runners, the job runtime, the sync task and the routine scheduler in the
+// Runners, the job runtime and the sync task in the
 // minimal form the application state needs while those modules are not in
 // the tree: tasks that end at once. Each keeps the name and signature its module will
 // have, so the modules replace this file without touching their callers.
@@ -74,8 +74,3 @@ namespace tavrin::sync {
 // The long-lived relay session task.
 tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
 }  // namespace tavrin::sync
-
-namespace tavrin::routines {
-// The routine scheduler task.
-tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
-}  // namespace tavrin::routines

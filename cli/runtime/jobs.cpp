@@ -4,6 +4,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/runtime/group_rounds.hpp"
+#include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
 #include "cli/turns/hooks.hpp"
@@ -48,8 +49,8 @@ tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model:
   auto lock = app->chat_lock(job.chat_id);
   auto guard = co_await lock.lock();
   const int outcome = co_await run_job_started(app, job, cancel);
-  // Routine records and the deletion of a relayed job's blob come with the
-  // routines and sync modules.
+  if (job.routine_id) (void)routines::finished(*app, *job.routine_id, routines::outcome_word(outcome));
+  // The deletion of a relayed job's blob comes with the sync module.
   if (const auto me = app->this_device_id(); !me || *me != job.requested_by) report_outcome(*app, job, outcome);
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
+#include "cli/routines/tool.hpp"
 #include "cli/turns/bot_tools.hpp"
 #include "cli/turns/plugin_tools.hpp"
 #include "cli/turns/teammate_tools.hpp"
@@ -49,10 +50,6 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const
 
 }  // namespace tavrin::files
 
-namespace tavrin::routines {
-void started(model::Routine& routine) { routine.last_run_at = config::now_secs(); }
-}  // namespace tavrin::routines
-
 namespace tavrin::turns {
 tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore&, const model::Chat&) { return {}; }
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
@@ -63,6 +60,7 @@ tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const mo
   tools.push_back(std::make_shared<MessageBot>(app, chat.id, bot, job.hops));
   tools.push_back(std::make_shared<CreateBot>(app, chat.id, bot));
   tools.push_back(std::make_shared<EditBot>(app, bot));
+  tools.push_back(std::make_shared<Routines>(bot, app));
   tools.push_back(std::make_shared<SearchPlugins>(app));
   return tools;
 }

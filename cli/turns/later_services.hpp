@@ -3,8 +3,7 @@
 // review of shell calls (every call runs), the bot's memory (an empty
 // MEMORY.md, no topics, no diary), push notifications (none), attachment
 // fetching (nothing to fetch; a file that is here is named by its path),
-// routine run marks and the tool
-// places of teammates, bot editing, routines, plugins and memory (none).
+// the tool places of plugins and memory (none).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
 #pragma once
@@ -104,10 +103,6 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const
                                                             bool images);
 }  // namespace tavrin::files
 
-namespace tavrin::routines {
-// The change a routine run's start makes.
-void started(model::Routine& routine);
-}  // namespace tavrin::routines
 
 namespace tavrin::turns {
 // "memory_update" and "memory_log" bound to the store and the chat.

@@ -11,6 +11,7 @@
 #include "agent/tools/tool_sets.hpp"
 #include "cli/app/app.hpp"
 #include "cli/providers/provider_for.hpp"
+#include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "cli/shell/turn_sessions.hpp"
@@ -87,7 +88,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   std::optional<model::Routine> routine;
   if (job.routine_id) routine = app->routine(*job.routine_id);
   if (routine) {
-    (void)app->update_routine(routine->id, [](model::Routine& r) { routines::started(r); });
+    (void)routines::started(*app, routine->id);
     app->upsert_message(model::Message::create(chat.id, model::Author::system(),
                                                model::Body{model::Body::Notice{"Routine · " + routine->name,
                                                                                routine->id}}),

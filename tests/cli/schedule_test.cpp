@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/model/routine.hpp"
+#include "tests/cli/local_clock.hpp"
 
 using namespace tavrin::schedule;
 
@@ -32,17 +33,7 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-std::int64_t local_time(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
+using tavrin_test::local_time;
 
 std::int64_t utc_time(int y, int mo, int d, int h, int mi) {
   std::tm tm{};
