@@ -34,8 +34,8 @@ std::shared_ptr<const Server> Pool::cached_server(const std::string& key) {
   return it->second;
 }
 
-Task<Result<std::shared_ptr<const Server>>> Pool::server(StoreHost& app, const std::string& plugin_id,
-                                                         const std::string& server_name,
+Task<Result<std::shared_ptr<const Server>>> Pool::server(StoreHost& app, std::string plugin_id,
+                                                         std::string server_name,
                                                          tavrin_platform::CancellationToken token) {
   const std::string k = key(plugin_id, server_name);
   if (auto hit = cached_server(k)) co_return hit;

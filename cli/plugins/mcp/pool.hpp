@@ -35,8 +35,8 @@ class Pool {
   // plugin's status while it runs, and the error after a failure). The
   // wait may be abandoned by dropping it or through `token`; the permit and
   // a half-started connection are released either way.
-  Task<Result<std::shared_ptr<const Server>>> server(StoreHost& app, const std::string& plugin_id,
-                                                     const std::string& server_name,
+  Task<Result<std::shared_ptr<const Server>>> server(StoreHost& app, std::string plugin_id,
+                                                     std::string server_name,
                                                      tavrin_platform::CancellationToken token = {});
 
   // Pools a connected server under `key`, replacing an entry there.

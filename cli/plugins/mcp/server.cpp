@@ -163,8 +163,8 @@ std::string describe_connect_error(std::string_view error, std::string_view name
   return "Could not connect to " + std::string(name) + ": " + std::string(error);
 }
 
-Task<Result<Server>> connect(StoreHost& app, const Installed& plugin, const std::string& server_name,
-                             const ServerSpec& spec, const Values& values, tavrin_platform::CancellationToken token) {
+Task<Result<Server>> connect(StoreHost& app, Installed plugin, std::string server_name, ServerSpec spec, Values values,
+                             tavrin_platform::CancellationToken token) {
   auto ex = co_await boost::asio::this_coro::executor;
   const Manifest& manifest = plugin.manifest;
   Server server;

@@ -66,7 +66,7 @@ std::string describe_connect_error(std::string_view error, std::string_view name
 
 // Connects one server of `plugin`; the error text is meant for the user.
 // Dropping the task at any suspension ends whatever was started.
-Task<Result<Server>> connect(StoreHost& app, const Installed& plugin, const std::string& server_name,
-                             const ServerSpec& spec, const Values& values, tavrin_platform::CancellationToken token);
+Task<Result<Server>> connect(StoreHost& app, Installed plugin, std::string server_name, ServerSpec spec, Values values,
+                             tavrin_platform::CancellationToken token);
 
 }  // namespace tavrin::plugins::mcp

@@ -41,10 +41,9 @@ std::optional<Json> stored_record(StoreHost& app, const std::string& plugin_id, 
 
 }  // namespace
 
-Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, const std::string& plugin_id,
-                                                  const std::string& server_name, const std::string& plugin_name,
-                                                  const std::string& token_endpoint, const std::string& server_url,
-                                                  const Json& record, tavrin_platform::CancellationToken token) {
+Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, std::string plugin_id, std::string server_name,
+                                                  std::string plugin_name, std::string token_endpoint,
+                                                  std::string server_url, Json record, tavrin_platform::CancellationToken token) {
   (void)plugin_id;
   (void)server_name;
   const Json* stored_tokens = tokens_of(record);
@@ -114,8 +113,7 @@ Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, const std::str
   co_return DeviceRefresh{std::move(bearer), std::move(renewed)};
 }
 
-Task<Result<std::shared_ptr<pmcp::AuthState>>> restore_manager(StoreHost& app, const std::string& server_url,
-                                                               const Json& record,
+Task<Result<std::shared_ptr<pmcp::AuthState>>> restore_manager(StoreHost& app, std::string server_url, Json record,
                                                                tavrin_platform::CancellationToken token) {
   const std::string* client_id = text_at(record, "client_id");
   if (!client_id) co_return make_error("The saved sign-in has no client id");
@@ -136,7 +134,7 @@ Task<Result<std::shared_ptr<pmcp::AuthState>>> restore_manager(StoreHost& app, c
   co_return state;
 }
 
-Task<void> persist_refreshed(StoreHost& app, const std::string& plugin_id, const std::string& server_name,
+Task<void> persist_refreshed(StoreHost& app, std::string plugin_id, std::string server_name,
                              std::shared_ptr<pmcp::AuthState> auth) {
   if (!auth) co_return;
   const pmcp::Credentials credentials = auth->credentials();

@@ -44,20 +44,18 @@ struct DeviceRefresh {
 // application's HTTP client) when it expires within the window. Stores
 // nothing. `server_url` is the MCP server's, which decides whether the
 // token endpoint may be plain http (only when both are on this machine).
-Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, const std::string& plugin_id,
-                                                  const std::string& server_name, const std::string& plugin_name,
-                                                  const std::string& token_endpoint, const std::string& server_url,
-                                                  const Json& record, tavrin_platform::CancellationToken token);
+Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, std::string plugin_id, std::string server_name,
+                                                  std::string plugin_name, std::string token_endpoint,
+                                                  std::string server_url, Json record, tavrin_platform::CancellationToken token);
 
 // The authorization state of a browser sign-in record for the server at
 // `server_url`, on the MCP HTTP client. Runs discovery each time.
-Task<Result<std::shared_ptr<tavrin_platform::mcp::AuthState>>> restore_manager(
-    StoreHost& app, const std::string& server_url, const Json& record, tavrin_platform::CancellationToken token);
+Task<Result<std::shared_ptr<tavrin_platform::mcp::AuthState>>> restore_manager(StoreHost& app, std::string server_url, Json record, tavrin_platform::CancellationToken token);
 
 // Stores the state's credentials as the server's sign-in record when its
 // tokens differ from the stored ones (after a renewal); a failure to store
 // is not reported.
-Task<void> persist_refreshed(StoreHost& app, const std::string& plugin_id, const std::string& server_name,
+Task<void> persist_refreshed(StoreHost& app, std::string plugin_id, std::string server_name,
                              std::shared_ptr<tavrin_platform::mcp::AuthState> auth);
 
 }  // namespace tavrin::plugins::mcp
