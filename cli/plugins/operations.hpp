@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ class StoreHost {
   virtual Locked plugin_store() = 0;
 
   virtual mcp::Pool& mcp_pool() = 0;
+  // The application's shared HTTP client (device sign-in renewals).
+  virtual std::shared_ptr<tavrin_platform::http::Client> http_client() const = 0;
 
   // A copy of the Auto-review settings.
   virtual model::AutoReview auto_review() const = 0;

@@ -7,12 +7,16 @@
 //   requests  before answering the handshake, sends the client a ping and
 //             an unknown request and reports the answers in `instructions`
 //   revision  answers the handshake with a revision nobody speaks
+//   silent    never answers the handshake
 // "hang" never answers; "cancelled" tells which request ids the client
-// cancelled so far. Every line read is also written to stderr when
+// cancelled so far; "crash" ends the server at once; "whoami" gives its
+// arguments, working directory and environment as JSON. When
+// FAKE_MCP_STARTS names a file, the server appends its pid to it on start. Every line read is also written to stderr when
 // FAKE_MCP_TRACE is set.
 'use strict';
 const mode = process.argv[2] || 'normal';
 const readline = require('readline');
+if (process.env.FAKE_MCP_STARTS) require('fs').appendFileSync(process.env.FAKE_MCP_STARTS, process.pid + '\n');
 const cancelled = [];
 const waiting = new Map();
 let nextId = 1;
@@ -44,6 +48,7 @@ async function handle(msg) {
   switch (msg.method) {
     case 'initialize': {
       if (mode === 'exit') process.exit(3);
+      if (mode === 'silent') return;
       let instructions = 'fake server for ' + msg.params.clientInfo.name + ' ' + msg.params.clientInfo.version;
       if (mode === 'requests') {
         const pong = await ask('ping');
@@ -65,6 +70,8 @@ async function handle(msg) {
     case 'tools/call': {
       const name = msg.params.name;
       if (name === 'echo') return reply({ content: [{ type: 'text', text: 'Echo: ' + msg.params.arguments.text }] });
+      if (name === 'crash') process.exit(1);
+      if (name === 'whoami') return reply({ content: [{ type: 'text', text: JSON.stringify({ args: process.argv.slice(3), cwd: process.cwd(), env: process.env }) }] });
       if (name === 'cancelled') return reply({ content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (name === 'hang') return send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'hanging' } });
       return send({ jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Unknown tool: ' + name } });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/mcp/oauth.hpp"
 #include "provider-auth/pkce.hpp"
 
 namespace tavrin_test {
@@ -23,6 +24,7 @@ std::map<std::string, std::string> parse_form(std::string_view text) {
 
 FakeOAuthIssuer::FakeOAuthIssuer(Paths paths) {
   const std::string prefix = paths == Paths::Grok ? "/oauth2" : "/oauth";
+  prefix_ = prefix;
   server_.on(prefix + "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
   server_.on(prefix + "/token", [this](const RecordedRequest& r) { return token(r); });
   server_.on(prefix + "/revoke", ScriptedResponse::json(200, "{}"));
@@ -65,11 +67,39 @@ ScriptedResponse FakeOAuthIssuer::authorize(const RecordedRequest& r) {
   return ScriptedResponse::redirect(302, q["redirect_uri"] + "?code=" + code + "&state=" + state);
 }
 
+std::string FakeOAuthIssuer::serve_mcp(std::string first_token) {
+  mcp_ = std::make_shared<FakeMcpHttp>();
+  mcp_->accept_token(std::move(first_token));
+  mcp_->resource_metadata = server_.url("/.well-known/oauth-protected-resource/mcp");
+  server_.on("/mcp", mcp_->handler());
+  server_.on("/.well-known/oauth-protected-resource/mcp",
+             ScriptedResponse::json(200, Json{{"resource", server_.url("/mcp")},
+                                              {"authorization_servers", {url()}}}
+                                             .dump()));
+  server_.on("/.well-known/oauth-authorization-server",
+             ScriptedResponse::json(200, Json{{"issuer", url()},
+                                              {"authorization_endpoint", server_.url(prefix_ + "/authorize")},
+                                              {"token_endpoint", server_.url(prefix_ + "/token")},
+                                              {"response_types_supported", {"code"}},
+                                              {"code_challenge_methods_supported", {"S256"}}}
+                                             .dump()));
+  return server_.url("/mcp");
+}
+
 ScriptedResponse FakeOAuthIssuer::token(const RecordedRequest& r) {
   auto form = parse_form(r.body);
   std::lock_guard g(mu_);
   forms_.push_back(form);
-  if (script_.token_response) return *script_.token_response;
+  auto issued = [this](ScriptedResponse response) {
+    // The protected endpoint lets in what was handed out last.
+    if (mcp_ && response.status / 100 == 2) {
+      auto answer = tavrin_platform::mcp::parse_token_body(response.body());
+      if (answer && answer->is_object() && (*answer)["access_token"].is_string())
+        mcp_->accept_token((*answer)["access_token"].get<std::string>());
+    }
+    return response;
+  };
+  if (script_.token_response) return issued(*script_.token_response);
   if (form["grant_type"] == "authorization_code") {
     auto grant = grants_.find(form["code"]);
     if (grant == grants_.end()) return ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
@@ -87,7 +117,7 @@ ScriptedResponse FakeOAuthIssuer::token(const RecordedRequest& r) {
   if (script_.refresh_token) answer["refresh_token"] = *script_.refresh_token;
   if (script_.id_claims) answer["id_token"] = make_jwt(*script_.id_claims);
   if (!script_.expires_in.is_null()) answer["expires_in"] = script_.expires_in;
-  return ScriptedResponse::json(200, answer.dump());
+  return issued(ScriptedResponse::json(200, answer.dump()));
 }
 
 // ---------------------------------------------------------------- FakeBrowser

@@ -13,6 +13,8 @@
 // built from the scripted claims (unsigned: the sign-ins never verify).
 #pragma once
 
+#include "support/fake_mcp_http.hpp"
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -62,6 +64,15 @@ class FakeOAuthIssuer {
   std::size_t userinfo_requests() const;
   std::string expected_client_id;  // checked when not empty
 
+  // Protects an MCP endpoint at "/mcp" of this server with the tokens it
+  // issues: `first_token` until the token endpoint hands out another, then
+  // the last one handed out. Also publishes the protected-resource document
+  // (RFC 9728) and this issuer's metadata (RFC 8414) that lead a client
+  // from the endpoint to the token endpoint. Gives the endpoint's URL.
+  std::string serve_mcp(std::string first_token);
+  std::shared_ptr<FakeMcpHttp> mcp() const { return mcp_; }
+  std::string token_path() const { return prefix_ + "/token"; }
+
  private:
   ScriptedResponse authorize(const RecordedRequest& r);
   ScriptedResponse token(const RecordedRequest& r);
@@ -76,6 +87,8 @@ class FakeOAuthIssuer {
   std::vector<std::map<std::string, std::string>> forms_;
   std::size_t userinfo_ = 0;
   std::uint64_t next_code_ = 1;
+  std::string prefix_;
+  std::shared_ptr<FakeMcpHttp> mcp_;
   TestHttpServer server_;
 };
 

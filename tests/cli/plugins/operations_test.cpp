@@ -24,6 +24,7 @@ class RecordingHost : public StoreHost {
   fs::path home() const override { return home_; }
   Locked plugin_store() override { return Locked{std::unique_lock(mutex_), store}; }
   mcp::Pool& mcp_pool() override { return pool; }
+  std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return nullptr; }
   model::AutoReview auto_review() const override { return review; }
   void set_auto_review(model::AutoReview settings) override {
     EXPECT_TRUE(mutex_.try_lock()) << "the store lock is held";
@@ -62,10 +63,18 @@ class PluginOps : public ::testing::Test {
  protected:
   tavrin_test::TempHome home;
   RecordingHost host{home.path()};
+  // Pools a stand-in server of the plugin, to see whether it is forgotten.
+  void pool_server(const std::string& id) {
+    auto s = std::make_shared<mcp::Server>();
+    s->plugin_id = id;
+    host.pool.put(mcp::Pool::key(id, "main"), s);
+  }
+  bool pooled(const std::string& id) { return host.pool.cached_server(mcp::Pool::key(id, "main")) != nullptr; }
   fs::path dir(const std::string& rel = "") const { return home.path() / "plugins" / rel; }
 };
 
 TEST_F(PluginOps, InstallWritesSkillsSavesAndAnnounces) {
+  pool_server("demo");
   const mode_t old = ::umask(022);
   const auto status = install(host, manifest(kDemo), "marketplace");
   ::umask(old);
@@ -79,7 +88,7 @@ TEST_F(PluginOps, InstallWritesSkillsSavesAndAnnounces) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(dir("installed.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(host.pool.forgotten(), std::vector<std::string>{"demo"});
+  EXPECT_FALSE(pooled("demo"));
   EXPECT_EQ(host.calls, kAnnounced);
   ASSERT_EQ(host.machine_statuses.size(), 1u);
   EXPECT_EQ(host.machine_statuses[0], *status);
@@ -150,11 +159,11 @@ TEST_F(PluginOps, SetVariablesSortsPlainFromSecret) {
   // An empty map still clears the override, saves, forgets and announces.
   note(host, "demo", StatusOverride{"error", "Broken"});
   host.calls.clear();
-  const auto forgotten = host.pool.forgotten().size();
+  pool_server("demo");
   status = set_variables(host, "demo", {});
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->state, "needs_setup");
-  EXPECT_EQ(host.pool.forgotten().size(), forgotten + 1);
+  EXPECT_FALSE(pooled("demo"));
   EXPECT_EQ(host.calls, kAnnounced);
 
   EXPECT_EQ(set_variables(host, "nope", {}).message(), "Unknown plugin");
@@ -173,14 +182,14 @@ TEST_F(PluginOps, SetOauthStoresTheRecordQuietly) {
   ASSERT_TRUE(set_variables(host, "demo", {{"TEAM", "core"}, {"TOKEN", "t"}}).ok());
   note(host, "demo", StatusOverride{"connecting", "Finish signing in in the browser"});
   host.calls.clear();
-  const auto forgotten = host.pool.forgotten().size();
+  pool_server("demo");
 
   const Json record = {{"client_id", "c"}, {"signed_in_at", 1.5}, {"tokens", {{"access_token", "a"}, {"token_type", "bearer"}}}};
   ASSERT_TRUE(set_oauth(host, "demo", "api", record).ok());
   EXPECT_EQ(*host.store.secret("demo", "oauth:api"), record);
   EXPECT_EQ(host.store.status_of(*host.store.get("demo")).state, "ready");
   EXPECT_TRUE(host.calls.empty());
-  EXPECT_EQ(host.pool.forgotten().size(), forgotten);
+  EXPECT_TRUE(pooled("demo"));
   EXPECT_EQ(Store::load(home.path()).secret("demo", "oauth:api"), record);
   EXPECT_EQ(home.read("plugins/installed.json").find("access_token"), std::string::npos);
 
@@ -199,6 +208,8 @@ TEST_F(PluginOps, UninstallRemovesFilesSecretsAndOnlyItsRules) {
                        {"r3", "c", "deny", std::nullopt},
                        {"r4", "d", "allow", "demo"}};
   host.calls.clear();
+  pool_server("demo");
+  pool_server("demo-two");
 
   ASSERT_TRUE(uninstall(host, "demo").ok());
   EXPECT_EQ(host.store.installed.size(), 1u);
@@ -210,7 +221,8 @@ TEST_F(PluginOps, UninstallRemovesFilesSecretsAndOnlyItsRules) {
   for (const auto& r : host.review.rules) kept.push_back(r.id);
   EXPECT_EQ(kept, (std::vector<std::string>{"r2", "r3", "r4"}));
   EXPECT_EQ(host.calls, (std::vector<std::string>{"set_auto_review", "push_machine_blob", "roster"}));
-  EXPECT_EQ(host.pool.forgotten().back(), "demo");
+  EXPECT_FALSE(pooled("demo"));
+  EXPECT_TRUE(pooled("demo-two"));
   EXPECT_EQ(Store::load(home.path()).installed.size(), 1u);
 
   ASSERT_TRUE(uninstall(host, "demo-two").ok());

@@ -1,0 +1,186 @@
+// The pool against real servers: one connect for many callers, the expiry
+// window, forgetting by plugin, a crashed child or a dropped HTTP session
+// reconnected, and an abandoned connect releasing its permit and child.
+#include "cli/plugins/mcp/pool.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "cli/config.hpp"
+#include "support/fake_mcp_http.hpp"
+#include "support/run_value.hpp"
+#include "support/test_http_server.hpp"
+#include "tests/cli/plugins/mcp/plugin_host.hpp"
+
+namespace tavrin::plugins::mcp {
+namespace {
+
+using testing::demo_manifest;
+using testing::fake_stdio;
+using testing::PluginHost;
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Task;
+using tavrin_test::run;
+using tavrin_test::run_value;
+
+using Got = Result<std::shared_ptr<const Server>>;
+
+// The pids the fake server wrote to its start file.
+std::vector<pid_t> starts(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Polls (on the runtime, without blocking it) until `done` holds.
+Task<void> until(std::function<bool()> done) {
+  while (!done()) co_await tavrin_platform::sleep_for(std::chrono::milliseconds(10));
+}
+
+struct Gathered {
+  std::vector<std::shared_ptr<const Server>> got;
+  std::atomic<int> left{0};
+  tavrin_platform::Notify done;
+};
+
+Task<void> one_caller(PluginHost* host, std::shared_ptr<Gathered> g, int i) {
+  auto asking = host->pool.server(*host, "demo", "main");
+  auto r = co_await std::move(asking);
+  if (r.ok()) g->got[i] = *r;
+  if (--g->left == 0) g->done.notify_one();
+}
+
+// `n` concurrent Pool::server calls for demo/main.
+Task<std::vector<std::shared_ptr<const Server>>> many_callers(PluginHost& host, int n) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto g = std::make_shared<Gathered>();
+  g->got.resize(n);
+  g->left = n;
+  for (int i = 0; i < n; ++i) boost::asio::co_spawn(ex, one_caller(&host, g, i), boost::asio::detached);
+  co_await g->done.notified();
+  co_return g->got;
+}
+
+Task<void> cancel_once_started(std::filesystem::path start_file, CancellationToken token) {
+  auto started = [start_file] { return !starts(start_file).empty(); };
+  auto waiting = until(started);
+  co_await std::move(waiting);
+  token.cancel();
+}
+
+struct StdioPlugin {
+  PluginHost host;
+  std::filesystem::path start_file = host.home() / "starts.txt";
+  explicit StdioPlugin(const std::string& mode) {
+    host.add(demo_manifest(fake_stdio(mode, R"("env":{"FAKE_MCP_STARTS":")" + start_file.string() + R"("})")));
+  }
+  Got get(CancellationToken token = {}) { return run_value(host.pool.server(host, "demo", "main", token)); }
+};
+
+TEST(McpPool, ConcurrentCallersShareOneConnect) {
+  StdioPlugin p("normal");
+  auto got = run(many_callers(p.host, 50));
+  ASSERT_TRUE(got[0]);
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_EQ(starts(p.start_file).size(), 1u);
+  // A hit connects nothing.
+  EXPECT_EQ(*p.get(), got[0]);
+  EXPECT_EQ(starts(p.start_file).size(), 1u);
+}
+
+TEST(McpPool, TheExpiryWindowAndForgetting) {
+  Pool pool;
+  const double now = config::now_secs();
+  auto server = [](std::optional<double> expires_at) {
+    auto s = std::make_shared<Server>();
+    s->expires_at = expires_at;
+    return s;
+  };
+  pool.put("a/main", server(now + 300));  // within the window: connected again
+  pool.put("b/main", server(now + 400));
+  pool.put("c/main", server(std::nullopt));
+  pool.put("c/old", server(std::nullopt));
+  EXPECT_FALSE(pool.cached_server("a/main"));
+  EXPECT_TRUE(pool.cached_server("b/main"));
+  EXPECT_TRUE(pool.cached_server("c/main"));
+  EXPECT_FALSE(pool.cached_server("nope/main"));
+  EXPECT_EQ(pool.size(), 3u);
+
+  pool.put("git/main", server(std::nullopt));
+  pool.put("git/other", server(std::nullopt));
+  pool.put("github/main", server(std::nullopt));
+  pool.forget("git");
+  EXPECT_FALSE(pool.cached_server("git/main"));
+  EXPECT_FALSE(pool.cached_server("git/other"));
+  EXPECT_TRUE(pool.cached_server("github/main"));
+  EXPECT_EQ(Pool::key("notes", "main"), "notes/main");
+}
+
+TEST(McpPool, ACrashedServerIsConnectedAgainAndAForgottenOneKeepsWorking) {
+  StdioPlugin p("normal");
+  auto first = *p.get();
+  // Forgotten while a turn still holds it: the turn's calls go on.
+  p.host.pool.forget("demo");
+  auto r = run(first->client->call_tool("echo", Json{{"text", "still"}}, CancellationToken(), kHandshakeLimit));
+  EXPECT_EQ(r.content.at(0).at("text"), "Echo: still");
+  auto second = *p.get();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(starts(p.start_file).size(), 2u);
+
+  EXPECT_ANY_THROW(run(second->client->call_tool("crash", Json::object(), CancellationToken(), kHandshakeLimit)));
+  run(until([&] { return second->ended(); }));
+  auto third = *p.get();
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(third->ended());
+  EXPECT_EQ(starts(p.start_file).size(), 3u);
+}
+
+TEST(McpPool, AnHttpSessionTheServerDroppedIsConnectedAgain) {
+  tavrin_test::TestHttpServer server;
+  auto mcp = std::make_shared<tavrin_test::FakeMcpHttp>();
+  server.on("/mcp", mcp->handler());
+  PluginHost host;
+  host.add(demo_manifest(R"({"type":"http","url":")" + server.url("/mcp") + R"("})"));
+  auto first = *run_value(host.pool.server(host, "demo", "main"));
+  mcp->end_session();
+  EXPECT_ANY_THROW(run(first->client->call_tool("echo", Json{{"text", "x"}}, CancellationToken(), kHandshakeLimit)));
+  EXPECT_TRUE(first->ended());
+  auto second = *run_value(host.pool.server(host, "demo", "main"));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(mcp->handshakes(), 2u);
+}
+
+TEST(McpPool, AnAbandonedConnectReleasesThePermitAndTheChild) {
+  StdioPlugin silent("silent");
+  CancellationToken token;
+  auto abandon = [&]() -> Task<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, cancel_once_started(silent.start_file, token), boost::asio::detached);
+    try {
+      co_await silent.host.pool.server(silent.host, "demo", "main", token);
+    } catch (const tavrin_platform::Cancelled&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(run(abandon()));
+  EXPECT_EQ(silent.host.pool.size(), 0u);
+  EXPECT_EQ(silent.host.status("demo")->state, "connecting");
+  const pid_t child = starts(silent.start_file).at(0);
+  run(until([&] { return ::kill(child, 0) != 0; }));
+
+  // The permit is free again: the same pool connects another server.
+  silent.host.add(R"({"id":"other","name":"Other","servers":{"main":)" + fake_stdio("normal") + "}}");
+  auto other = run_value(silent.host.pool.server(silent.host, "other", "main"));
+  ASSERT_TRUE(other.ok()) << other.message();
+}
+
+}  // namespace
+}  // namespace tavrin::plugins::mcp
