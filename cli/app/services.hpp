@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/marketplace/index.hpp"
@@ -27,18 +29,36 @@ namespace tavrin::app {
 class App;
 }
 
-namespace tavrin::plugins::mcp {
-enum class Decision { Allow, Always, Deny, Expired, Dismissed };
-}  // namespace tavrin::plugins::mcp
+namespace tavrin_agent::tools::bash_session {
+class BashSession;
+}
 
-namespace tavrin::plugins {
-// Serves a plugin request on another Runner. Device-to-Device requests are
-// not in the tree yet, so every call answers that the Runner cannot be
-// reached from here.
-tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App& app, std::string runner_id,
-                                                                                std::string verb,
-                                                                                tavrin_platform::Json body);
-}  // namespace tavrin::plugins
+namespace tavrin::plugins::mcp {
+// The answer to a permission question or a sign-in card.
+struct Decision {
+  enum Value { Allow, Always, Deny, Expired, Dismissed };
+  Value value = Deny;
+  constexpr Decision(Value v) : value(v) {}  // NOLINT: used like the enumeration it wraps
+  constexpr operator Value() const { return value; }
+  // "allow", "allowed" and "once" allow; "always"; "deny" and "denied";
+  // any other word gives none.
+  static std::optional<Decision> parse(std::string_view word);
+};
+
+// Hands the decision to the permission question of that card when one is
+// waiting on this Device.
+bool answer(app::App& app, const std::string& message_id, Decision decision);
+// Applies the decision to a sign-in card that still waits. Sign-in cards
+// are not in the tree yet: no card ever waits.
+tavrin_platform::Result<bool> answer_sign_in(app::App& app, const std::string& chat_id,
+                                             const std::string& message_id, Decision decision);
+// Starts the sign-in of one server of an installed plugin and gives the
+// text for the requester. Until the sign-in flows are in the tree, a server
+// that would sign in is answered with the reason it cannot here.
+tavrin_platform::Result<std::string> connect_oauth_for_card(app::App& app, const std::string& plugin_id,
+                                                            const std::string& server,
+                                                            std::optional<std::string> card_message_id);
+}  // namespace tavrin::plugins::mcp
 
 namespace tavrin::shell {
 
@@ -53,18 +73,37 @@ class Sessions {
 
   // The card calls of a turn. Until live command cards exist, a bash card
   // is closed like any other card, its command marked done or failed.
-  void begin(const std::string&, const std::string&, const std::string&, const std::string&) {}
+  void begin(const std::string& chat_id, const std::string& bot_id, const std::string& call_id,
+             const std::string& card_id);
+  // The session a bash call of that chat started on a terminal (the turn's
+  // session registry hands it over).
+  void attach(const std::string& chat_id, const std::string& bot_id, const std::string& call_id,
+              std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> session);
+  // The session with that id among the sessions of the chat and bot.
+  std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> find(const std::string& chat_id,
+                                                                       const std::string& bot_id,
+                                                                       const std::string& session_id) const;
+  void forget(const std::string& session_id);
   void bot_waits(const std::string&, const std::string&, const std::string&) {}
   void call_ended(app::App& app, const std::string& chat_id, const std::string& call_id,
                   const std::string& card_id, bool is_error, const std::string& text, const std::string& summary);
   void abandon_call(const std::string&, const std::string&, const std::string&) {}
   void hand_over(const std::string&, const std::string&) {}
   void stop_chat(const std::string&) {}
-  bool contains(const std::string&) const { return false; }
+  bool contains(const std::string& session_id) const;
 
  private:
+  struct Entry {
+    std::string chat_id;
+    std::string bot_id;
+    std::string call_id;
+    std::optional<std::string> message_id;
+    std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> session;
+  };
   std::size_t max_live_;
   std::chrono::seconds idle_stop_;
+  mutable std::mutex entries_mu_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace tavrin::shell

@@ -52,11 +52,18 @@ void started(model::Routine& routine) { routine.last_run_at = config::now_secs()
 
 namespace tavrin::shell {
 
-std::shared_ptr<TurnSessions> TurnSessions::create(std::shared_ptr<app::App>, std::string, std::string) {
-  return std::make_shared<TurnSessions>();
+std::shared_ptr<TurnSessions> TurnSessions::create(std::shared_ptr<app::App> app, std::string chat_id,
+                                                   std::string bot_id) {
+  auto out = std::make_shared<TurnSessions>();
+  out->app_ = std::move(app);
+  out->chat_id_ = std::move(chat_id);
+  out->bot_id_ = std::move(bot_id);
+  return out;
 }
 
-void TurnSessions::insert(const std::string&, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> s) {
+void TurnSessions::insert(const std::string& call_id,
+                          std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> s) {
+  if (app_) app_->sessions().attach(chat_id_, bot_id_, call_id, s);
   std::lock_guard g(mu_);
   by_id_[s->id()] = std::move(s);
 }
@@ -68,6 +75,7 @@ std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> TurnSessions::ge
 }
 
 void TurnSessions::remove(const std::string& session_id) {
+  if (app_) app_->sessions().forget(session_id);
   std::lock_guard g(mu_);
   by_id_.erase(session_id);
 }

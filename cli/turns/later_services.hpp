@@ -120,6 +120,9 @@ class TurnSessions : public tavrin_agent::tools::bash_session::BashSessions {
   void remove(const std::string& session_id) override;
 
  private:
+  std::shared_ptr<app::App> app_;
+  std::string chat_id_;
+  std::string bot_id_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<tavrin_agent::tools::bash_session::BashSession>> by_id_;
 };
