@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/requests/local_bot.hpp"
 #include "cli/sync/consumed.hpp"
 #include "tests/cli/requests/two_devices.hpp"
 

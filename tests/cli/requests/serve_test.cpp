@@ -155,7 +155,9 @@ TEST_F(ServeTest, TypingSendsTheTextAndACarriageReturnUnlessEnterIsFalse) {
       {"y", false, true, "79"},       {nullptr, nullptr, false, "0d"}, {7, false, true, ""},
   };
   for (const auto& c : cases) {
-    const std::size_t count = c.bytes.empty() ? 0 : (c.bytes.size() + 1) / 3;
+    // A "z" typed without enter after each case marks where its bytes end.
+    const std::string expected = c.bytes.empty() ? "7a" : c.bytes + " 7a";
+    const std::size_t count = (expected.size() + 1) / 3;
     const std::string command = "stty raw -echo; echo ready; dd bs=1 count=" + std::to_string(count) +
                                 " 2>/dev/null | od -An -tx1; echo done";
     auto live = start_card(b.app, {b.app.get()}, chat, bot.id, command);
@@ -165,11 +167,10 @@ TEST_F(ServeTest, TypingSendsTheTextAndACarriageReturnUnlessEnterIsFalse) {
     if (!c.text.is_null()) body["text"] = c.text;
     if (c.has_enter) body["enter"] = c.enter;
     EXPECT_EQ(shown(served("bash.stdin", body)), (Json{{"sent", true}})) << body.dump();
+    Json mark = {{"chat_id", chat}, {"message_id", live.card.id}, {"text", "z"}, {"enter", false}};
+    EXPECT_EQ(shown(served("bash.stdin", mark)), (Json{{"sent", true}}));
     ASSERT_TRUE(live.ended()) << body.dump();
-    const std::string out = live.output();
-    const auto at = out.find("ready");
-    EXPECT_NE(out.find(c.bytes.empty() ? "done" : " " + c.bytes + "\n", at), std::string::npos)
-        << body.dump() << "\n" << out;
+    EXPECT_NE(live.output().find(" " + expected + "\n"), std::string::npos) << body.dump() << "\n" << live.output();
   }
 }
 
