@@ -122,17 +122,17 @@ TEST_F(RunnerMethodsTest, PluginMethodsReachTheNamedRunner) {
   EXPECT_TRUE(relay.requests().empty());
   EXPECT_TRUE(directed_rows(b.home->path(), "request").empty());
 
-  const Json installed = call(b, "plugins.install", Json{{"runner_id", b.id},
+  Json installed = call(b, "plugins.install", Json{{"runner_id", b.id},
                                                          {"manifest", tavrin_platform::parse_json(
                                                                           R"({"id":"tools","name":"Tools","version":"1",
       "variables":[{"name":"TEAM","required":true}],
       "servers":{"cli":{"type":"stdio","command":"tools-mcp"}}})")}});
   EXPECT_EQ(installed["status"]["state"], "needs_setup") << installed.dump();
-  const Json set = call_through_b("plugins.set_variables",
+  Json set = call_through_b("plugins.set_variables",
                                   Json{{"runner_id", b.id}, {"plugin_id", "tools"}, {"variables", {{"TEAM", "core"}}}});
   EXPECT_EQ(set["status"]["state"], "ready") << set.dump();
-  const Json detail = call_through_b("plugins.detail", Json{{"runner_id", b.id}, {"plugin_id", "tools"}});
-  EXPECT_EQ(detail["id"], "tools") << detail.dump();
+  Json detail = call_through_b("plugins.detail", Json{{"runner_id", b.id}, {"plugin_id", "tools"}});
+  EXPECT_EQ(detail["manifest"]["id"], "tools") << detail.dump();
   EXPECT_EQ(call_through_b("plugins.uninstall", Json{{"runner_id", b.id}, {"plugin_id", "tools"}}), Json(nullptr));
 }
 

@@ -19,6 +19,7 @@ using plugins::mcp::Decision;
 using tavrin_platform::Json;
 
 const Json kStdioOnly = tavrin_platform::parse_json(R"({"id":"tools","name":"Tools","version":"1",
+  "variables":[{"name":"A"}],
   "servers":{"cli":{"type":"stdio","command":"tools-mcp"},
              "api":{"type":"http","url":"https://x/mcp","auth":{"type":"bearer","variable":"KEY"}}}})");
 const Json kSignsIn = tavrin_platform::parse_json(R"({"id":"docs","name":"Docs","version":"1",
@@ -88,24 +89,24 @@ TEST_F(RunnerRequestsTest, KeysAreCheckedInOrder) {
 TEST_F(RunnerRequestsTest, InstallReadsTheManifestAndItsSource) {
   const Json missing = serve("plugins.install", Json{{"source", "marketplace"}});
   EXPECT_EQ(missing, error(plugins::Manifest::parse(nullptr).message()));
-  const Json status = serve("plugins.install", Json{{"manifest", kStdioOnly}, {"source", 5}});
+  Json status = serve("plugins.install", Json{{"manifest", kStdioOnly}, {"source", 5}});
   EXPECT_EQ(status["id"], "tools");
   EXPECT_EQ(source_of("tools"), "inline");
   serve("plugins.install", Json{{"manifest", kSignsIn}, {"source", "marketplace"}});
   EXPECT_EQ(source_of("docs"), "marketplace");
-  const Json detail = serve("plugins.detail", Json{{"plugin_id", "docs"}});
-  EXPECT_EQ(detail["id"], "docs") << detail.dump();
+  Json detail = serve("plugins.detail", Json{{"plugin_id", "docs"}});
+  EXPECT_EQ(detail["manifest"]["id"], "docs") << detail.dump();
   EXPECT_EQ(serve("plugins.uninstall", Json{{"plugin_id", "docs"}}), Json(nullptr));
   EXPECT_EQ(source_of("docs"), std::nullopt);
 }
 
 TEST_F(RunnerRequestsTest, VariablesMustAllBeText) {
   install(kStdioOnly);
-  const Json refused = serve("plugins.variables", Json{{"plugin_id", "tools"}, {"variables", {{"A", "x"}, {"KEY", 5}}}});
+  Json refused = serve("plugins.variables", Json{{"plugin_id", "tools"}, {"variables", {{"A", "x"}, {"KEY", 5}}}});
   ASSERT_TRUE(refused.contains("error"));
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("variables: invalid type: integer `5`")) << refused.dump();
   EXPECT_TRUE(me.app->with_plugins([](const plugins::Store& s) { return s.get("tools")->variables.empty(); }));
-  const Json status = serve("plugins.variables", Json{{"plugin_id", "tools"}, {"variables", {{"A", "x"}}}});
+  Json status = serve("plugins.variables", Json{{"plugin_id", "tools"}, {"variables", {{"A", "x"}}}});
   EXPECT_EQ(status["id"], "tools") << status.dump();
   EXPECT_EQ(me.app->with_plugins([](const plugins::Store& s) { return s.get("tools")->variables; }),
             (std::map<std::string, std::string>{{"A", "x"}}));
@@ -155,7 +156,7 @@ TEST_F(RunnerRequestsTest, ThisDevicesOperationsNeedNoRelay) {
   relay.clear_requests();
   auto detail = run_value(plugins::on_runner(*me.app, me.id, "plugins.detail", Json{{"plugin_id", "tools"}}));
   ASSERT_TRUE(detail) << detail.message();
-  EXPECT_EQ((*detail)["id"], "tools");
+  EXPECT_EQ((*detail)["manifest"]["id"], "tools");
   auto unknown = run_value(plugins::on_runner(*me.app, me.id, "plugins.nothing", Json::object()));
   EXPECT_EQ(unknown.message(), "Unknown request plugins.nothing");
   EXPECT_TRUE(relay.requests().empty());

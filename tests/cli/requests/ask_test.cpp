@@ -107,16 +107,8 @@ TEST_F(AskTest, ALateAnswerIsDiscardedAndItsBlobStillDeleted) {
   EXPECT_FALSE(requests::hand_over(*a.app, late[0]));
 
   // The response blob as the relay holds it for A.
-  tavrin::relay::UploadItem item;
-  item.id = model::uuid_v4();
-  item.kind = "response";
-  item.recipient = a.id;
-  item.ciphertext = "sealed";
-  tavrin::relay::RelayClient client;
-  run(client.put_blob(relay.url(), relay.issue_token(b.id), item));
-  const auto held = relay.blobs(account.identity.pubkey());
-  ASSERT_EQ(held.size(), 1u);
-  requests::deliver(a.app, late[0], held[0].id, runtime().executor());
+  const std::string blob = upload_directed(relay, account, b.id, "response", a.id);
+  requests::deliver(a.app, late[0], blob, runtime().executor());
   EXPECT_TRUE(eventually([&] { return relay.blobs(account.identity.pubkey()).empty(); }));
   EXPECT_EQ(pending(), 0u);
 }

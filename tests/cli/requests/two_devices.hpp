@@ -107,19 +107,23 @@ class TwoDevices : public ::testing::Test {
     b.app->upsert_message(m, false);
   }
 
-  // The requests A queued for B since the last call, opened.
-  std::vector<model::Request> carried_requests() {
-    std::vector<model::Request> out;
-    for (const auto& row : directed_rows(a.home->path(), "request")) {
+  // The blobs of `kind` that `from` queued for `to` since the last call,
+  // opened with the addressee's box secret.
+  template <class T>
+  std::vector<T> carried_from(const DeviceHome& from, const DeviceHome& to, const std::string& kind) {
+    std::vector<T> out;
+    for (const auto& row : directed_rows(from.home->path(), kind)) {
       if (!carried.insert(row.id).second) continue;
-      EXPECT_EQ(row.recipient, b.id);
-      auto opened = tavrin::crypto::unseal_json<model::Request>(b.machine().box_secret(),
-                                                                tavrin::crypto::as_text(row.sealed));
+      EXPECT_EQ(row.recipient, to.id);
+      auto opened = tavrin::crypto::unseal_json<T>(to.machine().box_secret(), tavrin::crypto::as_text(row.sealed));
       EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.message());
       if (opened) out.push_back(std::move(*opened));
     }
     return out;
   }
+  std::vector<model::Request> carried_requests() { return carried_from<model::Request>(a, b, "request"); }
+  std::vector<model::Response> carried_responses() { return carried_from<model::Response>(b, a, "response"); }
+
   // Waits until A has queued `count` new requests.
   std::vector<model::Request> wait_requests(std::size_t count) {
     std::vector<model::Request> got;
@@ -128,20 +132,6 @@ class TwoDevices : public ::testing::Test {
       return got.size() >= count;
     }));
     return got;
-  }
-
-  // The responses B queued for A since the last call, opened.
-  std::vector<model::Response> carried_responses() {
-    std::vector<model::Response> out;
-    for (const auto& row : directed_rows(b.home->path(), "response")) {
-      if (!carried.insert(row.id).second) continue;
-      EXPECT_EQ(row.recipient, a.id);
-      auto opened = tavrin::crypto::unseal_json<model::Response>(a.machine().box_secret(),
-                                                                 tavrin::crypto::as_text(row.sealed));
-      EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.message());
-      if (opened) out.push_back(std::move(*opened));
-    }
-    return out;
   }
 
   // B serves one request to its end, as its applier would.

@@ -25,7 +25,7 @@ using tavrin_platform::Json;
 namespace model = tavrin::model;
 
 struct Served {
-  std::unique_ptr<Child> child;
+  std::shared_ptr<Child> child;
   std::uint16_t port = 0;
 };
 

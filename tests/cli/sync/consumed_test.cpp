@@ -13,18 +13,7 @@ struct ConsumedBlobTest : ::testing::Test {
   FakeRelay relay;
   Account account;
 
-  std::string held_blob(const DeviceHome& d) {
-    tavrin::relay::UploadItem item;
-    item.id = model::uuid_v4();
-    item.kind = "job";
-    item.recipient = d.id;
-    item.ciphertext = "sealed";
-    tavrin::relay::RelayClient client;
-    run(client.put_blob(relay.url(), relay.issue_token(d.id), item));
-    const auto blobs = relay.blobs(account.identity.pubkey());
-    EXPECT_EQ(blobs.size(), 1u);
-    return blobs.empty() ? "" : blobs[0].id;
-  }
+  std::string held_blob(const DeviceHome& d) { return upload_directed(relay, account, d.id, "job", d.id); }
 };
 
 TEST_F(ConsumedBlobTest, DeletesTheBlobQuietly) {
