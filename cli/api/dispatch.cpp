@@ -73,6 +73,11 @@ const std::map<std::string_view, Handler>& method_table() {
       {"providers.disconnect", &providers_disconnect},
       {"identity.forget", &identity_forget}, {"identity.delete", &identity_delete}, {"device.unpair", &device_unpair},
       {"chats.send", &chats_send}, {"chats.stop", &chats_stop},
+      // work where a bot or its plugins live
+      {"bash.stdin", &bash_input}, {"bash.stop", &bash_input}, {"bots.memory", &bots_memory},
+      {"bots.memory.write", &bots_memory_write}, {"plugins.detail", &plugins_detail},
+      {"plugins.uninstall", &plugins_uninstall}, {"plugins.connect", &plugins_connect},
+      {"plugins.set_variables", &plugins_set_variables},
   };
   return table;
 }

@@ -98,5 +98,15 @@ tavrin_platform::Task<Outcome> device_unpair(app::App& app, std::string method, 
 // The chat methods that send a user message and stop a chat's turns.
 tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string method, Json params);
+// The methods served where a bot or its plugins live: one handler for
+// "bash.stdin" and "bash.stop" (the method is the verb), the memory and
+// the plugin methods.
+tavrin_platform::Task<Outcome> bash_input(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_memory(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> bots_memory_write(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> plugins_detail(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> plugins_uninstall(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> plugins_connect(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> plugins_set_variables(app::App& app, std::string method, Json params);
 
 }  // namespace tavrin::api

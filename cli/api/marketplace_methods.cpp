@@ -8,7 +8,7 @@
 #include "cli/app/app.hpp"
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/search.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugins/runner_requests.hpp"
 #include "cli/schedule.hpp"
 #include "platform/record.hpp"
 
@@ -80,21 +80,13 @@ tavrin_platform::Task<Outcome> plugins_install(app::App& app, std::string, Json 
   }
   const std::string source = has_key(params, "plugin_id") ? "marketplace" : "inline";
 
-  Json status;
-  if (*runner_id == app.this_device_id()) {
-    auto installed = plugins::install(app, std::move(manifest), source);
-    if (!installed) co_return installed.error();
-    status = rec::to_value(*installed);
-  } else {
-    Json body = Json::object();
-    body["manifest"] = rec::to_value(manifest);
-    body["source"] = source;
-    auto answer = co_await plugins::on_runner(app, *runner_id, "plugins.install", std::move(body));
-    if (!answer) co_return answer.error();
-    status = std::move(*answer);
-  }
+  Json body = Json::object();
+  body["manifest"] = rec::to_value(manifest);
+  body["source"] = source;
+  auto answer = co_await plugins::on_runner(app, *runner_id, "plugins.install", std::move(body));
+  if (!answer) co_return answer.error();
   Json out = Json::object();
-  out["status"] = std::move(status);
+  out["status"] = std::move(*answer);
   co_return out;
 }
 

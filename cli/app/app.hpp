@@ -41,6 +41,7 @@
 #include "cli/model/request.hpp"
 #include "cli/relay.hpp"
 #include "cli/shell/sessions.hpp"
+#include "cli/requests/replay_guard.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
@@ -301,6 +302,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::unordered_map<std::string, tavrin_platform::OneShotSender<std::string>> job_results;
   std::mutex pending_requests_mu;
   std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> pending_requests;
+  requests::ReplayGuard served_requests;
   std::mutex permission_decisions_mu;
   std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
       permission_decisions;

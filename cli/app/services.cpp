@@ -2,16 +2,51 @@
 
 #include "cli/app/app.hpp"
 #include "cli/crypto.hpp"
+#include "agent/tools/bash_session.hpp"
 #include "platform/unicode.hpp"
 
+#include <algorithm>
 #include <map>
 
-namespace tavrin::plugins {
-tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App&, std::string runner_id,
-                                                                                std::string, tavrin_platform::Json) {
-  co_return tavrin_platform::Error{"This Device cannot reach " + runner_id + " to manage its plugins yet."};
+namespace tavrin::plugins::mcp {
+std::optional<Decision> Decision::parse(std::string_view word) {
+  if (word == "allow" || word == "allowed" || word == "once") return Decision::Allow;
+  if (word == "always") return Decision::Always;
+  if (word == "deny" || word == "denied") return Decision::Deny;
+  return std::nullopt;
 }
-}  // namespace tavrin::plugins
+
+bool answer(app::App& app, const std::string& message_id, Decision decision) {
+  tavrin_platform::OneShotSender<Decision> waiting;
+  {
+    std::lock_guard g(app.permission_decisions_mu);
+    auto it = app.permission_decisions.find(message_id);
+    if (it == app.permission_decisions.end()) return false;
+    waiting = std::move(it->second.second);
+    app.permission_decisions.erase(it);
+  }
+  return waiting.send(decision);
+}
+
+tavrin_platform::Result<bool> answer_sign_in(app::App&, const std::string&, const std::string&, Decision) {
+  return false;
+}
+
+tavrin_platform::Result<std::string> connect_oauth_for_card(app::App& app, const std::string& plugin_id,
+                                                            const std::string& server, std::optional<std::string>) {
+  auto found = app.with_plugins([&](const Store& store) -> tavrin_platform::Result<std::string> {
+    const Installed* entry = store.get(plugin_id);
+    if (!entry) return tavrin_platform::Error{"Unknown plugin"};
+    const auto it = entry->manifest.servers.find(server);
+    if (it == entry->manifest.servers.end())
+      return tavrin_platform::Error{entry->manifest.name + " has no server " + server};
+    if (!it->second.is_oauth()) return tavrin_platform::Error{server + " does not sign in with OAuth."};
+    return entry->manifest.name;
+  });
+  if (!found) return found.error();
+  return tavrin_platform::Error{"Signing in to " + *found + " is not available on this Runner yet."};
+}
+}  // namespace tavrin::plugins::mcp
 
 namespace tavrin::sync {
 tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/marketplace/index.hpp"
@@ -26,18 +28,36 @@ namespace tavrin::app {
 class App;
 }
 
-namespace tavrin::plugins::mcp {
-enum class Decision { Allow, Always, Deny, Expired, Dismissed };
-}  // namespace tavrin::plugins::mcp
+namespace tavrin_agent::tools::bash_session {
+class BashSession;
+}
 
-namespace tavrin::plugins {
-// Serves a plugin request on another Runner. Device-to-Device requests are
-// not in the tree yet, so every call answers that the Runner cannot be
-// reached from here.
-tavrin_platform::Task<tavrin_platform::Result<tavrin_platform::Json>> on_runner(app::App& app, std::string runner_id,
-                                                                                std::string verb,
-                                                                                tavrin_platform::Json body);
-}  // namespace tavrin::plugins
+namespace tavrin::plugins::mcp {
+// The answer to a permission question or a sign-in card.
+struct Decision {
+  enum Value { Allow, Always, Deny, Expired, Dismissed };
+  Value value = Deny;
+  constexpr Decision(Value v) : value(v) {}  // NOLINT: used like the enumeration it wraps
+  constexpr operator Value() const { return value; }
+  // "allow", "allowed" and "once" allow; "always"; "deny" and "denied";
+  // any other word gives none.
+  static std::optional<Decision> parse(std::string_view word);
+};
+
+// Hands the decision to the permission question of that card when one is
+// waiting on this Device.
+bool answer(app::App& app, const std::string& message_id, Decision decision);
+// Applies the decision to a sign-in card that still waits. Sign-in cards
+// are not in the tree yet: no card ever waits.
+tavrin_platform::Result<bool> answer_sign_in(app::App& app, const std::string& chat_id,
+                                             const std::string& message_id, Decision decision);
+// Starts the sign-in of one server of an installed plugin and gives the
+// text for the requester. Until the sign-in flows are in the tree, a server
+// that would sign in is answered with the reason it cannot here.
+tavrin_platform::Result<std::string> connect_oauth_for_card(app::App& app, const std::string& plugin_id,
+                                                            const std::string& server,
+                                                            std::optional<std::string> card_message_id);
+}  // namespace tavrin::plugins::mcp
 
 namespace tavrin::files {
 

@@ -156,8 +156,7 @@ TEST_F(MarketplaceMethods, InstallOnThisDeviceByIdOrByManifest) {
 TEST_F(MarketplaceMethods, InstallOnAnotherRunnerGoesThroughItsRequest) {
   (void)with_device();
   const Json out = call("plugins.install", Json{{"runner_id", "dev-elsewhere"}, {"plugin_id", "github"}});
-  ASSERT_TRUE(out.contains("error")) << out.dump();
-  EXPECT_NE(out["error"].get<std::string>().find("dev-elsewhere"), std::string::npos);
+  EXPECT_EQ(out, (Json{{"error", "That bot is assigned to a Runner this Device does not know yet."}}));
   EXPECT_EQ(source_of("github"), std::nullopt);
 }
 

@@ -121,6 +121,23 @@ inline void upload_blob(FakeRelay& relay, const std::string& uploader_id, const 
   run(client.put_blob(relay.url(), token, item));
 }
 
+// Uploads a blob addressed to one machine as another would, and gives the
+// id the relay chose for it.
+inline std::string upload_directed(FakeRelay& relay, const Account& account, const std::string& uploader_id,
+                                   const std::string& kind, const std::string& recipient) {
+  tavrin::relay::UploadItem item;
+  item.id = model::uuid_v4();
+  item.kind = kind;
+  item.recipient = recipient;
+  item.ciphertext = "sealed";
+  tavrin::relay::RelayClient client;
+  run(client.put_blob(relay.url(), relay.issue_token(uploader_id), item));
+  for (const auto& b : relay.blobs(account.identity.pubkey()))
+    if (b.kind == kind && b.recipient == recipient) return b.id;
+  ADD_FAILURE() << "the relay holds no " << kind << " blob";
+  return "";
+}
+
 // Uploads a chat operation encrypted under the account key, as a Device of
 // the account would: in its own slot of the chat's group (or of `group`).
 inline void upload_chat_op(FakeRelay& relay, const Account& account, const std::string& uploader_id,

@@ -1,0 +1,42 @@
+#include "cli/sync/consumed.hpp"
+
+#include <exception>
+
+#include "cli/app/app.hpp"
+#include "cli/relay.hpp"
+#include "platform/log.hpp"
+
+namespace tavrin::sync {
+
+namespace log = tavrin_platform::log;
+
+namespace {
+constexpr const char* kTarget = "tavrin::sync";
+}  // namespace
+
+tavrin_platform::Task<void> delete_remote_blob(app::App& app, std::string blob_id,
+                                               tavrin_platform::CancellationToken cancel) {
+  const auto relay = app.relay_url();
+  const auto machine_file = app.machine_file();
+  if (!relay || !machine_file) co_return;
+  const auto machine = machine_file->machine();
+  if (!machine) co_return;
+
+  std::string token;
+  try {
+    token = co_await app.relay().token(*relay, *machine, cancel);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  std::string failure;
+  try {
+    co_await app.relay().delete_blob(*relay, token, blob_id, cancel);
+  } catch (const relay::RelayError& e) {
+    failure = e.message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::debug(kTarget, "deleting consumed job blob", {{"error", failure}, {"id", blob_id}});
+}
+
+}  // namespace tavrin::sync
