@@ -10,7 +10,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/shell/turn_sessions.hpp"
 #include "support/async.hpp"
 #include "tests/cli/requests/two_devices.hpp"
 
@@ -66,7 +66,8 @@ inline LiveCard start_card(const std::shared_ptr<app::App>& runner, const std::v
   live.card = command_card(chat_id, bot_id, live.session->id(), command);
   const auto& call_id = std::get<model::Body::Tool>(live.card.body.value).call_id;
   runner->sessions().begin(chat_id, bot_id, call_id, live.card.id);
-  tavrin::shell::TurnSessions::create(runner, chat_id, bot_id)->insert(call_id, live.session);
+  tavrin::shell::TurnSessions::create(runner, chat_id, bot_id, tavrin_test::runtime().executor())
+      ->insert(call_id, live.session);
   for (auto* a : apps) a->upsert_message(live.card, false);
   return live;
 }
