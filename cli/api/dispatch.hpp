@@ -92,5 +92,7 @@ tavrin_platform::Task<Outcome> device_unpair(app::App& app, std::string method, 
 // The chat methods that send a user message and stop a chat's turns.
 tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string method, Json params);
+// Compacts one bot's context in a chat now.
+tavrin_platform::Task<Outcome> chats_compact(app::App& app, std::string method, Json params);
 
 }  // namespace tavrin::api

@@ -75,7 +75,6 @@ void TurnSessions::remove(const std::string& session_id) {
 }  // namespace tavrin::shell
 
 namespace tavrin::turns {
-tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore&, const model::Chat&) { return {}; }
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App>, const model::Chat&, const model::Bot&,
                                          const model::Job&, const memory::MemoryStore&, bool) {
   return {};

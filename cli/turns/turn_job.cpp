@@ -12,9 +12,11 @@
 #include "cli/providers/provider_for.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
+#include "cli/turns/app_history.hpp"
 #include "cli/turns/compaction.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/later_services.hpp"
+#include "cli/turns/memory_tools.hpp"
 #include "cli/turns/prompt.hpp"
 #include "cli/turns/text.hpp"
 #include "cli/turns/transcript.hpp"
@@ -94,12 +96,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   }
   const bool from_routine = routine.has_value();
   // 5. Provider.
-  std::optional<types::ThinkingLevel> thinking;
-  if (bot.thinking) {
-    if (auto level = types::thinking_level_from_str(*bot.thinking)) thinking = *level;
-  }
-  auto built = providers::provider_for(app, bot.provider,
-                                       bot.model ? std::optional<std::string_view>(*bot.model) : std::nullopt, thinking);
+  auto built = providers::provider_for_bot(app, bot);
   if (!built) {
     const auto name = provider_display_name(bot.provider);
     app->upsert_message(model::Message::create(
@@ -198,7 +195,8 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   // 18. Tools.
   auto tools = later_tools(app, chat, bot, job, memory, from_routine);
   for (auto& t : plugin_tools.tools->discovery_tools()) tools.push_back(std::move(t));
-  for (auto& t : memory_tools(memory, chat)) tools.push_back(std::move(t));
+  for (auto& t : memory_tools(memory, runtime::chat_source(chat))) tools.push_back(std::move(t));
+  tools.push_back(std::make_shared<Recall>(memory, bot, app_chat_history(app)));
   for (auto& t : tavrin_agent::tools::coding_tools_with_sessions(workdir,
                                                                  shell::TurnSessions::create(app, chat.id, bot.id)))
     tools.push_back(std::move(t));

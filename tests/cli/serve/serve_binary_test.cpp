@@ -1,94 +1,30 @@
 // The real executable on a temporary home, driven over its WebSocket.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
-#include "support/async.hpp"
-#include "support/pipes.hpp"
-#include "support/spawned.hpp"
+#include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ws_client.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 
 namespace {
 
-using tavrin_test::Pipe;
-using tavrin_test::read_all;
-using tavrin_test::read_line;
-using tavrin_agent::child_process::Child;
 using tavrin_agent::child_process::EnvChanges;
 using tavrin_agent::child_process::ExitStatus;
-using tavrin_agent::child_process::SpawnOptions;
 using tavrin_platform::Json;
+using tavrin_test::read_all;
+using tavrin_test::request;
+using tavrin_test::serve_args;
+using tavrin_test::TavrinProcess;
+using tavrin_test::wait_event;
 using tavrin_test::WsClient;
-
-class Process {
- public:
-  explicit Process(const std::string& program, std::vector<std::string> args, EnvChanges env = {},
-                   bool stdout_closed = false) {
-    if (stdout_closed) {
-      ::close(out.read);
-      out.read = -1;
-    }
-    SpawnOptions options;
-    options.program = program;
-    options.args = std::move(args);
-    options.env = std::move(env);
-    options.env.push_back({"TAVRIN_RELAY_URL", std::nullopt});
-    options.env.push_back({"TAVRIN_DEV", std::nullopt});
-    options.env.push_back({"TAVRIN_DEFAULT_RELAY_URL", std::nullopt});
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
-    std::error_code ec;
-    child = Child::spawn(tavrin_test::runtime().executor(), options, ec);
-    if (!child) throw std::runtime_error("cannot start " + program + ": " + ec.message());
-    out.close_write();
-    err.close_write();
-  }
-  ~Process() {
-    if (!reaped) {
-      child->signal(SIGKILL);
-      wait();
-    }
-  }
-  ExitStatus wait() {
-    auto status = tavrin_test::run_boxed(child->wait_exit());
-    child->reap();
-    reaped = true;
-    return status;
-  }
-  // Reads the readiness line and returns the port in it.
-  std::uint16_t ready_port() {
-    ready = read_line(out.read);
-    std::smatch m;
-    if (!std::regex_match(ready, m, std::regex(R"(\{"event":"ready","port":(\d+)\}\n)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-  }
-
-  Pipe out;
-  Pipe err;
-  std::shared_ptr<Child> child;
-  std::string ready;
-  bool reaped = false;
-};
-
-std::vector<std::string> serve_args(const tavrin_test::TempHome& home, const std::string& port,
-                                    std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {"--home", home.path().string(), "--port", port, "serve", "--ready-stdout"};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
 
 TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   tavrin_test::TempHome home;
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess serve(serve_args(home.path(), "0"));
   const std::uint16_t port = serve.ready_port();
   ASSERT_NE(port, 0) << serve.ready;
 
@@ -98,7 +34,7 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
             R"({"id":1,"result":{"device_id":null,"has_identity":false,"is_identity_device":false,)"
             R"("relay_connected":false,"relay_error":null,"relay_update_required":false,"relay_url":null,)"
             R"("version":"0.1.7"}})");
-  EXPECT_EQ(client->call("x", "chats.compact").dump(), R"({"error":{"message":"unknown method chats.compact"},"id":"x"})");
+  EXPECT_EQ(client->call("x", "no.such.method").dump(), R"({"error":{"message":"unknown method no.such.method"},"id":"x"})");
   EXPECT_EQ(client->call(2, "Hello").dump(), R"({"error":{"message":"unknown method Hello"},"id":2})");
   for (const std::string bad : {"not json", R"({"method":"hello"})", R"({"id":1,"id":1,"method":"hello"})"}) {
     client->send_text(bad);
@@ -124,35 +60,6 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(read_all(serve.out.read), "");
 }
 
-// Sends one request and reads frames up to its reply; the events read on
-// the way are kept in `seen`.
-Json request(WsClient& client, int id, const std::string& method, const Json& params, std::vector<Json>& seen) {
-  Json req = {{"id", id}, {"method", method}};
-  if (!params.is_null()) req["params"] = params;
-  client.send_text(req.dump());
-  for (;;) {
-    auto text = client.read_text();
-    if (!text) throw std::runtime_error("the connection ended before the reply to " + method);
-    Json frame = tavrin_platform::parse_json(*text);
-    if (!frame.contains("event")) return frame;
-    seen.push_back(std::move(frame));
-  }
-}
-
-// Reads events until one in `seen` or on the wire satisfies `match`.
-template <class Match>
-Json wait_event(WsClient& client, std::vector<Json>& seen, Match match) {
-  for (const auto& e : seen)
-    if (match(e)) return e;
-  for (;;) {
-    auto text = client.read_text();
-    if (!text) throw std::runtime_error("the connection ended before the event");
-    Json frame = tavrin_platform::parse_json(*text);
-    seen.push_back(frame);
-    if (match(frame)) return frame;
-  }
-}
-
 bool lists_id(const Json& list, const std::string& id) {
   for (const auto& item : list)
     if (item.value("id", "") == id) return true;
@@ -162,7 +69,7 @@ bool lists_id(const Json& list, const std::string& id) {
 TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
   tavrin_test::TempHome home;
   tavrin_test::write_machine(home.path());
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess serve(serve_args(home.path(), "0"));
   const std::uint16_t port = serve.ready_port();
   ASSERT_NE(port, 0) << serve.ready;
   auto client = WsClient::connect(port);
@@ -205,7 +112,7 @@ TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
 TEST(ServeBinary, DiesByInterruptAndHangupToo) {
   for (int sig : {SIGINT, SIGHUP}) {
     tavrin_test::TempHome home;
-    Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+    TavrinProcess serve(serve_args(home.path(), "0"));
     ASSERT_NE(serve.ready_port(), 0);
     serve.child->signal(sig);
     EXPECT_EQ(serve.wait().signal, sig);
@@ -215,10 +122,10 @@ TEST(ServeBinary, DiesByInterruptAndHangupToo) {
 TEST(ServeBinary, SecondServeOnThePortFails) {
   tavrin_test::TempHome home;
   tavrin_test::TempHome other_home;  // its own data directory, so only the port is shared
-  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess first(serve_args(home.path(), "0"));
   const std::uint16_t port = first.ready_port();
   ASSERT_NE(port, 0);
-  Process second(TAVRIN_BINARY, serve_args(other_home, std::to_string(port)));
+  TavrinProcess second(serve_args(other_home.path(), std::to_string(port)));
   const ExitStatus status = second.wait();
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(read_all(second.out.read), "");
@@ -229,9 +136,9 @@ TEST(ServeBinary, SecondServeOnThePortFails) {
 
 TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
   tavrin_test::TempHome home;
-  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess first(serve_args(home.path(), "0"));
   ASSERT_NE(first.ready_port(), 0);
-  Process second(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess second(serve_args(home.path(), "0"));
   const ExitStatus status = second.wait();
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(read_all(second.out.read), "");
@@ -241,8 +148,8 @@ TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
 
 TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
   tavrin_test::TempHome home;
-  Process parent("/bin/sleep", {"1000"});
-  Process serve(TAVRIN_BINARY, serve_args(home, "0", {"--parent-pid", std::to_string(parent.child->pid())}));
+  TavrinProcess parent({"1000"}, {.program = "/bin/sleep"});
+  TavrinProcess serve(serve_args(home.path(), "0", {"--parent-pid", std::to_string(parent.child->pid())}));
   ASSERT_NE(serve.ready_port(), 0);
   parent.child->signal(SIGKILL);
   parent.wait();
@@ -253,7 +160,7 @@ TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
 
 TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
   tavrin_test::TempHome home;
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"), {}, /*stdout_closed=*/true);
+  TavrinProcess serve(serve_args(home.path(), "0"), {.stdout_closed = true});
   EXPECT_EQ(serve.wait().code, 1);
   EXPECT_NE(read_all(serve.err.read).find("Error: writing the readiness line: Broken pipe\n"), std::string::npos);
 }
@@ -274,11 +181,11 @@ TEST(ServeBinary, CommandLineErrorsExitWithTwo) {
       {{"--home", h, "nonsense"}, {}, 2},
   };
   for (const auto& c : cases) {
-    Process run(TAVRIN_BINARY, c.args, c.env);
+    TavrinProcess run(c.args, {.env = c.env});
     EXPECT_EQ(run.wait().code, c.code) << c.args.back();
     EXPECT_EQ(read_all(run.out.read), "") << c.args.back();
   }
-  Process version(TAVRIN_BINARY, {"--version"});
+  TavrinProcess version({"--version"});
   EXPECT_EQ(version.wait().code, 0);
   EXPECT_EQ(read_all(version.out.read), "tavrin 0.1.7\n");
 }
