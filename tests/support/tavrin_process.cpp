@@ -33,7 +33,7 @@ TavrinProcess::TavrinProcess(std::vector<std::string> args, ProcessOptions optio
   in.close_write();
   if (options.stdout_closed) out.close_read();
   spawn.stdout_fd = out.write;
-  spawn.stderr_fd = err.write;
+  spawn.stderr_fd = options.discard_stderr ? -1 : err.write;
   std::error_code ec;
   child = Child::spawn(runtime().executor(), spawn, ec);
   if (!child) throw std::runtime_error("cannot start " + options.program + ": " + ec.message());

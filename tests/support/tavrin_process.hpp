@@ -28,6 +28,9 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Standard output is a pipe whose reading end is already closed.
   bool stdout_closed = false;
+  // Standard error goes to the null device, for a process whose log no
+  // one reads (a full pipe would stop it).
+  bool discard_stderr = false;
 };
 
 class TavrinProcess {
