@@ -4,6 +4,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/runtime/names.hpp"
+#include "cli/turns/memory_tools.hpp"
 
 namespace tavrin::turns {
 
@@ -44,6 +45,13 @@ class AppChatHistory final : public ChatHistory {
 
 std::shared_ptr<const ChatHistory> app_chat_history(std::shared_ptr<app::App> app) {
   return std::make_shared<AppChatHistory>(std::move(app));
+}
+
+std::vector<std::shared_ptr<Tool>> turn_memory_tools(std::shared_ptr<app::App> app, const memory::MemoryStore& store,
+                                                     const model::Bot& bot, const model::Chat& chat) {
+  auto tools = memory_tools(store, runtime::chat_source(chat));
+  tools.push_back(std::make_shared<Recall>(store, bot, app_chat_history(std::move(app))));
+  return tools;
 }
 
 }  // namespace tavrin::turns

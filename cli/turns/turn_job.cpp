@@ -16,7 +16,6 @@
 #include "cli/turns/compaction.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/later_services.hpp"
-#include "cli/turns/memory_tools.hpp"
 #include "cli/turns/prompt.hpp"
 #include "cli/turns/text.hpp"
 #include "cli/turns/transcript.hpp"
@@ -195,8 +194,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   // 18. Tools.
   auto tools = later_tools(app, chat, bot, job, memory, from_routine);
   for (auto& t : plugin_tools.tools->discovery_tools()) tools.push_back(std::move(t));
-  for (auto& t : memory_tools(memory, runtime::chat_source(chat))) tools.push_back(std::move(t));
-  tools.push_back(std::make_shared<Recall>(memory, bot, app_chat_history(app)));
+  for (auto& t : turn_memory_tools(app, memory, bot, chat)) tools.push_back(std::move(t));
   for (auto& t : tavrin_agent::tools::coding_tools_with_sessions(workdir,
                                                                  shell::TurnSessions::create(app, chat.id, bot.id)))
     tools.push_back(std::move(t));

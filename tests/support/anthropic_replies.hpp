@@ -62,7 +62,7 @@ inline ScriptedResponse anthropic_reply(const std::string& text, const std::vect
 }
 
 inline ScriptedResponse anthropic_bash(const std::string& text, const std::string& command) {
-  return anthropic_reply(text, {ToolUse{"bash", tavrin_platform::Json{{"command", command}}}});
+  return anthropic_reply(text, {ToolUse{"bash", tavrin_platform::Json{{"command", command}, {"description", "Runs it"}}}});
 }
 
 // The start of a reply that never ends: the text so far, then nothing.
@@ -75,7 +75,7 @@ inline ScriptedResponse anthropic_stalled(const std::string& text) {
 // What the API answers for a prompt larger than the model's window.
 inline ScriptedResponse anthropic_prompt_too_long() {
   return ScriptedResponse::json(
-      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 250000 tokens > 200000 maximum"}})");
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 212345 tokens > 200000 maximum"}})");
 }
 
 }  // namespace tavrin_test

@@ -148,7 +148,9 @@ TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
 
 TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
   tavrin_test::TempHome home;
-  TavrinProcess parent({"1000"}, {.program = "/bin/sleep"});
+  tavrin_test::ProcessOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  TavrinProcess parent({"1000"}, sleeper);
   TavrinProcess serve(serve_args(home.path(), "0", {"--parent-pid", std::to_string(parent.child->pid())}));
   ASSERT_NE(serve.ready_port(), 0);
   parent.child->signal(SIGKILL);
@@ -160,7 +162,9 @@ TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
 
 TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
   tavrin_test::TempHome home;
-  TavrinProcess serve(serve_args(home.path(), "0"), {.stdout_closed = true});
+  tavrin_test::ProcessOptions closed;
+  closed.stdout_closed = true;
+  TavrinProcess serve(serve_args(home.path(), "0"), closed);
   EXPECT_EQ(serve.wait().code, 1);
   EXPECT_NE(read_all(serve.err.read).find("Error: writing the readiness line: Broken pipe\n"), std::string::npos);
 }
@@ -181,7 +185,9 @@ TEST(ServeBinary, CommandLineErrorsExitWithTwo) {
       {{"--home", h, "nonsense"}, {}, 2},
   };
   for (const auto& c : cases) {
-    TavrinProcess run(c.args, {.env = c.env});
+    tavrin_test::ProcessOptions options;
+    options.env = c.env;
+    TavrinProcess run(c.args, options);
     EXPECT_EQ(run.wait().code, c.code) << c.args.back();
     EXPECT_EQ(read_all(run.out.read), "") << c.args.back();
   }

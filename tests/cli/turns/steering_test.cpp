@@ -30,7 +30,9 @@ tavrin_platform::Task<bool> until(app::EventReceiver& rx, std::function<bool(con
 }
 
 tavrin_platform::Task<std::string> send(std::shared_ptr<app::App> app, std::string chat_id, std::string text) {
-  auto r = co_await tavrin::api::dispatch(std::move(app), "chats.send", Json{{"chat_id", chat_id}, {"text", text}});
+  std::string method = "chats.send";
+  Json params = {{"chat_id", chat_id}, {"text", text}};
+  auto r = co_await tavrin::api::dispatch(std::move(app), std::move(method), std::move(params));
   co_return r ? std::string() : r.message();
 }
 
@@ -69,7 +71,11 @@ TEST(Steering, AMessageSentMidTurnReachesTheRunningTurn) {
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(text_of(msgs[0]), "first");
   EXPECT_EQ(text_of(msgs[1]), "Waiting.");
-  EXPECT_TRUE(std::holds_alternative<model::Body::Tool>(msgs[2].body.value));
+  const auto* card = std::get_if<model::Body::Tool>(&msgs[2].body.value);
+  ASSERT_TRUE(card);
+  EXPECT_FALSE(card->is_error);
+  ASSERT_TRUE(card->result);
+  EXPECT_NE(card->result->find("open"), std::string::npos);
   // Promoted, the second message sorts after the card it interrupted.
   EXPECT_EQ(text_of(msgs[3]), "second too");
   EXPECT_TRUE(msgs[3].promoted_at.has_value());

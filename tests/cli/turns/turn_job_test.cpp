@@ -39,6 +39,7 @@ TEST(TurnJob, ReplyWithARealBashCall) {
   const auto& card = std::get<model::Body::Tool>(msgs[2].body.value);
   EXPECT_EQ(card.name, "bash");
   EXPECT_FALSE(card.is_running);
+  EXPECT_FALSE(card.is_error);
   ASSERT_TRUE(card.result);
   EXPECT_NE(card.result->find("hi-from-bash"), std::string::npos);
   EXPECT_EQ(text_of(msgs[3]), "It printed hi-from-bash.");

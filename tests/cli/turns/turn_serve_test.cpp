@@ -14,6 +14,12 @@ namespace {
 
 using tavrin_platform::Json;
 
+// The message an event carries, or null.
+Json message_of(const Json& event) {
+  if (!event.contains("data") || !event["data"].contains("message")) return nullptr;
+  return event["data"]["message"];
+}
+
 // A home with the bot Ada in its direct chat, served by a child process
 // whose Anthropic API root is the loopback provider.
 struct ServedBot {
@@ -69,7 +75,7 @@ struct ServedBot {
     std::vector<Json> out;
     for (const auto& e : seen) {
       if (e["event"] != "message.added" && e["event"] != "message.updated") continue;
-      const Json& m = e["data"]["message"];
+      const Json m = message_of(e);
       auto it = std::find_if(out.begin(), out.end(), [&](const Json& o) { return o["id"] == m["id"]; });
       if (it == out.end()) {
         out.push_back(m);
@@ -82,7 +88,8 @@ struct ServedBot {
 };
 
 bool is_bot_text(const Json& m, const std::string& text) {
-  return m["author"]["kind"] == "bot" && m["body"]["kind"] == "text" && m["body"]["text"] == text;
+  return m.is_object() && m.value("/author/kind"_json_pointer, "") == "bot" && m.value("/body/kind"_json_pointer, "") == "text" &&
+         m.value("/body/text"_json_pointer, "") == text;
 }
 
 TEST(TurnServe, AnswersWithARealBashCallAndItsCard) {
@@ -107,7 +114,8 @@ TEST(TurnServe, AnswersWithARealBashCallAndItsCard) {
   for (const auto& m : msgs) EXPECT_EQ(m["state"]["kind"], "complete") << m.dump();
   // The card was shown running before it was shown done.
   const bool ran = std::any_of(s.seen.begin(), s.seen.end(), [&](const Json& e) {
-    return e["data"]["message"]["id"] == msgs[2]["id"] && e["data"]["message"]["body"]["is_running"] == true;
+    const Json m = message_of(e);
+    return m.is_object() && m["id"] == msgs[2]["id"] && m["body"]["is_running"] == true;
   });
   EXPECT_TRUE(ran);
   const auto names = [&] {
@@ -144,11 +152,11 @@ TEST(TurnServe, StopEndsAStreamingReply) {
   s.send("take your time");
   // The first paragraph is shown while the model is still streaming.
   const Json shown = s.wait_for([](const Json& e) {
-    const Json& m = e["data"]["message"];
-    return m.is_object() && m["author"]["kind"] == "bot" && m["body"]["text"] == "Working on it.";
+    return is_bot_text(message_of(e), "Working on it.");
   });
   EXPECT_EQ(shown["data"]["message"]["state"]["kind"], "streaming");
-  EXPECT_EQ(s.call("chats.stop", Json{{"chat_id", s.chat_id}}), (Json{{"id", s.next_id - 1}, {"result", nullptr}}));
+  const Json stopped = s.call("chats.stop", Json{{"chat_id", s.chat_id}});
+  EXPECT_EQ(stopped["result"], nullptr) << stopped.dump();
   s.finished();
   // The reply stays with the text it had, complete.
   const auto msgs = s.messages();
