@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_read.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "platform/text.hpp"
@@ -304,22 +305,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
   std::string out;
   // Sized up front so that a secret is not left behind in grown buffers.
   if (st.st_size > 0 && st.st_size < (1 << 26)) out.reserve(std::size_t(st.st_size) + 1);
-  char buf[16384];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      keys::wipe(out);
-      keys::wipe(buf, sizeof buf);
-      return io_error("read", path, err);
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  keys::wipe(buf, sizeof buf);
+  const int err = tavrin_platform::read_to_end(fd, out, /*wipe=*/true);
   ::close(fd);
+  if (err != 0) {
+    keys::wipe(out);
+    return io_error("read", path, err);
+  }
   return out;
 }
 

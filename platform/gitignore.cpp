@@ -1,5 +1,7 @@
 #include "platform/gitignore.hpp"
 
+#include "platform/fd_read.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,18 +27,9 @@ std::optional<std::string> read_regular_file(int dir_fd, const char* path, bool 
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const int err = read_to_end(fd, out);
   ::close(fd);
+  if (err != 0) return std::nullopt;
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "cli/memory/redact.hpp"
 #include "cli/model/bot.hpp"
 #include "cli/model/ids.hpp"
+#include "platform/fd_read.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -81,19 +82,9 @@ FileText read_text(const fs::path& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return {{}, os_error_text(err)};
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
+  const int err = tavrin_platform::read_to_end(fd, out);
   ::close(fd);
+  if (err != 0) return {{}, os_error_text(err)};
   if (!uni::is_valid_utf8(out)) return {{}, path.filename().string() + " is not UTF-8 text; fix or move it first."};
   return {std::move(out), std::nullopt};
 }

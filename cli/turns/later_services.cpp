@@ -2,6 +2,9 @@
 
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
+#include "cli/turns/bot_tools.hpp"
+#include "cli/turns/plugin_tools.hpp"
+#include "cli/turns/teammate_tools.hpp"
 
 namespace tavrin::plugins::mcp {
 TurnToolsOut turn_tools(app::App&, const std::string&, const review::Trigger&, const model::Bot&, bool) {
@@ -75,8 +78,15 @@ void TurnSessions::remove(const std::string& session_id) {
 }  // namespace tavrin::shell
 
 namespace tavrin::turns {
-tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App>, const model::Chat&, const model::Bot&,
-                                         const model::Job&, const memory::MemoryStore&, bool) {
-  return {};
+tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
+                                         const model::Bot& bot, const model::Job& job, const memory::MemoryStore&,
+                                         bool) {
+  tavrin_agent::tools::ToolSet tools;
+  tools.push_back(std::make_shared<ListTeammates>(app, chat.id));
+  tools.push_back(std::make_shared<MessageBot>(app, chat.id, bot, job.hops));
+  tools.push_back(std::make_shared<CreateBot>(app, chat.id, bot));
+  tools.push_back(std::make_shared<EditBot>(app, bot));
+  tools.push_back(std::make_shared<SearchPlugins>(app));
+  return tools;
 }
 }  // namespace tavrin::turns

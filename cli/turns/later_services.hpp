@@ -4,7 +4,7 @@
 // MEMORY.md, no topics, no diary), push notifications (none), attachment
 // fetching (nothing to fetch; a file that is here is named by its path),
 // routine run marks, the bash session registry of a turn and the tool
-// places of teammates, bot editing, routines and plugins (none).
+// places of routines and of installing and connecting plugins (none).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
 #pragma once
@@ -126,8 +126,8 @@ class TurnSessions : public tavrin_agent::tools::bash_session::BashSessions {
 }  // namespace tavrin::shell
 
 namespace tavrin::turns {
-// The tool places of the teammate, bot editing, routines and plugin
-// tools: the tools that go before the plugin discovery tools, in order.
+// The teammate, bot editing, routines and plugin tools: the tools that go
+// before the plugin discovery tools, in order.
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
                                          const model::Bot& bot, const model::Job& job,
                                          const memory::MemoryStore& memory, bool from_routine);

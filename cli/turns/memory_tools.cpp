@@ -10,6 +10,7 @@
 #include "cli/memory/redact.hpp"
 #include "cli/schedule.hpp"
 #include "cli/turns/labels.hpp"
+#include "cli/turns/tool_args.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::turns {
@@ -27,32 +28,9 @@ constexpr std::size_t kDefaultLimit = 20;
 constexpr std::size_t kMaxLimit = 50;
 constexpr std::size_t kExcerptChars = 240;
 
-// The string under `key`, or nothing when absent or not a string.
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string trimmed_arg(const Json& args, const char* key) {
-  const auto s = string_arg(args, key);
-  return s ? std::string(uni::trim(*s)) : std::string();
-}
-
-ToolOutcome result(std::string text, std::string summary) {
-  return ToolResult::text(std::move(text)).with_details(Json{{"summary", std::move(summary)}});
-}
+ToolOutcome result(std::string text, std::string summary) { return summary_result(std::move(text), std::move(summary)); }
 
 ToolError failure(const MemoryError& e) { return ToolError::from(e.display()); }
-
-Json string_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
-
-Json object_schema(Json properties, std::vector<std::string> required) {
-  Json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
-}
 
 std::size_t limit_of(const Json& args) {
   if (!args.is_object()) return kDefaultLimit;
@@ -69,10 +47,6 @@ std::size_t limit_of(const Json& args) {
 
 Clock system_clock() {
   return [] { return config::now_unix(); };
-}
-
-Task<ToolOutcome> MemoryTool::execute(std::string, Json args, CancellationToken, tavrin_agent::tool::OnUpdate) const {
-  co_return run(args);
 }
 
 // ---- memory_update ----

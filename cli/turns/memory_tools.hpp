@@ -15,6 +15,7 @@
 #include "cli/model/bot.hpp"
 #include "cli/model/chat.hpp"
 #include "cli/model/message.hpp"
+#include "cli/turns/tool_args.hpp"
 
 namespace re2 {
 class RE2;
@@ -52,12 +53,7 @@ class ChatHistory {
 
 // A memory tool: each call runs to its end on the calling task, without
 // progress and without watching the cancellation token.
-class MemoryTool : public Tool {
- public:
-  Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
-                            tavrin_agent::tool::OnUpdate on_update) const final;
-  virtual ToolOutcome run(const Json& args) const = 0;
-
+class MemoryTool : public InstantTool {
  protected:
   MemoryTool(memory::MemoryStore store, Clock clock) : store_(std::move(store)), clock_(std::move(clock)) {}
   memory::MemoryStore store_;

@@ -88,6 +88,12 @@ struct Server::Impl {
   std::mutex mu;
   bool stopped = false;
   std::vector<std::weak_ptr<Connection>> live;
+  // Fired by stop(): ends connections still speaking plain HTTP.
+  CancellationToken stopping;
+  // Connection and request tasks not yet ended; run() returns once stop()
+  // was called and this is back to zero.
+  std::atomic<std::size_t> tasks{0};
+  tavrin_platform::Notify idle;
 
   Impl(Executor e, std::shared_ptr<Backend> b, ServerOptions o)
       : ex(e), accept_strand(asio::make_strand(e)), acceptor(accept_strand), backend(std::move(b)),
@@ -108,6 +114,21 @@ struct Server::Impl {
 namespace {
 
 using Impl = Server::Impl;
+
+// Counts one task of the server from before it is spawned until its frame
+// goes, so run() cannot see zero while a spawned task has not started.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<Impl> s) : s_(std::move(s)) { s_->tasks.fetch_add(1); }
+  Counted(Counted&& o) noexcept : s_(std::move(o.s_)) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (s_ && s_->tasks.fetch_sub(1) == 1) s_->idle.notify_one();
+  }
+
+ private:
+  std::shared_ptr<Impl> s_;
+};
 
 template <class Body>
 http::response<http::string_body> plain_response(const http::request<Body>& req, http::status status,
@@ -165,8 +186,9 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
   conn->end();
 }
 
-Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
+Task<void> run_request(Counted counted, std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
                        tavrin_platform::Sender<std::string> queue, Request request) {
+  (void)counted;
   Outcome outcome = tavrin_platform::make_error("request failed");
   try {
     Json params = request.params ? std::move(*request.params) : Json(nullptr);
@@ -200,8 +222,9 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
       if (!co_await tavrin_platform::or_cancel(conn->stop, conn->slot_freed.notified())) co_return;
     }
     conn->in_flight.fetch_add(1);
-    tavrin_platform::spawn_detached(server->ex, run_request(conn, server->backend, queue, std::move(*request)),
-                                    "local request");
+    tavrin_platform::spawn_detached(
+        server->ex, run_request(Counted(server), conn, server->backend, queue, std::move(*request)),
+        "local request");
   }
 }
 
@@ -232,7 +255,8 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   server->backend->set_watched_chat(std::nullopt);
 }
 
-Task<void> handle_socket(std::shared_ptr<Impl> server, tcp::socket socket) {
+Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::socket socket) {
+  (void)counted;
   beast::error_code ec;
   const auto ours = socket.local_endpoint(ec);
   if (ec) co_return;
@@ -247,6 +271,19 @@ Task<void> handle_socket(std::shared_ptr<Impl> server, tcp::socket socket) {
   // waits on the peer's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
+  // stop() closes the socket on its strand; the pointer is cleared on the
+  // same strand before the stream goes, so a late close finds nothing.
+  auto open = std::make_shared<beast::tcp_stream*>(&stream);
+  struct Forget {
+    std::shared_ptr<beast::tcp_stream*> p;
+    ~Forget() { *p = nullptr; }
+  } forget{open};
+  const auto on_stop = server->stopping.on_cancel([open, ex = stream.get_executor()] {
+    asio::post(ex, [open] {
+      beast::error_code ignored;
+      if (*open) (*open)->socket().close(ignored);
+    });
+  });
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
@@ -309,7 +346,8 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
       continue;
     }
     auto ex = socket.get_executor();
-    tavrin_platform::spawn_detached(ex, handle_socket(server, std::move(socket)), "local connection");
+    tavrin_platform::spawn_detached(ex, handle_socket(Counted(server), server, std::move(socket)),
+                                    "local connection");
   }
 }
 
@@ -349,6 +387,8 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 Task<void> Server::run() {
   co_await asio::co_spawn(impl_->accept_strand, accept_loop(impl_), asio::use_awaitable);
+  // The accept loop ends only through stop(); what it started ends next.
+  while (impl_->tasks.load() > 0) co_await impl_->idle.notified();
 }
 
 void Server::stop() {
@@ -359,6 +399,7 @@ void Server::stop() {
     impl_->stopped = true;
     live.swap(impl_->live);
   }
+  impl_->stopping.cancel();
   asio::post(impl_->accept_strand, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);

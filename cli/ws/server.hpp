@@ -51,10 +51,12 @@ class Server {
 
   // The port the listener got.
   std::uint16_t port() const;
-  // Accepts connections until stop().
+  // Accepts connections until stop(), then ends once every connection and
+  // request task it started has ended.
   tavrin_platform::Task<void> run();
   // Stops accepting and ends every open connection (replies still queued
-  // are dropped, running requests finish on their own).
+  // are dropped, running requests finish on their own and run() waits
+  // for them).
   void stop();
 
  private:

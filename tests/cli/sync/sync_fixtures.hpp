@@ -78,7 +78,9 @@ inline DeviceHome make_device(FakeRelay& relay, const Account& account, DeviceOp
   d.box = d.machine().box_pubkey();
   if (o.on_relay) relay.add_machine(account.identity.pubkey(), account.identity.box_pubkey(), d.id, d.box);
   d.app = load_app(home);
-  if (d.app && o.relay_url) EXPECT_TRUE(d.app->set_relay_url(relay.url()).ok());
+  if (d.app && o.relay_url) {
+    EXPECT_TRUE(d.app->set_relay_url(relay.url()).ok());
+  }
   return d;
 }
 

@@ -18,12 +18,6 @@
 #include "support/raw_tcp.hpp"
 #include "support/ws_client.hpp"
 
-// The server has no graceful stop: stop() ends connections on their own
-// tasks, and a test process may exit while some of those tasks are still
-// parked on a socket or a channel. Those frames are reported as leaks at
-// exit although nothing leaks while the process runs.
-extern "C" const char* __lsan_default_suppressions() { return "leak:tavrin::ws::\n"; }
-
 namespace {
 
 using tavrin::events::Event;
@@ -229,7 +223,11 @@ TEST_F(WsServerTest, OversizedMessageClosesOnlyThatConnection) {
   options.max_message_bytes = 4096;
   start(options);
   auto big = connect(1);
-  big->send_text(R"({"id":1,"method":"echo","params":")" + std::string(8192, 'x') + "\"}");
+  // The server may close while the frame is still being written.
+  try {
+    big->send_text(R"({"id":1,"method":"echo","params":")" + std::string(8192, 'x') + "\"}");
+  } catch (const std::exception&) {
+  }
   EXPECT_FALSE(big->read_text());
   backend->wait_watched_calls(1);
   auto next = connect(2);
