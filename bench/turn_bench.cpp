@@ -7,24 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tavrin_platform::Json;
-
-std::filesystem::path fresh_home() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
 
 // A reply of `tokens` text deltas of one word each: a sentence every 12
 // words, a paragraph every 5 sentences.
@@ -45,7 +39,7 @@ std::vector<std::string> prose(int tokens) {
 // A served home with one bot on this Device whose Anthropic key and API
 // root point at the loopback provider.
 struct Served {
-  std::filesystem::path home = fresh_home();
+  tavrin_test::TempHome home{"tavrin-bench"};
   tavrin_test::TestHttpServer provider;
   std::unique_ptr<tavrin_test::TavrinProcess> serve;
   std::unique_ptr<tavrin_test::WsClient> client;
@@ -58,7 +52,7 @@ struct Served {
     tavrin_test::ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
     options.discard_stderr = true;
-    serve = std::make_unique<tavrin_test::TavrinProcess>(tavrin_test::serve_args(home, "0"), options);
+    serve = std::make_unique<tavrin_test::TavrinProcess>(tavrin_test::serve_args(home.path(), "0"), options);
     const auto port = serve->ready_port();
     if (port == 0) throw std::runtime_error("no readiness line");
     client = tavrin_test::WsClient::connect(port);
@@ -74,7 +68,6 @@ struct Served {
   ~Served() {
     client.reset();
     serve.reset();
-    std::filesystem::remove_all(home);
   }
   Json call(const std::string& method, const Json& params) {
     return tavrin_test::request(*client, next_id++, method, params, seen);
