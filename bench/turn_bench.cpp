@@ -48,6 +48,9 @@ struct Served {
   int next_id = 1;
 
   Served() {
+    // An identity gives this Device its id, so it can run bots.
+    tavrin_test::TavrinProcess identity({"--home", home.path().string(), "--port", "1", "identity", "new"});
+    if (identity.finish() != 0) throw std::runtime_error("identity new: " + identity.stderr_text);
     provider.on("/v1/models", tavrin_test::ScriptedResponse::json(200, R"({"data":[]})"));
     tavrin_test::ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
