@@ -78,6 +78,7 @@ const std::map<std::string_view, Handler>& method_table() {
       {"bots.memory.write", &bots_memory_write}, {"plugins.detail", &plugins_detail},
       {"plugins.uninstall", &plugins_uninstall}, {"plugins.connect", &plugins_connect},
       {"plugins.set_variables", &plugins_set_variables},
+      {"chats.compact", &chats_compact},
   };
   return table;
 }

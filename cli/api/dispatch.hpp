@@ -108,5 +108,7 @@ tavrin_platform::Task<Outcome> plugins_detail(app::App& app, std::string method,
 tavrin_platform::Task<Outcome> plugins_uninstall(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> plugins_connect(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> plugins_set_variables(app::App& app, std::string method, Json params);
+// Compacts one bot's context in a chat now.
+tavrin_platform::Task<Outcome> chats_compact(app::App& app, std::string method, Json params);
 
 }  // namespace tavrin::api

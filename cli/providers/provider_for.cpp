@@ -149,4 +149,9 @@ Result<ProviderHandle> provider_for(std::shared_ptr<app::CredentialHost> app, st
   return opencode_provider(kind, base, key->api_key, *requested, thinking);
 }
 
+Result<ProviderHandle> provider_for_bot(std::shared_ptr<app::CredentialHost> app, const model::Bot& bot) {
+  return provider_for(std::move(app), bot.provider,
+                      bot.model ? std::optional<std::string_view>(*bot.model) : std::nullopt, thinking_level(bot));
+}
+
 }  // namespace tavrin::providers

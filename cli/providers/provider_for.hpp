@@ -13,6 +13,7 @@
 #include "agent/provider.hpp"
 #include "agent/types.hpp"
 #include "cli/app/credential_host.hpp"
+#include "cli/model/bot.hpp"
 #include "platform/result.hpp"
 
 namespace tavrin::providers {
@@ -25,6 +26,10 @@ tavrin_platform::Result<ProviderHandle> provider_for(std::shared_ptr<app::Creden
                                                      std::string_view kind,
                                                      std::optional<std::string_view> model,
                                                      std::optional<tavrin_agent::types::ThinkingLevel> thinking);
+
+// The client of the bot's provider kind, model and reasoning level.
+tavrin_platform::Result<ProviderHandle> provider_for_bot(std::shared_ptr<app::CredentialHost> app,
+                                                         const model::Bot& bot);
 
 // The client of an OpenCode kind ("opencode" or "opencode-go") wrapped in
 // OpenCodeHeaders; the protocol follows the model's name.

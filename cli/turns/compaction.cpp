@@ -8,8 +8,9 @@
 #include "agent/agent_loop.hpp"
 #include "agent/providers/anthropic.hpp"
 #include "cli/app/app.hpp"
+#include "cli/runtime/names.hpp"
 #include "cli/turns/hooks.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/memory_tools.hpp"
 #include "cli/turns/transcript.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -52,9 +53,7 @@ tavrin_platform::Task<void> memory_flush(std::shared_ptr<app::App> app, std::str
   const auto chat = app->chat(chat_id);
   if (!chat) co_return;
   const auto store = memory::MemoryStore::for_bot(app->config().home, bot);
-  auto tools = memory_tools(store, *chat);
-  // Nothing can be saved without the memory tools.
-  if (tools.empty()) co_return;
+  auto tools = memory_tools(store, runtime::chat_source(*chat));
   auto chunks = tavrin_agent::compaction::chunk_by_tokens(
       std::span<const types::AgentMessage>(rest.data(), cut.first_kept_index), settings.chunk_tokens);
   const auto index = store.load_index();

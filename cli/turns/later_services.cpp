@@ -51,7 +51,6 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const
 }  // namespace tavrin::files
 
 namespace tavrin::turns {
-tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore&, const model::Chat&) { return {}; }
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
                                          const model::Bot& bot, const model::Job& job, const memory::MemoryStore&,
                                          bool) {

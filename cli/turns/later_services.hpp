@@ -3,7 +3,7 @@
 // review of shell calls (every call runs), the bot's memory (an empty
 // MEMORY.md, no topics, no diary), push notifications (none), attachment
 // fetching (nothing to fetch; a file that is here is named by its path),
-// the tool places of plugins and memory (none).
+// the tool places of installing and connecting plugins (none).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
 #pragma once
@@ -105,10 +105,8 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const
 
 
 namespace tavrin::turns {
-// "memory_update" and "memory_log" bound to the store and the chat.
-tavrin_agent::tools::ToolSet memory_tools(const memory::MemoryStore& memory, const model::Chat& chat);
-// The tool places of the teammate, bot editing, routines, plugin and
-// memory tools: the tools that go before the coding tools, in order.
+// The teammate, bot editing, routines and plugin tools: the tools that go
+// before the plugin discovery tools, in order.
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
                                          const model::Bot& bot, const model::Job& job,
                                          const memory::MemoryStore& memory, bool from_routine);

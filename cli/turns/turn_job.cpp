@@ -15,6 +15,7 @@
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "cli/shell/turn_sessions.hpp"
+#include "cli/turns/app_history.hpp"
 #include "cli/turns/compaction.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/later_services.hpp"
@@ -97,12 +98,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   }
   const bool from_routine = routine.has_value();
   // 5. Provider.
-  std::optional<types::ThinkingLevel> thinking;
-  if (bot.thinking) {
-    if (auto level = types::thinking_level_from_str(*bot.thinking)) thinking = *level;
-  }
-  auto built = providers::provider_for(app, bot.provider,
-                                       bot.model ? std::optional<std::string_view>(*bot.model) : std::nullopt, thinking);
+  auto built = providers::provider_for_bot(app, bot);
   if (!built) {
     const auto name = provider_display_name(bot.provider);
     app->upsert_message(model::Message::create(
@@ -201,7 +197,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   // 18. Tools.
   auto tools = later_tools(app, chat, bot, job, memory, from_routine);
   for (auto& t : plugin_tools.tools->discovery_tools()) tools.push_back(std::move(t));
-  for (auto& t : memory_tools(memory, chat)) tools.push_back(std::move(t));
+  for (auto& t : turn_memory_tools(app, memory, bot, chat)) tools.push_back(std::move(t));
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   auto bash_sessions = shell::TurnSessions::create(app, chat.id, bot.id, ex);
   for (auto& t : tavrin_agent::tools::coding_tools_with_sessions(workdir, bash_sessions)) tools.push_back(std::move(t));

@@ -37,7 +37,7 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, NamesAreMatchedExactly) {
-  for (const std::string name : {"Hello", "hello ", "chats", "", "chats.compact"}) {
+  for (const std::string name : {"Hello", "hello ", "chats", "", "no.such.method"}) {
     EXPECT_EQ(call(name), (Json{{"error", "unknown method " + name}})) << name;
   }
 }

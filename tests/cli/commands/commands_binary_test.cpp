@@ -16,69 +16,30 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
 #include "platform/json.hpp"
-#include "support/async.hpp"
-#include "support/pipes.hpp"
-#include "support/spawned.hpp"
+#include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
 namespace {
 
+using tavrin_agent::child_process::EnvChanges;
+using tavrin_platform::Json;
 using tavrin_test::Pipe;
 using tavrin_test::read_all;
 using tavrin_test::read_line;
-using tavrin_agent::child_process::Child;
-using tavrin_agent::child_process::EnvChanges;
-using tavrin_agent::child_process::SpawnOptions;
-using tavrin_platform::Json;
 
 // A running `tavrin`; every log line is let through.
-struct Tavrin {
-  Tavrin(std::vector<std::string> args, EnvChanges env = {}, const std::string& input = "") {
-    SpawnOptions options;
-    options.program = TAVRIN_BINARY;
-    options.args = std::move(args);
-    options.env = std::move(env);
-    for (const char* name : {"TAVRIN_RELAY_URL", "TAVRIN_DEV", "TAVRIN_DEFAULT_RELAY_URL", "TAVRIN_HOME",
-                             "TAVRIN_PORT", "TAVRIN_ANTHROPIC_BASE_URL"})
-      options.env.push_back({name, std::nullopt});
-    options.env.push_back({"TAVRIN_LOG", "trace"});
-    if (::write(in.write, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-      throw std::runtime_error("stdin");
-    in.close_write();
-    options.stdin_fd = in.read;
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
-    std::error_code ec;
-    child = Child::spawn(tavrin_test::runtime().executor(), options, ec);
-    if (!child) throw std::runtime_error("cannot start tavrin: " + ec.message());
-    in.close_read();
-    out.close_write();
-    err.close_write();
+struct Tavrin : tavrin_test::TavrinProcess {
+  Tavrin(std::vector<std::string> args, EnvChanges env = {}, const std::string& input = "")
+      : TavrinProcess(std::move(args), options(std::move(env), input)) {}
+  static tavrin_test::ProcessOptions options(EnvChanges env, const std::string& input) {
+    tavrin_test::ProcessOptions o;
+    o.env = std::move(env);
+    o.env.push_back({"TAVRIN_LOG", "trace"});
+    o.input = input;
+    return o;
   }
-  ~Tavrin() {
-    if (!reaped) {
-      child->signal(SIGKILL);
-      finish();
-    }
-  }
-  // Waits for the exit; the exit code (-1 for a signal).
-  int finish() {
-    stdout_text += read_all(out.read);
-    stderr_text = read_all(err.read);
-    auto status = tavrin_test::run_boxed(child->wait_exit());
-    child->reap();
-    reaped = true;
-    return status.code ? *status.code : -1;
-  }
-
-  Pipe in, out, err;
-  std::shared_ptr<Child> child;
-  bool reaped = false;
-  std::string stdout_text;
-  std::string stderr_text;
 };
 
 class CommandsBinaryTest : public ::testing::Test {

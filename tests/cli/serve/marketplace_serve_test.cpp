@@ -1,24 +1,17 @@
 // The real executable refreshes marketplace plugins from its built-in
 // index before it listens, and answers the marketplace methods.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
 #include "cli/marketplace/index.hpp"
 #include "cli/plugins/operations.hpp"
-#include "support/async.hpp"
-#include "support/spawned.hpp"
+#include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ws_client.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 
 namespace {
 
-using tavrin_agent::child_process::Child;
-using tavrin_agent::child_process::SpawnOptions;
 using tavrin_platform::Json;
 
 TEST(MarketplaceServe, InstalledPresetsFollowTheBuiltInIndexBeforeTheServerListens) {
@@ -37,25 +30,9 @@ TEST(MarketplaceServe, InstalledPresetsFollowTheBuiltInIndexBeforeTheServerListe
     ASSERT_TRUE(tavrin::plugins::install(*app, old, "marketplace").ok());
   }
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  SpawnOptions options;
-  options.program = TAVRIN_BINARY;
-  options.args = {"--home", home.path().string(), "--port", "0", "serve", "--ready-stdout"};
-  for (const char* name : {"TAVRIN_RELAY_URL", "TAVRIN_DEV", "TAVRIN_DEFAULT_RELAY_URL", "TAVRIN_MARKETPLACE_URL"}) {
-    options.env.push_back({name, std::nullopt});
-  }
-  options.stdout_fd = out[1];
-  std::error_code ec;
-  auto child = Child::spawn(tavrin_test::runtime().executor(), options, ec);
-  ASSERT_TRUE(child) << ec.message();
-  ::close(out[1]);
-  std::string ready;
-  for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) ready.push_back(c);
-  ::close(out[0]);
-  const auto port_at = ready.find("\"port\":");
-  ASSERT_NE(port_at, std::string::npos) << ready;
-  const auto port = static_cast<std::uint16_t>(std::stoi(ready.substr(port_at + 7)));
+  tavrin_test::TavrinProcess serve(tavrin_test::serve_args(home.path(), "0"));
+  const auto port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
 
   // Ready means refreshed: the store on disk already holds the preset.
   EXPECT_EQ(tavrin::plugins::Store::load(home.path()).get("linear")->manifest, preset);
@@ -67,9 +44,8 @@ TEST(MarketplaceServe, InstalledPresetsFollowTheBuiltInIndexBeforeTheServerListe
   const Json installed = client->call(2, "plugins.install", Json{{"runner_id", device_id}, {"plugin_id", "notion"}});
   EXPECT_EQ(installed["result"]["status"]["id"], "notion") << installed.dump();
 
-  child->signal(SIGTERM);
-  (void)tavrin_test::run_boxed(child->wait_exit());
-  child->reap();
+  serve.child->signal(SIGTERM);
+  serve.wait();
 }
 
 }  // namespace

@@ -1,43 +1,31 @@
 // The real executable on a temporary home, driven over its WebSocket.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
-#include "support/async.hpp"
-#include "support/pipes.hpp"
-#include "support/spawned.hpp"
+#include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ws_client.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 #include "tests/cli/serve/serve_fixtures.hpp"
 
 namespace {
 
-using tavrin_test::Pipe;
-using tavrin_test::read_all;
-using tavrin_test::read_line;
-using tavrin_agent::child_process::Child;
 using tavrin_agent::child_process::EnvChanges;
 using tavrin_agent::child_process::ExitStatus;
-using tavrin_agent::child_process::SpawnOptions;
 using tavrin_platform::Json;
+using tavrin_test::read_all;
+using tavrin_test::request;
+using tavrin_test::serve_args;
+using tavrin_test::TavrinProcess;
+using tavrin_test::wait_event;
 using tavrin_test::WsClient;
-using tavrin_test::serving::lists_id;
-using tavrin_test::serving::Process;
-using tavrin_test::serving::request;
-using tavrin_test::serving::serve_args;
-using tavrin_test::serving::wait_event;
 
 TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   tavrin_test::TempHome home;
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess serve(serve_args(home.path(), "0"));
   const std::uint16_t port = serve.ready_port();
   ASSERT_NE(port, 0) << serve.ready;
 
@@ -47,7 +35,7 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
             R"({"id":1,"result":{"device_id":null,"has_identity":false,"is_identity_device":false,)"
             R"("relay_connected":false,"relay_error":null,"relay_update_required":false,"relay_url":null,)"
             R"("version":"0.1.7"}})");
-  EXPECT_EQ(client->call("x", "chats.compact").dump(), R"({"error":{"message":"unknown method chats.compact"},"id":"x"})");
+  EXPECT_EQ(client->call("x", "no.such.method").dump(), R"({"error":{"message":"unknown method no.such.method"},"id":"x"})");
   EXPECT_EQ(client->call(2, "Hello").dump(), R"({"error":{"message":"unknown method Hello"},"id":2})");
   for (const std::string bad : {"not json", R"({"method":"hello"})", R"({"id":1,"id":1,"method":"hello"})"}) {
     client->send_text(bad);
@@ -73,10 +61,16 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(read_all(serve.out.read), "");
 }
 
+bool lists_id(const Json& list, const std::string& id) {
+  for (const auto& item : list)
+    if (item.value("id", "") == id) return true;
+  return false;
+}
+
 TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
   tavrin_test::TempHome home;
   tavrin_test::write_machine(home.path());
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess serve(serve_args(home.path(), "0"));
   const std::uint16_t port = serve.ready_port();
   ASSERT_NE(port, 0) << serve.ready;
   auto client = WsClient::connect(port);
@@ -119,7 +113,7 @@ TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
 TEST(ServeBinary, DiesByInterruptAndHangupToo) {
   for (int sig : {SIGINT, SIGHUP}) {
     tavrin_test::TempHome home;
-    Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+    TavrinProcess serve(serve_args(home.path(), "0"));
     ASSERT_NE(serve.ready_port(), 0);
     serve.child->signal(sig);
     EXPECT_EQ(serve.wait().signal, sig);
@@ -129,10 +123,10 @@ TEST(ServeBinary, DiesByInterruptAndHangupToo) {
 TEST(ServeBinary, SecondServeOnThePortFails) {
   tavrin_test::TempHome home;
   tavrin_test::TempHome other_home;  // its own data directory, so only the port is shared
-  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess first(serve_args(home.path(), "0"));
   const std::uint16_t port = first.ready_port();
   ASSERT_NE(port, 0);
-  Process second(TAVRIN_BINARY, serve_args(other_home, std::to_string(port)));
+  TavrinProcess second(serve_args(other_home.path(), std::to_string(port)));
   const ExitStatus status = second.wait();
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(read_all(second.out.read), "");
@@ -143,9 +137,9 @@ TEST(ServeBinary, SecondServeOnThePortFails) {
 
 TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
   tavrin_test::TempHome home;
-  Process first(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess first(serve_args(home.path(), "0"));
   ASSERT_NE(first.ready_port(), 0);
-  Process second(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess second(serve_args(home.path(), "0"));
   const ExitStatus status = second.wait();
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(read_all(second.out.read), "");
@@ -155,8 +149,10 @@ TEST(ServeBinary, SecondServeOnTheDataDirectoryFails) {
 
 TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
   tavrin_test::TempHome home;
-  Process parent("/bin/sleep", {"1000"});
-  Process serve(TAVRIN_BINARY, serve_args(home, "0", {"--parent-pid", std::to_string(parent.child->pid())}));
+  tavrin_test::ProcessOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  TavrinProcess parent({"1000"}, sleeper);
+  TavrinProcess serve(serve_args(home.path(), "0", {"--parent-pid", std::to_string(parent.child->pid())}));
   ASSERT_NE(serve.ready_port(), 0);
   parent.child->signal(SIGKILL);
   parent.wait();
@@ -167,7 +163,9 @@ TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
 
 TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
   tavrin_test::TempHome home;
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"), {}, /*stdout_closed=*/true);
+  tavrin_test::ProcessOptions closed;
+  closed.stdout_closed = true;
+  TavrinProcess serve(serve_args(home.path(), "0"), closed);
   EXPECT_EQ(serve.wait().code, 1);
   EXPECT_NE(read_all(serve.err.read).find("Error: writing the readiness line: Broken pipe\n"), std::string::npos);
 }
@@ -188,11 +186,13 @@ TEST(ServeBinary, CommandLineErrorsExitWithTwo) {
       {{"--home", h, "nonsense"}, {}, 2},
   };
   for (const auto& c : cases) {
-    Process run(TAVRIN_BINARY, c.args, c.env);
+    tavrin_test::ProcessOptions options;
+    options.env = c.env;
+    TavrinProcess run(c.args, options);
     EXPECT_EQ(run.wait().code, c.code) << c.args.back();
     EXPECT_EQ(read_all(run.out.read), "") << c.args.back();
   }
-  Process version(TAVRIN_BINARY, {"--version"});
+  TavrinProcess version({"--version"});
   EXPECT_EQ(version.wait().code, 0);
   EXPECT_EQ(read_all(version.out.read), "tavrin 0.1.7\n");
 }

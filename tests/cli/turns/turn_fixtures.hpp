@@ -1,5 +1,6 @@
 // Helpers of the turn engine tests: an App on a temporary home with one bot
-// on this Device, and assistant messages built part by part.
+// on this Device, the same with the loopback provider connected, and
+// assistant messages built part by part.
 #pragma once
 
 #include <memory>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include "../app/app_fixtures.hpp"
+#include "../env_guard.hpp"
 #include "agent/types.hpp"
+#include "cli/runtime/jobs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
 
 namespace tavrin_test {
 
@@ -31,6 +35,40 @@ struct TurnFixture {
   }
 
   std::vector<model::Message> messages() { return app->store().all(chat.id); }
+};
+
+// The bot's provider is the loopback server once `connect` has run.
+struct JobFixture : TurnFixture {
+  EnvGuard env;
+  TestHttpServer server;
+
+  void connect() {
+    env.set("TAVRIN_ANTHROPIC_BASE_URL", server.url(""));
+    auto saved = app->update_credentials("anthropic", [](tavrin::credentials::Credentials& c) {
+      c.anthropic = tavrin::credentials::ApiKeyCredential{"sk-test", std::nullopt, 1};
+    });
+    ASSERT_TRUE(saved.ok()) << saved.message();
+  }
+  model::Job job_for(const model::Message& trigger) {
+    return tavrin::runtime::user_turn_job(*app, chat.id, bot.id, trigger.id);
+  }
+  model::Message say(const std::string& text) {
+    auto m = model::Message::create(chat.id, model::Author::you(), model::Body::text(text));
+    app->upsert_message(m, false);
+    return m;
+  }
+  // `count` older messages of about `chars` characters each, the user's and
+  // the bot's by turns, the first one marked "early-0".
+  void history(int count, std::size_t chars) {
+    const double start = model::now_seconds() - 10000;
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "early-" + std::to_string(i) + " " + std::string(chars, 'x');
+      auto m = i % 2 == 0 ? model::Message::create(chat.id, model::Author::you(), model::Body::text(text))
+                          : model::Message::create(chat.id, model::Author::bot(bot.id), model::Body::text(text));
+      m.created_at = start + i;
+      app->upsert_message(m, false);
+    }
+  }
 };
 
 inline types::AssistantMessage assistant(const std::vector<std::string>& texts,

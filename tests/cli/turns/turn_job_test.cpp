@@ -2,71 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../env_guard.hpp"
-#include "cli/runtime/jobs.hpp"
 #include "cli/turns/compaction.hpp"
+#include "support/anthropic_replies.hpp"
 #include "support/async.hpp"
-#include "support/test_http_server.hpp"
 #include "turn_fixtures.hpp"
 
 namespace tavrin_test {
 namespace {
 
 namespace turns = tavrin::turns;
-
-std::string sse_event(const std::string& type, const std::string& data) {
-  return "event: " + type + "\ndata: " + data + "\n\n";
-}
-
-// One reply of the Anthropic Messages protocol: a text, or a tool call.
-ScriptedResponse reply(const std::string& text, const std::optional<std::string>& bash_command = std::nullopt) {
-  std::vector<std::string> ev;
-  ev.push_back(sse_event("message_start",
-                         R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"claude-x","content":[],"stop_reason":null,"usage":{"input_tokens":12,"output_tokens":1}}})"));
-  ev.push_back(sse_event("content_block_start",
-                         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  ev.push_back(sse_event("content_block_delta",
-                         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
-                             tavrin_platform::Json(text).dump() + "}}"));
-  ev.push_back(sse_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  std::string stop = "end_turn";
-  if (bash_command) {
-    stop = "tool_use";
-    ev.push_back(sse_event("content_block_start",
-                           R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"));
-    const auto input = tavrin_platform::Json{{"command", *bash_command}, {"description", "Run it"}}.dump();
-    ev.push_back(sse_event("content_block_delta",
-                           R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":)" +
-                               tavrin_platform::Json(input).dump() + "}}"));
-    ev.push_back(sse_event("content_block_stop", R"({"type":"content_block_stop","index":1})"));
-  }
-  ev.push_back(sse_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + stop +
-                                              R"(","stop_sequence":null},"usage":{"output_tokens":7}})"));
-  ev.push_back(sse_event("message_stop", R"({"type":"message_stop"})"));
-  auto r = ScriptedResponse::sse(ev);
-  return r;
-}
-
-struct JobFixture : TurnFixture {
-  EnvGuard env;
-  TestHttpServer server;
-
-  void connect() {
-    env.set("TAVRIN_ANTHROPIC_BASE_URL", server.url(""));
-    auto saved = app->update_credentials("anthropic", [](tavrin::credentials::Credentials& c) {
-      c.anthropic = tavrin::credentials::ApiKeyCredential{"sk-test", std::nullopt, 1};
-    });
-    ASSERT_TRUE(saved.ok()) << saved.message();
-  }
-  model::Job job_for(const model::Message& trigger) {
-    return tavrin::runtime::user_turn_job(*app, chat.id, bot.id, trigger.id);
-  }
-  model::Message say(const std::string& text) {
-    auto m = model::Message::create(chat.id, model::Author::you(), model::Body::text(text));
-    app->upsert_message(m, false);
-    return m;
-  }
-};
 
 TEST(TurnJob, WithoutAProviderPostsTheNotice) {
   JobFixture f;
@@ -83,8 +27,8 @@ TEST(TurnJob, WithoutAProviderPostsTheNotice) {
 TEST(TurnJob, ReplyWithARealBashCall) {
   JobFixture f;
   f.connect();
-  f.server.enqueue(reply("Let me look.", "echo hi-from-bash"));
-  f.server.enqueue(reply("It printed hi-from-bash."));
+  f.server.enqueue(anthropic_bash("Let me look.", "echo hi-from-bash"));
+  f.server.enqueue(anthropic_reply("It printed hi-from-bash."));
   auto m = f.say("run it");
   auto rx = f.app->subscribe();
   const int outcome = run(turns::run_job(f.app, f.job_for(m), {}));
@@ -95,6 +39,7 @@ TEST(TurnJob, ReplyWithARealBashCall) {
   const auto& card = std::get<model::Body::Tool>(msgs[2].body.value);
   EXPECT_EQ(card.name, "bash");
   EXPECT_FALSE(card.is_running);
+  EXPECT_FALSE(card.is_error);
   ASSERT_TRUE(card.result);
   EXPECT_NE(card.result->find("hi-from-bash"), std::string::npos);
   // The card followed its session to the end, and the registry let it go.
@@ -117,7 +62,7 @@ TEST(TurnJob, ReplyWithARealBashCall) {
 TEST(TurnJob, PassPostsNothing) {
   JobFixture f;
   f.connect();
-  f.server.enqueue(reply("PASS"));
+  f.server.enqueue(anthropic_reply("PASS"));
   auto m = f.say("hm");
   EXPECT_EQ(run(turns::run_job(f.app, f.job_for(m), {})), turns::kPass);
   EXPECT_EQ(f.messages().size(), 1u);

@@ -1,0 +1,171 @@
+// A bot's turn in a real `tavrin serve`, driven over its WebSocket, against
+// the loopback provider; bash runs for real.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/anthropic_replies.hpp"
+#include "support/tavrin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "tests/cli/app/app_fixtures.hpp"
+
+namespace tavrin_test {
+namespace {
+
+using tavrin_platform::Json;
+
+// The message an event carries, or null.
+Json message_of(const Json& event) {
+  if (!event.contains("data") || !event["data"].contains("message")) return nullptr;
+  return event["data"]["message"];
+}
+
+// A home with the bot Ada in its direct chat, served by a child process
+// whose Anthropic API root is the loopback provider.
+struct ServedBot {
+  TempHome home;
+  TestHttpServer provider;
+  std::string chat_id;
+  std::string bot_id;
+  std::unique_ptr<TavrinProcess> serve;
+  std::unique_ptr<WsClient> client;
+  std::vector<Json> seen;
+  int next_id = 1;
+
+  explicit ServedBot(bool connected) {
+    write_machine(home.path());
+    {
+      auto app = load_app(home.path());
+      const auto bot = new_bot(*app, "Ada");
+      bot_id = bot.id;
+      for (const auto& c : app->with_state([](app::State& s) { return s.chats; })) {
+        if (c.bot_ids == std::vector<std::string>{bot.id}) chat_id = c.id;
+      }
+      if (connected) {
+        auto saved = app->update_credentials("anthropic", [](tavrin::credentials::Credentials& c) {
+          c.anthropic = tavrin::credentials::ApiKeyCredential{"sk-test", std::nullopt, 1};
+        });
+        EXPECT_TRUE(saved.ok()) << saved.message();
+      }
+    }
+    ProcessOptions options;
+    options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
+    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
+    const auto port = serve->ready_port();
+    if (port == 0) throw std::runtime_error("no readiness line: " + serve->ready);
+    client = WsClient::connect(port);
+  }
+  ~ServedBot() {
+    client.reset();
+    serve->child->signal(SIGTERM);
+    serve->wait();
+  }
+
+  Json call(const std::string& method, const Json& params) {
+    return request(*client, next_id++, method, params, seen);
+  }
+  Json send(const std::string& text) { return call("chats.send", Json{{"chat_id", chat_id}, {"text", text}}); }
+  Json wait_for(const std::function<bool(const Json&)>& match) { return wait_event(*client, seen, match); }
+  Json finished() {
+    return wait_for([](const Json& e) { return e["event"] == "job.finished"; });
+  }
+  // The last form of each message of the chat that the events showed, in
+  // the order the messages first appeared.
+  std::vector<Json> messages() const {
+    std::vector<Json> out;
+    for (const auto& e : seen) {
+      if (e["event"] != "message.added" && e["event"] != "message.updated") continue;
+      const Json m = message_of(e);
+      auto it = std::find_if(out.begin(), out.end(), [&](const Json& o) { return o["id"] == m["id"]; });
+      if (it == out.end()) {
+        out.push_back(m);
+      } else {
+        *it = m;
+      }
+    }
+    return out;
+  }
+};
+
+bool is_bot_text(const Json& m, const std::string& text) {
+  return m.is_object() && m.value("/author/kind"_json_pointer, "") == "bot" && m.value("/body/kind"_json_pointer, "") == "text" &&
+         m.value("/body/text"_json_pointer, "") == text;
+}
+
+TEST(TurnServe, AnswersWithARealBashCallAndItsCard) {
+  ServedBot s(true);
+  s.provider.enqueue(anthropic_bash("Let me look.", "echo hi-from-bash"));
+  s.provider.enqueue(anthropic_reply("It printed hi-from-bash."));
+  const Json sent = s.send("run it");
+  ASSERT_EQ(sent["result"]["message"]["body"]["text"], "run it") << sent.dump();
+  const Json done = s.finished();
+  EXPECT_EQ(done["data"]["chat_id"], s.chat_id);
+  EXPECT_EQ(done["data"]["bot_id"], s.bot_id);
+
+  const auto msgs = s.messages();
+  ASSERT_EQ(msgs.size(), 4u) << Json(msgs).dump();
+  EXPECT_EQ(msgs[0]["author"]["kind"], "you");
+  EXPECT_TRUE(is_bot_text(msgs[1], "Let me look.")) << msgs[1].dump();
+  EXPECT_EQ(msgs[2]["body"]["kind"], "tool");
+  EXPECT_EQ(msgs[2]["body"]["name"], "bash");
+  EXPECT_EQ(msgs[2]["body"]["is_running"], false);
+  EXPECT_EQ(msgs[2]["state"]["kind"], "complete");
+  EXPECT_TRUE(is_bot_text(msgs[3], "It printed hi-from-bash.")) << msgs[3].dump();
+  for (const auto& m : msgs) EXPECT_EQ(m["state"]["kind"], "complete") << m.dump();
+  // The card was shown running before it was shown done.
+  const bool ran = std::any_of(s.seen.begin(), s.seen.end(), [&](const Json& e) {
+    const Json m = message_of(e);
+    return m.is_object() && m["id"] == msgs[2]["id"] && m["body"]["is_running"] == true;
+  });
+  EXPECT_TRUE(ran);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : s.seen) out.push_back(e["event"]);
+    return out;
+  }();
+  EXPECT_NE(std::find(names.begin(), names.end(), "job.started"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "chat.usage"), names.end());
+  // The command ran: its output went back to the model.
+  ASSERT_EQ(s.provider.request_count(), 2u);
+  EXPECT_NE(s.provider.requests()[1].body.find("hi-from-bash\\n"), std::string::npos);
+
+  // The stored history says the same.
+  const Json page = s.call("chats.messages", Json{{"chat_id", s.chat_id}});
+  ASSERT_EQ(page["result"]["messages"].size(), 4u) << page.dump();
+  EXPECT_TRUE(is_bot_text(page["result"]["messages"][3], "It printed hi-from-bash."));
+}
+
+TEST(TurnServe, WithoutAProviderTheBotCannotRunYet) {
+  ServedBot s(false);
+  s.send("hello");
+  s.finished();
+  const auto msgs = s.messages();
+  ASSERT_EQ(msgs.size(), 2u) << Json(msgs).dump();
+  EXPECT_EQ(msgs[1]["author"]["kind"], "system");
+  EXPECT_EQ(msgs[1]["body"]["text"], "Ada cannot run yet: Anthropic is not connected. Connect Anthropic in Settings.");
+  EXPECT_EQ(s.provider.request_count(), 0u);
+}
+
+TEST(TurnServe, StopEndsAStreamingReply) {
+  ServedBot s(true);
+  s.provider.enqueue(anthropic_stalled("Working on it.\n\nStill"));
+  s.send("take your time");
+  // The first paragraph is shown while the model is still streaming.
+  const Json shown = s.wait_for([](const Json& e) {
+    return is_bot_text(message_of(e), "Working on it.");
+  });
+  EXPECT_EQ(shown["data"]["message"]["state"]["kind"], "streaming");
+  const Json stopped = s.call("chats.stop", Json{{"chat_id", s.chat_id}});
+  EXPECT_EQ(stopped["result"], nullptr) << stopped.dump();
+  s.finished();
+  // The reply stays with the text it had, complete.
+  const auto msgs = s.messages();
+  ASSERT_EQ(msgs.size(), 2u) << Json(msgs).dump();
+  EXPECT_EQ(msgs[1]["id"], shown["data"]["message"]["id"]);
+  EXPECT_EQ(msgs[1]["state"]["kind"], "complete");
+  EXPECT_EQ(msgs[1]["body"]["text"].get<std::string>().rfind("Working on it.", 0), 0u) << msgs[1].dump();
+  EXPECT_EQ(s.provider.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin_test
