@@ -67,6 +67,7 @@ const std::map<std::string_view, Handler>& method_table() {
       {"providers.disconnect", &providers_disconnect},
       {"identity.forget", &identity_forget}, {"identity.delete", &identity_delete}, {"device.unpair", &device_unpair},
       {"chats.send", &chats_send}, {"chats.stop", &chats_stop},
+      {"chats.permission", &chats_permission},
   };
   return table;
 }

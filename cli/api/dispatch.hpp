@@ -59,6 +59,7 @@ tavrin_platform::Task<Outcome> bots_create(app::App& app, std::string method, Js
 tavrin_platform::Task<Outcome> bots_update(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> bots_delete(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> auto_review_set(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_permission(app::App& app, std::string method, Json params);
 // The handlers of the marketplace methods.
 tavrin_platform::Task<Outcome> marketplace_list(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> plugins_install(app::App& app, std::string method, Json params);

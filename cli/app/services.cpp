@@ -7,6 +7,30 @@
 #include <map>
 
 namespace tavrin::shell {
+void Sessions::begin(const std::string& chat_id, const std::string&, const std::string& call_id,
+                     const std::string& card_id) {
+  std::lock_guard g(mu_);
+  cards_[{chat_id, call_id}] = card_id;
+}
+
+std::optional<std::string> Sessions::card(const std::string& chat_id, const std::string& call_id) const {
+  std::lock_guard g(mu_);
+  auto it = cards_.find({chat_id, call_id});
+  if (it == cards_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Sessions::update_card(app::App& app, const std::string& chat_id, const std::string& card_id,
+                           const std::function<void(model::CommandRun&)>& change) {
+  std::lock_guard g(mu_);
+  auto card = app.message(chat_id, card_id);
+  if (!card) return;
+  auto* tool = std::get_if<model::Body::Tool>(&card->body.value);
+  if (!tool || !tool->run) return;
+  change(*tool->run);
+  app.upsert_message(std::move(*card), true);
+}
+
 void Sessions::call_ended(app::App& app, const std::string& chat_id, const std::string&, const std::string& card_id,
                           bool is_error, const std::string& text, const std::string& summary) {
   auto card = app.message(chat_id, card_id);

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "cli/marketplace/index.hpp"
 #include "cli/model/body.hpp"
 #include "cli/model/device.hpp"
+#include "cli/plugins/mcp/decision.hpp"
 #include "platform/json.hpp"
 #include "platform/record.hpp"
 #include "platform/result.hpp"
@@ -27,9 +31,6 @@ namespace tavrin::app {
 class App;
 }
 
-namespace tavrin::plugins::mcp {
-enum class Decision { Allow, Always, Deny, Expired, Dismissed };
-}  // namespace tavrin::plugins::mcp
 
 namespace tavrin::plugins {
 // Serves a plugin request on another Runner. Device-to-Device requests are
@@ -53,7 +54,8 @@ class Sessions {
 
   // The card calls of a turn. Until live command cards exist, a bash card
   // is closed like any other card, its command marked done or failed.
-  void begin(const std::string&, const std::string&, const std::string&, const std::string&) {}
+  void begin(const std::string& chat_id, const std::string& bot_id, const std::string& call_id,
+             const std::string& card_id);
   void bot_waits(const std::string&, const std::string&, const std::string&) {}
   void call_ended(app::App& app, const std::string& chat_id, const std::string& call_id,
                   const std::string& card_id, bool is_error, const std::string& text, const std::string& summary);
@@ -62,9 +64,20 @@ class Sessions {
   void stop_chat(const std::string&) {}
   bool contains(const std::string&) const { return false; }
 
+  // The card of a bash call, and the command of a bot's session.
+  std::optional<std::string> card(const std::string& chat_id, const std::string& call_id) const;
+  std::optional<std::string> command(const std::string&, const std::string&, const std::string&) const {
+    return std::nullopt;
+  }
+  // Applies `change` to the command run of the card, stored and announced.
+  void update_card(app::App& app, const std::string& chat_id, const std::string& card_id,
+                   const std::function<void(model::CommandRun&)>& change);
+
  private:
   std::size_t max_live_;
   std::chrono::seconds idle_stop_;
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> cards_;
 };
 
 }  // namespace tavrin::shell
