@@ -13,6 +13,8 @@ namespace tavrin::plugins::mcp {
 class Decision {
  public:
   enum Value { Allow, Always, Deny, Expired, Dismissed };
+  // Deny when nothing else is known: a question never ends in a yes by default.
+  constexpr Decision() : value_(Deny) {}
   constexpr Decision(Value v) : value_(v) {}  // NOLINT: a decision is its value
   constexpr operator Value() const { return value_; }
 
