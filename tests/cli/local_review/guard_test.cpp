@@ -28,6 +28,7 @@ struct GuardFixture : TurnFixture {
   TestHttpServer server;
   ManualTimer timer;
   app::EventReceiver events = app->subscribe();
+  app::EventReceiver log = app->subscribe();
   TempDir work;
 
   GuardFixture() {
@@ -80,7 +81,7 @@ struct GuardFixture : TurnFixture {
   // The card states written since the card was made, in order.
   std::vector<std::string> states(const std::string& card_id) {
     std::vector<std::string> out;
-    for (const auto& e : drain(events)) {
+    for (const auto& e : drain(log)) {
       if (auto* u = std::get_if<tavrin::events::MessageUpdated>(&e.value); u && u->message.id == card_id) {
         out.push_back(std::get<model::Body::Tool>(u->message.body.value).run->state);
       }
@@ -253,9 +254,10 @@ TEST(Guard, WithoutACardTheQuestionIsAPermissionMessage) {
   GuardFixture f;
   f.auto_review(false);
   auto checked = f.check("bash", Json{{"command", "rm   -rf\n build"}, {"description", "clean"}});
-  const auto m = run(next_message(f.events, [](const model::Message& m) {
+  const auto shown = run(next_message(f.events, [](const model::Message& m) {
     return std::holds_alternative<model::Body::Permission>(m.body.value);
   }));
+  const auto m = *f.app->message(f.chat.id, shown.id);
   const auto& p = std::get<model::Body::Permission>(m.body.value);
   EXPECT_EQ(p.plugin_id, "computer");
   EXPECT_EQ(p.plugin_name, this_device(*f.app).name);
@@ -295,12 +297,21 @@ struct TurnWithQuestion : GuardFixture {
                                   tavrin::turns::run_job(app, tavrin::runtime::user_turn_job(*app, chat.id, bot.id, m.id),
                                                          {}));
   }
+  // The question's message id: the card when the turn had registered it
+  // before the call was checked, else the permission message.
   std::string card_asking() {
     auto m = run(next_message(events, [](const model::Message& m) {
       auto* t = std::get_if<model::Body::Tool>(&m.body.value);
-      return t && t->run && t->run->state == "asking";
+      auto* p = std::get_if<model::Body::Permission>(&m.body.value);
+      return (t && t->run && t->run->state == "asking") || (p && p->decision == "pending");
     }));
     return m.id;
+  }
+  std::optional<std::string> decision_on(const std::string& id) {
+    auto m = app->message(chat.id, id);
+    if (!m) return std::nullopt;
+    if (auto* p = std::get_if<model::Body::Permission>(&m->body.value)) return p->decision;
+    return std::get<model::Body::Tool>(m->body.value).run->decision;
   }
   Json answer(const std::string& card, const std::string& decision) {
     auto r = run_boxed(tavrin::api::dispatch(app, "chats.permission",
@@ -314,7 +325,7 @@ TEST(Guard, ATurnWaitsUntilAllowed) {
   f.auto_review(false);
   const auto target = f.work.path() / "made.txt";
   const std::string command = "echo made > '" + target.string() + "'";
-  f.server.enqueue(model_reply("Writing it.", std::string("bash"), Json{{"command", command}}));
+  f.server.enqueue(model_reply("Writing it.", std::string("bash"), Json{{"command", command}, {"description", "write"}}));
   f.server.enqueue(model_reply("Done."));
   auto turn = f.start(f.say("write the file"));
   const auto card = f.card_asking();
@@ -326,8 +337,7 @@ TEST(Guard, ATurnWaitsUntilAllowed) {
   std::string written;
   std::getline(in, written);
   EXPECT_EQ(written, "made");
-  const auto r = f.run_of(card);
-  EXPECT_EQ(r.decision, std::optional<std::string>("allowed"));
+  EXPECT_EQ(f.decision_on(card), std::optional<std::string>("allowed"));
   EXPECT_EQ(f.answer(card, "allow"), (Json{{"answered", false}}));
   EXPECT_EQ(open_questions(*f.app), 0u);
 }
@@ -337,7 +347,7 @@ TEST(Guard, ADenyReachesTheModel) {
   f.auto_review(false);
   const auto target = f.work.path() / "made.txt";
   f.server.enqueue(model_reply("Writing it.", std::string("bash"),
-                               Json{{"command", "echo made > '" + target.string() + "'"}}));
+                               Json{{"command", "echo made > '" + target.string() + "'"}, {"description", "write"}}));
   f.server.enqueue(model_reply("I will ask."));
   auto turn = f.start(f.say("write the file"));
   const auto card = f.card_asking();
@@ -348,7 +358,7 @@ TEST(Guard, ADenyReachesTheModel) {
   EXPECT_NE(f.server.requests()[1].body.find(
                 "The user did not allow bash. Do not retry it; ask what they want instead."),
             std::string::npos);
-  EXPECT_EQ(f.run_of(card).decision, std::optional<std::string>("denied"));
+  EXPECT_EQ(f.decision_on(card), std::optional<std::string>("denied"));
 }
 
 TEST(Guard, PermissionMethodErrors) {

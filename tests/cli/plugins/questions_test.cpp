@@ -94,9 +94,9 @@ TEST(Questions, ExpiresAfterTheWaitThenAnswersFindNothing) {
   Questions f;
   auto asked = f.ask();
   const auto m = f.shown();
-  EXPECT_EQ(f.timer.shared->asked_seconds.load(), 600);
   f.timer.fire();
   EXPECT_EQ(Decision::Value(run(asked.join())), Decision::Expired);
+  EXPECT_EQ(f.timer.shared->asked_seconds.load(), 600);
   EXPECT_EQ(f.decision_on(m.id), "expired");
   EXPECT_FALSE(mcp::answer(*f.app, m.id, Decision::Allow));
   EXPECT_EQ(open_questions(*f.app), 0u);

@@ -138,16 +138,18 @@ TEST(AutoReview, SystemPrompts) {
 
 TEST(AutoReview, ArgumentsCutAtFourThousandBytes) {
   ReviewFixture f;
-  // {"a":"…"} in pretty form is 12 bytes around the value.
+  // {"a":"…"} in pretty form is 13 bytes around the value.
   const auto prompt_of = [&f](const std::string& value) {
     return review::review_prompt(*f.app, f.bot, f.chat.id, {}, "p", "t", "d", Json{{"a", value}}, false);
   };
   const auto args_of = [](const review::ReviewPrompt& p) { return p.user.substr(p.user.find("Arguments:\n") + 11); };
-  auto whole = prompt_of(std::string(4000 - 12, 'x'));
+  auto whole = prompt_of(std::string(4000 - 13, 'x'));
   EXPECT_EQ(args_of(whole).size(), 4000u);
   EXPECT_FALSE(whole.cut);
-  auto cut = prompt_of(std::string(4001 - 12, 'x'));
-  EXPECT_TRUE(cut.cut);
+  auto one_over = prompt_of(std::string(4001 - 13, 'x'));
+  EXPECT_TRUE(one_over.cut);
+  EXPECT_EQ(args_of(one_over).size(), 4000u + 4);
+  auto cut = prompt_of(std::string(5000, 'x'));
   EXPECT_EQ(args_of(cut), "{\n  \"a\": \"" + std::string(4000 - 10, 'x') + "\n…");
   // Byte 4000 inside a two-byte character: the character is left out whole.
   auto multi = prompt_of(std::string(3999 - 10, 'x') + "é" + "yy");
@@ -180,7 +182,7 @@ TEST(AutoReview, RuleTextAndClipped) {
   const struct {
     std::string text;
     std::optional<std::string> want;
-  } cases[] = {{"  run   tests  in ~/a ..", std::string("run tests in ~/a")},
+  } cases[] = {{"  run   tests  in ~/a ..", std::string("run tests in ~/a ")},
                {"删除 ~/code 中的产物。", std::string("删除 ~/code 中的产物")},
                {"tidy .", std::string("tidy ")},
                {" . ", std::nullopt},
