@@ -44,17 +44,6 @@ std::optional<std::string> env_text(const char* name) {
   return v;
 }
 
-std::optional<std::filesystem::path> user_home() {
-  if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -103,6 +92,18 @@ std::optional<Ipv4> probe_lan_ip() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> user_home() {
+  if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
 
 // ---- Config ----
 

@@ -27,6 +27,9 @@ inline constexpr std::uint16_t kDevRelayPort = 8787;
 // connecting a UDP socket sends nothing.
 inline constexpr std::string_view kLanProbeAddress = "8.8.8.8";
 
+// The user's home folder: $HOME when set, else the password database's.
+std::optional<std::filesystem::path> user_home();
+
 struct Config {
   std::filesystem::path home;
   std::uint16_t port = kDefaultPort;

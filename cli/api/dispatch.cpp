@@ -79,6 +79,7 @@ const std::map<std::string_view, Handler>& method_table() {
       {"plugins.uninstall", &plugins_uninstall}, {"plugins.connect", &plugins_connect},
       {"plugins.set_variables", &plugins_set_variables},
       {"chats.compact", &chats_compact},
+      {"chats.permission", &chats_permission},
   };
   return table;
 }

@@ -65,6 +65,7 @@ tavrin_platform::Task<Outcome> routines_update(app::App& app, std::string method
 tavrin_platform::Task<Outcome> routines_delete(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> routines_run(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> routines_describe(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> chats_permission(app::App& app, std::string method, Json params);
 // The handlers of the marketplace methods.
 tavrin_platform::Task<Outcome> marketplace_list(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> plugins_install(app::App& app, std::string method, Json params);

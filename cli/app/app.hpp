@@ -306,6 +306,8 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::mutex permission_decisions_mu;
   std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
       permission_decisions;
+  // The clock of the questions' wait; set once, before any turn runs.
+  plugins::mcp::QuestionTimer question_timer;
   std::mutex marketplace_cache_mu;
   std::optional<std::pair<double, marketplace::Index>> marketplace_cache;
 

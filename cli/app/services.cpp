@@ -9,25 +9,6 @@
 #include <map>
 
 namespace tavrin::plugins::mcp {
-std::optional<Decision> Decision::parse(std::string_view word) {
-  if (word == "allow" || word == "allowed" || word == "once") return Decision::Allow;
-  if (word == "always") return Decision::Always;
-  if (word == "deny" || word == "denied") return Decision::Deny;
-  return std::nullopt;
-}
-
-bool answer(app::App& app, const std::string& message_id, Decision decision) {
-  tavrin_platform::OneShotSender<Decision> waiting;
-  {
-    std::lock_guard g(app.permission_decisions_mu);
-    auto it = app.permission_decisions.find(message_id);
-    if (it == app.permission_decisions.end()) return false;
-    waiting = std::move(it->second.second);
-    app.permission_decisions.erase(it);
-  }
-  return waiting.send(decision);
-}
-
 tavrin_platform::Result<bool> answer_sign_in(app::App&, const std::string&, const std::string&, Decision) {
   return false;
 }

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "cli/marketplace/index.hpp"
 #include "cli/model/body.hpp"
 #include "cli/model/device.hpp"
+#include "cli/plugins/mcp/decision.hpp"
 #include "platform/json.hpp"
 #include "platform/record.hpp"
 #include "platform/result.hpp"
@@ -28,25 +32,7 @@ namespace tavrin::app {
 class App;
 }
 
-namespace tavrin_agent::tools::bash_session {
-class BashSession;
-}
-
 namespace tavrin::plugins::mcp {
-// The answer to a permission question or a sign-in card.
-struct Decision {
-  enum Value { Allow, Always, Deny, Expired, Dismissed };
-  Value value = Deny;
-  constexpr Decision(Value v) : value(v) {}  // NOLINT: used like the enumeration it wraps
-  constexpr operator Value() const { return value; }
-  // "allow", "allowed" and "once" allow; "always"; "deny" and "denied";
-  // any other word gives none.
-  static std::optional<Decision> parse(std::string_view word);
-};
-
-// Hands the decision to the permission question of that card when one is
-// waiting on this Device.
-bool answer(app::App& app, const std::string& message_id, Decision decision);
 // Applies the decision to a sign-in card that still waits. Sign-in cards
 // are not in the tree yet: no card ever waits.
 tavrin_platform::Result<bool> answer_sign_in(app::App& app, const std::string& chat_id,

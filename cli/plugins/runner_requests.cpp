@@ -1,5 +1,7 @@
 #include "cli/plugins/runner_requests.hpp"
 
+#include "cli/plugins/mcp/questions.hpp"
+
 #include <map>
 #include <optional>
 #include <utility>
@@ -49,21 +51,6 @@ Result<Json> connect(app::App& app, const Json& body) {
   return Json{{"message", *started}};
 }
 
-Result<Json> answer_permission(app::App& app, const Json& body) {
-  const auto message_id = body_string(body, "message_id");
-  if (!message_id) return Error{"missing message_id"};
-  const auto word = body_string(body, "decision");
-  std::optional<mcp::Decision> decision;
-  if (word) decision = mcp::Decision::parse(*word);
-  if (!decision) return Error{"decision is allow, always, or deny"};
-  if (mcp::answer(app, *message_id, *decision)) return Json{{"answered", true}};
-  const auto chat_id = body_string(body, "chat_id");
-  if (!chat_id) return Error{"missing chat_id"};
-  auto applied = mcp::answer_sign_in(app, *chat_id, *message_id, *decision);
-  if (!applied) return applied.error();
-  return Json{{"answered", *applied}};
-}
-
 }  // namespace
 
 tavrin_platform::Task<Result<Json>> on_runner(app::App& app, std::string runner_id, std::string verb, Json body) {
@@ -103,7 +90,7 @@ Result<Json> serve_request(app::App& app, const std::string& verb, const Json& b
     if (!plugin_id) return Error{"missing plugin_id"};
     return status_json(set_variables(app, *plugin_id, values));
   }
-  if (verb == "permission.answer") return answer_permission(app, body);
+  if (verb == "permission.answer") return mcp::answer_request(app, body);
   return Error{"Unknown request " + verb};
 }
 

@@ -4,6 +4,8 @@
 #include "agent/estimate.hpp"
 #include "agent/providers/anthropic.hpp"
 #include "cli/app/app.hpp"
+#include "cli/local_review/guard.hpp"
+#include "cli/plugins/mcp/questions.hpp"
 #include "cli/providers/model_choice.hpp"
 #include "cli/turns/prompt.hpp"
 #include "cli/turns/text.hpp"
@@ -61,8 +63,8 @@ void hear_user_message(app::App& app, const model::Message& message) {
     } catch (const std::exception&) {
     }
   }
-  // Open permission questions of the chat are answered by a new message;
-  // none can be open until plugin permission cards exist.
+  // The user wrote instead of answering: the open questions give way.
+  plugins::mcp::dismiss_questions(app, message.chat_id);
 }
 
 std::optional<AgentMessage> steering_message(app::App& app, const model::Message& message,
@@ -132,7 +134,7 @@ Task<std::optional<tavrin_agent::agent_loop::BeforeToolCallResult>> TurnHooks::b
   auto call = ctx.tool_call;
   call.arguments = ctx.args;
   co_return co_await local_review::before_tool_call(app, chat_id, bot, trigger, workdir, from_routine,
-                                                    std::move(call));
+                                                    std::move(call), ctx.cancel);
 }
 
 Task<std::optional<tavrin_agent::agent_loop::NextTurn>> TurnHooks::prepare_next_turn(

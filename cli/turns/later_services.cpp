@@ -13,16 +13,10 @@ TurnToolsOut turn_tools(app::App&, const std::string&, const review::Trigger&, c
 }
 }  // namespace tavrin::plugins::mcp
 
-namespace tavrin::local_review {
-tavrin_platform::Task<std::optional<tavrin_agent::agent_loop::BeforeToolCallResult>> before_tool_call(
-    std::shared_ptr<app::App>, std::string, model::Bot, plugins::review::Trigger, std::filesystem::path, bool,
-    tavrin_agent::types::ToolCall) {
-  co_return std::nullopt;
-}
-}  // namespace tavrin::local_review
 
 namespace tavrin::push {
 void send(app::App&, const model::Chat&, const model::Bot&, const std::string&, const std::optional<std::string>&) {}
+void permission(app::App&, const model::Message&) {}
 }  // namespace tavrin::push
 
 namespace tavrin::files {

@@ -1,6 +1,6 @@
 // What a turn needs of the modules that are still being built, in the
 // least form a turn can run with: the plugin tools of a turn (none), the
-// review of shell calls (every call runs), the bot's memory (an empty
+// bot's memory (an empty
 // MEMORY.md, no topics, no diary), push notifications (none), attachment
 // fetching (nothing to fetch; a file that is here is named by its path),
 // the tool places of installing and connecting plugins (none).
@@ -28,6 +28,7 @@
 #include "cli/model/job.hpp"
 #include "cli/model/message.hpp"
 #include "cli/model/routine.hpp"
+#include "cli/plugins/review/auto_review.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -35,13 +36,6 @@ namespace tavrin::app {
 class App;
 }
 
-namespace tavrin::plugins::review {
-// What started a turn.
-struct Trigger {
-  std::string message_id;
-  std::optional<model::Routine> routine;
-};
-}  // namespace tavrin::plugins::review
 
 namespace tavrin::plugins::mcp {
 
@@ -77,17 +71,12 @@ TurnToolsOut turn_tools(app::App& app, const std::string& chat_id, const review:
 
 }  // namespace tavrin::plugins::mcp
 
-namespace tavrin::local_review {
-// None lets the call run.
-tavrin_platform::Task<std::optional<tavrin_agent::agent_loop::BeforeToolCallResult>> before_tool_call(
-    std::shared_ptr<app::App> app, std::string chat_id, model::Bot bot, plugins::review::Trigger trigger,
-    std::filesystem::path workdir, bool from_routine, tavrin_agent::types::ToolCall call);
-}  // namespace tavrin::local_review
-
 
 namespace tavrin::push {
 void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const std::string& text,
           const std::optional<std::string>& message_id);
+// The phone push of a message that awaits the user's confirmation.
+void permission(app::App& app, const model::Message& message);
 }  // namespace tavrin::push
 
 namespace tavrin::files {

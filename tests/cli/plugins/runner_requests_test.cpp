@@ -132,7 +132,9 @@ TEST_F(RunnerRequestsTest, DecisionWords) {
   for (const auto& [word, decision] : words) {
     const auto parsed = Decision::parse(word);
     EXPECT_EQ(parsed.has_value(), decision.has_value()) << word;
-    if (parsed && decision) EXPECT_EQ(parsed->value, decision->value) << word;
+    if (parsed && decision) {
+      EXPECT_EQ(Decision::Value(*parsed), Decision::Value(*decision)) << word;
+    }
   }
 }
 
@@ -146,7 +148,7 @@ TEST_F(RunnerRequestsTest, AWaitingQuestionTakesTheAnswer) {
             (Json{{"answered", true}}));
   const auto got = rx.try_get();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->value, Decision::Always);
+  EXPECT_EQ(Decision::Value(*got), Decision::Always);
   EXPECT_EQ(serve("permission.answer", Json{{"message_id", "msg-asking"}, {"decision", "deny"}, {"chat_id", "chat-1"}}),
             (Json{{"answered", false}}));
 }

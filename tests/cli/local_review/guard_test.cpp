@@ -1,0 +1,375 @@
+#include "cli/local_review/guard.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../env_guard.hpp"
+#include "../plugins/question_fixtures.hpp"
+#include "../plugins/review/anthropic_replies.hpp"
+#include "../turns/turn_fixtures.hpp"
+#include "cli/api/dispatch.hpp"
+#include "cli/plugins/mcp/questions.hpp"
+#include "cli/runtime/jobs.hpp"
+#include "cli/turns/turn_job.hpp"
+#include "platform/runtime.hpp"
+#include "support/spawned.hpp"
+
+namespace tavrin_test {
+namespace {
+
+namespace lr = tavrin::local_review;
+namespace mcp = tavrin::plugins::mcp;
+using tavrin_agent::agent_loop::BeforeToolCallResult;
+using tavrin_platform::Json;
+
+struct GuardFixture : TurnFixture {
+  EnvGuard env;
+  TestHttpServer server;
+  ManualTimer timer;
+  app::EventReceiver events = app->subscribe();
+  app::EventReceiver log = app->subscribe();
+  TempDir work;
+
+  GuardFixture() {
+    timer.install(*app);
+    env.unset("TAVRIN_ANTHROPIC_MODEL");
+    env.set("TAVRIN_ANTHROPIC_BASE_URL", server.url(""));
+    auto saved = app->update_credentials("anthropic", [](tavrin::credentials::Credentials& c) {
+      c.anthropic = tavrin::credentials::ApiKeyCredential{"sk-test", std::nullopt, 1};
+    });
+    EXPECT_TRUE(saved.ok());
+  }
+  void auto_review(bool on, std::vector<model::AutoReviewRule> rules = {}) {
+    app->set_auto_review(model::AutoReview{on, std::move(rules)});
+  }
+  // A bash card of `call_id`, registered as the turn engine does.
+  std::string card_for(const std::string& call_id, const std::string& command) {
+    model::Body::Tool tool;
+    tool.name = "bash";
+    tool.call_id = call_id;
+    tool.is_running = true;
+    model::CommandRun run;
+    run.command = command;
+    run.state = "running";
+    tool.run = run;
+    auto card = model::Message::create(chat.id, model::Author::bot(bot.id), model::Body{std::move(tool)});
+    app->upsert_message(card, false);
+    app->sessions().begin(chat.id, bot.id, call_id, card.id);
+    return card.id;
+  }
+  tavrin_platform::JoinHandle<lr::Verdict> check(const std::string& tool, Json args, bool from_routine = false,
+                                                 tavrin_platform::CancellationToken cancel = {},
+                                                 const std::string& call_id = "call-1") {
+    tavrin_agent::types::ToolCall call{call_id, tool, std::move(args)};
+    return tavrin_platform::spawn(runtime().executor(),
+                                  lr::before_tool_call(app, chat.id, bot, {"msg-none", std::nullopt}, work.path(),
+                                                       from_routine, std::move(call), cancel));
+  }
+  model::CommandRun run_of(const std::string& card_id) {
+    auto m = app->message(chat.id, card_id);
+    return *std::get<model::Body::Tool>(m->body.value).run;
+  }
+  // The card's run once it reads `state`.
+  model::CommandRun card_reads(const std::string& card_id, const std::string& state) {
+    auto m = run(next_message(events, [&](const model::Message& m) {
+      auto* t = std::get_if<model::Body::Tool>(&m.body.value);
+      return m.id == card_id && t && t->run && t->run->state == state;
+    }));
+    return *std::get<model::Body::Tool>(m.body.value).run;
+  }
+  // The card states written since the card was made, in order.
+  std::vector<std::string> states(const std::string& card_id) {
+    std::vector<std::string> out;
+    for (const auto& e : drain(log)) {
+      if (auto* u = std::get_if<tavrin::events::MessageUpdated>(&e.value); u && u->message.id == card_id) {
+        out.push_back(std::get<model::Body::Tool>(u->message.body.value).run->state);
+      }
+    }
+    return out;
+  }
+};
+
+std::optional<std::string> reason(const lr::Verdict& v) {
+  if (!v || !v->block) return std::nullopt;
+  return v->reason;
+}
+
+TEST(Guard, CommandSummary) {
+  EXPECT_EQ(lr::command_summary("  ls   -la\n\tsrc "), "$ ls -la src");
+  EXPECT_EQ(lr::command_summary(std::string(180, 'a')), "$ " + std::string(180, 'a'));
+  std::string accents;
+  for (int i = 0; i < 90; ++i) accents += "é";
+  // Characters are counted, not bytes: 90 two-byte characters, a blank, 89 more.
+  EXPECT_EQ(lr::command_summary(accents + " " + std::string(100, 'b')),
+            "$ " + accents + " " + std::string(89, 'b') + "…");
+  EXPECT_EQ(lr::command_summary(""), "$ ");
+  EXPECT_TRUE(lr::dismissed("x").terminate);
+}
+
+TEST(Guard, OtherToolsAndInterruptsRunUnchecked) {
+  GuardFixture f;
+  f.auto_review(false);
+  EXPECT_FALSE(run(f.check("read", Json{{"path", "/etc/passwd"}}).join()));
+  EXPECT_FALSE(run(f.check("bash_input", Json{{"session_id", "s-1"}, {"text", "\u0003"}}).join()));
+  // A session this bot does not have in this chat: the tool reports it.
+  EXPECT_FALSE(run(f.check("bash_input", Json{{"session_id", "s-none"}, {"text", "yes"}}).join()));
+  EXPECT_EQ(f.server.request_count(), 0u);
+}
+
+TEST(Guard, StaticChecksOnlyWithAutoReviewOn) {
+  GuardFixture f;
+  f.auto_review(true);
+  const auto card = f.card_for("call-1", "ls -la");
+  EXPECT_FALSE(run(f.check("bash", Json{{"command", "ls -la"}}).join()));
+  EXPECT_EQ(f.states(card), std::vector<std::string>{});  // never "checking"
+  EXPECT_EQ(f.server.request_count(), 0u);
+}
+
+TEST(Guard, UnattendedRefusals) {
+  const struct {
+    bool auto_review;
+    std::optional<std::string> model;
+    std::string text;
+    std::optional<std::string> card_reason;
+  } cases[] = {
+      {false, std::nullopt,
+       "bash needs the user's permission (Auto-review is off, so every command asks), and nobody is here to give "
+       "it. Report what you would do; the user can add an Auto-review rule allowing it.",
+       std::nullopt},
+      {true, std::string(R"({"verdict":"ask","reason":"It deletes files.","rule":"delete build output in ~/w"})"),
+       "bash needs the user's permission (It deletes files.), and nobody is here to give it. Report what you would "
+       "do; the user can add an Auto-review rule allowing it, such as “delete build output in ~/w”.",
+       std::string("It deletes files.")},
+  };
+  for (const auto& c : cases) {
+    GuardFixture f;
+    f.auto_review(c.auto_review);
+    if (c.model) f.server.enqueue(model_reply(*c.model));
+    const auto card = f.card_for("call-1", "rm -rf build");
+    auto v = run(f.check("bash", Json{{"command", "rm -rf build"}}, true).join());
+    EXPECT_EQ(reason(v), c.text);
+    EXPECT_FALSE(v->terminate);
+    EXPECT_EQ(f.states(card), (std::vector<std::string>{"checking", "denied"}));
+    const auto r = f.run_of(card);
+    EXPECT_EQ(r.reason, c.card_reason);
+    EXPECT_EQ(r.outcome, std::optional<std::string>("Needs your permission, and nobody was here to give it"));
+    EXPECT_EQ(r.device, std::optional<std::string>(this_device(*f.app).name));
+  }
+  GuardFixture f;
+  f.auto_review(false);
+  auto v = run(f.check("bash_input", Json{{"session_id", "s-1"}, {"text", "y"}}, true).join());
+  EXPECT_FALSE(v);  // no such session: nothing to type into
+}
+
+// How a question on a card ends, and what the card and the model read.
+TEST(Guard, CardSequences) {
+  enum class End { allow, always, deny, dismiss, stop, expire, written_before };
+  const std::string suggestion = "delete build output in ~/w";
+  const struct {
+    End end;
+    bool with_rule;
+    std::vector<std::string> states;
+    std::optional<std::string> text;
+    bool terminate;
+    std::optional<std::string> rule_after;
+    std::string decision;
+  } cases[] = {
+      {End::allow, true, {"checking", "asking", "running"}, std::nullopt, false, std::nullopt, "allowed"},
+      {End::always, true, {"checking", "asking", "running"}, std::nullopt, false, suggestion, "always"},
+      {End::deny, false, {"checking", "asking", "denied"},
+       std::string("The user did not allow bash. Do not retry it; ask what they want instead."), false, std::nullopt,
+       "denied"},
+      {End::stop, false, {"checking", "asking", "stopped"},
+       std::string("The user did not allow bash. Do not retry it; ask what they want instead."), false, std::nullopt,
+       "denied"},
+      {End::expire, false, {"checking", "asking", "expired"},
+       std::string("Nobody answered the permission request for bash in time. Say what you needed and stop."), false,
+       std::nullopt, "expired"},
+      {End::dismiss, false, {"checking", "asking", "dismissed"},
+       std::string("The user sent a new message instead of answering, so bash did not run. Follow that message; "
+                   "run the command again only if it still fits."),
+       true, std::nullopt, "dismissed"},
+      {End::written_before, false, {"checking", "dismissed"},
+       std::string("The user sent a new message instead of answering, so bash did not run. Follow that message; "
+                   "run the command again only if it still fits."),
+       true, std::nullopt, "dismissed"},
+  };
+  for (const auto& c : cases) {
+    GuardFixture f;
+    f.auto_review(true);
+    f.server.enqueue(model_reply(
+        c.with_rule ? R"({"verdict":"ask","reason":"It deletes files.","rule":"delete build output in ~/w"})"
+                    : R"({"verdict":"ask","reason":"It deletes files."})"));
+    std::optional<tavrin_agent::agent::AgentMessageQueue> queue;
+    if (c.end == End::written_before) {
+      queue = tavrin_agent::agent::AgentMessageQueue::create(true);
+      queue->push(tavrin_agent::types::UserMessage::text("stop that"));
+      f.app->register_steering_queue(f.chat.id, "job-1", *queue);
+    }
+    tavrin_platform::CancellationToken cancel;
+    const auto card = f.card_for("call-1", "rm -rf build");
+    const auto rules_before = f.app->auto_review().rules.size();
+    auto checked = f.check("bash", Json{{"command", "rm -rf build"}, {"description", "clean"}}, false, cancel);
+    if (c.end != End::written_before) {
+      const auto asking = f.card_reads(card, "asking");
+      EXPECT_EQ(asking.reason, std::optional<std::string>("It deletes files."));
+      EXPECT_EQ(asking.rule, c.with_rule ? std::optional<std::string>(suggestion) : std::nullopt);
+      switch (c.end) {
+        case End::allow: EXPECT_TRUE(mcp::answer(*f.app, card, mcp::Decision::Allow)); break;
+        case End::always: EXPECT_TRUE(mcp::answer(*f.app, card, mcp::Decision::Always)); break;
+        case End::deny: EXPECT_TRUE(mcp::answer(*f.app, card, mcp::Decision::Deny)); break;
+        case End::dismiss: mcp::dismiss_questions(*f.app, f.chat.id); break;
+        case End::stop: cancel.cancel(); break;
+        case End::expire: f.timer.fire(); break;
+        case End::written_before: break;
+      }
+    }
+    auto v = run(checked.join());
+    EXPECT_EQ(reason(v), c.text);
+    EXPECT_EQ(v && v->terminate, c.terminate);
+    EXPECT_EQ(f.states(card), c.states);
+    const auto r = f.run_of(card);
+    EXPECT_EQ(r.decision, std::optional<std::string>(c.decision));
+    EXPECT_EQ(r.rule, c.rule_after);
+    const auto rules = f.app->auto_review().rules;
+    if (c.end == End::always) {
+      ASSERT_EQ(rules.size(), rules_before + 1);
+      EXPECT_EQ(rules.back().text, suggestion);
+      EXPECT_EQ(rules.back().behavior, "allow");
+      EXPECT_FALSE(rules.back().tool);
+      EXPECT_EQ(rules.back().id.size(), 36u);
+    } else {
+      EXPECT_EQ(rules.size(), rules_before);
+    }
+    EXPECT_EQ(open_questions(*f.app), 0u);
+    if (queue) f.app->unregister_steering_queue(f.chat.id, "job-1");
+    // What Auto-review was shown: no description among the arguments.
+    const auto sent = f.server.requests().at(0).body;
+    EXPECT_EQ(sent.find("clean"), std::string::npos);
+  }
+}
+
+TEST(Guard, WithoutACardTheQuestionIsAPermissionMessage) {
+  GuardFixture f;
+  f.auto_review(false);
+  auto checked = f.check("bash", Json{{"command", "rm   -rf\n build"}, {"description", "clean"}});
+  const auto shown = run(next_message(f.events, [](const model::Message& m) {
+    return std::holds_alternative<model::Body::Permission>(m.body.value);
+  }));
+  const auto m = *f.app->message(f.chat.id, shown.id);
+  const auto& p = std::get<model::Body::Permission>(m.body.value);
+  EXPECT_EQ(p.plugin_id, "computer");
+  EXPECT_EQ(p.plugin_name, this_device(*f.app).name);
+  EXPECT_EQ(p.tool, "bash");
+  EXPECT_EQ(p.summary, "$ rm -rf build");
+  EXPECT_EQ(p.arguments, (Json{{"command", "rm   -rf\n build"}, {"description", "clean"}}));
+  EXPECT_FALSE(p.reason);
+  EXPECT_EQ(std::get<model::Author::Bot>(m.author.value).bot_id, f.bot.id);
+  EXPECT_TRUE(mcp::answer(*f.app, m.id, mcp::Decision::Deny));
+  EXPECT_EQ(reason(run(checked.join())),
+            std::optional<std::string>("The user did not allow bash. Do not retry it; ask what they want instead."));
+  EXPECT_EQ(f.server.request_count(), 0u);
+}
+
+TEST(Guard, TheWorkingDirectoryIsShownFromHome) {
+  GuardFixture f;
+  f.env.set("HOME", f.work.path().string());
+  f.auto_review(true);
+  f.server.enqueue(model_reply(R"({"verdict":"allow"})"));
+  EXPECT_FALSE(run(f.check("bash", Json{{"command", "rm -rf build"}}).join()));
+  ASSERT_EQ(f.server.request_count(), 1u);
+  const std::string body = f.server.requests()[0].body;
+  EXPECT_NE(body.find("with full filesystem, process, credential, and network access. Working directory: ~."),
+            std::string::npos)
+      << body;
+}
+
+// A real turn: the model's bash call waits on its card for "chats.permission".
+struct TurnWithQuestion : GuardFixture {
+  model::Message say(const std::string& text) {
+    auto m = model::Message::create(chat.id, model::Author::you(), model::Body::text(text));
+    app->upsert_message(m, false);
+    return m;
+  }
+  tavrin_platform::JoinHandle<int> start(const model::Message& m) {
+    return tavrin_platform::spawn(runtime().executor(),
+                                  tavrin::turns::run_job(app, tavrin::runtime::user_turn_job(*app, chat.id, bot.id, m.id),
+                                                         {}));
+  }
+  // The question's message id: the card when the turn had registered it
+  // before the call was checked, else the permission message.
+  std::string card_asking() {
+    auto m = run(next_message(events, [](const model::Message& m) {
+      auto* t = std::get_if<model::Body::Tool>(&m.body.value);
+      auto* p = std::get_if<model::Body::Permission>(&m.body.value);
+      return (t && t->run && t->run->state == "asking") || (p && p->decision == "pending");
+    }));
+    return m.id;
+  }
+  std::optional<std::string> decision_on(const std::string& id) {
+    auto m = app->message(chat.id, id);
+    if (!m) return std::nullopt;
+    if (auto* p = std::get_if<model::Body::Permission>(&m->body.value)) return p->decision;
+    return std::get<model::Body::Tool>(m->body.value).run->decision;
+  }
+  Json answer(const std::string& card, const std::string& decision) {
+    auto r = run_boxed(tavrin::api::dispatch(app, "chats.permission",
+                                       Json{{"chat_id", chat.id}, {"message_id", card}, {"decision", decision}}));
+    return r ? *r : Json{{"error", r.message()}};
+  }
+};
+
+TEST(Guard, ATurnWaitsUntilAllowed) {
+  TurnWithQuestion f;
+  f.auto_review(false);
+  const auto target = f.work.path() / "made.txt";
+  const std::string command = "echo made > '" + target.string() + "'";
+  f.server.enqueue(model_reply("Writing it.", std::string("bash"), Json{{"command", command}, {"description", "write"}}));
+  f.server.enqueue(model_reply("Done."));
+  auto turn = f.start(f.say("write the file"));
+  const auto card = f.card_asking();
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(f.answer(card, "Allow"), (Json{{"error", "decision is allow, always, or deny"}}));
+  EXPECT_EQ(f.answer(card, "allow"), (Json{{"answered", true}}));
+  EXPECT_EQ(run(turn.join()), tavrin::turns::kSent);
+  std::ifstream in(target);
+  std::string written;
+  std::getline(in, written);
+  EXPECT_EQ(written, "made");
+  EXPECT_EQ(f.decision_on(card), std::optional<std::string>("allowed"));
+  EXPECT_EQ(f.answer(card, "allow"), (Json{{"answered", false}}));
+  EXPECT_EQ(open_questions(*f.app), 0u);
+}
+
+TEST(Guard, ADenyReachesTheModel) {
+  TurnWithQuestion f;
+  f.auto_review(false);
+  const auto target = f.work.path() / "made.txt";
+  f.server.enqueue(model_reply("Writing it.", std::string("bash"),
+                               Json{{"command", "echo made > '" + target.string() + "'"}, {"description", "write"}}));
+  f.server.enqueue(model_reply("I will ask."));
+  auto turn = f.start(f.say("write the file"));
+  const auto card = f.card_asking();
+  EXPECT_EQ(f.answer(card, "deny"), (Json{{"answered", true}}));
+  EXPECT_EQ(run(turn.join()), tavrin::turns::kSent);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_EQ(f.server.request_count(), 2u);
+  EXPECT_NE(f.server.requests()[1].body.find(
+                "The user did not allow bash. Do not retry it; ask what they want instead."),
+            std::string::npos);
+  EXPECT_EQ(f.decision_on(card), std::optional<std::string>("denied"));
+}
+
+TEST(Guard, PermissionMethodErrors) {
+  TurnWithQuestion f;
+  const auto mine = f.say("hello");
+  EXPECT_EQ(f.answer("msg-none", "allow"), (Json{{"error", "Unknown message"}}));
+  EXPECT_EQ(f.answer(mine.id, "allow"), (Json{{"error", "Not a permission request"}}));
+  auto orphan = bot_text(f.chat.id, "bot-gone", "hi");
+  f.app->upsert_message(orphan, false);
+  EXPECT_EQ(f.answer(orphan.id, "allow"), (Json{{"error", "Unknown bot"}}));
+}
+
+}  // namespace
+}  // namespace tavrin_test
