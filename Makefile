@@ -16,8 +16,10 @@ build-release: deps
 run: build-release
 	./build/release/tavrin serve
 
+# Line tables only: sanitizer reports keep their file and line, and the
+# build stays a fraction of the size of full debug information.
 build-debug: deps
-	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build build/debug -j $(JOBS)
 
 test: build-debug

@@ -74,6 +74,16 @@ class TwoDevices : public ::testing::Test {
     introduce(b, a);
   }
 
+  // Commands started on a Device's terminals end with the test, and so do
+  // the watchers that follow their cards.
+  void TearDown() override {
+    for (auto* d : {&a, &b}) {
+      if (!d->app) continue;
+      d->app->sessions().shutdown(*d->app);
+      EXPECT_TRUE(eventually([&] { return d->app->sessions().watchers() == 0; }));
+    }
+  }
+
   // `to` learns `other` as an online Device with its box key.
   static void introduce(DeviceHome& to, DeviceHome& other) {
     const auto record = other.app->local_device();

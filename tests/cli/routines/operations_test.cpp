@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/routines/run_records.hpp"
+#include "cli/runtime/jobs.hpp"
+#include "support/async.hpp"
 #include "cli/schedule.hpp"
 #include "routine_fixtures.hpp"
 
@@ -168,7 +170,18 @@ TEST(RoutineOps, RunNowForABotOnAnotherRunnerHandsTheJobOn) {
   RoutineFixture f;
   auto r = *routines::create(*f.app, f.bot.id, "Alpha", "every 1h", "a", true);
   f.app->with_state([&](app::State& s) { s.bots.back().runner_id = "dev-other"; });
+  tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+  auto rx = f.app->subscribe();
   EXPECT_TRUE(routines::run_now(*f.app, r.id).ok());
+  // The hand-on ends by itself: that Runner is not known here.
+  auto finished = [](app::EventReceiver rx) -> tavrin_platform::Task<void> {
+    for (;;) {
+      auto e = co_await rx.recv();
+      auto* v = std::get_if<tavrin_platform::BroadcastValue<events::Event>>(&e);
+      if (v && v->value.name() == "job.finished") co_return;
+    }
+  };
+  run(finished(std::move(rx)));
 }
 
 TEST(RoutineOps, JobFor) {

@@ -50,6 +50,8 @@ TEST(Steering, AMessageSentMidTurnReachesTheRunningTurn) {
   // The command holds the turn until the test opens the gate.
   const auto gate = f.dir.path() / "gate";
   f.server.enqueue(anthropic_bash("Waiting.", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; echo open"));
+  // Auto-review judges the command (it is not read-only) and lets it run.
+  f.server.enqueue(anthropic_reply(R"({"verdict":"allow"})"));
   f.server.enqueue(anthropic_reply("Saw both."));
   auto rx = f.app->subscribe();
   ASSERT_EQ(run(send(f.app, f.chat.id, "first")), "");
@@ -64,9 +66,9 @@ TEST(Steering, AMessageSentMidTurnReachesTheRunningTurn) {
   })));
 
   const auto requests = f.server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].body.find("second too"), std::string::npos);
-  EXPECT_NE(requests[1].body.find("second too"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("second too"), std::string::npos);
   const auto msgs = f.messages();
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(text_of(msgs[0]), "first");
