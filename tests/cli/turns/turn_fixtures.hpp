@@ -3,7 +3,9 @@
 // assistant messages built part by part.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "../env_guard.hpp"
 #include "agent/types.hpp"
 #include "cli/runtime/jobs.hpp"
+#include "cli/shell/sessions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
@@ -32,6 +35,18 @@ struct TurnFixture {
     for (const auto& c : chats) {
       if (c.bot_ids == std::vector<std::string>{bot.id}) chat = c;
     }
+  }
+
+  // Commands a turn started end with the test, and so do the watchers that
+  // follow their cards (a watcher keeps an ended command's card a while).
+  ~TurnFixture() {
+    if (!app) return;
+    app->sessions().shutdown(*app);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app->sessions().watchers() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(app->sessions().watchers(), 0u);
   }
 
   std::vector<model::Message> messages() { return app->store().all(chat.id); }
