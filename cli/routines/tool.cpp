@@ -1,5 +1,7 @@
 #include "cli/routines/tool.hpp"
 
+#include "cli/turns/tool_args.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -21,21 +23,6 @@ using tavrin_platform::Json;
 
 namespace {
 
-// A string argument, trimmed; none when it is absent or not a string.
-std::optional<std::string> trimmed(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return std::string(uni::trim(it->get_ref<const std::string&>()));
-}
-
-// A string argument that says something: present, a string, not blank.
-std::optional<std::string> given(const Json& args, const char* key) {
-  auto value = trimmed(args, key);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 
 ToolOutcome answer(std::string text, std::string summary, const std::optional<std::string>& routine_id) {
@@ -43,8 +30,6 @@ ToolOutcome answer(std::string text, std::string summary, const std::optional<st
   if (routine_id) details["routine_id"] = *routine_id;
   return ToolResult::text(std::move(text)).with_details(std::move(details));
 }
-
-Json text_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
 }  // namespace
 
@@ -62,10 +47,10 @@ Json Routines::parameters() const {
   Json properties = {
       {"action",
        {{"type", "string"}, {"enum", {"list", "create", "edit", "pause", "resume", "run", "delete"}}}},
-      {"routine", text_property("The routine's name, for edit, pause, resume, run, and delete")},
-      {"name", text_property("A short name, for create or a rename")},
-      {"schedule", text_property("every 30m, every 2h, every 1d, or five cron fields like 0 9 * * 1-5")},
-      {"prompt", text_property("What to do on each run, as an instruction to yourself")},
+      {"routine", string_property("The routine's name, for edit, pause, resume, run, and delete")},
+      {"name", string_property("A short name, for create or a rename")},
+      {"schedule", string_property("every 30m, every 2h, every 1d, or five cron fields like 0 9 * * 1-5")},
+      {"prompt", string_property("What to do on each run, as an instruction to yourself")},
       {"enabled", {{"type", "boolean"}, {"description", "create: start it on (default) or paused"}}},
   };
   return Json{{"type", "object"},
@@ -80,7 +65,7 @@ tavrin_platform::Task<ToolOutcome> Routines::execute(std::string, Json args, tav
 }
 
 ToolOutcome Routines::call(const Json& args) const {
-  const std::string action = trimmed(args, "action").value_or("");
+  const std::string action = trimmed_arg(args, "action");
   const std::int64_t now = tavrin::schedule::saturating_seconds(std::max(0.0, now_ ? now_() : config::now_secs()));
   app::App& app = *app_;
 
@@ -103,7 +88,7 @@ ToolOutcome Routines::call(const Json& args) const {
   };
   // The routine named by the "routine" argument, which must be given.
   const auto named = [&](const char* missing) -> tavrin_platform::Result<model::Routine> {
-    const auto text = given(args, "routine");
+    const auto text = given_arg(args, "routine");
     if (!text) return tavrin_platform::Error{missing};
     return find(*text);
   };
@@ -120,11 +105,11 @@ ToolOutcome Routines::call(const Json& args) const {
     return answer(std::move(text), "Listed " + std::to_string(mine.size()) + " routines", std::nullopt);
   }
   if (action == "create") {
-    const auto name = given(args, "name");
+    const auto name = given_arg(args, "name");
     if (!name) return fail("name is required");
-    const auto schedule = given(args, "schedule");
+    const auto schedule = given_arg(args, "schedule");
     if (!schedule) return fail("schedule is required");
-    const auto prompt = given(args, "prompt");
+    const auto prompt = given_arg(args, "prompt");
     if (!prompt) return fail("prompt is required");
     bool enabled = true;
     if (auto it = args.find("enabled"); it != args.end() && it->is_boolean()) enabled = it->get<bool>();
@@ -137,7 +122,7 @@ ToolOutcome Routines::call(const Json& args) const {
   if (action == "edit") {
     auto found = named("routine is required: the routine's current name");
     if (!found) return fail(found.message());
-    auto changed = routines::edit(app, found->id, given(args, "name"), given(args, "schedule"), given(args, "prompt"));
+    auto changed = routines::edit(app, found->id, given_arg(args, "name"), given_arg(args, "schedule"), given_arg(args, "prompt"));
     if (!changed) return fail(changed.message());
     return answer("Updated routine " + line(*changed) + ".", "Updated routine " + in_quotes(changed->name),
                   changed->id);

@@ -161,22 +161,17 @@ ToolOutcome EditBot::run(const Json& args) const {
   auto target = bot_by_id(bots, bot_id);
   if (!target) return ToolError::from(target.message());
 
-  auto given = [&](const char* key) -> std::optional<std::string> {
-    auto v = trimmed_arg(args, key);
-    if (v.empty()) return std::nullopt;
-    return v;
-  };
-  auto name = given("name");
+  auto name = given_arg(args, "name");
   // A name of "@" signs alone is present but empty once cleaned: it counts
   // as not given, so an empty name is never stored.
   if (name) {
     *name = clean_name(*name);
     if (name->empty()) name.reset();
   }
-  const auto description = given("description");
-  const auto provider = given("provider");
-  const auto thinking = given("thinking");
-  const auto workdir = given("workdir");
+  const auto description = given_arg(args, "description");
+  const auto provider = given_arg(args, "provider");
+  const auto thinking = given_arg(args, "thinking");
+  const auto workdir = given_arg(args, "workdir");
 
   if (name) {
     if (uni::count_chars(*name) > kMaxNameChars) return ToolError::from(kTooLong);

@@ -18,6 +18,12 @@ std::string trimmed_arg(const Json& args, const char* key) {
   return s ? std::string(tavrin_platform::unicode::trim(*s)) : std::string();
 }
 
+std::optional<std::string> given_arg(const Json& args, const char* key) {
+  auto value = trimmed_arg(args, key);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 Json string_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
 Json object_schema(Json properties, std::vector<std::string> required) {

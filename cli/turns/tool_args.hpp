@@ -15,6 +15,9 @@ namespace tavrin::turns {
 std::optional<std::string> string_arg(const tavrin_platform::Json& args, const char* key);
 // The string under `key` trimmed of White_Space; empty when absent or not a string.
 std::string trimmed_arg(const tavrin_platform::Json& args, const char* key);
+// The string under `key` trimmed, when it says something: none when absent,
+// not a string or blank.
+std::optional<std::string> given_arg(const tavrin_platform::Json& args, const char* key);
 
 tavrin_platform::Json string_property(const char* description);
 // {"type": "object", "properties", "required" (when not empty), "additionalProperties": false}.

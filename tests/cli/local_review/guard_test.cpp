@@ -6,7 +6,7 @@
 
 #include "../env_guard.hpp"
 #include "../plugins/question_fixtures.hpp"
-#include "../plugins/review/anthropic_replies.hpp"
+#include "support/anthropic_replies.hpp"
 #include "../turns/turn_fixtures.hpp"
 #include "cli/api/dispatch.hpp"
 #include "cli/plugins/mcp/questions.hpp"
@@ -145,7 +145,7 @@ TEST(Guard, UnattendedRefusals) {
   for (const auto& c : cases) {
     GuardFixture f;
     f.auto_review(c.auto_review);
-    if (c.model) f.server.enqueue(model_reply(*c.model));
+    if (c.model) f.server.enqueue(anthropic_reply(*c.model));
     const auto card = f.card_for("call-1", "rm -rf build");
     auto v = run(f.check("bash", Json{{"command", "rm -rf build"}}, true).join());
     EXPECT_EQ(reason(v), c.text);
@@ -198,7 +198,7 @@ TEST(Guard, CardSequences) {
   for (const auto& c : cases) {
     GuardFixture f;
     f.auto_review(true);
-    f.server.enqueue(model_reply(
+    f.server.enqueue(anthropic_reply(
         c.with_rule ? R"({"verdict":"ask","reason":"It deletes files.","rule":"delete build output in ~/w"})"
                     : R"({"verdict":"ask","reason":"It deletes files."})"));
     std::optional<tavrin_agent::agent::AgentMessageQueue> queue;
@@ -276,7 +276,7 @@ TEST(Guard, TheWorkingDirectoryIsShownFromHome) {
   GuardFixture f;
   f.env.set("HOME", f.work.path().string());
   f.auto_review(true);
-  f.server.enqueue(model_reply(R"({"verdict":"allow"})"));
+  f.server.enqueue(anthropic_reply(R"({"verdict":"allow"})"));
   EXPECT_FALSE(run(f.check("bash", Json{{"command", "rm -rf build"}}).join()));
   ASSERT_EQ(f.server.request_count(), 1u);
   const std::string body = f.server.requests()[0].body;
@@ -325,8 +325,8 @@ TEST(Guard, ATurnWaitsUntilAllowed) {
   f.auto_review(false);
   const auto target = f.work.path() / "made.txt";
   const std::string command = "echo made > '" + target.string() + "'";
-  f.server.enqueue(model_reply("Writing it.", std::string("bash"), Json{{"command", command}, {"description", "write"}}));
-  f.server.enqueue(model_reply("Done."));
+  f.server.enqueue(anthropic_reply("Writing it.", {ToolUse{"bash", Json{{"command", command}, {"description", "write"}}}}));
+  f.server.enqueue(anthropic_reply("Done."));
   auto turn = f.start(f.say("write the file"));
   const auto card = f.card_asking();
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -346,9 +346,8 @@ TEST(Guard, ADenyReachesTheModel) {
   TurnWithQuestion f;
   f.auto_review(false);
   const auto target = f.work.path() / "made.txt";
-  f.server.enqueue(model_reply("Writing it.", std::string("bash"),
-                               Json{{"command", "echo made > '" + target.string() + "'"}, {"description", "write"}}));
-  f.server.enqueue(model_reply("I will ask."));
+  f.server.enqueue(anthropic_reply("Writing it.", {ToolUse{"bash", Json{{"command", "echo made > '" + target.string() + "'"}, {"description", "write"}}}}));
+  f.server.enqueue(anthropic_reply("I will ask."));
   auto turn = f.start(f.say("write the file"));
   const auto card = f.card_asking();
   EXPECT_EQ(f.answer(card, "deny"), (Json{{"answered", true}}));

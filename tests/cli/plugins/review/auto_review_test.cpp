@@ -4,7 +4,7 @@
 
 #include "../../env_guard.hpp"
 #include "../../turns/turn_fixtures.hpp"
-#include "anthropic_replies.hpp"
+#include "support/anthropic_replies.hpp"
 #include "support/async.hpp"
 
 namespace tavrin_test {
@@ -208,7 +208,7 @@ TEST(AutoReview, VerdictsFromTheModel) {
   ReviewFixture f;
   f.connect();
   f.set_rules({{"r1", "Delete Build Output", "allow", std::nullopt}});
-  f.server.enqueue(model_reply("Looks fine: {\"verdict\": \"Allow\", \"reason\": \"Contained.\"}"));
+  f.server.enqueue(anthropic_reply("Looks fine: {\"verdict\": \"Allow\", \"reason\": \"Contained.\"}"));
   EXPECT_EQ(f.ask(), Outcome{Outcome::Allow{}});
   ASSERT_EQ(f.server.request_count(), 1u);
   const auto sent = Json::parse(f.server.requests()[0].body);
@@ -216,10 +216,10 @@ TEST(AutoReview, VerdictsFromTheModel) {
   EXPECT_TRUE(sent["system"].dump().find("When the verdict is ask") != std::string::npos);
   EXPECT_EQ(f.server.requests()[0].header("x-session-affinity"), f.chat.id);
 
-  f.server.enqueue(model_reply(R"({"verdict":"ask","reason":"Deletes the build.","rule":"delete build output in ~/x"})"));
+  f.server.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"Deletes the build.","rule":"delete build output in ~/x"})"));
   EXPECT_EQ(f.ask(), (Outcome{Outcome::Ask{"Deletes the build.", std::string("delete build output in ~/x")}}));
   // A suggestion that repeats a rule in another letter case is dropped.
-  f.server.enqueue(model_reply(R"({"verdict":"ask","reason":"Deletes.","rule":"delete build output"})"));
+  f.server.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"Deletes.","rule":"delete build output"})"));
   EXPECT_EQ(f.ask(), (Outcome{Outcome::Ask{"Deletes.", std::nullopt}}));
 }
 
@@ -228,16 +228,16 @@ TEST(AutoReview, FailuresAsk) {
   f.env.unset("TAVRIN_ANTHROPIC_BASE_URL");
   EXPECT_EQ(f.ask(), Outcome::ask("Auto-review could not check this action (Anthropic is not connected)."));
   f.connect();
-  f.server.enqueue(model_reply("I think it is fine."));
+  f.server.enqueue(anthropic_reply("I think it is fine."));
   EXPECT_EQ(f.ask(), Outcome::ask("Auto-review could not read its own check."));
   f.server.enqueue(ScriptedResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
   EXPECT_EQ(f.ask(), Outcome::ask("Auto-review could not check this action."));
   tavrin_platform::CancellationToken stopped;
   stopped.cancel();
-  f.server.enqueue(model_reply(R"({"verdict":"allow"})"));
+  f.server.enqueue(anthropic_reply(R"({"verdict":"allow"})"));
   EXPECT_EQ(f.ask(Json{{"command", "ls"}}, true, stopped), Outcome::ask("Auto-review could not check this action."));
   // An allow of arguments the model saw only in part still asks.
-  f.server.enqueue(model_reply(R"({"verdict":"allow","reason":"ok"})"));
+  f.server.enqueue(anthropic_reply(R"({"verdict":"allow","reason":"ok"})"));
   EXPECT_EQ(f.ask(Json{{"command", std::string(5000, 'x')}}),
             Outcome::ask("The action is too long for Auto-review to read whole."));
 }
