@@ -226,4 +226,16 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
   return message;
 }
 
+void greet_new_bot(std::shared_ptr<app::App> app, const std::string& chat_id, const std::string& bot_id,
+                   const std::string& text, std::optional<model::TemplateSetup> setup) {
+  // The greeting reads as the user's own first message; the turn it starts
+  // carries the template's setup.
+  auto message = model::Message::create(chat_id, model::Author::you(),
+                                        model::Body{model::Body::Text{std::string(uni::trim(text)), {}, {}}});
+  auto job = user_turn_job(*app, chat_id, bot_id, message.id);
+  job.setup = std::move(setup);
+  app->upsert_message(message, true);
+  start_turn(app, std::move(job));
+}
+
 }  // namespace tavrin::runtime
