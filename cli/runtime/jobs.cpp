@@ -10,6 +10,7 @@
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::runtime {
@@ -35,14 +36,7 @@ model::Job new_job(app::App& app, const std::string& chat_id, const std::string&
   return job;
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
 
 tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model::Job job,
                                            tavrin_platform::CancellationToken cancel) {
