@@ -151,7 +151,7 @@ void BM_PullPage500OneSnapshot(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 499);
 }
-BENCHMARK(BM_PullPage500OneSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullPage500OneSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resets the peak resident size, so that the next reading is this run's.
 void reset_peak() {
@@ -202,6 +202,6 @@ void BM_FirstSync50Chats400Slots(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
   state.SetItemsProcessed(state.iterations() * 50 * 400);
 }
-BENCHMARK(BM_FirstSync50Chats400Slots)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSync50Chats400Slots)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
