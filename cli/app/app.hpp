@@ -291,6 +291,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::atomic<bool>& relay_update_required() { return relay_update_required_; }
   std::atomic<bool>& quiet() { return quiet_; }
   bool is_quiet() const { return quiet_.load(); }
+  // Set when a pulled Device record names a Device presence has not seen;
+  // the sync session takes it with an exchange and refreshes presence.
+  std::atomic<bool>& presence_due() { return presence_due_; }
   config::Settings settings() const;
 
   // Registries that the job runtime, requests, pairing and permission code own.
@@ -303,6 +306,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::mutex pending_requests_mu;
   std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> pending_requests;
   requests::ReplayGuard served_requests;
+  // The ids of jobs taken in from the relay: a job uploaded again under a
+  // new blob id runs once.
+  requests::ReplayGuard taken_jobs;
   std::mutex permission_decisions_mu;
   std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
       permission_decisions;
@@ -361,6 +367,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::atomic<bool> relay_connected_{false};
   std::atomic<bool> relay_update_required_{false};
   std::atomic<bool> quiet_{false};
+  std::atomic<bool> presence_due_{false};
   int home_lock_fd_ = -1;  // the data directory's lock while serving
 };
 
