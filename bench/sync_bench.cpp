@@ -15,6 +15,7 @@
 #include "cli/sync/presence.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_relay.hpp"
+#include "relay_home.hpp"
 
 namespace fs = std::filesystem;
 namespace app = tavrin::app;
@@ -33,42 +34,10 @@ T run(tavrin_platform::Task<T> t) {
   return runtime().block_on(std::move(t));
 }
 
-struct Setup {
-  tavrin_test::FakeRelay relay;
-  keys::Identity identity = keys::Identity::from_master(keys::random_key());
-  keys::Key32 dek = keys::random_key();
-  fs::path home;
-  keys::MachineFile file;
-  std::shared_ptr<app::App> app;
-  std::string id;
+struct Setup : tavrin_bench::RelayHome {
   std::string chat = "chat-bench";
 
-  explicit Setup(const std::string& name) {
-    home = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    file.machine_secret = keys::b64(keys::random_key());
-    file.identity_pubkey = identity.pubkey();
-    file.content_pubkey = identity.box_pubkey();
-    file.account_dek = keys::b64(dek);
-    file.name = "bench";
-    file.os = "linux";
-    file.registered = true;
-    (void)tavrin::config::write_json_private(home / "machine.json", file);
-    auto m = *file.machine();
-    id = m.pubkey();
-    relay.add_machine(identity.pubkey(), identity.box_pubkey(), id, m.box_pubkey());
-    tavrin::config::Config c;
-    c.home = home;
-    auto r = app::App::load(c);
-    if (!r) throw std::runtime_error(r.message());
-    app = *r;
-    (void)app->set_relay_url(relay.url());
-  }
-  ~Setup() {
-    app.reset();
-    fs::remove_all(home);
-  }
+  explicit Setup(const std::string& name) : RelayHome(name) {}
 
   void upload_messages(int n) {
     tavrin::relay::RelayClient client;

@@ -13,6 +13,7 @@
 #include "platform/runtime.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "tests/cli/sync/sync_fixtures.hpp"
 
 namespace tavrin_test {
 
@@ -65,6 +66,16 @@ class Background {
 
   tavrin_platform::CancellationToken stop_;
   std::optional<tavrin_platform::JoinHandle<Outcome>> handle_;
+};
+
+// One Device on the fake relay and a fake clock for what runs in the
+// background (stopped first when the test ends).
+struct OnFakeClock : ::testing::Test {
+  FakeRelay relay;
+  Account account;
+  DeviceHome me = make_device(relay, account);
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Background bg;
 };
 
 }  // namespace tavrin_test

@@ -7,7 +7,6 @@
 
 #include "cli/relay.hpp"
 #include "tests/cli/sync/background.hpp"
-#include "tests/cli/sync/sync_fixtures.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -42,12 +41,7 @@ TEST(SyncAddress, OnlyPlainTrafficToAnotherMachineIsUnencrypted) {
   for (const auto& c : cases) EXPECT_EQ(sync::unencrypted_remote(c.relay), c.unencrypted) << c.relay;
 }
 
-struct SessionTest : ::testing::Test {
-  FakeRelay relay;
-  Account account;
-  DeviceHome me = make_device(relay, account);
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  Background bg;
+struct SessionTest : OnFakeClock {
 
   void start() { bg.start(sync::session(*me.app, clock)); }
   std::size_t count(const std::string& method, const std::string& path) {
@@ -153,7 +147,10 @@ TEST_F(SessionTest, AfterWakeSyncTheRelayHasTenSecondsToAnswer) {
   clock->advance(sync::kWakePingLimit);
   auto ended = bg.outcome();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->message(), "the sync socket went silent");
+  // Whether the clock passed while the ping was still being written or
+  // while the next frame was awaited, nothing came within the 10 s.
+  EXPECT_TRUE(ended->message() == "the sync socket went silent" || ended->message() == "the sync socket took no ping")
+      << ended->message();
 }
 
 TEST_F(SessionTest, SilenceEndsTheSession) {

@@ -9,7 +9,6 @@
 
 #include "cli/sync/session.hpp"
 #include "tests/cli/sync/background.hpp"
-#include "tests/cli/sync/sync_fixtures.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -26,19 +25,14 @@ TEST(SyncBackoff, DoublesToThirtyTwoSecondsAndWaitsLongForANewerClient) {
   EXPECT_EQ(sync::backoff_delay(1, true), 900s);
 }
 
-struct TaskTest : ::testing::Test {
-  FakeRelay relay;
-  Account account;
-  DeviceHome me = make_device(relay, account);
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  Background bg;
+struct TaskTest : OnFakeClock {
 
   void start() { bg.start(sync::run(me.app, clock)); }
   std::size_t upgrades() { return relay.requests("GET", "/v1/sync").size(); }
-  std::size_t sign_ins() { return relay.requests("POST", "/v1/auth/challenge").size(); }
   // The next back-off: its length without the jitter, which must be under
   // a second.
   std::chrono::seconds next_backoff() {
+    EXPECT_TRUE(eventually([&] { return !me.app->relay_connected().load() && !clock->pending().empty(); }));
     const auto left = clock->next_sleep();
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
     EXPECT_LT(left - whole, 1s);
