@@ -46,10 +46,11 @@ struct TaskTest : OnFakeClock {
 TEST_F(TaskTest, FailuresBackOffAndASuccessResetsTheCount) {
   relay.refuse_sockets(503);
   start();
-  for (int expected : {2, 4, 8, 16, 32, 32}) {
+  for (int expected : {2, 4, 8, 16, 32}) {
     EXPECT_EQ(next_backoff(), std::chrono::seconds(expected));
     clock->skip_sleep();
   }
+  EXPECT_EQ(next_backoff(), 32s);
   auto problem = me.app->relay_problem();
   ASSERT_TRUE(problem);
   EXPECT_NE(problem->message.find("503"), std::string::npos);
