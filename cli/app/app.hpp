@@ -314,6 +314,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::mutex pending_requests_mu;
   std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> pending_requests;
   requests::ReplayGuard served_requests;
+  // The ids of jobs taken in from the relay: a job uploaded again under a
+  // new blob id runs once.
+  requests::ReplayGuard taken_jobs;
   std::mutex permission_decisions_mu;
   std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
       permission_decisions;

@@ -92,10 +92,7 @@ bool hand_over(app::App& app, model::Response response) {
 void deliver(std::shared_ptr<app::App> app, model::Response response, std::string blob_id,
              tavrin_platform::Executor ex) {
   hand_over(*app, std::move(response));
-  auto remove = [](std::shared_ptr<app::App> a, std::string id) -> Task<void> {
-    co_await sync::delete_remote_blob(*a, std::move(id));
-  };
-  tavrin_platform::spawn_detached(ex, remove(std::move(app), std::move(blob_id)), "deleting a consumed response");
+  sync::spawn_delete_remote_blob(std::move(app), std::move(blob_id), ex, "deleting a consumed response");
 }
 
 }  // namespace tavrin::requests

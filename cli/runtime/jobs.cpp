@@ -7,6 +7,7 @@
 #include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
+#include "cli/sync/consumed.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"
@@ -45,12 +46,13 @@ bool same_name(const std::string& a, const std::string& b) {
 }
 
 tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model::Job job,
+                                           std::optional<std::string> consumed_blob,
                                            tavrin_platform::CancellationToken cancel) {
   auto lock = app->chat_lock(job.chat_id);
   auto guard = co_await lock.lock();
   const int outcome = co_await run_job_started(app, job, cancel);
   if (job.routine_id) (void)routines::finished(*app, *job.routine_id, routines::outcome_word(outcome));
-  // The deletion of a relayed job's blob comes with the sync module.
+  if (consumed_blob) co_await sync::delete_remote_blob(*app, std::move(*consumed_blob));
   if (const auto me = app->this_device_id(); !me || *me != job.requested_by) report_outcome(*app, job, outcome);
 }
 
@@ -126,11 +128,11 @@ tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model:
   co_return outcome;
 }
 
-void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string>) {
+void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string> consumed_blob) {
   tavrin_platform::CancellationToken cancel;
   begin_job(*app, job.id, job.chat_id, job.bot_id, job.routine_id, std::nullopt, cancel);
   const auto id = job.id;
-  spawn_registered(*app, id, local_job_task(app, std::move(job), std::move(cancel)), "job");
+  spawn_registered(*app, id, local_job_task(app, std::move(job), std::move(consumed_blob), std::move(cancel)), "job");
 }
 
 void start_turn(std::shared_ptr<app::App> app, model::Job job) {

@@ -39,4 +39,12 @@ tavrin_platform::Task<void> delete_remote_blob(app::App& app, std::string blob_i
   if (!failure.empty()) log::debug(kTarget, "deleting consumed job blob", {{"error", failure}, {"id", blob_id}});
 }
 
+void spawn_delete_remote_blob(std::shared_ptr<app::App> app, std::string blob_id, tavrin_platform::Executor ex,
+                              const char* what) {
+  auto remove = [](std::shared_ptr<app::App> a, std::string id) -> tavrin_platform::Task<void> {
+    co_await delete_remote_blob(*a, std::move(id));
+  };
+  tavrin_platform::spawn_detached(ex, remove(std::move(app), std::move(blob_id)), what);
+}
+
 }  // namespace tavrin::sync

@@ -4,9 +4,11 @@
 // relay, where this Device skips it by its remembered id.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/cancel.hpp"
+#include "platform/runtime.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin::app {
@@ -22,5 +24,9 @@ namespace tavrin::sync {
 // relay client's token cache with it.
 tavrin_platform::Task<void> delete_remote_blob(app::App& app, std::string blob_id,
                                                tavrin_platform::CancellationToken cancel = {});
+
+// The same in a task of its own that holds the App; returns at once.
+void spawn_delete_remote_blob(std::shared_ptr<app::App> app, std::string blob_id, tavrin_platform::Executor ex,
+                              const char* what);
 
 }  // namespace tavrin::sync

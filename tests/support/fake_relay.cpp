@@ -296,6 +296,12 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   std::optional<std::string> raw;
   std::chrono::milliseconds delay{0};
   std::string protocol = "1";
+  std::optional<std::size_t> list_page_size;
+  bool list_reversed = false;
+  bool list_ignores_since = false;
+  bool group_pages_missing = false;
+  std::optional<std::int64_t> list_seq;
+  std::optional<std::size_t> group_page_size;
   SocketMode socket_mode = SocketMode::normal;
   std::optional<int> refuse_status;
   std::atomic<std::size_t> pings{0};
@@ -918,6 +924,8 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       if (!v) return error(400, "since must be a number");
       since = *v;
     }
+    const std::int64_t asked = since;
+    if (list_ignores_since) since = 0;
     std::set<std::string> kinds;
     if (auto it = rq.query.find("kinds"); it != rq.query.end())
       for (auto& k : split(it->second, ','))
@@ -927,9 +935,11 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       if (b.seq <= since) continue;
       if (!kinds.empty() && !kinds.count(b.kind)) continue;
       if (b.recipient && *b.recipient != machine) continue;
+      if (list_page_size && list.size() >= *list_page_size) break;
       list.push_back(blob_json(b));
     }
-    return ok(Json{{"blobs", list}, {"seq", std::max(since, idr.last_seq)}});
+    if (list_reversed) std::reverse(list.begin(), list.end());
+    return ok(Json{{"blobs", list}, {"seq", list_seq.value_or(std::max(asked, idr.last_seq))}});
   }
 
   static std::string slot_key(const std::optional<std::string>& group, const std::string& slot) {
@@ -1026,6 +1036,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   }
 
   Reply group_page_locked(const Request& rq, const std::string& group, IdentityRec& idr) {
+    if (group_pages_missing) return error(404, "not found");
     std::int64_t limit = 100;
     std::optional<std::int64_t> before;
     if (auto it = rq.query.find("limit"); it != rq.query.end()) {
@@ -1042,6 +1053,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       if (!before || place < *before) eligible.emplace_back(place, key);
     std::sort(eligible.begin(), eligible.end());
     std::size_t take = std::min<std::size_t>(eligible.size(), static_cast<std::size_t>(limit));
+    if (group_page_size) take = std::min(take, *group_page_size);
     std::size_t from = eligible.size() - take;
     Json slots = Json::array();
     for (std::size_t i = from; i < eligible.size(); ++i) {
@@ -1260,6 +1272,20 @@ std::optional<std::string> FakeRelay::file(const std::string& identity_pubkey, c
   return f->second;
 }
 
+std::int64_t FakeRelay::seed_blob(const std::string& identity_pubkey, Blob blob) {
+  std::vector<Impl::Notice> notices;
+  std::int64_t seq = 0;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto& idr = impl_->identities[identity_pubkey];
+    blob.created_at = impl_->now_locked();
+    impl_->store_blob_locked(identity_pubkey, idr, std::move(blob), notices);
+    seq = idr.last_seq;
+  }
+  impl_->deliver(notices);
+  return seq;
+}
+
 void FakeRelay::put_file(const std::string& identity_pubkey, const std::string& id, std::string bytes) {
   std::lock_guard lk(impl_->mu);
   auto& idr = impl_->identities[identity_pubkey];
@@ -1336,6 +1362,36 @@ void FakeRelay::set_delay(std::chrono::milliseconds delay) {
 void FakeRelay::set_protocol(std::string value) {
   std::lock_guard lk(impl_->mu);
   impl_->protocol = std::move(value);
+}
+
+void FakeRelay::set_list_page_size(std::optional<std::size_t> size) {
+  std::lock_guard lk(impl_->mu);
+  impl_->list_page_size = size;
+}
+
+void FakeRelay::set_list_reversed(bool reversed) {
+  std::lock_guard lk(impl_->mu);
+  impl_->list_reversed = reversed;
+}
+
+void FakeRelay::set_list_ignores_since(bool ignores) {
+  std::lock_guard lk(impl_->mu);
+  impl_->list_ignores_since = ignores;
+}
+
+void FakeRelay::set_list_seq(std::optional<std::int64_t> seq) {
+  std::lock_guard lk(impl_->mu);
+  impl_->list_seq = seq;
+}
+
+void FakeRelay::set_group_page_size(std::optional<std::size_t> size) {
+  std::lock_guard lk(impl_->mu);
+  impl_->group_page_size = size;
+}
+
+void FakeRelay::set_group_pages_missing(bool missing) {
+  std::lock_guard lk(impl_->mu);
+  impl_->group_pages_missing = missing;
 }
 
 void FakeRelay::set_socket_mode(SocketMode mode) {

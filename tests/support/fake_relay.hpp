@@ -128,6 +128,10 @@ class FakeRelay {
   // ---- stored data ----
   std::vector<Blob> blobs(const std::string& identity_pubkey) const;
   std::optional<std::string> file(const std::string& identity_pubkey, const std::string& id) const;
+  // Stores a blob as if its uploader had put it (id, kind, recipient,
+  // ciphertext, group, slot, keep_first and uploader are taken from
+  // `blob`), without a request; gives its seq.
+  std::int64_t seed_blob(const std::string& identity_pubkey, Blob blob);
   // Stores a file directly (e.g. one above the download limit).
   void put_file(const std::string& identity_pubkey, const std::string& id, std::string bytes);
   std::optional<Mailbox> mailbox(const std::string& nonce) const;
@@ -154,6 +158,21 @@ class FakeRelay {
   void set_delay(std::chrono::milliseconds delay);
   // The required value of the "tavrin-protocol" header (default "1").
   void set_protocol(std::string value);
+
+  // ---- listings and group pages ----
+  // At most this many blobs per blob listing (none: all of them).
+  void set_list_page_size(std::optional<std::size_t> size);
+  // Each listed page comes newest first instead of in seq order.
+  void set_list_reversed(bool reversed);
+  // Listings answer as if `since` were 0, so the same page comes again.
+  void set_list_ignores_since(bool ignores);
+  // Listings carry this "seq" instead of the relay's newest (none: the
+  // newest), as when blobs arrive while a Device reads.
+  void set_list_seq(std::optional<std::int64_t> seq);
+  // At most this many slots per group page, whatever the limit asked.
+  void set_group_page_size(std::optional<std::size_t> size);
+  // Every group page is answered 404 while set.
+  void set_group_pages_missing(bool missing);
 
   // ---- sync sockets ----
   void set_socket_mode(SocketMode mode);
