@@ -180,17 +180,25 @@ Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string 
     if (app.presence_due().exchange(false)) co_await refresh_presence(app, relay, token);
     app.turns_changed();
 
-    auto next = rx.recv();
-    auto wake = woken_after(app, generation);
-    auto quiet = silence(conn);
-    auto event = co_await (std::move(next) || std::move(wake) || std::move(quiet));
-    if (event.index() == 0) {
-      auto& got = std::get<0>(event);
-      if (!got) throw RelayError("the relay closed the sync socket");
-      if (got->error) throw *got->error;
-      pull_wanted = got->frame == Frame::blobs;
-      presence_wanted = got->frame == Frame::machines;
-    } else if (event.index() == 1) {
+    // A wake_sync that came while the pass ran, before its subscription,
+    // still asks for its ping.
+    std::size_t ended_by = 1;
+    if (app.wake_count() == wakes_seen) {
+      auto next = rx.recv();
+      auto wake = woken_after(app, generation);
+      auto quiet = silence(conn);
+      auto event = co_await (std::move(next) || std::move(wake) || std::move(quiet));
+      ended_by = event.index();
+      if (ended_by == 0) {
+        auto& got = std::get<0>(event);
+        if (!got) throw RelayError("the relay closed the sync socket");
+        if (got->error) throw *got->error;
+        pull_wanted = got->frame == Frame::blobs;
+        presence_wanted = got->frame == Frame::machines;
+        continue;
+      }
+    }
+    if (ended_by == 1) {
       const std::uint64_t wakes = app.wake_count();
       if (wakes != wakes_seen) {
         wakes_seen = wakes;
