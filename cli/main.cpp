@@ -21,6 +21,7 @@
 #include "cli/serve/app_backend.hpp"
 #include "cli/serve/serve.hpp"
 #include "cli/shell/card_watch.hpp"
+#include "cli/sync/task.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 

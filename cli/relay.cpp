@@ -249,6 +249,7 @@ struct SyncSocket::Impl {
   std::shared_ptr<const TlsConfig> tls;  // kept alive for the secure stream
   std::unique_ptr<Plain> plain;
   std::unique_ptr<Secure> secure;
+  std::function<void()> on_frame;
 
   template <class F>
   auto with(F&& f) {
@@ -264,15 +265,17 @@ SyncSocket::~SyncSocket() = default;
 
 namespace {
 template <class Ws>
-Task<std::optional<std::string>> read_text_on(Ws& ws, CancellationToken token) {
+Task<std::optional<std::string>> read_text_on(Ws& ws, const std::function<void()>& on_frame,
+                                              CancellationToken token) {
   auto reg = token.on_cancel([&ws] { beast::get_lowest_layer(ws).cancel(); });
   while (true) {
     beast::flat_buffer buf;
     beast::error_code ec;
     co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (token.is_cancelled()) throw tavrin_platform::Cancelled();
-    if (ec == websocket::error::closed) co_return std::nullopt;
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
     if (ec) throw socket_error(ec, std::nullopt);
+    if (on_frame) on_frame();
     if (ws.got_text()) co_return beast::buffers_to_string(buf.data());
   }
 }
@@ -294,8 +297,24 @@ Task<void> close_on(Ws& ws) {
 }  // namespace
 
 Task<std::optional<std::string>> SyncSocket::read_text(CancellationToken token) {
-  if (impl_->secure) co_return co_await read_text_on(*impl_->secure, token);
-  co_return co_await read_text_on(*impl_->plain, token);
+  if (impl_->secure) co_return co_await read_text_on(*impl_->secure, impl_->on_frame, token);
+  co_return co_await read_text_on(*impl_->plain, impl_->on_frame, token);
+}
+
+void SyncSocket::on_frame(std::function<void()> fn) {
+  impl_->on_frame = std::move(fn);
+  impl_->with([this](auto& ws) {
+    ws.control_callback([impl = impl_.get()](websocket::frame_type, beast::string_view) {
+      if (impl->on_frame) impl->on_frame();
+    });
+  });
+}
+
+void SyncSocket::abort() {
+  impl_->with([](auto& ws) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  });
 }
 
 Task<void> SyncSocket::ping(CancellationToken token) {

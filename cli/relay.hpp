@@ -109,12 +109,20 @@ class SyncSocket {
   SyncSocket& operator=(SyncSocket&&) noexcept;
   ~SyncSocket();
 
-  // The next text frame; none when the relay closed the socket. Binary and
-  // control frames are skipped. Throws RelayError (socket_error).
+  // The next text frame; none when the relay closed the socket or the
+  // stream ended. Binary and control frames are skipped. Throws RelayError
+  // (socket_error).
   Task<std::optional<std::string>> read_text(CancellationToken token = {});
   Task<void> ping(CancellationToken token = {});
   // Sends a close frame; errors are ignored.
   Task<void> close();
+  // Called for every frame that arrives while reading, control frames
+  // (pings, pongs, close) included, so a relay that only pings is not
+  // taken for a silent one. Set it before the first read.
+  void on_frame(std::function<void()> fn);
+  // Closes the connection at once; a pending read ends with an error. Call
+  // it where the socket's operations run.
+  void abort();
 
  private:
   std::unique_ptr<Impl> impl_;

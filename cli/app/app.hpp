@@ -190,6 +190,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   void wake_sync();
   Result<void> forget_identity();
   std::optional<events::RelayProblem> relay_problem() const;
+  // Forgets the recorded relay problem without announcing it; whether one
+  // was recorded.
+  bool clear_relay_problem();
 
   // The credential interface of the sign-ins and providers.
   void read_credentials(const Read& read) const override;
@@ -287,6 +290,11 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   void emit_roster_summary() override;
   tavrin_platform::Notify& sync_wake() { return sync_wake_; }
   std::uint64_t sync_generation() const { return sync_generation_.load(); }
+  // Raised only by wake_sync: the app asked for a fresh look at the relay.
+  std::uint64_t wake_count() const { return wake_count_.load(); }
+  // Completes at the first sync wake after `generation` was read from
+  // sync_generation, also when that wake came before the call.
+  tavrin_platform::Task<void> sync_woken_after(std::uint64_t generation);
   std::atomic<bool>& relay_connected() { return relay_connected_; }
   std::atomic<bool>& relay_update_required() { return relay_update_required_; }
   std::atomic<bool>& quiet() { return quiet_; }
@@ -344,6 +352,14 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   relay::RelayClient relay_;
   tavrin_platform::Notify sync_wake_;
   std::atomic<std::uint64_t> sync_generation_{0};
+  std::atomic<std::uint64_t> wake_count_{0};
+  struct WakeWaiters {
+    std::mutex mu;
+    tavrin_platform::detail::WaitQueue queue;
+  };
+  std::shared_ptr<WakeWaiters> wake_waiters_ = std::make_shared<WakeWaiters>();
+  // Raises the generation, then wakes every waiter of the sync wake.
+  void fire_sync_wake();
   std::mutex message_mu_;
   mutable std::mutex relay_problem_mu_;
   std::optional<events::RelayProblem> relay_problem_;

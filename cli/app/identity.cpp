@@ -188,13 +188,20 @@ Result<void> App::set_relay_url(std::optional<std::string> url) {
   }
   const bool was_required = relay_update_required_.exchange(false);
   if (had_problem || was_required) emit_relay_status();
-  sync_wake_.notify_waiters();
+  fire_sync_wake();
   return {};
 }
 
 std::optional<events::RelayProblem> App::relay_problem() const {
   std::lock_guard g(relay_problem_mu_);
   return relay_problem_;
+}
+
+bool App::clear_relay_problem() {
+  std::lock_guard g(relay_problem_mu_);
+  const bool had = relay_problem_.has_value();
+  relay_problem_.reset();
+  return had;
 }
 
 void App::relay_failed(events::RelayProblem problem) {
@@ -217,10 +224,27 @@ void App::emit_relay_status() {
   emit(events::Event{std::move(status)});
 }
 
+void App::fire_sync_wake() {
+  sync_generation_.fetch_add(1);
+  std::vector<tavrin_platform::detail::Wake> wakes;
+  {
+    std::lock_guard g(wake_waiters_->mu);
+    wakes = wake_waiters_->queue.take_all();
+  }
+  tavrin_platform::detail::complete_all(std::move(wakes));
+  sync_wake_.notify_waiters();
+}
+
+tavrin_platform::Task<void> App::sync_woken_after(std::uint64_t generation) {
+  auto waiters = wake_waiters_;
+  co_await tavrin_platform::detail::park(waiters, waiters->mu, waiters->queue,
+                                         [this, generation] { return sync_generation_.load() != generation; });
+}
+
 void App::wake_sync() {
   relay_.reset_connections();
-  sync_generation_.fetch_add(1);
-  sync_wake_.notify_waiters();
+  wake_count_.fetch_add(1);
+  fire_sync_wake();
 }
 
 Result<void> App::forget_identity() {
@@ -257,7 +281,7 @@ Result<void> App::forget_identity() {
     std::lock_guard g(relay_problem_mu_);
     relay_problem_.reset();
   }
-  sync_wake_.notify_waiters();
+  fire_sync_wake();
   std::error_code ec;
   for (const char* name : {"identity.json", "machine.json", "credentials.json", "settings.json"}) {
     const auto path = config_.home / name;

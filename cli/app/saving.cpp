@@ -94,8 +94,7 @@ bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, b
     std::lock_guard g(state_mu_);
     mark(state_);
   }
-  sync_generation_.fetch_add(1);
-  sync_wake_.notify_waiters();
+  fire_sync_wake();
   return true;
 }
 

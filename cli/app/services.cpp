@@ -29,10 +29,6 @@ tavrin_platform::Result<std::string> connect_oauth_for_card(app::App& app, const
 }
 }  // namespace tavrin::plugins::mcp
 
-namespace tavrin::sync {
-tavrin_platform::Task<void> run(std::shared_ptr<app::App>) { co_return; }
-}  // namespace tavrin::sync
-
 namespace tavrin::files {
 
 namespace rec = tavrin_platform::record;

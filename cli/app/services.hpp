@@ -1,5 +1,5 @@
 // The services of the permission decisions, the plugin requests to other
-// Runners, the job runtime and the sync task in the
+// Runners and the job runtime in the
 // minimal form the application state needs while those modules are not in
 // the tree: tasks that end at once. Each keeps the name and signature its module will
 // have, so the modules replace this file without touching their callers.
@@ -76,7 +76,3 @@ tavrin_platform::Result<void> push_blob(app::App& app, const model::Attachment& 
                                         const std::optional<std::string>& chat_id);
 }  // namespace tavrin::files
 
-namespace tavrin::sync {
-// The long-lived relay session task.
-tavrin_platform::Task<void> run(std::shared_ptr<app::App> app);
-}  // namespace tavrin::sync

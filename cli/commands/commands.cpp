@@ -15,6 +15,7 @@
 #include "cli/commands/serve_call.hpp"
 #include "cli/identity.hpp"
 #include "cli/pairing.hpp"
+#include "cli/sync/task.hpp"
 #include "platform/cancel.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
@@ -74,10 +75,7 @@ Result<void> print_providers_of(const Result<Json>& reply) {
 
 }  // namespace
 
-Task<void> flush_outbox_once(AppPtr app) {
-  auto once = sync::run(app);
-  (void)co_await tavrin_platform::with_timeout(std::chrono::seconds(8), std::move(once));
-}
+Task<void> flush_outbox_once(AppPtr app) { co_await sync::flush_outbox_once(std::move(app)); }
 
 std::string provider_lines(const Json& providers) {
   std::string lines;

@@ -244,12 +244,20 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     std::string body;
     std::string content_type;
   };
+  struct ForcedOn {
+    std::string method;
+    std::string path_prefix;
+    int status;
+    int count;
+    int after;
+  };
   // One open sync socket: sends are posted to its strand.
   struct Socket {
     std::string machine;
     std::string identity;
     std::function<void(std::string)> send;
     std::function<void()> drop;
+    std::function<void()> ping;
   };
   struct Reply {
     int status = 200;
@@ -282,6 +290,9 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   bool override_expires = false;
   std::optional<std::string> expires_text;
   std::deque<Forced> forced;
+  std::vector<ForcedOn> forced_on;
+  std::optional<std::chrono::milliseconds> ping_interval;
+  std::atomic<std::size_t> pongs{0};
   int malformed = 0;
   std::optional<std::string> raw;
   std::chrono::milliseconds delay{0};
@@ -516,6 +527,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) pings.fetch_add(1);
+      if (kind == websocket::frame_type::pong) pongs.fetch_add(1);
     });
     co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -529,6 +541,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     // Outgoing frames queue here and a writer on this strand sends them.
     struct Outbox {
       std::deque<std::string> frames;
+      std::size_t pings = 0;
       bool closed = false;
       asio::steady_timer wake;
       explicit Outbox(asio::any_io_executor e) : wake(e, asio::steady_timer::time_point::max()) {}
@@ -545,6 +558,13 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
         outbox->wake.cancel();
       });
     };
+    sock->ping = [ex, outbox, silent] {
+      if (silent) return;
+      asio::post(ex, [outbox] {
+        ++outbox->pings;
+        outbox->wake.cancel();
+      });
+    };
     std::weak_ptr<websocket::stream<Stream>> weak_ws = ws;
     sock->drop = [ex, outbox, weak_ws] {
       asio::post(ex, [outbox, weak_ws] {
@@ -558,10 +578,12 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     };
 
     std::uint64_t sid;
+    std::optional<std::chrono::milliseconds> every;
     {
       std::vector<Notice> notices;
       {
         std::lock_guard lk(mu);
+        every = ping_interval;
         sid = next_socket++;
         sockets[sid] = sock;
         machines[machine].last_seen = now_locked();
@@ -581,6 +603,12 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
           [ws, outbox]() -> asio::awaitable<void> {
             beast::error_code e;
             while (!outbox->closed) {
+              if (outbox->pings > 0) {
+                --outbox->pings;
+                co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, e));
+                if (e) break;
+                continue;
+              }
               if (outbox->frames.empty()) {
                 outbox->wake.expires_at(asio::steady_timer::time_point::max());
                 co_await outbox->wake.async_wait(asio::redirect_error(asio::use_awaitable, e));
@@ -594,6 +622,21 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
             }
           },
           asio::detached);
+      if (every) {
+        asio::co_spawn(
+            ex,
+            [outbox, period = *every, sock]() -> asio::awaitable<void> {
+              asio::steady_timer timer(co_await asio::this_coro::executor);
+              while (!outbox->closed) {
+                timer.expires_after(period);
+                beast::error_code e;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, e));
+                if (outbox->closed) break;
+                sock->ping();
+              }
+            },
+            asio::detached);
+      }
       beast::flat_buffer buf;
       while (true) {
         co_await ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
@@ -661,6 +704,16 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       auto f = forced.front();
       forced.pop_front();
       return {f.status, f.body, f.content_type};
+    }
+    for (auto it = forced_on.begin(); it != forced_on.end(); ++it) {
+      if (it->method != rq.method || rq.path.rfind(it->path_prefix, 0) != 0) continue;
+      if (it->after > 0) {
+        --it->after;
+        break;
+      }
+      const int status = it->status;
+      if (--it->count <= 0) forced_on.erase(it);
+      return error(status, "forced failure");
     }
     if (auto r = check_protocol_locked(rq)) return *r;
     Reply reply = route_locked(rq, notices);
@@ -1272,6 +1325,27 @@ void FakeRelay::fail_next(int status, int count, std::optional<std::string> body
   for (int i = 0; i < count; ++i)
     impl_->forced.push_back({status, body.value_or(R"({"error":"forced failure"})"), content_type});
 }
+
+void FakeRelay::fail_matching(std::string method, std::string path_prefix, int status, int count, int after) {
+  std::lock_guard lk(impl_->mu);
+  impl_->forced_on.push_back({std::move(method), std::move(path_prefix), status, count, after});
+}
+
+void FakeRelay::set_ping_interval(std::optional<std::chrono::milliseconds> interval) {
+  std::lock_guard lk(impl_->mu);
+  impl_->ping_interval = interval;
+}
+
+void FakeRelay::ping_sockets() {
+  std::vector<std::shared_ptr<Impl::Socket>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, s] : impl_->sockets) all.push_back(s);
+  }
+  for (auto& s : all) s->ping();
+}
+
+std::size_t FakeRelay::pongs_received() const { return impl_->pongs.load(); }
 
 void FakeRelay::malform_next(int count) {
   std::lock_guard lk(impl_->mu);

@@ -150,6 +150,10 @@ class FakeRelay {
   // The next request gets these bytes written verbatim on its connection,
   // which is then closed (for replies no well-behaved server sends).
   void raw_next(std::string bytes);
+  // Of the requests with this method whose path starts with `path_prefix`,
+  // the first `after` are handled and the `count` that follow are answered
+  // with `status` (fail_next ones go first).
+  void fail_matching(std::string method, std::string path_prefix, int status, int count = 1, int after = 0);
   // Every request waits this long before it is answered.
   void set_delay(std::chrono::milliseconds delay);
   // The required value of the "tavrin-protocol" header (default "1").
@@ -181,6 +185,13 @@ class FakeRelay {
   std::size_t open_sockets() const;
   // Pings answered on sync sockets so far.
   std::size_t pings_received() const;
+  // Sync sockets opened from now on send a Ping at this interval (none
+  // when unset, the default).
+  void set_ping_interval(std::optional<std::chrono::milliseconds> interval);
+  // Sends one Ping on every open sync socket now.
+  void ping_sockets();
+  // Pongs received on sync sockets so far.
+  std::size_t pongs_received() const;
 
   struct Impl;
 

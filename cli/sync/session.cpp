@@ -1,0 +1,307 @@
+#include "cli/sync/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/app/app.hpp"
+#include "cli/relay.hpp"
+#include "cli/sync/deletes.hpp"
+#include "cli/sync/presence.hpp"
+#include "cli/sync/pull.hpp"
+#include "cli/sync/registration.hpp"
+#include "platform/channel.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace tavrin::sync {
+
+namespace log = tavrin_platform::log;
+using relay::RelayError;
+using tavrin_platform::CancellationToken;
+using tavrin_platform::Task;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "tavrin::sync";
+
+enum class Frame { blobs, machines };
+
+// What the socket's reader hands the session: a frame that steers the next
+// pass, or the error that ends the connection.
+struct ReaderEvent {
+  std::optional<Frame> frame;
+  std::optional<RelayError> error;
+};
+
+// The open socket and its silence deadline, shared by the session and the
+// reader task (which may outlive the session by the moment its read takes
+// to fail after the socket was closed).
+struct Connection {
+  Connection(relay::SyncSocket s, std::shared_ptr<Timing> t) : socket(std::move(s)), timing(std::move(t)) {}
+  relay::SyncSocket socket;
+  std::shared_ptr<Timing> timing;
+  std::atomic<Clock::rep> deadline{0};
+
+  Clock::time_point due() const { return Clock::time_point(Clock::duration(deadline.load())); }
+  void set_due(Clock::time_point when) { deadline.store(when.time_since_epoch().count()); }
+  void heard() { set_due(timing->now() + kSilenceLimit); }
+};
+
+// Closes the socket on every way out of a connected session, so that the
+// reader ends.
+struct CloseOnExit {
+  std::shared_ptr<Connection> connection;
+  ~CloseOnExit() { connection->socket.abort(); }
+};
+
+Task<void> read_frames(std::shared_ptr<Connection> c, tavrin_platform::Sender<ReaderEvent> tx) {
+  for (;;) {
+    std::optional<std::string> text;
+    std::optional<RelayError> failure;
+    try {
+      text = co_await c->socket.read_text();
+      if (!text) failure.emplace("the relay closed the sync socket");
+    } catch (const RelayError& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      failure.emplace(std::string("sync socket: ") + e.what());
+    }
+    if (failure) {
+      tx.try_send(ReaderEvent{std::nullopt, std::move(failure)});
+      co_return;
+    }
+    const auto value = tavrin_platform::try_parse_json(*text);
+    if (!value.is_object()) continue;
+    const auto type = value.find("type");
+    if (type == value.end() || !type->is_string()) continue;
+    if (*type == "blobs") tx.try_send(ReaderEvent{Frame::blobs, std::nullopt});
+    if (*type == "machines") tx.try_send(ReaderEvent{Frame::machines, std::nullopt});
+  }
+}
+
+// Completes once the silence deadline has passed; frames move it on
+// meanwhile.
+Task<void> silence(std::shared_ptr<Connection> c) {
+  for (;;) {
+    const auto due = c->due();
+    if (c->timing->now() >= due) co_return;
+    co_await c->timing->sleep_until(due);
+  }
+}
+
+Task<void> send_ping(std::shared_ptr<Connection> c) { co_await c->socket.ping(); }
+
+// A wake from App::wake_sync asks for proof that the socket still works:
+// a Ping written before the (shortened) deadline.
+Task<void> ping_within_deadline(std::shared_ptr<Connection> c) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto handle = tavrin_platform::spawn(ex, send_ping(c));
+  auto written = tavrin_platform::detail::capture(handle.join());
+  auto limit = c->timing->sleep_until(c->due());
+  auto outcome = co_await (std::move(written) || std::move(limit));
+  if (outcome.index() == 1) throw RelayError("the sync socket took no ping");
+  if (auto e = std::get<0>(outcome)) std::rethrow_exception(e);
+}
+
+bool same_machine(app::App& app, const std::string& pubkey) {
+  const auto file = app.machine_file();
+  if (!file) return false;
+  const auto machine = file->machine();
+  return machine && machine->pubkey() == pubkey;
+}
+
+std::string lower(std::string text) {
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+relay::UploadItem upload_of(const app::OutboxItem& item) {
+  relay::UploadItem up;
+  up.id = item.id;
+  up.kind = item.kind;
+  up.recipient = item.recipient;
+  up.ciphertext.assign(item.ciphertext.begin(), item.ciphertext.end());
+  if (item.slot) {
+    up.slot = item.slot->name;
+    up.keep_first = item.slot->keep_first;
+  }
+  up.group = item.group_name;
+  return up;
+}
+
+Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string relay, std::string machine_key,
+                     std::string token, relay::SyncSocket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), timing);
+  CloseOnExit close_on_exit{conn};
+  conn->heard();
+  conn->socket.on_frame([c = conn.get()] { c->heard(); });
+  auto [tx, rx] = tavrin_platform::unbounded_channel<ReaderEvent>();
+  const auto ex = co_await boost::asio::this_coro::executor;
+  tavrin_platform::spawn_detached(ex, read_frames(conn, std::move(tx)), "sync socket reader");
+
+  const bool was_required = app.relay_update_required().exchange(false);
+  const bool had_problem = app.clear_relay_problem();
+  const bool was_connected = app.relay_connected().exchange(true);
+  if (was_required || had_problem || !was_connected) app.emit_relay_status();
+  app.with_state([](app::State& s) { s.machine_blob_hash.reset(); });
+
+  bool pull_wanted = true;
+  bool presence_wanted = true;
+  bool credentials_check = true;
+  std::uint64_t wakes_seen = app.wake_count();
+
+  for (;;) {
+    if (!same_machine(app, machine_key) || app.relay_url() != relay) {
+      disconnected(app);
+      co_return;
+    }
+    const std::uint64_t generation = app.sync_generation();
+    token = co_await token_or_register(app, relay);
+    app.push_machine_blob_if_changed();
+    co_await drain_outbox(app, relay, token, *timing);
+    co_await drain_group_deletes(app, relay, token);
+    co_await drain_blob_deletes(app, relay, token);
+    if (presence_wanted) co_await refresh_presence(app, relay, token);
+    if (pull_wanted) {
+      co_await pull(app, relay, token);
+      if (credentials_check) {
+        credentials_check = false;
+        app.push_credentials_if_owed();
+      }
+    }
+    if (app.presence_due().exchange(false)) co_await refresh_presence(app, relay, token);
+    app.turns_changed();
+
+    // A wake_sync that came while the pass ran, before its subscription,
+    // still asks for its ping.
+    std::size_t ended_by = 1;
+    if (app.wake_count() == wakes_seen) {
+      auto next = rx.recv();
+      auto wake = woken_after(app, generation);
+      auto quiet = silence(conn);
+      auto event = co_await (std::move(next) || std::move(wake) || std::move(quiet));
+      ended_by = event.index();
+      if (ended_by == 0) {
+        auto& got = std::get<0>(event);
+        if (!got) throw RelayError("the relay closed the sync socket");
+        if (got->error) throw *got->error;
+        pull_wanted = got->frame == Frame::blobs;
+        presence_wanted = got->frame == Frame::machines;
+        continue;
+      }
+    }
+    if (ended_by == 1) {
+      const std::uint64_t wakes = app.wake_count();
+      if (wakes != wakes_seen) {
+        wakes_seen = wakes;
+        conn->set_due(std::min(conn->due(), timing->now() + kWakePingLimit));
+        co_await ping_within_deadline(conn);
+      }
+      pull_wanted = true;
+      presence_wanted = false;
+    } else {
+      throw RelayError("the sync socket went silent");
+    }
+  }
+}
+
+Task<void> run_session(app::App& app, std::shared_ptr<Timing> timing) {
+  const auto file = app.machine_file();
+  if (!file) {
+    co_await timing->sleep_for(kMachinePoll);
+    co_return;
+  }
+  const auto relay = app.relay_url();
+  if (!relay) {
+    const std::uint64_t generation = app.sync_generation();
+    auto pause = timing->sleep_for(kNoRelayWait);
+    auto wake = woken_after(app, generation);
+    co_await (std::move(pause) || std::move(wake));
+    co_return;
+  }
+  const auto machine = file->machine();
+  if (!machine) throw RelayError(machine.message());
+  if (unencrypted_remote(*relay))
+    log::warn(kTarget, "the relay is not reached over https; its requests and bearer tokens travel unencrypted");
+  if (!file->registered) co_await ensure_registered(app, *relay);
+  std::string token = co_await token_or_register(app, *relay);
+  auto socket = co_await app.relay().sync_socket(*relay, token);
+  co_await connected(app, std::move(timing), *relay, machine->pubkey(), std::move(token), std::move(socket));
+}
+
+}  // namespace
+
+Task<void> woken_after(app::App& app, std::uint64_t generation) {
+  co_await app.sync_woken_after(generation);
+}
+
+bool unencrypted_remote(const std::string& relay) {
+  const auto scheme_end = relay.find("://");
+  if (scheme_end != std::string::npos && relay.compare(0, scheme_end, "https") == 0) return false;
+  std::string authority = scheme_end == std::string::npos ? relay : relay.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    host = authority.substr(1, authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.rfind(':'));
+  }
+  host = lower(host);
+  if (host == "localhost" || host == "::1") return false;
+  // 127.0.0.0/8, written as an address.
+  if (host.rfind("127.", 0) == 0 &&
+      std::all_of(host.begin(), host.end(), [](char ch) { return ch == '.' || std::isdigit(static_cast<unsigned char>(ch)); }))
+    return false;
+  return true;
+}
+
+Task<void> session(app::App& app, std::shared_ptr<Timing> timing) {
+  // The socket's reads and writes and the races below stay on one strand.
+  co_await tavrin_platform::detail::on_strand(run_session(app, std::move(timing)));
+}
+
+Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Timing& timing,
+                        CancellationToken cancel) {
+  for (;;) {
+    std::optional<app::OutboxItem> item;
+    try {
+      item = app.store().first_outbox();
+    } catch (const std::exception& e) {
+      throw RelayError(e.what());
+    }
+    if (!item) co_return;
+    std::optional<RelayError> failure;
+    try {
+      const relay::UploadItem upload = upload_of(*item);
+      co_await app.relay().put_blob(relay, token, upload, cancel);
+    } catch (const RelayError& e) {
+      failure = e;
+    }
+    if (failure) {
+      const auto status = failure->status();
+      if (status == 429) {
+        co_await timing.sleep_for(kBusyPause);
+        continue;
+      }
+      if (!status || *status == 401 || *status < 400 || *status > 499) throw *failure;
+      log::warn(kTarget, "relay rejected blob; dropping", {{"error", failure->message()}, {"kind", item->kind}});
+      if (item->kind == "credentials") app.with_state([](app::State& s) { s.credentials_uploaded = false; });
+    }
+    try {
+      app.store().remove_outbox_with_state(item->id, app.state_copy());
+    } catch (const std::exception& e) {
+      throw RelayError(e.what());
+    }
+  }
+}
+
+}  // namespace tavrin::sync

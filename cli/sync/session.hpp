@@ -1,0 +1,49 @@
+// One connection of this Device to its relay: sign-in, the sync socket,
+// and passes that publish the machine blob, upload the outbox oldest
+// first, drain the queued deletes, refresh presence, pull, offer the
+// credentials and announce the live turns, each pass followed by a wait for
+// a frame of the relay or a wake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/sync/timing.hpp"
+#include "platform/cancel.hpp"
+#include "platform/task.hpp"
+
+namespace tavrin::app {
+class App;
+}
+
+namespace tavrin::sync {
+
+inline constexpr std::chrono::seconds kMachinePoll{2};
+inline constexpr std::chrono::seconds kNoRelayWait{5};
+inline constexpr std::chrono::seconds kSilenceLimit{70};
+inline constexpr std::chrono::seconds kWakePingLimit{10};
+inline constexpr std::chrono::seconds kBusyPause{1};
+
+// Runs one session. Returns when there is nothing to do yet (no
+// machine.json: after 2 s; no relay URL: after 5 s or a wake) and when
+// machine.json or the relay URL changed under a connection; throws
+// relay::RelayError on every failure. Nothing queued is lost either way.
+tavrin_platform::Task<void> session(app::App& app, std::shared_ptr<Timing> timing = real_timing());
+
+// Uploads the outbox, oldest item first, each removed in the transaction
+// that saves the State. A 429 is asked again after 1 s; a refusal for good
+// (another 4xx but 401) drops the item with a warning; anything else is
+// thrown (relay::RelayError) and leaves the item queued.
+tavrin_platform::Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Timing& timing,
+                                         tavrin_platform::CancellationToken cancel = {});
+
+// Completes at the first sync wake after `generation` was read from
+// App::sync_generation, also when that wake came before the call.
+tavrin_platform::Task<void> woken_after(app::App& app, std::uint64_t generation);
+
+// Whether traffic to the relay travels in the clear to another machine:
+// not https, and a host other than loopback.
+bool unencrypted_remote(const std::string& relay);
+
+}  // namespace tavrin::sync

@@ -1,0 +1,262 @@
+// One sync session against the fake relay on a fake clock: the socket
+// address, the outbox answers, the frames and wakes that steer the passes,
+// silence, and the machine blob of every connection.
+#include "cli/sync/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/relay.hpp"
+#include "tests/cli/sync/background.hpp"
+
+namespace tavrin_test {
+namespace {
+
+namespace sync = tavrin::sync;
+using namespace std::chrono_literals;
+using tavrin::relay::RelayError;
+
+TEST(SyncAddress, SchemesGiveTheSocketAddress) {
+  const struct {
+    const char* relay;
+    const char* socket;
+  } cases[] = {
+      {"https://relay.example:8443/base", "wss://relay.example:8443/base/v1/sync"},
+      {"http://relay.example", "ws://relay.example/v1/sync"},
+      {"HTTPS://relay.example", "ws://relay.example/v1/sync"},
+      {"relay.example:9000", "ws://relay.example:9000/v1/sync"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavrin::relay::sync_url(c.relay), c.socket) << c.relay;
+}
+
+TEST(SyncAddress, OnlyPlainTrafficToAnotherMachineIsUnencrypted) {
+  const struct {
+    const char* relay;
+    bool unencrypted;
+  } cases[] = {
+      {"https://relay.example", false},  {"http://relay.example", true},
+      {"http://127.0.0.1:4000", false},  {"http://localhost", false},
+      {"http://[::1]:80/x", false},      {"relay.example", true},
+      {"http://127.0.0.1.example", true}, {"HTTPS://relay.example", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sync::unencrypted_remote(c.relay), c.unencrypted) << c.relay;
+}
+
+struct SessionTest : OnFakeClock {
+
+  void start() { bg.start(sync::session(*me.app, clock)); }
+  std::size_t count(const std::string& method, const std::string& path) {
+    return relay.requests(method, path).size();
+  }
+  std::vector<FakeRelay::Blob> uploaded(const std::string& kind) {
+    std::vector<FakeRelay::Blob> out;
+    for (auto& b : relay.blobs(account.identity.pubkey()))
+      if (b.kind == kind) out.push_back(b);
+    return out;
+  }
+  // Connected, the machine blob up and presence read, waiting on the socket.
+  void wait_settled() {
+    ASSERT_TRUE(eventually([&] {
+      return relay.open_sockets() == 1 && uploaded("machine").size() == 1 && count("GET", "/v1/machines") >= 1 &&
+             outbox_rows(me.home->path()).empty() && !clock->pending().empty();
+    }));
+  }
+  void queue(const std::string& kind) { me.app->push_blob(kind, std::nullopt, {1, 2, 3}); }
+  std::string token() { return relay.issue_token(me.id); }
+  std::optional<RelayError> drain_now() {
+    return relay_error([&] { return sync::drain_outbox(*me.app, relay.url(), token(), *clock); });
+  }
+};
+
+TEST_F(SessionTest, WithoutMachineFileItEndsAfterTwoSeconds) {
+  me.app->set_machine(std::nullopt);
+  start();
+  EXPECT_EQ(clock->skip_sleep(), sync::kMachinePoll);
+  EXPECT_FALSE(bg.outcome());
+  EXPECT_EQ(relay.requests().size(), 0u);
+}
+
+TEST_F(SessionTest, WithoutRelayItEndsAfterFiveSecondsOrAWake) {
+  ASSERT_TRUE(me.app->set_relay_url(std::nullopt).ok());
+  start();
+  EXPECT_EQ(clock->skip_sleep(), sync::kNoRelayWait);
+  EXPECT_FALSE(bg.outcome());
+
+  start();
+  clock->next_sleep();
+  queue("note");
+  EXPECT_FALSE(bg.outcome());
+  EXPECT_EQ(relay.requests().size(), 0u);
+}
+
+TEST_F(SessionTest, EveryConnectionPublishesTheMachineBlobAndAnnouncesTheRelay) {
+  auto rx = me.app->subscribe();
+  start();
+  wait_settled();
+  EXPECT_TRUE(me.app->relay_connected().load());
+  const auto evs = names(drain(rx));
+  EXPECT_EQ(std::count(evs.begin(), evs.end(), "relay.status"), 1);
+
+  relay.drop_sockets();
+  auto ended = bg.outcome();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(), "the relay closed the sync socket");
+  EXPECT_FALSE(ended->status());
+
+  // Nothing changed, and the machine blob goes up again all the same.
+  const auto puts = count("PUT", "/v1/blobs");
+  start();
+  ASSERT_TRUE(eventually([&] { return count("PUT", "/v1/blobs") == puts + 1; }));
+  EXPECT_EQ(relay.requests("PUT", "/v1/blobs").back().body.find("\"kind\":\"machine\"") != std::string::npos, true);
+}
+
+TEST_F(SessionTest, FramesSteerTheNextPass) {
+  start();
+  wait_settled();
+  const auto presence = count("GET", "/v1/machines");
+
+  const auto started = clock->sleeps_started();
+  relay.send_to_machine(me.id, R"({"type":"blobs"})");
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_started() > started && !clock->pending().empty(); }));
+  EXPECT_EQ(count("GET", "/v1/machines"), presence);
+
+  // Frames that are not JSON or of another type change nothing.
+  relay.send_to_machine(me.id, "not json");
+  relay.send_to_machine(me.id, R"({"type":"other"})");
+  relay.send_to_machine(me.id, R"({"type":"machines"})");
+  ASSERT_TRUE(eventually([&] { return count("GET", "/v1/machines") == presence + 1; }));
+}
+
+TEST_F(SessionTest, AQueuedBlobGoesUpWithoutAPingAndWakeSyncPings) {
+  start();
+  wait_settled();
+  queue("note");
+  ASSERT_TRUE(eventually([&] { return uploaded("note").size() == 1; }));
+  EXPECT_EQ(relay.pings_received(), 0u);
+
+  me.app->wake_sync();
+  ASSERT_TRUE(eventually([&] { return relay.pings_received() == 1; }));
+  EXPECT_EQ(relay.open_sockets(), 1u);
+}
+
+TEST_F(SessionTest, AfterWakeSyncTheRelayHasTenSecondsToAnswer) {
+  relay.set_socket_mode(FakeRelay::SocketMode::silent);
+  start();
+  EXPECT_EQ(clock->next_sleep(), sync::kSilenceLimit);
+  me.app->wake_sync();
+  clock->wait_for_sleep(sync::kWakePingLimit);
+  clock->advance(sync::kWakePingLimit);
+  auto ended = bg.outcome();
+  ASSERT_TRUE(ended);
+  // Whether the clock passed while the ping was still being written or
+  // while the next frame was awaited, nothing came within the 10 s.
+  EXPECT_TRUE(ended->message() == "the sync socket went silent" || ended->message() == "the sync socket took no ping")
+      << ended->message();
+}
+
+TEST_F(SessionTest, SilenceEndsTheSession) {
+  relay.set_socket_mode(FakeRelay::SocketMode::silent);
+  start();
+  EXPECT_EQ(clock->skip_sleep(), sync::kSilenceLimit);
+  auto ended = bg.outcome();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(), "the sync socket went silent");
+  EXPECT_FALSE(ended->status());
+}
+
+TEST_F(SessionTest, ARelayThatOnlyPingsStaysConnected) {
+  start();
+  wait_settled();
+  clock->advance(60s);
+  relay.ping_sockets();
+  ASSERT_TRUE(eventually([&] { return relay.pongs_received() == 1; }));
+  // The old deadline passes; the ping moved it to 70 s after itself.
+  clock->advance(11s);
+  clock->wait_for_sleep(59s);
+  EXPECT_EQ(relay.open_sockets(), 1u);
+  clock->advance(59s);
+  auto ended = bg.outcome();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(), "the sync socket went silent");
+}
+
+TEST_F(SessionTest, ReplacingMachineFileEndsTheSessionQuietly) {
+  start();
+  wait_settled();
+  auto other = me.file;
+  other.machine_secret = keys::b64(keys::random_key());
+  me.app->set_machine(other);
+  queue("note");
+  EXPECT_FALSE(bg.outcome());
+  EXPECT_FALSE(me.app->relay_connected().load());
+}
+
+TEST_F(SessionTest, ARefusedUpgradeCarriesItsStatus) {
+  relay.refuse_sockets(426);
+  start();
+  auto ended = bg.outcome();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status(), 426);
+}
+
+TEST_F(SessionTest, OutboxAnswersKeepRetryOrDropItems) {
+  for (const char* kind : {"a", "b", "c"}) queue(kind);
+  relay.fail_matching("PUT", "/v1/blobs", 404, 1, 1);
+  std::optional<RelayError> failed;
+  const auto log = logged([&] { failed = drain_now(); });
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(outbox_rows(me.home->path()).empty());
+  EXPECT_EQ(uploaded("a").size(), 1u);
+  EXPECT_EQ(uploaded("b").size(), 0u);
+  EXPECT_EQ(uploaded("c").size(), 1u);
+  EXPECT_NE(log.find("relay rejected blob; dropping"), std::string::npos);
+  EXPECT_NE(log.find("kind=b"), std::string::npos);
+
+  const struct {
+    int status;
+    bool kept;
+  } answers[] = {{401, true}, {503, true}, {500, true}, {404, false}, {410, false}, {426, false}, {400, false}};
+  for (const auto& a : answers) {
+    queue("note");
+    relay.fail_matching("PUT", "/v1/blobs", a.status);
+    auto e = drain_now();
+    EXPECT_EQ(outbox_rows(me.home->path()).size(), a.kept ? 1u : 0u) << a.status;
+    EXPECT_EQ(e.has_value(), a.kept) << a.status;
+    if (e) EXPECT_EQ(e->status(), a.status);
+    EXPECT_FALSE(drain_now());
+    EXPECT_TRUE(outbox_rows(me.home->path()).empty());
+  }
+}
+
+TEST_F(SessionTest, AnUnreachableRelayKeepsTheItem) {
+  queue("note");
+  auto e = relay_error([&] { return sync::drain_outbox(*me.app, "http://127.0.0.1:1", token(), *clock); });
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->status());
+  EXPECT_EQ(outbox_rows(me.home->path()).size(), 1u);
+}
+
+TEST_F(SessionTest, BusyAnswersAreAskedAgainAfterASecond) {
+  queue("note");
+  relay.fail_matching("PUT", "/v1/blobs", 429, 2);
+  bg.start(sync::drain_outbox(*me.app, relay.url(), token(), *clock));
+  EXPECT_EQ(clock->skip_sleep(), sync::kBusyPause);
+  EXPECT_EQ(clock->skip_sleep(), sync::kBusyPause);
+  EXPECT_FALSE(bg.outcome());
+  EXPECT_EQ(count("PUT", "/v1/blobs"), 3u);
+  EXPECT_EQ(uploaded("note").size(), 1u);
+  EXPECT_TRUE(outbox_rows(me.home->path()).empty());
+}
+
+TEST_F(SessionTest, ARejectedCredentialsBlobIsOwedAgain) {
+  for (const char* kind : {"note", "credentials"}) {
+    me.app->with_state([](app::State& s) { s.credentials_uploaded = true; });
+    queue(kind);
+    relay.fail_matching("PUT", "/v1/blobs", 404);
+    EXPECT_FALSE(drain_now());
+    EXPECT_EQ(me.app->state_copy().credentials_uploaded, std::string(kind) != "credentials") << kind;
+    EXPECT_EQ(me.app->store().load_state().credentials_uploaded, std::string(kind) != "credentials") << kind;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin_test

@@ -1,0 +1,119 @@
+// Two serving processes of one identity on the fake relay: A creates the
+// identity, B pairs with it over the local API, and the sync task of each
+// carries what one Device writes to the other, down to B's unpairing.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fake_relay.hpp"
+#include "support/tavrin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+#include "tests/cli/sync/background.hpp"
+
+namespace tavrin_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin_platform::Json;
+
+struct Served {
+  TempDir home{"tavrin-serve"};
+  std::unique_ptr<TavrinProcess> process;
+  std::unique_ptr<WsClient> ws;
+  std::vector<Json> seen;
+  int next_id = 1;
+
+  void start(const std::string& relay) {
+    ProcessOptions options;
+    options.env = {{"TAVRIN_RELAY_URL", relay}};
+    process = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
+    const auto port = process->ready_port();
+    ASSERT_NE(port, 0);
+    ws = WsClient::connect(port);
+  }
+  Json call(const std::string& method, const Json& params = nullptr) {
+    return request(*ws, next_id++, method, params, seen);
+  }
+  // Ends the process and gives everything it logged.
+  std::string stop() {
+    ws.reset();
+    process->child->signal(SIGTERM);
+    process->finish();
+    return process->stderr_text;
+  }
+};
+
+struct TwoServes : ::testing::Test {
+  FakeRelay relay;
+  Served a;
+  Served b;
+  std::string b_id;
+
+  void SetUp() override {
+    a.start(relay.url());
+    b.start(relay.url());
+    ASSERT_TRUE(a.call("identity.create", Json{{"device_name", "desk"}})["result"]["phrase"].is_array());
+    const Json started = a.call("pair.start")["result"];
+    ASSERT_TRUE(started["pairing_string"].is_string()) << started.dump();
+    const Json joined =
+        b.call("pair.accept", Json{{"pairing_string", started["pairing_string"]}, {"device_name", "laptop"}});
+    ASSERT_TRUE(joined["result"]["id"].is_string()) << joined.dump();
+    b_id = joined["result"]["id"];
+  }
+  // The secrets of both homes that must never reach a log line.
+  std::vector<std::string> secrets() {
+    std::vector<std::string> out;
+    for (auto* s : {&a, &b}) {
+      const auto path = s->home.path() / "machine.json";
+      if (!fs::exists(path)) continue;
+      const Json machine = tavrin_platform::parse_json(*tavrin::config::read_regular_file(path));
+      out.push_back(machine["account_dek"]);
+      out.push_back(machine["machine_secret"]);
+    }
+    return out;
+  }
+  void expect_clean_logs(const std::vector<std::string>& secrets) {
+    for (auto* s : {&a, &b}) {
+      const std::string log = s->stop();
+      EXPECT_EQ(log.find("Bearer"), std::string::npos);
+      for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos);
+    }
+  }
+};
+
+TEST_F(TwoServes, AMessageWrittenOnOneDeviceAppearsOnTheOther) {
+  const auto keys = secrets();
+  const Json chat = a.call("chats.create", Json{{"title", "Notes"}})["result"];
+  ASSERT_TRUE(chat["id"].is_string()) << chat.dump();
+  const std::string chat_id = chat["id"];
+  const Json sent = a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "hello from the desk"}});
+  ASSERT_FALSE(sent.contains("error")) << sent.dump();
+  EXPECT_TRUE(eventually([&] {
+    const Json page = b.call("chats.messages", Json{{"chat_id", chat_id}, {"limit", 50}});
+    return page.dump().find("hello from the desk") != std::string::npos;
+  }));
+  expect_clean_logs(keys);
+}
+
+TEST_F(TwoServes, UnpairingTheOtherDeviceMakesItLeaveWithItsKeysSetAside) {
+  const auto keys = secrets();
+  // B is known to A once its machine blob or presence arrived.
+  ASSERT_TRUE(eventually([&] { return a.call("bootstrap").dump().find(b_id) != std::string::npos; }));
+  const Json unpaired = a.call("device.unpair", Json{{"id", b_id}});
+  ASSERT_FALSE(unpaired.contains("error")) << unpaired.dump();
+  EXPECT_TRUE(relay.is_revoked(b_id));
+  b.call("sync.wake");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(b.home.path() / "machine.json"); }));
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(b.home.path()))
+    if (entry.path().filename().string().rfind("revoked-", 0) == 0)
+      aside = fs::exists(entry.path() / "machine.json");
+  EXPECT_TRUE(aside);
+  expect_clean_logs(keys);
+}
+
+}  // namespace
+}  // namespace tavrin_test
