@@ -42,6 +42,14 @@ T run(tavrin_platform::Task<T> t) {
   return runtime().block_on(std::move(t));
 }
 
+// The fetch's error text, or none.
+tavrin_platform::Task<std::optional<std::string>> fetch(std::shared_ptr<app::App> app, model::Attachment a) {
+  const tavrin_platform::CancellationToken cancel;
+  auto got = co_await files::ensure_local(std::move(app), std::move(a), cancel);
+  if (!got) co_return got.message();
+  co_return std::nullopt;
+}
+
 // Resident-size peak in kB, and its reset to the current size.
 long peak_kb() {
   std::ifstream in("/proc/self/status");
@@ -125,8 +133,10 @@ struct Setup {
   }
 };
 
-void BM_StoreEncryptQueue100MB(benchmark::State& state) {
-  Setup s("store");
+// Stores the sparse file, queues it encrypted and, with `upload`, sends the
+// queued item to the relay as the outbox drain would.
+void store_queue(benchmark::State& state, const std::string& name, bool upload) {
+  Setup s(name);
   long peak = 0;
   for (auto _ : state) {
     const long base = rss_kb();
@@ -136,37 +146,21 @@ void BM_StoreEncryptQueue100MB(benchmark::State& state) {
     auto a = files::store(s.home, f);
     if (!a) return state.SkipWithError(a.message().c_str());
     if (auto q = files::push_blob(*s.app, std::string("chat-bench"), *a); !q) return state.SkipWithError(q.message().c_str());
+    if (upload) s.upload_first();
     peak = std::max(peak, peak_kb() - base);
     state.PauseTiming();
-    s.app->store().remove_outbox_with_state(a->id, s.app->state_copy());
+    if (!upload) s.app->store().remove_outbox_with_state(a->id, s.app->state_copy());
     fs::remove(*files::local_path(s.home, a->id));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
   state.counters["peak_growth_MB"] = double(peak) / 1024.0;
 }
+
+void BM_StoreEncryptQueue100MB(benchmark::State& state) { store_queue(state, "store", false); }
 BENCHMARK(BM_StoreEncryptQueue100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_StoreEncryptQueueUpload100MB(benchmark::State& state) {
-  Setup s("upload");
-  long peak = 0;
-  for (auto _ : state) {
-    const long base = rss_kb();
-    reset_peak();
-    files::OutgoingFile f;
-    f.path = s.source.string();
-    auto a = files::store(s.home, f);
-    if (!a) return state.SkipWithError(a.message().c_str());
-    if (auto q = files::push_blob(*s.app, std::string("chat-bench"), *a); !q) return state.SkipWithError(q.message().c_str());
-    s.upload_first();
-    peak = std::max(peak, peak_kb() - base);
-    state.PauseTiming();
-    fs::remove(*files::local_path(s.home, a->id));
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
-  state.counters["peak_growth_MB"] = double(peak) / 1024.0;
-}
+void BM_StoreEncryptQueueUpload100MB(benchmark::State& state) { store_queue(state, "upload", true); }
 BENCHMARK(BM_StoreEncryptQueueUpload100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CurlUpload100MB(benchmark::State& state) {
@@ -192,11 +186,11 @@ void BM_FetchDecrypt100MB(benchmark::State& state) {
   for (auto _ : state) {
     const long base = rss_kb();
     reset_peak();
-    auto got = run(files::ensure_local(s.app, a, {}));
-    if (!got) return state.SkipWithError(got.message().c_str());
+    auto error = run(fetch(s.app, a));
+    if (error) return state.SkipWithError(error->c_str());
     peak = std::max(peak, peak_kb() - base);
     state.PauseTiming();
-    fs::remove(*got);
+    fs::remove(*files::local_path(s.home, a.id));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));

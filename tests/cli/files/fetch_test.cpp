@@ -18,6 +18,8 @@
 
 namespace {
 
+namespace model = tavrin::model;
+namespace app = tavrin::app;
 namespace fs = std::filesystem;
 namespace files = tavrin::files;
 using tavrin_platform::Json;
@@ -42,7 +44,7 @@ struct Fetch : ::testing::Test {
   tavrin_test::DeviceHome device = make_device(relay, account);
   fs::path home() const { return device.app->config().home; }
   tavrin_platform::Result<fs::path> fetch(const model::Attachment& a, tavrin_platform::CancellationToken c = {}) {
-    return run(files::ensure_local(device.app, a, c));
+    return tavrin_test::run_boxed(files::ensure_local(device.app, a, c));
   }
   Json call(const std::string& method, Json params) {
     auto outcome = tavrin_test::run_boxed(tavrin::api::dispatch(device.app, method, std::move(params)));
@@ -88,7 +90,9 @@ TEST_F(Fetch, RelayErrorsLeaveNoFile) {
     c.arrange();
     auto got = fetch(attachment(id));
     ASSERT_FALSE(got.ok()) << c.what;
-    if (!c.error.empty()) EXPECT_EQ(got.message(), c.error) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.message(), c.error) << c.what;
+    }
     EXPECT_FALSE(files::is_local(home(), id)) << c.what;
     EXPECT_FALSE(fs::exists(home() / "files") && !fs::is_empty(home() / "files")) << c.what;
   }
@@ -143,7 +147,7 @@ TEST_F(Fetch, CancellingEndsADownloadMidwayAtOnce) {
     EXPECT_TRUE(slow.wait_for_requests(3, std::chrono::seconds(30)));
     cancel.cancel();
   });
-  auto got = run(files::ensure_local(device.app, attachment("att-slow"), cancel), std::chrono::seconds(60));
+  auto got = tavrin_test::run_boxed(files::ensure_local(device.app, attachment("att-slow"), cancel), std::chrono::seconds(60));
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "Operation aborted");

@@ -21,6 +21,8 @@
 
 namespace {
 
+namespace model = tavrin::model;
+namespace app = tavrin::app;
 namespace push = tavrin::push;
 namespace keys = tavrin::keys;
 using tavrin_platform::Json;
@@ -156,6 +158,15 @@ struct Push : ::testing::Test {
     app->upsert_message(m, false);
     return m;
   }
+  // A stored question of the bot that awaits the user's answer.
+  model::Message confirmation(const std::string& summary) {
+    model::Body::Permission perm;
+    perm.summary = summary;
+    perm.decision = "pending";
+    auto m = model::Message::create(chat.id, model::Author::bot(bot.id), model::Body{perm});
+    app->upsert_message(m, false);
+    return m;
+  }
   void wait_for_posts(int n) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return waiting >= n; }));
@@ -199,11 +210,7 @@ TEST_F(Push, ShouldNotifyMatrix) {
   EXPECT_FALSE(push::should_notify(*app, chat.id, std::string("msg-missing")));
   auto plain = reply("plain text awaits nothing");
   EXPECT_FALSE(push::should_notify(*app, chat.id, plain.id));
-  model::Body::Permission perm;
-  perm.summary = "run the deploy";
-  perm.decision = "pending";
-  auto ask = model::Message::create(chat.id, model::Author::bot(bot.id), model::Body{perm});
-  app->upsert_message(ask, false);
+  auto ask = confirmation("run the deploy");
   EXPECT_TRUE(push::should_notify(*app, chat.id, ask.id));
   app->set_watched_chat(chat.id);
   EXPECT_FALSE(push::should_notify(*app, chat.id, std::nullopt));
@@ -232,11 +239,7 @@ TEST_F(Push, TheUserLookingMeanwhileDropsTheNotice) {
 }
 
 TEST_F(Push, AnAnsweredConfirmationIsNotPushed) {
-  model::Body::Permission perm;
-  perm.summary = "delete the branch";
-  perm.decision = "pending";
-  auto ask = model::Message::create(chat.id, model::Author::bot(bot.id), model::Body{perm});
-  app->upsert_message(ask, false);
+  auto ask = confirmation("delete the branch");
   push::permission(*app, ask);
   wait_for_posts(1);
   auto answered = ask;
@@ -246,14 +249,11 @@ TEST_F(Push, AnAnsweredConfirmationIsNotPushed) {
 }
 
 TEST_F(Push, AConfirmationStillOpenIsPushed) {
-  model::Body::Permission perm;
-  perm.summary = "delete the branch";
-  perm.decision = "pending";
-  auto ask = model::Message::create(chat.id, model::Author::bot(bot.id), model::Body{perm});
-  app->upsert_message(ask, false);
+  auto ask = confirmation("delete the branch");
   push::permission(*app, ask);
   // Not a bot's message: nothing.
-  auto mine = model::Message::create(chat.id, model::Author::you(), model::Body{perm});
+  auto mine = ask;
+  mine.author = model::Author::you();
   push::permission(*app, mine);
   const auto got = payloads();
   ASSERT_EQ(got.size(), 1u);
