@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "cli/app/app.hpp"
 #include "cli/crypto.hpp"
@@ -57,14 +58,25 @@ bool still_wanted(app::App& app, const keys::Key32& sealed_with, const std::stri
   return same && should_notify(app, chat_id, message_id);
 }
 
-struct InFlight {
+// Counts a posting task from the moment it is spawned until its frame is
+// gone, whether it ran to the end or was dropped unstarted.
+class InFlight {
+ public:
   InFlight() { in_flight.fetch_add(1); }
-  ~InFlight() { in_flight.fetch_sub(1); }
+  InFlight(InFlight&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (active_) in_flight.fetch_sub(1);
+  }
+
+ private:
+  bool active_ = true;
 };
 
 Task<void> post_later(std::shared_ptr<app::App> app, std::string chat_id, std::optional<std::string> message_id,
-                      keys::Key32 key, std::string relay, keys::Bytes envelope) {
-  InFlight counted;
+                      keys::Key32 key, std::string relay, keys::Bytes envelope, [[maybe_unused]] InFlight counted) {
   struct Wipe {
     keys::Key32& k;
     ~Wipe() { keys::wipe(k); }
@@ -175,7 +187,7 @@ void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const s
     if (!envelope) return;
   }
   tavrin_platform::spawn_detached(
-      *ex, post_later(app.shared_from_this(), chat.id, message_id, *key, *relay, std::move(*envelope)),
+      *ex, post_later(app.shared_from_this(), chat.id, message_id, *key, *relay, std::move(*envelope), InFlight()),
       "posting a push");
 }
 
