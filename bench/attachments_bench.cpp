@@ -158,10 +158,10 @@ void store_queue(benchmark::State& state, const std::string& name, bool upload) 
 }
 
 void BM_StoreEncryptQueue100MB(benchmark::State& state) { store_queue(state, "store", false); }
-BENCHMARK(BM_StoreEncryptQueue100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StoreEncryptQueue100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_StoreEncryptQueueUpload100MB(benchmark::State& state) { store_queue(state, "upload", true); }
-BENCHMARK(BM_StoreEncryptQueueUpload100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StoreEncryptQueueUpload100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_CurlUpload100MB(benchmark::State& state) {
   Setup s("curlup");
@@ -172,7 +172,7 @@ void BM_CurlUpload100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
 }
-BENCHMARK(BM_CurlUpload100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CurlUpload100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_FetchDecrypt100MB(benchmark::State& state) {
   Setup s("fetch");
@@ -196,7 +196,7 @@ void BM_FetchDecrypt100MB(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
   state.counters["peak_growth_MB"] = double(peak) / 1024.0;
 }
-BENCHMARK(BM_FetchDecrypt100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FetchDecrypt100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_CurlDownload100MB(benchmark::State& state) {
   Setup s("curldown");
@@ -206,6 +206,6 @@ void BM_CurlDownload100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
 }
-BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
