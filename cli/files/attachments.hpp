@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "agent/types.hpp"
-#include "cli/app/services.hpp"
 #include "cli/model/body.hpp"
 #include "platform/record.hpp"
 #include "platform/result.hpp"
@@ -27,13 +26,21 @@ class App;
 
 namespace tavrin::files {
 
-// `OutgoingFile` (a file named by the app: `path` required, the rest
-// optional) and `kMaxFileBytes` (the largest file stored, 100 MB) are
-// declared with the application's services, which every caller already
-// sees.
-
+// The largest file that is stored (100 MB).
+inline constexpr std::uint64_t kMaxFileBytes = 104857600;
 // The largest image that is shown to a model as an image part (5 MB).
 inline constexpr std::uint64_t kMaxImageBytes = 5242880;
+
+// A file named by the app: `path` is required, the rest optional.
+struct OutgoingFile {
+  std::string path;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> mime;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  static const tavrin_platform::record::Spec<OutgoingFile>& record_spec();
+};
 
 struct PixelSize {
   std::uint32_t width = 0;
