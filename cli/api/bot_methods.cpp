@@ -7,6 +7,7 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/welcome.hpp"
 #include "cli/runtime/names.hpp"
@@ -77,7 +78,7 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
   } catch (const rec::Error& e) {
     return Error{e.message()};
   }
-  auto stored = files::store(app, file);
+  auto stored = files::store(app.config().home, file);
   if (!stored) return stored.error();
   if (!stored->mime.starts_with("image/")) {
     if (auto path = files::local_path(app.config().home, stored->id)) {
@@ -86,7 +87,7 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
     }
     return Error{stored->name + " is not an image"};
   }
-  if (auto pushed = files::push_blob(app, *stored, std::nullopt); !pushed) return pushed.error();
+  if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) return pushed.error();
   return AvatarChange{AvatarChange::Kind::Set, std::move(*stored)};
 }
 

@@ -24,6 +24,12 @@ constexpr std::array<std::string_view, 62> kMethodNames = {
 
 }  // namespace
 
+// A local path of an attachment's file (file_methods.cpp), and this
+// Device's phone push registration on the relay.
+tavrin_platform::Task<Outcome> files_path(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> push_register(app::App& app, std::string method, Json params);
+tavrin_platform::Task<Outcome> push_unregister(app::App& app, std::string method, Json params);
+
 std::span<const std::string_view> method_names() { return kMethodNames; }
 
 const std::map<std::string_view, Handler>& method_table() {
@@ -80,6 +86,7 @@ const std::map<std::string_view, Handler>& method_table() {
       {"plugins.set_variables", &plugins_set_variables},
       {"chats.compact", &chats_compact},
       {"chats.permission", &chats_permission},
+      {"files.path", &files_path}, {"push.register", &push_register}, {"push.unregister", &push_unregister},
   };
   return table;
 }

@@ -2,6 +2,7 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
@@ -11,10 +12,21 @@ namespace tavrin::api {
 
 tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string, Json params) {
   runtime::prime_names(app);
-  // Attached files are copied in by the attachments module; until it is
-  // here a message that carries files is refused rather than sent without.
-  if (auto it = params.find("attachments"); it != params.end() && it->is_array() && !it->empty()) {
-    co_return tavrin_platform::make_error("Sending files is not available yet");
+  // The files are copied in before anything else is read; those stored
+  // before a failure stay.
+  std::vector<files::OutgoingFile> outgoing;
+  if (auto it = params.find("attachments"); it != params.end()) {
+    try {
+      outgoing = tavrin_platform::record::from_value<std::vector<files::OutgoingFile>>(*it);
+    } catch (const tavrin_platform::record::Error&) {
+      outgoing.clear();
+    }
+  }
+  std::vector<model::Attachment> attachments;
+  for (const auto& file : outgoing) {
+    auto stored = files::store(app.config().home, file);
+    if (!stored) co_return stored.error();
+    attachments.push_back(std::move(*stored));
   }
   std::string text;
   if (auto it = params.find("text"); it != params.end() && it->is_string()) text = it->get<std::string>();
@@ -26,7 +38,8 @@ tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string, Json param
   auto chat_id = string(params, "chat_id");
   if (!chat_id) co_return chat_id.error();
   auto message_id = opt_string(params, "message_id");
-  auto sent = runtime::send_user_message(app.shared_from_this(), *chat_id, text, message_id, {}, std::move(mentions));
+  auto sent = runtime::send_user_message(app.shared_from_this(), *chat_id, text, message_id, std::move(attachments),
+                                           std::move(mentions));
   if (!sent) co_return sent.error();
   Json out = Json::object();
   out["message"] = tavrin_platform::record::to_value(*sent);

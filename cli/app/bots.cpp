@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
 #include "cli/model/ids.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"

@@ -5,6 +5,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/crypto.hpp"
+#include "cli/files/attachments.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::app {
@@ -252,8 +253,8 @@ void App::push_history() {
     for (const auto& c : state_.chats) chats.emplace_back(c.id, c.unread_count);
   }
   auto requeue = [&](const model::Attachment& a, const std::optional<std::string>& chat_id) {
-    if (!files::is_local(*this, a.id)) return;
-    if (auto r = files::push_blob(*this, a, chat_id); !r)
+    if (!files::is_local(config_.home, a.id)) return;
+    if (auto r = files::push_blob(*this, chat_id, a); !r)
       log::warn(kTarget, "queueing an attachment again", {{"error", r.message()}, {"name", a.name}});
   };
   for (const auto& a : avatars) requeue(a, std::nullopt);

@@ -10,10 +10,12 @@ namespace {
 
 constexpr std::int64_t kAppliedBlobsKept = 2000;
 
+// The bytes are not copied (a queued file may be 100 MB): every statement
+// bound here runs while the bound item is alive.
 void bind_bytes(SQLite::Statement& st, int index, const std::vector<std::uint8_t>& bytes) {
   // A zero-length blob needs a non-null pointer, or SQLite stores NULL.
   static const std::uint8_t kEmpty = 0;
-  st.bind(index, bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size()));
+  st.bindNoCopy(index, bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size()));
 }
 
 std::vector<std::uint8_t> column_bytes(const SQLite::Statement& st, int index) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
 #include "cli/runtime/group_rounds.hpp"
 #include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
@@ -199,7 +200,7 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
   auto chat = app->chat(chat_id);
   if (!chat) return tavrin_platform::Error{"Unknown chat"};
   for (const auto& a : attachments) {
-    if (auto pushed = files::push_blob(*app, a, chat_id); !pushed) {
+    if (auto pushed = files::push_blob(*app, chat_id, a); !pushed) {
       log::warn("tavrin::runtime", "uploading an attachment", {{"error", pushed.message()}, {"attachment", a.id}});
     }
   }

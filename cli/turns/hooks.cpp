@@ -4,6 +4,8 @@
 #include "agent/estimate.hpp"
 #include "agent/providers/anthropic.hpp"
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
+#include "cli/files/fetch.hpp"
 #include "cli/local_review/guard.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/providers/model_choice.hpp"
@@ -80,7 +82,7 @@ std::optional<AgentMessage> steering_message(app::App& app, const model::Message
   u.timestamp = at;
   if (!said.empty()) u.content.push_back(types::ContentPart::text(std::move(said)));
   for (const auto& a : text->attachments) {
-    for (auto& part : files::content_parts(app, a, workdir, images)) u.content.push_back(std::move(part));
+    for (auto& part : files::content_parts(app.config().home, a, workdir, images)) u.content.push_back(std::move(part));
   }
   return AgentMessage(std::move(u));
 }
@@ -101,10 +103,8 @@ Task<std::vector<AgentMessage>> materialize_steering_messages(std::vector<AgentM
     auto chat_message = read_message(c->data);
     if (!chat_message) continue;
     if (const auto* text = std::get_if<model::Body::Text>(&chat_message->body.value)) {
-      for (const auto& a : text->attachments) {
-        if (files::is_local(*app, a.id)) continue;
-        co_await files::prefetch(app, a, cancel);
-      }
+      auto attachments = text->attachments;
+      co_await files::prefetch(app, std::move(attachments), cancel);
     }
     if (auto u = steering_message(*app, *chat_message, workdir, images)) out.push_back(std::move(*u));
   }

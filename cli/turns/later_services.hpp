@@ -1,9 +1,7 @@
 // What a turn needs of the modules that are still being built, in the
 // least form a turn can run with: the plugin tools of a turn (none), the
 // bot's memory (an empty
-// MEMORY.md, no topics, no diary), push notifications (none), attachment
-// fetching (nothing to fetch; a file that is here is named by its path),
-// the tool places of installing and connecting plugins (none).
+// MEMORY.md, no topics, no diary), the tool places of installing and connecting plugins (none).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
 #pragma once
@@ -70,27 +68,6 @@ TurnToolsOut turn_tools(app::App& app, const std::string& chat_id, const review:
                         const model::Bot& bot, bool from_routine);
 
 }  // namespace tavrin::plugins::mcp
-
-
-namespace tavrin::push {
-void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const std::string& text,
-          const std::optional<std::string>& message_id);
-// The phone push of a message that awaits the user's confirmation.
-void permission(app::App& app, const model::Message& message);
-}  // namespace tavrin::push
-
-namespace tavrin::files {
-// Brings the attachment's file into the data directory; observes `cancel`.
-tavrin_platform::Task<tavrin_platform::Result<void>> ensure_local(std::shared_ptr<app::App> app,
-                                                                  model::Attachment attachment,
-                                                                  tavrin_platform::CancellationToken cancel);
-tavrin_platform::Task<void> prefetch(std::shared_ptr<app::App> app, model::Attachment attachment,
-                                     tavrin_platform::CancellationToken cancel);
-// What the model is shown for one attachment.
-std::vector<tavrin_agent::types::ContentPart> content_parts(app::App& app, const model::Attachment& attachment,
-                                                            const std::filesystem::path& workdir,
-                                                            bool images);
-}  // namespace tavrin::files
 
 
 namespace tavrin::turns {

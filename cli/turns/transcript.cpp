@@ -2,6 +2,7 @@
 
 #include "agent/compaction.hpp"
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
 #include "cli/providers/model_choice.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/turns/later_services.hpp"
@@ -97,7 +98,7 @@ std::vector<types::AgentMessage> transcript_bounded(app::App& app, const model::
       u.timestamp = at;
       if (!said.empty()) u.content.push_back(types::ContentPart::text(std::move(said)));
       for (const auto& a : text->attachments) {
-        for (auto& part : files::content_parts(app, a, workdir, images)) u.content.push_back(std::move(part));
+        for (auto& part : files::content_parts(app.config().home, a, workdir, images)) u.content.push_back(std::move(part));
       }
       out.emplace_back(std::move(u));
     } else if (const auto* author = std::get_if<model::Author::Bot>(&m.author.value)) {

@@ -10,6 +10,9 @@
 #include "agent/retry.hpp"
 #include "agent/tools/tool_sets.hpp"
 #include "cli/app/app.hpp"
+#include "cli/files/attachments.hpp"
+#include "cli/files/fetch.hpp"
+#include "cli/push/notify.hpp"
 #include "cli/providers/provider_for.hpp"
 #include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
@@ -133,7 +136,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     const auto* text = std::get_if<model::Body::Text>(&it->body.value);
     if (!text) continue;
     for (const auto& a : text->attachments) {
-      if (files::is_local(*app, a.id)) continue;
+      if (files::is_local(app->config().home, a.id)) continue;
       auto got = co_await files::ensure_local(app, a, cancel);
       if (!got) log::warn("tavrin::files", "fetching an attachment", {{"error", got.message()}, {"name", a.name}});
     }

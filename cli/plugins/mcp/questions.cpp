@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cli/app/app.hpp"
+#include "cli/push/notify.hpp"
 #include "cli/turns/later_services.hpp"
 #include "platform/channel.hpp"
 

@@ -1,0 +1,367 @@
+#include "cli/files/attachments.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "agent/tools/read.hpp"
+#include "cli/app/app.hpp"
+#include "cli/config.hpp"
+#include "cli/crypto.hpp"
+#include "platform/fd_read.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin::files {
+
+namespace fs = std::filesystem;
+namespace rec = tavrin_platform::record;
+namespace log = tavrin_platform::log;
+using tavrin_platform::Error;
+using tavrin_platform::Result;
+using tavrin_agent::types::ContentPart;
+
+namespace {
+
+constexpr const char* kTarget = "tavrin::files";
+
+// Readers of fixed-width values; a value that would reach past the bytes
+// reads as none.
+std::optional<std::uint32_t> be(std::string_view b, std::size_t at, std::size_t width) {
+  if (at > b.size() || b.size() - at < width) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) v = (v << 8) | std::uint8_t(b[at + k]);
+  return v;
+}
+std::optional<std::uint32_t> le(std::string_view b, std::size_t at, std::size_t width) {
+  if (at > b.size() || b.size() - at < width) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = width; k-- > 0;) v = (v << 8) | std::uint8_t(b[at + k]);
+  return v;
+}
+bool has_at(std::string_view b, std::size_t at, std::string_view what) {
+  return at <= b.size() && b.size() - at >= what.size() && b.substr(at, what.size()) == what;
+}
+std::optional<PixelSize> both(std::optional<std::uint32_t> w, std::optional<std::uint32_t> h) {
+  if (!w || !h) return std::nullopt;
+  return PixelSize{*w, *h};
+}
+
+std::optional<PixelSize> jpeg_size(std::string_view b) {
+  const std::size_t len = b.size();
+  std::size_t i = 2;
+  while (i + 9 < len) {
+    if (std::uint8_t(b[i]) != 0xFF) {
+      ++i;
+      continue;
+    }
+    const std::uint8_t m = std::uint8_t(b[i + 1]);
+    if ((m & 0xF0) == 0xC0 && m != 0xC4 && m != 0xC8 && m != 0xCC) return both(be(b, i + 7, 2), be(b, i + 5, 2));
+    const std::uint32_t n = be(b, i + 2, 2).value_or(0);
+    i += n <= 2 ? 4 : 2 + std::size_t(n);
+  }
+  return std::nullopt;
+}
+
+Error errno_error(std::string_view what, const fs::path& path, int err) {
+  return Error{fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(err))};
+}
+
+// The whole regular file behind an open descriptor, at most `limit` bytes.
+Result<std::string> read_fd(int fd, const fs::path& path, std::uint64_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_error("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
+  if (std::uint64_t(st.st_size) > limit) return Error{fmt::format("{} is larger than {} MB", path.string(), limit / 1048576)};
+  std::string out;
+  out.reserve(std::size_t(st.st_size));
+  if (const int err = tavrin_platform::read_to_end(fd, out); err != 0) return errno_error("read", path, err);
+  if (out.size() > limit) return Error{fmt::format("{} is larger than {} MB", path.string(), limit / 1048576)};
+  return out;
+}
+
+// Opens for reading without waiting on a FIFO; with `nofollow` a link in
+// the last component is refused.
+Result<std::string> read_whole(const fs::path& path, bool nofollow, std::uint64_t limit = kMaxFileBytes) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (nofollow) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error("read", path, errno);
+  auto out = read_fd(fd, path, limit);
+  ::close(fd);
+  return out;
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// Creates `path` with O_EXCL|O_NOFOLLOW and writes the bytes; a failed
+// write leaves nothing behind. Errno on failure, 0 on success.
+int create_exclusive(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err;
+    }
+    done += std::size_t(w);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Places `bytes` at `path`: an existing regular file with the same bytes
+// is reused; anything else under that name is "taken".
+enum class Placed { done, taken, failed };
+Placed place(const fs::path& path, std::string_view bytes, int& err) {
+  const int made = create_exclusive(path, bytes);
+  if (made == 0) return Placed::done;
+  if (made != EEXIST) {
+    err = made;
+    return Placed::failed;
+  }
+  if (!is_regular(path)) return Placed::taken;
+  auto existing = read_whole(path, true);
+  return existing && *existing == bytes ? Placed::done : Placed::taken;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+}  // namespace
+
+const rec::Spec<OutgoingFile>& OutgoingFile::record_spec() {
+  static const auto spec = rec::Spec<OutgoingFile>::record("OutgoingFile")
+                               .required("path", &OutgoingFile::path)
+                               .optional("id", &OutgoingFile::id)
+                               .optional("name", &OutgoingFile::name)
+                               .optional("mime", &OutgoingFile::mime)
+                               .optional("width", &OutgoingFile::width)
+                               .optional("height", &OutgoingFile::height);
+  return spec;
+}
+
+std::string new_id() {
+  unsigned char raw[6];
+  randombytes_buf(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "att-";
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+bool valid_id(std::string_view id) { return app::is_safe_attachment_id(std::string(id)); }
+
+std::string mime_for(const std::string& name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"md", "text/markdown"},    {"markdown", "text/markdown"}, {"txt", "text/plain"},
+      {"log", "text/plain"},      {"csv", "text/csv"},           {"htm", "text/html"},
+      {"html", "text/html"},      {"json", "application/json"}, {"pdf", "application/pdf"},
+      {"zip", "application/zip"}, {"png", "image/png"},          {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},     {"gif", "image/gif"},          {"webp", "image/webp"},
+      {"heic", "image/heic"},     {"svg", "image/svg+xml"},      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},       {"wav", "audio/wav"},          {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"}};
+  const auto dot = name.rfind('.');
+  const std::string ext =
+      tavrin_platform::text::ascii_lower(dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1));
+  const auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<PixelSize> pixel_size(std::string_view b) {
+  const std::size_t len = b.size();
+  if (len >= 24 && has_at(b, 0, "\x89PNG")) return both(be(b, 16, 4), be(b, 20, 4));
+  if (len >= 10 && has_at(b, 0, "GIF8")) return both(le(b, 6, 2), le(b, 8, 2));
+  if (len >= 30 && has_at(b, 0, "RIFF") && has_at(b, 8, "WEBP") && has_at(b, 12, "VP8X")) {
+    auto w = le(b, 24, 3);
+    auto h = le(b, 27, 3);
+    if (!w || !h) return std::nullopt;
+    return PixelSize{*w + 1, *h + 1};
+  }
+  if (len >= 12 && std::uint8_t(b[0]) == 0xFF && std::uint8_t(b[1]) == 0xD8) return jpeg_size(b);
+  return std::nullopt;
+}
+
+std::string size_text(std::uint64_t size) {
+  if (size <= 1023) return fmt::format("{} B", size);
+  if (size < 1048576) return fmt::format("{:.0f} KB", double(size) / 1024.0);
+  return fmt::format("{:.1f} MB", double(size) / 1048576.0);
+}
+
+std::string safe_name(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out)
+    if (c == '\0' || c == '/' || c == '\\') c = '_';
+  std::string_view t = tavrin_platform::unicode::trim(out);
+  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+  return t.empty() ? std::string("file") : std::string(t);
+}
+
+Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file) {
+  const fs::path source(file.path);
+  std::error_code ec;
+  const auto status = fs::status(source, ec);
+  if (ec) return Error{ec.message()};
+  if (!fs::is_regular_file(status)) return Error{file.path + " is not a file"};
+  const auto size = fs::file_size(source, ec);
+  if (ec) return Error{ec.message()};
+  if (size > kMaxFileBytes) return Error{fmt::format("{} is larger than {} MB", file.path, 100)};
+
+  model::Attachment out;
+  out.id = file.id && valid_id(*file.id) ? *file.id : new_id();
+  if (file.name && !tavrin_platform::unicode::trim(*file.name).empty()) {
+    out.name = *file.name;
+  } else {
+    out.name = tavrin_platform::unicode::lossy_utf8(source.filename().string());
+    if (out.name.empty()) out.name = "file";
+  }
+  out.mime = file.mime && file.mime->find('/') != std::string::npos ? *file.mime : mime_for(out.name);
+  out.size = size;
+
+  // The file may have grown since its size was read; the limit holds for
+  // what is copied.
+  auto bytes = read_whole(source, false);
+  if (!bytes) return bytes.error();
+  if (auto written = write_local(home, out.id, *bytes); !written) return written.error();
+
+  if (file.width && file.height) {
+    out.width = file.width;
+    out.height = file.height;
+  } else if (out.mime.starts_with("image/")) {
+    if (auto wh = pixel_size(*bytes)) {
+      out.width = wh->width;
+      out.height = wh->height;
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> local_path(const fs::path& home, const std::string& id) {
+  if (!valid_id(id)) return std::nullopt;
+  return home / "files" / id;
+}
+
+bool is_local(const fs::path& home, std::string_view id) {
+  auto path = local_path(home, std::string(id));
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+Result<void> write_local(const fs::path& home, std::string_view id, std::string_view bytes) {
+  auto path = local_path(home, std::string(id));
+  if (!path) return Error{fmt::format("{} is not an attachment id", id)};
+  if (auto made = config::create_private_dir(path->parent_path()); !made) return made.error();
+  const fs::path tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1));
+  auto written = config::write_private_text_via(*path, tmp, bytes);
+  if (!written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  return written;
+}
+
+std::optional<fs::path> materialize(const fs::path& home, const model::Attachment& attachment,
+                                    const fs::path& workdir) {
+  auto source = local_path(home, attachment.id);
+  if (!source || !is_regular(*source)) return std::nullopt;
+  const std::string name = safe_name(attachment.name);
+  const fs::path folder = workdir / "attachments";
+  auto warn = [&](const std::string& error) {
+    log::warn(kTarget, "copying an attachment into the workspace", {{"error", error}, {"name", attachment.name}});
+    return std::nullopt;
+  };
+
+  // A file already there under the name is reused only when it holds the
+  // same bytes; anything else there (another file, a planted link) is left
+  // alone and the copy goes under a name of its own.
+  const fs::path first = folder / name;
+  auto bytes = read_whole(*source, true);
+  if (!bytes) return warn(bytes.message());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return warn(ec.message());
+  int err = 0;
+  switch (place(first, *bytes, err)) {
+    case Placed::done:
+      return first;
+    case Placed::failed:
+      return warn(std::strerror(err));
+    case Placed::taken:
+      break;
+  }
+  const auto dot = name.rfind('.');
+  const std::string other = dot == std::string::npos || dot == 0
+                                ? name + "-" + attachment.id
+                                : name.substr(0, dot) + "-" + attachment.id + name.substr(dot);
+  const fs::path second = folder / other;
+  switch (place(second, *bytes, err)) {
+    case Placed::done:
+      return second;
+    case Placed::failed:
+      return warn(std::strerror(err));
+    case Placed::taken:
+      break;
+  }
+  return warn(second.string() + " is taken by another file");
+}
+
+std::vector<ContentPart> content_parts(const fs::path& home, const model::Attachment& attachment,
+                                       const fs::path& workdir, bool images) {
+  auto copy = materialize(home, attachment, workdir);
+  if (!copy) {
+    return {ContentPart::text(
+        fmt::format("[Attachment {} ({}) could not be fetched on this Runner]", attachment.name, attachment.mime))};
+  }
+  std::vector<ContentPart> out;
+  out.push_back(ContentPart::text(fmt::format("[Attached: {} ({}, {}) at {}]", attachment.name, attachment.mime,
+                                              size_text(attachment.size), copy->string())));
+  if (images && attachment.mime.starts_with("image/") && attachment.size <= kMaxImageBytes) {
+    if (auto bytes = read_whole(*copy, true, kMaxImageBytes))
+      out.push_back(ContentPart::image(tavrin_agent::tools::read::base64(*bytes), attachment.mime));
+  }
+  return out;
+}
+
+Result<void> push_blob(app::App& app, const std::optional<std::string>& chat_id, const model::Attachment& attachment) {
+  auto key = app.dek();
+  if (!key) return {};
+  auto path = local_path(app.config().home, attachment.id);
+  if (!path) return Error{fmt::format("{} is not an attachment id", attachment.id)};
+  auto bytes = read_whole(*path, true);
+  if (!bytes) return bytes.error();
+  auto ct = crypto::encrypt(*key, "file", *bytes);
+  keys::wipe(*key);
+  if (!ct) return ct.error();
+  bytes->clear();
+  bytes->shrink_to_fit();
+  app.push_file_blob(attachment.id, chat_id, std::move(*ct));
+  return {};
+}
+
+}  // namespace tavrin::files
