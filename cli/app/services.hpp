@@ -1,4 +1,4 @@
-// The services of the permission decisions, the plugin requests to other
+// The services of the plugin requests to other
 // Runners, the job runtime and the sync task in the
 // minimal form the application state needs while those modules are not in
 // the tree: tasks that end at once. Each keeps the name and signature its module will
@@ -31,19 +31,6 @@
 namespace tavrin::app {
 class App;
 }
-
-namespace tavrin::plugins::mcp {
-// Applies the decision to a sign-in card that still waits. Sign-in cards
-// are not in the tree yet: no card ever waits.
-tavrin_platform::Result<bool> answer_sign_in(app::App& app, const std::string& chat_id,
-                                             const std::string& message_id, Decision decision);
-// Starts the sign-in of one server of an installed plugin and gives the
-// text for the requester. Until the sign-in flows are in the tree, a server
-// that would sign in is answered with the reason it cannot here.
-tavrin_platform::Result<std::string> connect_oauth_for_card(app::App& app, const std::string& plugin_id,
-                                                            const std::string& server,
-                                                            std::optional<std::string> card_message_id);
-}  // namespace tavrin::plugins::mcp
 
 namespace tavrin::files {
 
