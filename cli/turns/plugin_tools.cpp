@@ -132,9 +132,14 @@ Task<ToolOutcome> InstallPlugin::execute(std::string, Json args, tavrin_platform
                             manifest.id, fmt::format("{} was already installed", manifest.name));
   }
 
+  // Named before the call: a braced temporary handed to a coroutine can
+  // arrive moved-from with g++ 12.
+  Json arguments = Json::object();
+  arguments["plugin"] = manifest.id;
+  std::string summary = fmt::format("Install {} on {}", manifest.name, runner);
   auto asking = plugins::mcp::ask_with_rule(app_, chat_id_, bot_.id, manifest.id, manifest.name, "install",
-                                            fmt::format("Install {} on {}", manifest.name, runner),
-                                            Json{{"plugin", manifest.id}}, std::nullopt, std::nullopt, cancel);
+                                            std::move(summary), std::move(arguments), std::nullopt, std::nullopt,
+                                            cancel);
   const plugins::mcp::Decision decision = co_await std::move(asking);
   switch (decision) {
     case plugins::mcp::Decision::Allow:

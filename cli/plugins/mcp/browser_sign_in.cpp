@@ -78,6 +78,29 @@ Task<void> timer(SignInClock clock, std::chrono::seconds d) { co_await clock.wai
 // The callback in a box the race can hold.
 Task<std::optional<Result<std::string>>> callback_of(Task<Result<std::string>> wait) { co_return co_await std::move(wait); }
 
+struct NotShown : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Task<void> shown_or_throw(Task<Result<void>> showing) {
+  Result<void> shown = co_await std::move(showing);
+  if (!shown) throw NotShown(shown.error().message);
+}
+
+// Shows the page while the listener already serves, so an opener that
+// follows the redirect itself is answered; a page that cannot be shown
+// stops the wait at once.
+Task<std::optional<Result<std::string>>> show_and_wait(Task<Result<void>> showing, Task<Result<std::string>> waiting) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  try {
+    auto show = shown_or_throw(std::move(showing));
+    auto boxed = callback_of(std::move(waiting));
+    co_return co_await (std::move(boxed) && std::move(show));
+  } catch (const NotShown& e) {
+    co_return Result<std::string>(Error{e.what()});
+  }
+}
+
 std::vector<std::string> split_scopes(std::string_view text) {
   std::vector<std::string> out;
   for (auto word : tavrin_platform::unicode::split_white_space(text)) out.emplace_back(word);
@@ -193,7 +216,8 @@ Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<
     if (hint.client_id) {
       auth->set_client(*hint.client_id, hint.client_secret);
     } else {
-      auto registering = auth->register_client(pmcp::RegistrationRequest{"Tavrin", redirect_uri, chosen_scopes}, none);
+      pmcp::RegistrationRequest registration{"Tavrin", redirect_uri, chosen_scopes};
+      auto registering = auth->register_client(std::move(registration), none);
       co_await std::move(registering);
     }
     page = auth->authorization_url(redirect_uri, chosen_scopes);
@@ -204,16 +228,8 @@ Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<
   if (!browser::is_openable(page))
     co_return Error{fmt::format("{} does not offer a sign-in: its sign-in page is not an http or https address", name)};
 
-  Result<void> shown = Error{""};
-  if (options.open) {
-    shown = co_await options.open(page);
-  } else {
-    auto showing = show_page(client, page);
-    shown = co_await std::move(showing);
-  }
-  if (!shown) co_return shown.error();
-
-  auto waiting = callback_of(wait_for_callback(std::move(*bound), display_name, *port));
+  Task<Result<void>> showing = options.open ? options.open(page) : show_page(client, page);
+  auto waiting = show_and_wait(std::move(showing), wait_for_callback(std::move(*bound), display_name, *port));
   auto limit = timer(options.clock, options.wait);
   auto raced = co_await (std::move(waiting) || std::move(limit));
   if (raced.index() == 1) co_return Error{std::string(kBrowserTimedOut)};

@@ -106,10 +106,10 @@ Task<Result<Json>> poll(app::App& app, const DeviceCode& code, const std::string
     }
     co_await clock.wait(Seconds(interval));
     if (clock.monotonic() > deadline) co_return Error{std::string(kCodeExpired)};
-    auto asking = post_form(*app.http_client(), token_endpoint,
-                            {{"client_id", client_id},
-                             {"device_code", code.device_code},
-                             {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
+    std::vector<exchange::FormField> fields = {{"client_id", client_id},
+                                               {"device_code", code.device_code},
+                                               {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
+    auto asking = post_form(*app.http_client(), token_endpoint, std::move(fields));
     Answer answer = co_await std::move(asking);
     if (!answer.json && !answer.unreadable) co_return Error{fmt::format("{} did not answer: {}", name, answer.error)};
     if (!answer.json) co_return Error{fmt::format("{} sent an unreadable token response: {}", name, answer.error)};
@@ -189,7 +189,8 @@ Task<Result<Json>> device_sign_in(app::App& app, std::string plugin_id, std::str
   }
   std::string scope;
   for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
-  auto asking = post_form(*app.http_client(), device_authorization_endpoint, {{"client_id", client_id}, {"scope", scope}});
+  std::vector<exchange::FormField> fields = {{"client_id", client_id}, {"scope", scope}};
+  auto asking = post_form(*app.http_client(), device_authorization_endpoint, std::move(fields));
   Answer answer = co_await std::move(asking);
   if (!answer.json && !answer.unreadable)
     co_return Error{fmt::format("{} did not answer the code request: {}", name, answer.error)};

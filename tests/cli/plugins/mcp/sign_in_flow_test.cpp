@@ -144,6 +144,7 @@ struct SignIns : TurnFixture {
     std::vector<model::Body::Permission> seen;
     for (;;) {
       auto m = run(next_message(events, [&](const model::Message& m) { return m.id == id; }));
+      if (card_body(m).decision == "pending") continue;  // the card as it was posted
       seen.push_back(card_body(m));
       const auto& d = seen.back().decision;
       if (d == "connected" || d == "failed" || d == "denied") return seen;
@@ -232,7 +233,7 @@ TEST(DeviceSignIn, TheLifetimeBoundsEveryWait) {
   const struct {
     std::string extra;
     long long total;
-  } cases[] = {{R"(,"expires_in":600,"interval":60)", 600}, {R"(,"expires_in":1800,"interval":300)", 900},
+  } cases[] = {{R"(,"expires_in":600,"interval":60)", 600}, {R"(,"expires_in":1800,"interval":200)", 900},
                {R"(,"expires_in":7,"interval":100000)", 7}, {"", 900}};
   for (const auto& c : cases) {
     SignIns f;
