@@ -171,7 +171,9 @@ TEST(InstallPlugin, AllowedInstallsFromTheMarketplace) {
   EXPECT_EQ(body.plugin_id, "playwright");
   EXPECT_EQ(body.plugin_name, "Browser");
   EXPECT_EQ(body.summary, "Install Browser on " + f.runner());
-  EXPECT_EQ(body.arguments, (Json{{"plugin", "playwright"}}));
+  // The app is shown the question without its arguments; the stored one keeps them.
+  const auto stored = f.app->message(f.chat.id, asked.id);
+  EXPECT_EQ(std::get<model::Body::Permission>(stored->body.value).arguments, (Json{{"plugin", "playwright"}}));
   EXPECT_FALSE(body.rule);
   EXPECT_FALSE(body.reason);
   ASSERT_TRUE(mcp::answer(*f.app, asked.id, mcp::Decision::Allow));
