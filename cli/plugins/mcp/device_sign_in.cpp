@@ -8,6 +8,7 @@
 #include "cli/app/app.hpp"
 #include "cli/browser.hpp"
 #include "cli/config.hpp"
+#include "cli/plugins/mcp/callback_listener.hpp"
 #include "cli/plugins/operations.hpp"
 #include "platform/http_client.hpp"
 #include "platform/mcp/oauth.hpp"
@@ -122,7 +123,7 @@ Task<Result<Json>> poll(app::App& app, const DeviceCode& code, const std::string
       continue;
     }
     if (error == "expired_token") co_return Error{std::string(kCodeExpired)};
-    if (error == "access_denied") co_return Error{"The sign-in was denied."};
+    if (error == "access_denied") co_return Error{std::string(kSignInDenied)};
     co_return Error{fmt::format("{} refused the sign-in: {}", name, reason_of(got, error))};
   }
 }
