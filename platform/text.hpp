@@ -32,6 +32,10 @@ bool contains_ascii_folded(std::string_view hay, std::string_view needle);
 // byte; npos when it does not.
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0);
 
+// The text with &, <, >, " and ' written as character references, safe
+// inside HTML text and attribute values.
+std::string html_escape(std::string_view text);
+
 // `url` with every trailing "/" removed.
 constexpr std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

@@ -34,6 +34,7 @@
 #include "cli/key_files.hpp"
 #include "cli/local_store.hpp"
 #include "cli/plugins/mcp/pool.hpp"
+#include "cli/plugins/mcp/sign_in_clock.hpp"
 #include "cli/plugins/operations.hpp"
 #include "cli/plugins/store.hpp"
 #include "cli/model/live_turn.hpp"
@@ -322,6 +323,8 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
       permission_decisions;
   // The clock of the questions' wait; set once, before any turn runs.
   plugins::mcp::QuestionTimer question_timer;
+  // The clock of the plugin sign-ins' waits; set once, before any starts.
+  plugins::mcp::SignInClock sign_in_clock;
   std::mutex marketplace_cache_mu;
   std::optional<std::pair<double, marketplace::Index>> marketplace_cache;
 

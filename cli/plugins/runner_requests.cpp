@@ -1,6 +1,7 @@
 #include "cli/plugins/runner_requests.hpp"
 
 #include "cli/plugins/mcp/questions.hpp"
+#include "cli/plugins/mcp/sign_in_flow.hpp"
 
 #include <map>
 #include <optional>

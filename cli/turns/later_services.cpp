@@ -17,7 +17,7 @@ TurnToolsOut turn_tools(app::App&, const std::string&, const review::Trigger&, c
 namespace tavrin::turns {
 tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
                                          const model::Bot& bot, const model::Job& job, const memory::MemoryStore&,
-                                         bool) {
+                                         bool from_routine) {
   tavrin_agent::tools::ToolSet tools;
   tools.push_back(std::make_shared<ListTeammates>(app, chat.id));
   tools.push_back(std::make_shared<MessageBot>(app, chat.id, bot, job.hops));
@@ -25,6 +25,8 @@ tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const mo
   tools.push_back(std::make_shared<EditBot>(app, bot));
   tools.push_back(std::make_shared<Routines>(bot, app));
   tools.push_back(std::make_shared<SearchPlugins>(app));
+  tools.push_back(std::make_shared<InstallPlugin>(app, chat.id, bot, from_routine));
+  tools.push_back(std::make_shared<ConnectPlugin>(app, chat.id, bot));
   return tools;
 }
 }  // namespace tavrin::turns

@@ -163,6 +163,8 @@ std::optional<AuthServerMetadata> read_metadata(const std::string& body) {
   m.token_endpoint_auth_methods_supported = text_list(doc, "token_endpoint_auth_methods_supported");
   m.response_types_supported = optional_list(doc, "response_types_supported");
   m.code_challenge_methods_supported = optional_list(doc, "code_challenge_methods_supported");
+  auto iss = doc.find("authorization_response_iss_parameter_supported");
+  m.iss_parameter_supported = iss != doc.end() && iss->is_boolean() && iss->get<bool>();
   return m;
 }
 
@@ -392,17 +394,19 @@ Task<std::string> AuthState::register_client(RegistrationRequest request, Cancel
   auto fail = [](const std::string& why) { return AuthError(AuthError::Kind::Registration, "Registration failed: " + why); };
   if (!endpoint) throw fail("Dynamic client registration not supported");
   if (auto why = refused_location(*endpoint, server_url_)) throw fail("the registration endpoint is refused: " + *why);
-  Json body = {{"client_name", request.client_name},
-               {"redirect_uris", Json::array({request.redirect_uri})},
-               {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-               {"token_endpoint_auth_method", "none"},
-               {"response_types", Json::array({"code"})},
-               {"application_type", request.application_type}};
+  // The keys go out in the order registration servers document them.
+  OrderedJson body = OrderedJson::object();
+  body["client_name"] = request.client_name;
+  body["redirect_uris"] = OrderedJson::array({request.redirect_uri});
+  body["grant_types"] = OrderedJson::array({"authorization_code", "refresh_token"});
+  body["token_endpoint_auth_method"] = "none";
+  body["response_types"] = OrderedJson::array({"code"});
   if (!request.scopes.empty()) {
     std::string scope;
     for (const auto& s : request.scopes) scope += (scope.empty() ? "" : " ") + s;
     body["scope"] = scope;
   }
+  body["application_type"] = request.application_type;
   http::Request r;
   r.method = "POST";
   r.url = *endpoint;
@@ -431,7 +435,7 @@ Task<std::string> AuthState::register_client(RegistrationRequest request, Cancel
   co_return *id;
 }
 
-std::string AuthState::authorization_url(std::string redirect_uri, const std::vector<std::string>& scopes) {
+void AuthState::check_metadata() const {
   const auto& m = discovery_.metadata;
   if (m.response_types_supported) {
     bool code = false;
@@ -445,6 +449,11 @@ std::string AuthState::authorization_url(std::string redirect_uri, const std::ve
       throw AuthError(AuthError::Kind::Pkce,
                       "Authorization server does not support the required PKCE code challenge method (S256)");
   }
+}
+
+std::string AuthState::authorization_url(std::string redirect_uri, const std::vector<std::string>& scopes) {
+  check_metadata();
+  const auto& m = discovery_.metadata;
   auto flow = pa::PkceFlow::create();
   std::string scope;
   for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
@@ -471,22 +480,32 @@ Task<void> AuthState::complete(std::string_view callback, CancellationToken toke
   };
   std::string_view query = callback.find('?') == std::string_view::npos ? callback : pa::query_of(callback);
   if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  std::optional<std::string> code, state, error, description;
+  std::optional<std::string> code, state, error, description, iss;
   for (auto [k, v] : pa::split_query(query)) {
     if (k == "code") code = pa::urldecode(v);
     if (k == "state") state = pa::urldecode(v);
     if (k == "error") error = pa::urldecode(v);
     if (k == "error_description") description = pa::urldecode(v);
+    if (k == "iss") iss = pa::urldecode(v);
   }
   std::optional<Pending> pending;
   {
     std::lock_guard g(mu_);
     pending.swap(pending_);  // a callback is good for one try only
   }
-  if (!pending) throw fail("no authorization was started");
-  if (!state || *state != pending->state) throw fail("the callback's state does not match");
+  if (!state) throw fail("Authorization callback missing state");
+  if (!pending || *state != pending->state)
+    throw AuthError(AuthError::Kind::Authorization, "Internal error: Authorization state not found");
   if (error) throw fail(description ? *error + ": " + *description : *error);
-  if (!code || code->empty()) throw fail("the callback carries no code");
+  if (!code || code->empty()) throw fail("Authorization callback missing code");
+  // RFC 9207: the response must come from the server the request went to.
+  const std::string& issuer = discovery_.metadata.issuer;
+  if (iss && !issuer.empty() && *iss != issuer)
+    throw AuthError(AuthError::Kind::Authorization,
+                    fmt::format("Authorization server issuer mismatch: expected {}, received {}", issuer, *iss));
+  if (!iss && discovery_.metadata.iss_parameter_supported)
+    throw AuthError(AuthError::Kind::Authorization,
+                    "Authorization server response missing required issuer: expected " + issuer);
   std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "authorization_code"},
                                                              {"code", *code},
                                                              {"redirect_uri", pending->redirect_uri},

@@ -50,6 +50,8 @@ struct AuthServerMetadata {
   // None when the metadata does not list them.
   std::optional<std::vector<std::string>> response_types_supported;
   std::optional<std::vector<std::string>> code_challenge_methods_supported;
+  // The server names itself in every authorization response (RFC 9207).
+  bool iss_parameter_supported = false;
 };
 
 struct Discovery {
@@ -119,6 +121,9 @@ class AuthState {
   // Registers a public client; its id becomes this state's client.
   Task<std::string> register_client(RegistrationRequest request, CancellationToken token);
 
+  // Throws AuthError when the metadata offers no authorization code or no
+  // S256 code challenge; the check authorization_url makes first.
+  void check_metadata() const;
   // Starts an authorization: a fresh state value and PKCE verifier, and the
   // URL to open. Throws AuthError(Pkce) when the server offers no S256.
   std::string authorization_url(std::string redirect_uri, const std::vector<std::string>& scopes);

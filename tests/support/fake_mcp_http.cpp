@@ -41,6 +41,7 @@ ScriptedResponse FakeMcpHttp::answer(const RecordedRequest& r) {
   if (token && r.header("authorization") != "Bearer " + *token) {
     std::string challenge = "Bearer error=\"invalid_token\"";
     if (resource_metadata) challenge += ", resource_metadata=\"" + *resource_metadata + "\"";
+    if (challenge_scope) challenge += ", scope=\"" + *challenge_scope + "\"";
     return ScriptedResponse::json(401, R"({"error":"invalid_token"})").header("WWW-Authenticate", challenge);
   }
   if (r.method == "GET") return ScriptedResponse::text(405, "");

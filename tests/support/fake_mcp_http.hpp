@@ -23,6 +23,8 @@ class FakeMcpHttp : public std::enable_shared_from_this<FakeMcpHttp> {
  public:
   // Sent in the challenge of a 401 as `resource_metadata` when set.
   std::optional<std::string> resource_metadata;
+  // Sent in that challenge as `scope` when set.
+  std::optional<std::string> challenge_scope;
 
   // When set, only "Bearer {token}" is let in.
   void accept_token(std::optional<std::string> token);

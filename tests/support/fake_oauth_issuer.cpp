@@ -64,7 +64,9 @@ ScriptedResponse FakeOAuthIssuer::authorize(const RecordedRequest& r) {
   }
   const std::string code = fmt::format("code-{}", next_code_++);
   grants_[code] = Grant{q["code_challenge"], q["redirect_uri"]};
-  return ScriptedResponse::redirect(302, q["redirect_uri"] + "?code=" + code + "&state=" + state);
+  std::string location = q["redirect_uri"] + "?code=" + code + "&state=" + state;
+  if (redirect_iss) location += "&iss=" + pa::urlencode(*redirect_iss);
+  return ScriptedResponse::redirect(302, location);
 }
 
 std::string FakeOAuthIssuer::serve_mcp(std::string first_token) {
@@ -76,14 +78,65 @@ std::string FakeOAuthIssuer::serve_mcp(std::string first_token) {
              ScriptedResponse::json(200, Json{{"resource", server_.url("/mcp")},
                                               {"authorization_servers", {url()}}}
                                              .dump()));
-  server_.on("/.well-known/oauth-authorization-server",
-             ScriptedResponse::json(200, Json{{"issuer", url()},
-                                              {"authorization_endpoint", server_.url(prefix_ + "/authorize")},
-                                              {"token_endpoint", server_.url(prefix_ + "/token")},
-                                              {"response_types_supported", {"code"}},
-                                              {"code_challenge_methods_supported", {"S256"}}}
-                                             .dump()));
+  {
+    std::lock_guard g(mu_);
+    metadata_ = Json{{"issuer", url()},
+                     {"authorization_endpoint", server_.url(prefix_ + "/authorize")},
+                     {"token_endpoint", server_.url(prefix_ + "/token")},
+                     {"response_types_supported", {"code"}},
+                     {"code_challenge_methods_supported", {"S256"}}};
+  }
+  server_.on("/.well-known/oauth-authorization-server", [this](const RecordedRequest&) {
+    std::lock_guard g(mu_);
+    return ScriptedResponse::json(200, metadata_.dump());
+  });
   return server_.url("/mcp");
+}
+
+void FakeOAuthIssuer::edit_metadata(const std::function<void(Json&)>& edit) {
+  std::lock_guard g(mu_);
+  edit(metadata_);
+}
+
+void FakeOAuthIssuer::withdraw(const std::string& path) { server_.on(path, ScriptedResponse::text(404, "")); }
+
+void FakeOAuthIssuer::offer_registration(std::optional<ScriptedResponse> refusal) {
+  {
+    std::lock_guard g(mu_);
+    registration_refusal_ = std::move(refusal);
+    metadata_["registration_endpoint"] = server_.url(prefix_ + "/register");
+  }
+  server_.on(prefix_ + "/register", [this](const RecordedRequest& r) {
+    std::lock_guard g(mu_);
+    registrations_.push_back(tavrin_platform::try_parse_json(r.body));
+    if (registration_refusal_) return *registration_refusal_;
+    return ScriptedResponse::json(201, Json{{"client_id", fmt::format("dyn-{}", registrations_.size())}}.dump());
+  });
+}
+
+std::vector<Json> FakeOAuthIssuer::registrations() const {
+  std::lock_guard g(mu_);
+  return registrations_;
+}
+
+std::string FakeOAuthIssuer::offer_device_flow(ScriptedResponse code_answer, std::vector<ScriptedResponse> polls) {
+  {
+    std::lock_guard g(mu_);
+    code_answer_ = std::move(code_answer);
+    polls_ = std::move(polls);
+    polled_ = 0;
+  }
+  server_.on(prefix_ + "/device", [this](const RecordedRequest& r) {
+    std::lock_guard g(mu_);
+    device_forms_.push_back(parse_form(r.body));
+    return code_answer_;
+  });
+  return server_.url(prefix_ + "/device");
+}
+
+std::vector<std::map<std::string, std::string>> FakeOAuthIssuer::device_forms() const {
+  std::lock_guard g(mu_);
+  return device_forms_;
 }
 
 ScriptedResponse FakeOAuthIssuer::token(const RecordedRequest& r) {
@@ -99,6 +152,10 @@ ScriptedResponse FakeOAuthIssuer::token(const RecordedRequest& r) {
     }
     return response;
   };
+  if (form["grant_type"] == "urn:ietf:params:oauth:grant-type:device_code" && !polls_.empty()) {
+    const std::size_t at = std::min(polled_++, polls_.size() - 1);
+    return issued(polls_[at]);
+  }
   if (script_.token_response) return issued(*script_.token_response);
   if (form["grant_type"] == "authorization_code") {
     auto grant = grants_.find(form["code"]);

@@ -16,6 +16,7 @@
 #include "support/fake_mcp_http.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,27 @@ class FakeOAuthIssuer {
   std::shared_ptr<FakeMcpHttp> mcp() const { return mcp_; }
   std::string token_path() const { return prefix_ + "/token"; }
 
+  // The authorization-server metadata serve_mcp publishes, read at each
+  // request, so a test can take out "code" or "S256" or add endpoints.
+  void edit_metadata(const std::function<void(tavrin_platform::Json&)>& edit);
+  // Answers 404 at `path` from now on (a metadata location switched off).
+  void withdraw(const std::string& path);
+
+  // Dynamic client registration (RFC 7591) at "{prefix}/register", named
+  // in the metadata: each request body is kept and answered with the
+  // client id "dyn-{n}" (or with `refusal` when set).
+  void offer_registration(std::optional<ScriptedResponse> refusal = std::nullopt);
+  std::vector<tavrin_platform::Json> registrations() const;
+
+  // Appended to the authorize redirect as `iss` when set.
+  std::optional<std::string> redirect_iss;
+
+  // Device authorization (RFC 8628) at "{prefix}/device": answers
+  // `code_answer`; token requests with the device grant take `polls` in
+  // order, the last one repeating. Gives the endpoint's URL.
+  std::string offer_device_flow(ScriptedResponse code_answer, std::vector<ScriptedResponse> polls);
+  std::vector<std::map<std::string, std::string>> device_forms() const;
+
  private:
   ScriptedResponse authorize(const RecordedRequest& r);
   ScriptedResponse token(const RecordedRequest& r);
@@ -84,6 +106,13 @@ class FakeOAuthIssuer {
   mutable std::mutex mu_;
   Script script_;
   std::map<std::string, Grant> grants_;
+  tavrin_platform::Json metadata_;
+  std::optional<ScriptedResponse> registration_refusal_;
+  std::vector<tavrin_platform::Json> registrations_;
+  ScriptedResponse code_answer_;
+  std::vector<ScriptedResponse> polls_;
+  std::size_t polled_ = 0;
+  std::vector<std::map<std::string, std::string>> device_forms_;
   std::vector<std::map<std::string, std::string>> forms_;
   std::size_t userinfo_ = 0;
   std::uint64_t next_code_ = 1;

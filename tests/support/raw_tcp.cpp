@@ -26,19 +26,10 @@ int connect_to(std::uint16_t port) {
 
 }  // namespace
 
-RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_stream,
-                         std::chrono::milliseconds limit) {
-  RawExchange out;
-  const int fd = connect_to(port);
-  if (fd < 0) return out;
-  out.connected = true;
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (end_stream) ::shutdown(fd, SHUT_WR);
+namespace {
+
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
@@ -48,8 +39,42 @@ RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    out.reply.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to(port)) {}
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void RawConnection::send(std::string_view bytes) {
+  if (fd_ >= 0) send_all(fd_, bytes);
+}
+std::string RawConnection::read_to_end(std::chrono::milliseconds limit) {
+  return fd_ >= 0 ? read_until_closed(fd_, limit) : std::string();
+}
+
+RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_stream,
+                         std::chrono::milliseconds limit) {
+  RawExchange out;
+  const int fd = connect_to(port);
+  if (fd < 0) return out;
+  out.connected = true;
+  send_all(fd, request);
+  if (end_stream) ::shutdown(fd, SHUT_WR);
+  out.reply = read_until_closed(fd, limit);
   ::close(fd);
   return out;
 }

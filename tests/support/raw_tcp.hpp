@@ -19,6 +19,24 @@ struct RawExchange {
 RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_stream = false,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A connection kept open by the test: sent to in pieces, or left idle
+// (a browser's preconnect). Closed when dropped.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  // Everything until the peer closes or `limit` passes.
+  std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+};
+
 // True when something accepts connections on 127.0.0.1:port.
 bool port_accepts(std::uint16_t port);
 

@@ -1,6 +1,6 @@
 #include "cli/plugins/mcp/questions.hpp"
 
-#include "cli/app/services.hpp"
+#include "cli/plugins/mcp/sign_in_flow.hpp"
 
 #include <utility>
 #include <variant>

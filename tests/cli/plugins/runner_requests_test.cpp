@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/plugins/operations.hpp"
+#include "cli/runtime/jobs.hpp"
+#include "support/async.hpp"
 #include "platform/channel.hpp"
 #include "support/run_value.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
@@ -113,6 +118,7 @@ TEST_F(RunnerRequestsTest, VariablesMustAllBeText) {
 }
 
 TEST_F(RunnerRequestsTest, ConnectingWithoutAServerTakesTheOauthServer) {
+  tavrin::runtime::use_executor(tavrin_test::runtime().executor());
   install(kStdioOnly);
   install(kSignsIn);
   EXPECT_EQ(serve("plugins.connect", Json{{"plugin_id", "tools"}}), error("Tools has nothing to sign in to."));
@@ -120,7 +126,18 @@ TEST_F(RunnerRequestsTest, ConnectingWithoutAServerTakesTheOauthServer) {
             error("cli does not sign in with OAuth."));
   EXPECT_EQ(serve("plugins.connect", Json{{"plugin_id", "tools"}, {"server", "nope"}}), error("Tools has no server nope"));
   const Json started = serve("plugins.connect", Json{{"plugin_id", "docs"}, {"server", nullptr}});
-  EXPECT_EQ(started, error("Signing in to Docs is not available on this Runner yet."));
+  EXPECT_EQ(started, (Json{{"message", "Opened the Docs sign-in page in the browser on this Runner."}}));
+  // The sign-in runs on its own and ends as the plugin's status.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto state = [&] {
+    return me.app->with_plugins([](const plugins::Store& s) {
+      auto it = s.overrides.find("docs");
+      return it == s.overrides.end() ? std::string() : it->second.state;
+    });
+  };
+  while (state() == "connecting" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(state(), "error");
 }
 
 TEST_F(RunnerRequestsTest, DecisionWords) {

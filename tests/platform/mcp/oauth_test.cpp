@@ -187,7 +187,7 @@ TEST(McpOAuth, CallbackFailures) {
     run(auth.complete("state=" + st, CancellationToken()));
     ADD_FAILURE();
   } catch (const AuthError& e) {
-    EXPECT_EQ(std::string(e.what()), "OAuth authorization failed: the callback carries no code");
+    EXPECT_EQ(std::string(e.what()), "OAuth authorization failed: Authorization callback missing code");
   }
   EXPECT_EQ(s.request_count(), 0u);
 }
