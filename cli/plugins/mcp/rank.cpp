@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
 
 #include "platform/text.hpp"
 
@@ -16,13 +16,39 @@ constexpr std::size_t kStrongFields = 4;
 constexpr std::size_t kFields = 7;
 constexpr std::size_t kQualifyingTermBytes = 4;
 
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr std::array<bool, 256> kAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = alnum(static_cast<char>(c));
+  return table;
+}();
+
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
+// `s` with ASCII letters lower-cased, into `out`.
+void lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  const char* from = s.data();
+  char* to = out.data();
+  for (const char* const end = from + s.size(); from < end; ++from, ++to) *to = kLower[static_cast<unsigned char>(*from)];
+}
+
+// Whether `text` folded to lower case equals the lower-case `term`.
+bool folded_equal(const char* text, const char* term, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (kLower[static_cast<unsigned char>(text[i])] != term[i]) return false;
+  }
+  return true;
+}
 
 std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
+  std::string out;
+  lower_into(s, out);
   return out;
 }
 
@@ -95,17 +121,16 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
 
   // A term is a run of letters and digits, so its whole-word occurrences in
   // a field are exactly the field's maximal runs equal to it: one walk over
-  // each field (lower-cased once) counts every term at once.
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::uint64_t lengths = 0;  // term lengths below 64, as bits
-  bool long_terms = false;
+  // each field counts every term at once. A run is compared only with the
+  // terms of its first letter and length, ASCII case folded; only the
+  // identifying fields are lower-cased, once, for the named test and the
+  // tie key.
+  std::array<std::vector<std::uint32_t>, 256> by_first;
+  std::array<std::uint64_t, 256> lengths{};  // bit `len` (len < 64), bit 0 for longer terms
   for (std::size_t k = 0; k < t; ++k) {
-    index.emplace(terms[k], k);
-    if (terms[k].size() < 64) {
-      lengths |= std::uint64_t{1} << terms[k].size();
-    } else {
-      long_terms = true;
-    }
+    const auto first = static_cast<unsigned char>(terms[k][0]);
+    by_first[first].push_back(static_cast<std::uint32_t>(k));
+    lengths[first] |= std::uint64_t{1} << (terms[k].size() < 64 ? terms[k].size() : 0);
   }
   struct Counts {
     std::size_t strong = 0;
@@ -115,34 +140,43 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
   std::vector<std::size_t> df(t, 0);
   std::vector<std::string> keys(n);
   std::vector<char> named(n, 0);
+  std::string lower;  // one buffer for the identifying fields
   for (std::size_t i = 0; i < n; ++i) {
     const CatalogTool& tool = *tools[i];
-    const std::array<std::string, kFields> fields = {
-        lowered(tool.plugin_id),   lowered(tool.plugin_name), lowered(tool.mcp_name),    lowered(tool.dynamic_name),
-        lowered(tool.description), lowered(tool.schema_text), lowered(tool.instructions)};
-    named[i] = names(q, fields[2]) || names(q, fields[3]) || names(q, fields[0]);
-    keys[i] = fields[3];
-    if (t == 0) continue;
-    Counts* row = &counts[i * t];
+    const std::array<const std::string*, kFields> fields = {&tool.plugin_id,   &tool.plugin_name, &tool.mcp_name,
+                                                            &tool.dynamic_name, &tool.description, &tool.schema_text,
+                                                            &tool.instructions};
+    Counts* row = t ? &counts[i * t] : nullptr;
+    bool is_named = false;
     for (std::size_t f = 0; f < kFields; ++f) {
-      const std::string_view text = fields[f];
+      if (f == 0 || f == 2 || f == 3) {
+        lower_into(*fields[f], lower);
+        is_named = is_named || names(q, lower);
+        if (f == 3) keys[i] = lower;
+      }
+      if (t == 0) continue;
       const bool strong = f < kStrongFields;
-      for (std::size_t a = 0; a < text.size();) {
-        if (!alnum(text[a])) {
-          ++a;
+      const char* p = fields[f]->data();
+      const char* const end = p + fields[f]->size();
+      while (p < end) {
+        if (!kAlnum[static_cast<unsigned char>(*p)]) {
+          ++p;
           continue;
         }
-        std::size_t b = a;
-        while (b < text.size() && alnum(text[b])) ++b;
-        const std::size_t len = b - a;
-        if (len < 64 ? (lengths >> len) & 1 : long_terms) {
-          if (auto it = index.find(text.substr(a, len)); it != index.end()) {
-            ++(strong ? row[it->second].strong : row[it->second].weak);
+        const char* run = p;
+        while (p < end && kAlnum[static_cast<unsigned char>(*p)]) ++p;
+        const std::size_t len = static_cast<std::size_t>(p - run);
+        const auto first = static_cast<unsigned char>(kLower[static_cast<unsigned char>(*run)]);
+        if (!((lengths[first] >> (len < 64 ? len : 0)) & 1)) continue;
+        for (const std::uint32_t k : by_first[first]) {
+          if (terms[k].size() == len && folded_equal(run, terms[k].data(), len)) {
+            ++(strong ? row[k].strong : row[k].weak);
+            break;
           }
         }
-        a = b;
       }
     }
+    named[i] = is_named;
     for (std::size_t k = 0; k < t; ++k) {
       if (row[k].strong > 0 || row[k].weak > 0) ++df[k];
     }
