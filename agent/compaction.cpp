@@ -302,26 +302,7 @@ Task<Result<Summary>> summarize(std::shared_ptr<provider::Provider> provider, st
   request.max_tokens = max_tokens;
   request.options = std::move(options);
 
-  provider::AssistantAccumulator acc(provider->provider_id(), provider->model_id());
-  std::optional<provider::AssistantStream> stream;
-  try {
-    stream = co_await provider->stream(std::move(request), cancel);
-  } catch (const boost::system::system_error& e) {
-    // An abandoned task unwinds instead of reporting.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    acc.apply(provider::AssistantEvent::error(e.what()));
-  } catch (const std::exception& e) {
-    acc.apply(provider::AssistantEvent::error(e.what()));
-  }
-  // Providers end their stream with an aborted error when the token fires,
-  // so waiting for the next event cannot outlast a cancellation.
-  while (stream && !acc.done()) {
-    auto next = co_await stream->next();
-    if (!next) break;
-    acc.apply(*next);
-  }
-  stream.reset();
-  types::AssistantMessage reply = std::move(acc).finish(cancel.is_cancelled());
+  types::AssistantMessage reply = co_await provider::complete(*provider, std::move(request), cancel);
 
   if (reply.stop_reason == StopReason::Error) {
     co_return Err("Summarization failed: " + std::string(error_text(reply).value_or("Unknown error")));

@@ -1,5 +1,8 @@
 #include "agent/provider.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "agent/json.hpp"
 
 namespace tavrin_agent::provider {
@@ -103,6 +106,28 @@ types::AssistantMessage AssistantAccumulator::finish(bool aborted) && {
   if (message_.stop_reason == StopReason::Stop && !message_.tool_calls().empty())
     message_.stop_reason = StopReason::ToolUse;
   return std::move(message_);
+}
+
+Task<types::AssistantMessage> complete(Provider& provider, ModelRequest request, CancellationToken cancel) {
+  AssistantAccumulator acc(provider.provider_id(), provider.model_id());
+  std::optional<AssistantStream> stream;
+  try {
+    stream = co_await provider.stream(std::move(request), cancel);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    acc.apply(AssistantEvent::error(e.what()));
+  } catch (const std::exception& e) {
+    acc.apply(AssistantEvent::error(e.what()));
+  }
+  // Providers end their stream with an aborted error when the token fires,
+  // so waiting for the next event cannot outlast a cancellation.
+  while (stream && !acc.done()) {
+    auto next = co_await stream->next();
+    if (!next) break;
+    acc.apply(*next);
+  }
+  stream.reset();
+  co_return std::move(acc).finish(cancel.is_cancelled());
 }
 
 }  // namespace tavrin_agent::provider

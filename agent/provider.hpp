@@ -211,4 +211,9 @@ class AssistantAccumulator {
   bool done_ = false;
 };
 
+// Streams one request to its end and returns the whole reply, for callers
+// that do not show a reply while it streams. A failure to start is an
+// Error reply; an abandoned task unwinds instead.
+Task<types::AssistantMessage> complete(Provider& provider, ModelRequest request, CancellationToken cancel);
+
 }  // namespace tavrin_agent::provider

@@ -15,6 +15,15 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Whether `a` and `b` are equal with ASCII letters folded.
+constexpr bool equals_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // Whether `needle`, lower-case ASCII, occurs in `hay` with ASCII letters
 // folded. Bytes of 0x80 and above only ever match themselves.
 bool contains_ascii_folded(std::string_view hay, std::string_view needle);

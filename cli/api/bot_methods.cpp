@@ -7,6 +7,8 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
+#include "cli/marketplace/effective.hpp"
+#include "cli/marketplace/welcome.hpp"
 #include "cli/runtime/names.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
@@ -89,14 +91,27 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
 }
 
 Task<Outcome> bots_create(app::App& app, std::string, Json params) {
+  std::optional<marketplace::BotTemplate> from_template;
+  std::vector<model::SetupPlugin> template_plugins;
+  if (auto template_id = opt_string(params, "template_id")) {
+    const auto index = co_await marketplace::index(app);
+    const auto* found = index.bot(*template_id);
+    if (!found) co_return Error{"No bot " + *template_id + " in the marketplace"};
+    from_template = *found;
+    template_plugins = marketplace::setup_plugins(index, *found);
+  }
   model::Bot bot;
   bot.id = opt_string(params, "id").value_or("");
   auto name = string(params, "name");
-  if (!name) co_return name.error();
-  bot.name = std::move(*name);
-  bot.description = opt_string(params, "description").value_or("");
-  bot.symbol_name = opt_string(params, "symbol_name").value_or("sparkles");
-  bot.accent = opt_string(params, "accent").value_or("indigo");
+  if (!name && !from_template) co_return name.error();
+  bot.name = name ? std::move(*name) : from_template->name;
+  const auto or_template = [&](const char* key, std::string model_default, std::string marketplace::BotTemplate::*field) {
+    if (auto given = opt_string(params, key)) return std::move(*given);
+    return from_template ? (*from_template).*field : std::move(model_default);
+  };
+  bot.description = or_template("description", "", &marketplace::BotTemplate::description);
+  bot.symbol_name = or_template("symbol_name", "sparkles", &marketplace::BotTemplate::symbol_name);
+  bot.accent = or_template("accent", "indigo", &marketplace::BotTemplate::accent);
   auto avatar = store_avatar(app, params);
   if (!avatar) co_return avatar.error();
   if (avatar->kind == AvatarChange::Kind::Set) bot.avatar = std::move(avatar->avatar);
@@ -111,6 +126,10 @@ Task<Outcome> bots_create(app::App& app, std::string, Json params) {
   auto created = app.create_bot_with_dm(std::move(bot), opt_string(params, "chat_id"));
   if (!created) co_return created.error();
   runtime::prime_names(app);
+  if (from_template) {
+    marketplace::welcome(app.shared_from_this(), created->first, created->second.id, *from_template,
+                         std::move(template_plugins), opt_string(params, "greeting"));
+  }
   co_return Json{{"bot", rec::to_value(created->first)}, {"chat_id", created->second.id}};
 }
 

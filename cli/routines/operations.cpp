@@ -28,13 +28,7 @@ bool name_taken(app::App& app, const std::string& bot_id, const std::string& nam
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (tavrin_platform::text::ascii_lower(a[i]) != tavrin_platform::text::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
 
 Result<std::string> clean_name(std::string_view name) {
   std::string cleaned = uni::collapse_white_space(name);

@@ -10,6 +10,7 @@
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::runtime {
@@ -35,14 +36,7 @@ model::Job new_job(app::App& app, const std::string& chat_id, const std::string&
   return job;
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
 
 tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model::Job job,
                                            tavrin_platform::CancellationToken cancel) {
@@ -224,6 +218,18 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
     start_turn(app, user_turn_job(*app, chat_id, chat->bot_ids.front(), message.id));
   }
   return message;
+}
+
+void greet_new_bot(std::shared_ptr<app::App> app, const std::string& chat_id, const std::string& bot_id,
+                   const std::string& text, std::optional<model::TemplateSetup> setup) {
+  // The greeting reads as the user's own first message; the turn it starts
+  // carries the template's setup.
+  auto message = model::Message::create(chat_id, model::Author::you(),
+                                        model::Body{model::Body::Text{std::string(uni::trim(text)), {}, {}}});
+  auto job = user_turn_job(*app, chat_id, bot_id, message.id);
+  job.setup = std::move(setup);
+  app->upsert_message(message, true);
+  start_turn(app, std::move(job));
 }
 
 }  // namespace tavrin::runtime

@@ -50,4 +50,9 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
                                                           std::vector<model::Attachment> attachments,
                                                           std::vector<std::string> mentions);
 
+// Posts `text` as the user's first message to a new bot and starts the
+// bot's turn with the template's setup, when there is one.
+void greet_new_bot(std::shared_ptr<app::App> app, const std::string& chat_id, const std::string& bot_id,
+                   const std::string& text, std::optional<model::TemplateSetup> setup);
+
 }  // namespace tavrin::runtime

@@ -51,9 +51,7 @@ std::string clean_name(std::string_view raw) {
   return std::string(name);
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-  return tavrin_platform::text::ascii_lower(a) == tavrin_platform::text::ascii_lower(b);
-}
+bool same_name(const std::string& a, const std::string& b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
 
 const char* kTooLong = "Keep the name under 24 characters";
 

@@ -313,7 +313,7 @@ std::string room_turn_cue(app::App& app, const model::Chat& chat, const model::B
   return cue + "]";
 }
 
-std::string setup_cue(app::App&, const model::TemplateSetup& setup) {
+std::string setup_cue(app::App& app, const model::TemplateSetup& setup) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format(
       "[You were just added from the marketplace's {} template. Set yourself up now, quietly, without narrating each "
@@ -329,13 +329,23 @@ std::string setup_cue(app::App&, const model::TemplateSetup& setup) {
         "only when the user says yes; otherwise say each can be turned on later.",
         schedule::join_words(setup.routines)));
   }
-  // No plugin is installed on this Runner until the plugin store is in
-  // the tree, so every plugin of the template is one to install.
+  std::vector<std::string> installed;
   std::vector<std::string> missing;
-  for (const auto& pl : setup.plugins) {
-    std::string desc = pl.description;
-    while (!desc.empty() && desc.back() == '.') desc.pop_back();
-    missing.push_back(fmt::format("{} ({})", pl.name, desc));
+  {
+    auto plugins = app.plugin_store();
+    for (const auto& pl : setup.plugins) {
+      if (plugins.store.get(pl.id)) {
+        installed.push_back(pl.name);
+        continue;
+      }
+      std::string desc = pl.description;
+      while (!desc.empty() && desc.back() == '.') desc.pop_back();
+      missing.push_back(fmt::format("{} ({})", pl.name, desc));
+    }
+  }
+  if (!installed.empty()) {
+    lines.push_back(fmt::format("- Already installed on your Runner, and yours to use: {}.",
+                                schedule::join_words(installed)));
   }
   if (!missing.empty()) {
     lines.push_back(fmt::format(

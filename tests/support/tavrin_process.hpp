@@ -74,4 +74,11 @@ tavrin_platform::Json request(WsClient& client, const tavrin_platform::Json& id,
 tavrin_platform::Json wait_event(WsClient& client, std::vector<tavrin_platform::Json>& seen,
                                  const std::function<bool(const tavrin_platform::Json&)>& match);
 
+// Whether a JSON list holds an object whose "id" is `id`.
+inline bool lists_id(const tavrin_platform::Json& list, const std::string& id) {
+  for (const auto& item : list)
+    if (item.is_object() && item.value("id", "") == id) return true;
+  return false;
+}
+
 }  // namespace tavrin_test

@@ -26,11 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::plugins::mcp";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_name(std::string_view a, std::string_view b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
 
 // An argument filled with the plugin's values, a reference to a variable
 // without a value becoming empty text (the argument is still passed).
@@ -156,8 +152,7 @@ bool hidden(std::string_view name, const std::vector<std::string>& patterns) {
 }
 
 std::string describe_connect_error(std::string_view error, std::string_view name) {
-  std::string lowered(error);
-  for (char& c : lowered) c = lower(c);
+  const std::string lowered = tavrin_platform::text::ascii_lower(error);
   if (error.find("401") != std::string_view::npos || lowered.find("unauthorized") != std::string::npos)
     return std::string(name) + " refused the credentials. Sign in again.";
   return "Could not connect to " + std::string(name) + ": " + std::string(error);

@@ -256,20 +256,8 @@ Task<std::optional<Outcome>> review(std::shared_ptr<app::App> app, model::Bot bo
   req.messages.push_back(types::LlmMessage(types::UserMessage::text(prompt.user)));
   req.max_tokens = kReplyTokens;
   req.options = tavrin_agent::request::RequestOptions{}.with_session_id(chat_id);
-  auto& model = *client;
-  provider::AssistantAccumulator acc(model->provider_id(), model->model_id());
-  std::optional<provider::AssistantStream> stream;
-  try {
-    stream = co_await model->stream(std::move(req), cancel);
-  } catch (const std::exception& e) {
-    acc.apply(provider::AssistantEvent::error(e.what()));
-  }
-  while (stream && !acc.done()) {
-    auto next = co_await stream->next();
-    if (!next) break;
-    acc.apply(*next);
-  }
-  const auto reply = std::move(acc).finish(cancel.is_cancelled());
+  std::shared_ptr<provider::Provider> model = std::move(*client);
+  const auto reply = co_await provider::complete(*model, std::move(req), cancel);
   if (reply.stop_reason == types::StopReason::Error || reply.stop_reason == types::StopReason::Aborted) {
     tavrin_platform::log::warn(kTarget, "auto-review call failed",
                                {{"error", reply.error_message.value_or("no answer")}});

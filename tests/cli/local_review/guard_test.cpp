@@ -1,6 +1,9 @@
 #include "cli/local_review/guard.hpp"
 
+#include <atomic>
 #include <fstream>
+
+#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
@@ -297,14 +300,16 @@ struct TurnWithQuestion : GuardFixture {
                                   tavrin::turns::run_job(app, tavrin::runtime::user_turn_job(*app, chat.id, bot.id, m.id),
                                                          {}));
   }
-  // The question's message id: the card when the turn had registered it
-  // before the call was checked, else the permission message.
+  // The bash card once its question shows: the turn registers the card
+  // before the call is checked, so the question never needs a message of
+  // its own.
   std::string card_asking() {
     auto m = run(next_message(events, [](const model::Message& m) {
       auto* t = std::get_if<model::Body::Tool>(&m.body.value);
       auto* p = std::get_if<model::Body::Permission>(&m.body.value);
       return (t && t->run && t->run->state == "asking") || (p && p->decision == "pending");
     }));
+    EXPECT_TRUE(std::holds_alternative<model::Body::Tool>(m.body.value)) << "asked apart from its card";
     return m.id;
   }
   std::optional<std::string> decision_on(const std::string& id) {
@@ -358,6 +363,67 @@ TEST(Guard, ADenyReachesTheModel) {
                 "The user did not allow bash. Do not retry it; ask what they want instead."),
             std::string::npos);
   EXPECT_EQ(f.decision_on(card), std::optional<std::string>("denied"));
+}
+
+// Typing into a command that is still running asks on its own: the
+// question is a permission message, and only an allow reaches the terminal.
+TEST(Guard, TypingIntoALiveCommandWaitsForItsAnswer) {
+  const struct {
+    const char* decision;
+    bool typed;
+  } cases[] = {{"allow", true}, {"deny", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    TurnWithQuestion f;
+    f.auto_review(false);
+    const auto target = f.work.path() / "typed.txt";
+    const std::string command = "printf 'Name? '; read -r x; echo \"$x\" > '" + target.string() + "'";
+    std::atomic<int> step{0};
+    f.server.on("/v1/messages", [&](const RecordedRequest& r) {
+      switch (++step) {
+        case 1:
+          return anthropic_reply("Starting.", {ToolUse{"bash", Json{{"command", command}, {"description", "ask"}}}});
+        case 2: {
+          std::string id;
+          if (!re2::RE2::PartialMatch(r.body, R"(running as session ([A-Za-z0-9_.-]+):)", &id)) {
+            return anthropic_reply("No session.");
+          }
+          return anthropic_reply("Typing.", {ToolUse{"bash_input", Json{{"session_id", id}, {"text", "tavrin"}}}});
+        }
+        default:
+          return anthropic_reply("Done.");
+      }
+    });
+    auto turn = f.start(f.say("answer its question"));
+    EXPECT_EQ(f.answer(f.card_asking(), "allow"), (Json{{"answered", true}}));
+    const auto question = run(next_message(f.events, [](const model::Message& m) {
+      auto* p = std::get_if<model::Body::Permission>(&m.body.value);
+      return p && p->decision == "pending";
+    }));
+    const auto& asked = std::get<model::Body::Permission>(question.body.value);
+    EXPECT_EQ(asked.tool, "bash_input");
+    EXPECT_EQ(f.answer(question.id, c.decision), (Json{{"answered", true}}));
+    EXPECT_EQ(run(turn.join()), tavrin::turns::kSent);
+    ASSERT_EQ(f.server.request_count(), 3u);
+    const bool refused = f.server.requests()[2].body.find(
+                             "The user did not allow that input. Do not retry it; ask what they want instead.") !=
+                         std::string::npos;
+    EXPECT_EQ(refused, !c.typed);
+    if (c.typed) {
+      // The command ends once it has read the line; its card says so.
+      run(next_message(f.events, [&](const model::Message& m) {
+        auto* t = std::get_if<model::Body::Tool>(&m.body.value);
+        return t && t->run && t->run->state == "exited";
+      }));
+      std::ifstream in(target);
+      std::string written;
+      std::getline(in, written);
+      EXPECT_EQ(written, "tavrin");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_EQ(open_questions(*f.app), 0u);
+  }
 }
 
 TEST(Guard, PermissionMethodErrors) {

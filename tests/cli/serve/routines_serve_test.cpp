@@ -2,21 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/app/app_fixtures.hpp"
-#include "tests/cli/serve/serve_fixtures.hpp"
+#include "support/tavrin_process.hpp"
 
 namespace {
 
 using tavrin_platform::Json;
-using tavrin_test::serving::lists_id;
-using tavrin_test::serving::Process;
-using tavrin_test::serving::request;
-using tavrin_test::serving::serve_args;
-using tavrin_test::serving::wait_event;
+using tavrin_test::lists_id;
+using tavrin_test::request;
+using tavrin_test::serve_args;
+using tavrin_test::TavrinProcess;
+using tavrin_test::wait_event;
 
 TEST(ServeRoutines, TheFiveMethodsOverTheSocket) {
   tavrin_test::TempHome home;
   tavrin_test::write_machine(home.path());
-  Process serve(TAVRIN_BINARY, serve_args(home, "0"));
+  TavrinProcess serve(serve_args(home.path(), "0"));
   const std::uint16_t port = serve.ready_port();
   ASSERT_NE(port, 0) << serve.ready;
   auto client = tavrin_test::WsClient::connect(port);

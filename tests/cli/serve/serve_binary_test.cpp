@@ -9,13 +9,13 @@
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
-#include "tests/cli/serve/serve_fixtures.hpp"
 
 namespace {
 
 using tavrin_agent::child_process::EnvChanges;
 using tavrin_agent::child_process::ExitStatus;
 using tavrin_platform::Json;
+using tavrin_test::lists_id;
 using tavrin_test::read_all;
 using tavrin_test::request;
 using tavrin_test::serve_args;
@@ -59,12 +59,6 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(status.code, std::nullopt);
   // Nothing but the readiness line ever reached standard output.
   EXPECT_EQ(read_all(serve.out.read), "");
-}
-
-bool lists_id(const Json& list, const std::string& id) {
-  for (const auto& item : list)
-    if (item.value("id", "") == id) return true;
-  return false;
 }
 
 TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {

@@ -188,12 +188,20 @@ TEST(TurnNotes, CuesAndLabels) {
   setup.template_name = "Researcher";
   setup.memory = {"Likes tea"};
   setup.routines = {"A", "B", "C"};
-  setup.plugins = {{"gh", "GitHub", "Code hosting."}};
+  setup.plugins = {{"gh", "GitHub", "Code hosting."}, {"notes", "Notes", "Your notes"}};
+  {
+    auto plugins = f.app->plugin_store();
+    tavrin::plugins::Installed notes;
+    notes.manifest.id = "notes";
+    notes.manifest.name = "Notes";
+    plugins.store.installed.push_back(notes);
+  }
   EXPECT_EQ(turns::setup_cue(*f.app, setup),
             "[You were just added from the marketplace's Researcher template. Set yourself up now, quietly, without "
             "narrating each step:\n- Save each of these facts with memory_update, as written:\n  - Likes tea\n- Your "
             "routines were added paused: A, B, and C. Ask once whether to turn them on. Resume them with the routines "
-            "tool only when the user says yes; otherwise say each can be turned on later.\n- You work best with "
+            "tool only when the user says yes; otherwise say each can be turned on later.\n- Already installed on "
+            "your Runner, and yours to use: Notes.\n- You work best with "
             "plugins your Runner does not have yet: GitHub (Code hosting). After your hello, call install_plugin for "
             "each; the user allows or denies each one on a card. A denied one is fine: say it can be added later from "
             "the marketplace.\nGreet the user briefly: who you are and what you can do for them.]");

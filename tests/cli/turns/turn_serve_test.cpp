@@ -60,6 +60,36 @@ TEST(TurnServe, AnswersWithARealBashCallAndItsCard) {
   EXPECT_TRUE(is_bot_text(page["result"]["messages"][3], "It printed hi-from-bash."));
 }
 
+// Auto-review asks about a command that writes; the card waits for
+// "chats.permission", and the command runs only after the allow.
+TEST(TurnServe, ACommandWaitsOnItsCardForPermission) {
+  ServedBot s(true);
+  TempDir work;
+  const auto target = work.path() / "made.txt";
+  s.provider.enqueue(anthropic_bash("Writing it.", "echo made > '" + target.string() + "'"));
+  s.provider.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"It writes a file outside the project."})"));
+  s.provider.enqueue(anthropic_reply("Written."));
+  s.send("write the file");
+  const Json asking = s.wait_for([](const Json& e) {
+    const Json m = message_of(e);
+    return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "asking";
+  });
+  const Json card = message_of(asking);
+  EXPECT_EQ(card["body"]["run"]["reason"], "It writes a file outside the project.") << card.dump();
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const Json wrong = s.call("chats.permission", Json{{"chat_id", s.chat_id}, {"message_id", card["id"]}, {"decision", "yes"}});
+  EXPECT_EQ(wrong["error"]["message"], "decision is allow, always, or deny") << wrong.dump();
+  const Json answered =
+      s.call("chats.permission", Json{{"chat_id", s.chat_id}, {"message_id", card["id"]}, {"decision", "allow"}});
+  EXPECT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
+  s.finished();
+  EXPECT_TRUE(std::filesystem::exists(target));
+  const auto msgs = s.messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_TRUE(is_bot_text(msgs.back(), "Written.")) << msgs.back().dump();
+  ASSERT_EQ(s.provider.request_count(), 3u);
+}
+
 TEST(TurnServe, WithoutAProviderTheBotCannotRunYet) {
   ServedBot s(false);
   s.send("hello");
