@@ -143,7 +143,7 @@ Task<std::optional<tavrin_agent::agent_loop::NextTurn>> TurnHooks::prepare_next_
   copy.messages = co_await materialize_steering_messages(copy.messages, app, bot, workdir,
                                                          tavrin_platform::CancellationToken{});
   const auto tools_before = copy.tools.size();
-  copy.tools = turn_tools->tools_with_selected(copy.tools);
+  if (turn_tools) copy.tools = turn_tools->tools_with_selected(copy.tools);
   const bool tools_changed = copy.tools.size() != tools_before;
   if (tools_changed) tavrin_agent::providers::anthropic::drop_bound_thinking(provider->model_id(), copy.messages);
   const bool changed = tools_changed || copy.messages != ctx.context.messages;

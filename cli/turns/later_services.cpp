@@ -7,11 +7,6 @@
 #include "cli/turns/plugin_tools.hpp"
 #include "cli/turns/teammate_tools.hpp"
 
-namespace tavrin::plugins::mcp {
-TurnToolsOut turn_tools(app::App&, const std::string&, const review::Trigger&, const model::Bot&, bool) {
-  return {std::make_shared<TurnTools>(), {}};
-}
-}  // namespace tavrin::plugins::mcp
 
 
 namespace tavrin::turns {

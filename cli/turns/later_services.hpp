@@ -1,6 +1,5 @@
 // What a turn needs of the modules that are still being built, in the
-// least form a turn can run with: the plugin tools of a turn (none), the
-// bot's memory (an empty
+// least form a turn can run with: the bot's memory (an empty
 // MEMORY.md, no topics, no diary), the tool places of installing and connecting plugins (none).
 // Each keeps the name its module will have, so that module replaces the
 // matching piece of this file without touching the turn engine.
@@ -26,6 +25,7 @@
 #include "cli/model/job.hpp"
 #include "cli/model/message.hpp"
 #include "cli/model/routine.hpp"
+#include "cli/plugins/mcp/turn_tools.hpp"
 #include "cli/plugins/review/auto_review.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -35,39 +35,6 @@ class App;
 }
 
 
-namespace tavrin::plugins::mcp {
-
-struct PluginSkill {
-  std::string name;
-  std::string description;
-  std::filesystem::path path;
-};
-
-struct PluginBrief {
-  std::string id;
-  std::string name;
-  std::string state;
-  std::optional<std::string> detail;
-  std::vector<PluginSkill> skills;
-};
-
-// The plugin tools of one turn.
-class TurnTools {
- public:
-  tavrin_agent::tools::ToolSet discovery_tools() const { return {}; }
-  tavrin_agent::tools::ToolSet tools_with_selected(tavrin_agent::tools::ToolSet tools) const { return tools; }
-  std::optional<std::string> plugin_name(const std::string&) const { return std::nullopt; }
-};
-
-struct TurnToolsOut {
-  std::shared_ptr<TurnTools> tools;
-  std::vector<PluginBrief> briefs;
-};
-
-TurnToolsOut turn_tools(app::App& app, const std::string& chat_id, const review::Trigger& trigger,
-                        const model::Bot& bot, bool from_routine);
-
-}  // namespace tavrin::plugins::mcp
 
 
 namespace tavrin::turns {

@@ -47,7 +47,7 @@ TurnState::TurnState(std::shared_ptr<app::App> app_in, model::Job job_in, std::s
       model(std::move(model_in)),
       stream_mark(Clock::now()),
       app(std::move(app_in)),
-      turn_tools(tools ? std::move(tools) : std::make_shared<plugins::mcp::TurnTools>()),
+      turn_tools(std::move(tools)),
       context_window(window) {}
 
 model::Message TurnState::fresh_reply() const {
@@ -174,7 +174,7 @@ void TurnState::open_card(const std::string& call_id, const std::string& name, c
   if (std::find(used_tools.begin(), used_tools.end(), name) == used_tools.end()) used_tools.push_back(name);
   model::Body::Tool tool;
   tool.name = name;
-  if (auto plugin = turn_tools->plugin_name(name)) {
+  if (auto plugin = turn_tools ? turn_tools->plugin_name(name) : std::nullopt) {
     tool.summary = "Using " + *plugin + "…";
   } else {
     tool.summary = "Running " + tool_label(name) + "…";

@@ -8,9 +8,13 @@
 //             an unknown request and reports the answers in `instructions`
 //   revision  answers the handshake with a revision nobody speaks
 //   silent    never answers the handshake
+//   catalog   lists the tools of FAKE_MCP_TOOLS (a JSON array) and sends
+//             FAKE_MCP_INSTRUCTIONS (when set) as its instructions
 // "hang" never answers; "cancelled" tells which request ids the client
 // cancelled so far; "crash" ends the server at once; "whoami" gives its
-// arguments, working directory and environment as JSON. When
+// arguments, working directory and environment as JSON; "reply" answers
+// with its argument "result" as the whole tool result; "arguments" tells
+// whether arguments came and what they were. When
 // FAKE_MCP_STARTS names a file, the server appends its pid to it on start. Every line read is also written to stderr when
 // FAKE_MCP_TRACE is set.
 'use strict';
@@ -49,18 +53,20 @@ async function handle(msg) {
     case 'initialize': {
       if (mode === 'exit') process.exit(3);
       if (mode === 'silent') return;
-      let instructions = 'fake server for ' + msg.params.clientInfo.name + ' ' + msg.params.clientInfo.version;
+      let instructions = process.env.FAKE_MCP_INSTRUCTIONS !== undefined ? process.env.FAKE_MCP_INSTRUCTIONS : 'fake server for ' + msg.params.clientInfo.name + ' ' + msg.params.clientInfo.version;
       if (mode === 'requests') {
         const pong = await ask('ping');
         const unknown = await ask('sampling/createMessage');
         instructions = 'ping:' + JSON.stringify(pong.result) + ' unknown:' + (unknown.error && unknown.error.code);
       }
+      if (instructions === '') instructions = undefined;  // an empty FAKE_MCP_INSTRUCTIONS sends none
       const version = mode === 'revision' ? '1999-01-01' : msg.params.protocolVersion;
       return reply({ protocolVersion: version, capabilities: { tools: {} },
                      serverInfo: { name: 'fake', version: '1' }, instructions });
     }
     case 'ping': return reply({});
     case 'tools/list': {
+      if (mode === 'catalog') return reply({ tools: JSON.parse(process.env.FAKE_MCP_TOOLS || '[]') });
       if (mode !== 'pages') return reply({ tools: [tool('echo'), tool('hang'), tool('cancelled')] });
       const page = msg.params && msg.params.cursor ? Number(msg.params.cursor) : 0;
       const tools = [];
@@ -71,6 +77,11 @@ async function handle(msg) {
       const name = msg.params.name;
       if (name === 'echo') return reply({ content: [{ type: 'text', text: 'Echo: ' + msg.params.arguments.text }] });
       if (name === 'crash') process.exit(1);
+      if (name === 'reply') return reply(msg.params.arguments.result);
+      if (name === 'arguments') {
+        const given = Object.prototype.hasOwnProperty.call(msg.params, 'arguments');
+        return reply({ content: [{ type: 'text', text: JSON.stringify({ given, value: given ? msg.params.arguments : null }) }] });
+      }
       if (name === 'whoami') return reply({ content: [{ type: 'text', text: JSON.stringify({ args: process.argv.slice(3), cwd: process.cwd(), env: process.env }) }] });
       if (name === 'cancelled') return reply({ content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (name === 'hang') return send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'hanging' } });

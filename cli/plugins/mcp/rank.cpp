@@ -1,0 +1,219 @@
+#include "cli/plugins/mcp/rank.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/text.hpp"
+
+namespace tavrin::plugins::mcp {
+
+namespace {
+
+constexpr std::size_t kStrongFields = 4;
+constexpr std::size_t kFields = 7;
+constexpr std::size_t kQualifyingTermBytes = 4;
+
+constexpr bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+constexpr std::array<bool, 256> kAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = alnum(static_cast<char>(c));
+  return table;
+}();
+
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
+// `s` with ASCII letters lower-cased, into `out`.
+void lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  const char* from = s.data();
+  char* to = out.data();
+  for (const char* const end = from + s.size(); from < end; ++from, ++to) *to = kLower[static_cast<unsigned char>(*from)];
+}
+
+// Whether `text` folded to lower case equals the lower-case `term`.
+bool folded_equal(const char* text, const char* term, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (kLower[static_cast<unsigned char>(text[i])] != term[i]) return false;
+  }
+  return true;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out;
+  lower_into(s, out);
+  return out;
+}
+
+// term_frequency on texts already lower-cased the same way.
+std::size_t count_words(std::string_view text, std::string_view term) {
+  if (term.empty() || term.size() > text.size()) return 0;
+  std::size_t n = 0;
+  for (std::size_t p = text.find(term); p != std::string_view::npos; p = text.find(term, p)) {
+    const std::size_t end = p + term.size();
+    if ((p == 0 || !alnum(text[p - 1])) && (end == text.size() || !alnum(text[end]))) {
+      ++n;
+      p = end;
+    } else {
+      ++p;
+    }
+  }
+  return n;
+}
+
+bool name_separator(char c) { return !alnum(c) && c != '-' && c != '_'; }
+
+// Whether the lower-cased query holds the lower-cased field between
+// separators.
+bool names(std::string_view query, std::string_view field) {
+  if (field.empty() || field.size() > query.size()) return false;
+  for (std::size_t p = query.find(field); p != std::string_view::npos; p = query.find(field, p + 1)) {
+    const std::size_t end = p + field.size();
+    if ((p == 0 || name_separator(query[p - 1])) && (end == query.size() || name_separator(query[end]))) return true;
+  }
+  return false;
+}
+
+struct Ranked {
+  CatalogEntry tool;
+  std::string key;  // the dynamic name lower-cased
+  bool named = false;
+  double score = 0;
+  std::size_t strong_terms = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  for (std::size_t i = 0; i < query.size();) {
+    if (!alnum(query[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < query.size() && alnum(query[j])) ++j;
+    std::string term = lowered(query.substr(i, j - i));
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+    i = j;
+  }
+  return terms;
+}
+
+std::size_t term_frequency(std::string_view text, std::string_view term) {
+  if (term.empty() || term.size() > text.size()) return 0;
+  return count_words(lowered(text), lowered(term));
+}
+
+std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<CatalogEntry>& tools, bool restricted) {
+  const std::size_t n = tools.size();
+  if (n == 0) return {};
+  const auto terms = query_terms(query);
+  const std::string q = lowered(query);
+  const std::size_t t = terms.size();
+
+  // A term is a run of letters and digits, so its whole-word occurrences in
+  // a field are exactly the field's maximal runs equal to it: one walk over
+  // each field counts every term at once. A run is compared only with the
+  // terms of its first letter and length, ASCII case folded; only the
+  // identifying fields are lower-cased, once, for the named test and the
+  // tie key.
+  std::array<std::vector<std::uint32_t>, 256> by_first;
+  std::array<std::uint64_t, 256> lengths{};  // bit `len` (len < 64), bit 0 for longer terms
+  for (std::size_t k = 0; k < t; ++k) {
+    const auto first = static_cast<unsigned char>(terms[k][0]);
+    by_first[first].push_back(static_cast<std::uint32_t>(k));
+    lengths[first] |= std::uint64_t{1} << (terms[k].size() < 64 ? terms[k].size() : 0);
+  }
+  struct Counts {
+    std::size_t strong = 0;
+    std::size_t weak = 0;
+  };
+  std::vector<Counts> counts(n * t);
+  std::vector<std::size_t> df(t, 0);
+  std::vector<std::string> keys(n);
+  std::vector<char> named(n, 0);
+  std::string lower;  // one buffer for the identifying fields
+  for (std::size_t i = 0; i < n; ++i) {
+    const CatalogTool& tool = *tools[i];
+    const std::array<const std::string*, kFields> fields = {&tool.plugin_id,   &tool.plugin_name, &tool.mcp_name,
+                                                            &tool.dynamic_name, &tool.description, &tool.schema_text,
+                                                            &tool.instructions};
+    Counts* row = t ? &counts[i * t] : nullptr;
+    bool is_named = false;
+    for (std::size_t f = 0; f < kFields; ++f) {
+      if (f == 0 || f == 2 || f == 3) {
+        lower_into(*fields[f], lower);
+        is_named = is_named || names(q, lower);
+        if (f == 3) keys[i] = lower;
+      }
+      if (t == 0) continue;
+      const bool strong = f < kStrongFields;
+      const char* p = fields[f]->data();
+      const char* const end = p + fields[f]->size();
+      while (p < end) {
+        if (!kAlnum[static_cast<unsigned char>(*p)]) {
+          ++p;
+          continue;
+        }
+        const char* run = p;
+        while (p < end && kAlnum[static_cast<unsigned char>(*p)]) ++p;
+        const std::size_t len = static_cast<std::size_t>(p - run);
+        const auto first = static_cast<unsigned char>(kLower[static_cast<unsigned char>(*run)]);
+        if (!((lengths[first] >> (len < 64 ? len : 0)) & 1)) continue;
+        for (const std::uint32_t k : by_first[first]) {
+          if (terms[k].size() == len && folded_equal(run, terms[k].data(), len)) {
+            ++(strong ? row[k].strong : row[k].weak);
+            break;
+          }
+        }
+      }
+    }
+    named[i] = is_named;
+    for (std::size_t k = 0; k < t; ++k) {
+      if (row[k].strong > 0 || row[k].weak > 0) ++df[k];
+    }
+  }
+  std::vector<double> idf(t);
+  const double total = static_cast<double>(n);
+  for (std::size_t k = 0; k < t; ++k) {
+    const double d = static_cast<double>(df[k]);
+    idf[k] = std::log((total - d + 0.5) / (d + 0.5) + 1.0);
+  }
+
+  std::vector<Ranked> kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    double score = 0;
+    std::size_t strong_terms = 0;
+    std::size_t qualified = 0;
+    for (std::size_t k = 0; k < t; ++k) {
+      const Counts& c = counts[i * t + k];
+      if (c.strong > 0) ++strong_terms;
+      if (c.weak > 0 && (restricted || (terms[k].size() >= kQualifyingTermBytes && df[k] < n))) ++qualified;
+      if (c.strong > 0 || c.weak > 0) {
+        score += (3.0 * static_cast<double>(c.strong) + static_cast<double>(c.weak)) * idf[k];
+      }
+    }
+    const bool keep = named[i] || (strong_terms >= 1 && t == 1) || strong_terms + qualified >= 2;
+    if (keep) kept.push_back(Ranked{tools[i], std::move(keys[i]), named[i] != 0, score, strong_terms});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.named != b.named) return a.named;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.strong_terms != b.strong_terms) return a.strong_terms > b.strong_terms;
+    return a.key < b.key;
+  });
+  std::vector<CatalogEntry> out;
+  out.reserve(kept.size());
+  for (auto& r : kept) out.push_back(std::move(r.tool));
+  return out;
+}
+
+}  // namespace tavrin::plugins::mcp
