@@ -4,7 +4,6 @@
 #include "cli/plugins/runner_requests.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
-#include "cli/app/services.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 
 namespace tavrin::api {

@@ -26,7 +26,6 @@
 #include "agent/agent.hpp"
 #include "cli/app/credential_host.hpp"
 #include "cli/app/outbox_item.hpp"
-#include "cli/app/services.hpp"
 #include "cli/app/state.hpp"
 #include "cli/config.hpp"
 #include "cli/credentials.hpp"
@@ -47,6 +46,12 @@
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "cli/marketplace/index.hpp"
+#include "cli/model/body.hpp"
+#include "cli/model/device.hpp"
+#include "cli/plugins/mcp/decision.hpp"
+#include "platform/record.hpp"
+#include "platform/task.hpp"
 
 namespace tavrin::app {
 

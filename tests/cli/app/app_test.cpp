@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "cli/app/app.hpp"
-#include "cli/app/services.hpp"
 #include "cli/local_store.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 
