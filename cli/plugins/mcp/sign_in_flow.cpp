@@ -12,7 +12,7 @@
 #include "cli/plugins/mcp/device_sign_in.hpp"
 #include "cli/plugins/operations.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/push/notify.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
