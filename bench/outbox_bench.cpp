@@ -19,7 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_relay.hpp"
-#include "relay_home.hpp"
+#include "relay_device.hpp"
 
 namespace fs = std::filesystem;
 namespace app = tavrin::app;
@@ -30,23 +30,16 @@ namespace {
 
 constexpr int kBlobs = 10000;
 
-tavrin_platform::Runtime& runtime() {
-  static tavrin_platform::Runtime rt(2);
-  return rt;
-}
-
-template <class T>
-T run(tavrin_platform::Task<T> t) {
-  return runtime().block_on(std::move(t));
-}
+using tavrin_bench::run;
+using tavrin_bench::runtime;
 
 std::vector<std::uint8_t> body_bytes(int i) {
   std::string text = "chat blob " + std::to_string(i) + std::string(300, 'x');
   return {text.begin(), text.end()};
 }
 
-struct Setup : tavrin_bench::RelayHome {
-  explicit Setup(const std::string& name) : RelayHome(name) {}
+struct Setup : tavrin_bench::RelayDevice {
+  explicit Setup(const std::string& name) : RelayDevice(name) {}
 
   void make_large_state() {
     app->with_state([](app::State& s) {

@@ -17,6 +17,7 @@
 #include "cli/sync/apply.hpp"
 #include "cli/sync/pull.hpp"
 #include "platform/runtime.hpp"
+#include "relay_device.hpp"
 #include "support/fake_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -26,51 +27,10 @@ namespace model = tavrin::model;
 
 namespace {
 
-tavrin_platform::Runtime& runtime() {
-  static tavrin_platform::Runtime rt(2);
-  return rt;
-}
+using tavrin_bench::run;
 
-template <class T>
-T run(tavrin_platform::Task<T> t) {
-  return runtime().block_on(std::move(t));
-}
-
-struct Setup {
-  tavrin_test::FakeRelay relay;
-  keys::Identity identity = keys::Identity::from_master(keys::random_key());
-  keys::Key32 dek = keys::random_key();
-  fs::path home;
-  keys::MachineFile file;
-  std::shared_ptr<app::App> app;
-  std::string id;
-
-  explicit Setup(const std::string& name) {
-    home = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    file.machine_secret = keys::b64(keys::random_key());
-    file.identity_pubkey = identity.pubkey();
-    file.content_pubkey = identity.box_pubkey();
-    file.account_dek = keys::b64(dek);
-    file.name = "bench";
-    file.os = "linux";
-    file.registered = true;
-    (void)tavrin::config::write_json_private(home / "machine.json", file);
-    auto m = *file.machine();
-    id = m.pubkey();
-    relay.add_machine(identity.pubkey(), identity.box_pubkey(), id, m.box_pubkey());
-    tavrin::config::Config c;
-    c.home = home;
-    auto r = app::App::load(c);
-    if (!r) throw std::runtime_error(r.message());
-    app = *r;
-    (void)app->set_relay_url(relay.url());
-  }
-  ~Setup() {
-    app.reset();
-    fs::remove_all(home);
-  }
+struct Setup : tavrin_bench::RelayDevice {
+  explicit Setup(const std::string& name) : RelayDevice(name) {}
 
   void add_chat(const std::string& chat_id) {
     model::ChatMeta meta;
@@ -191,7 +151,7 @@ void BM_PullPage500OneSnapshot(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 499);
 }
-BENCHMARK(BM_PullPage500OneSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullPage500OneSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resets the peak resident size, so that the next reading is this run's.
 void reset_peak() {
@@ -242,6 +202,6 @@ void BM_FirstSync50Chats400Slots(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
   state.SetItemsProcessed(state.iterations() * 50 * 400);
 }
-BENCHMARK(BM_FirstSync50Chats400Slots)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSync50Chats400Slots)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

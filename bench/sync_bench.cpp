@@ -14,8 +14,8 @@
 #include "cli/sync/history.hpp"
 #include "cli/sync/presence.hpp"
 #include "platform/runtime.hpp"
+#include "relay_device.hpp"
 #include "support/fake_relay.hpp"
-#include "relay_home.hpp"
 
 namespace fs = std::filesystem;
 namespace app = tavrin::app;
@@ -24,20 +24,12 @@ namespace model = tavrin::model;
 
 namespace {
 
-tavrin_platform::Runtime& runtime() {
-  static tavrin_platform::Runtime rt(2);
-  return rt;
-}
+using tavrin_bench::run;
 
-template <class T>
-T run(tavrin_platform::Task<T> t) {
-  return runtime().block_on(std::move(t));
-}
-
-struct Setup : tavrin_bench::RelayHome {
+struct Setup : tavrin_bench::RelayDevice {
   std::string chat = "chat-bench";
 
-  explicit Setup(const std::string& name) : RelayHome(name) {}
+  explicit Setup(const std::string& name) : RelayDevice(name) {}
 
   void upload_messages(int n) {
     tavrin::relay::RelayClient client;

@@ -114,8 +114,11 @@ void take_job(app::App& app, const relay::BlobIn& blob, model::Job job) {
 
 void apply_blob(app::App& app, const keys::MachineFile& machine, const relay::BlobIn& blob) {
   const bool fresh = app.with_state([&](app::State& s) {
-    if (std::find(s.applied_blobs.begin(), s.applied_blobs.end(), blob.id) != s.applied_blobs.end()) return false;
-    app::remember_applied(s, blob.id);
+    auto& ids = s.applied_blobs;
+    if (std::find(ids.begin(), ids.end(), blob.id) != ids.end()) return false;
+    // What remember_applied does, without looking for the id again.
+    ids.push_back(blob.id);
+    if (ids.size() > app::kAppliedBlobsKept) ids.erase(ids.begin(), ids.end() - app::kAppliedBlobsKept);
     return true;
   });
   if (fresh) apply_blob_contents(app, machine, blob);

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstring>
 #include <atomic>
 #include <deque>
@@ -1055,12 +1056,14 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     std::size_t take = std::min<std::size_t>(eligible.size(), static_cast<std::size_t>(limit));
     if (group_page_size) take = std::min(take, *group_page_size);
     std::size_t from = eligible.size() - take;
+    std::unordered_map<std::string_view, const Blob*> by_id;
+    by_id.reserve(idr.blobs.size());
+    for (const auto& b : idr.blobs) by_id.emplace(b.id, &b);
     Json slots = Json::array();
     for (std::size_t i = from; i < eligible.size(); ++i) {
       Json blobs = Json::array();
       for (auto& id : idr.slots[eligible[i].second]) {
-        auto it = std::find_if(idr.blobs.begin(), idr.blobs.end(), [&](const Blob& x) { return x.id == id; });
-        if (it != idr.blobs.end()) blobs.push_back(blob_json(*it));
+        if (auto it = by_id.find(id); it != by_id.end()) blobs.push_back(blob_json(*it->second));
       }
       slots.push_back(Json{{"place", eligible[i].first}, {"blobs", blobs}});
     }

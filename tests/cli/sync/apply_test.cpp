@@ -18,12 +18,7 @@ namespace {
 using tavrin::relay::BlobIn;
 
 struct ApplyTest : PeerFixture {
-  model::Chat chat = *me.app->create_chat([] {
-    model::ChatMeta m;
-    m.kind = "group";
-    m.title = "Team";
-    return m;
-  }());
+  model::Chat chat = add_chat("Team");
 
   std::string chat_blob(const model::ChatBlob& op) { return account_bytes(account, "chat", op); }
   model::Message user_message(const std::string& text) {

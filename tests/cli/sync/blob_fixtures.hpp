@@ -79,7 +79,11 @@ struct PeerFixture : ::testing::Test {
   Account account;
   DeviceHome me = make_device(relay, account);
   tavrin::keys::Machine peer = tavrin::keys::Machine::generate();
-  model::Device peer_record = device_record(peer.pubkey(), "peer", peer.box_pubkey());
+  model::Device peer_record = [this] {
+    auto d = device_record(peer.pubkey(), "peer", peer.box_pubkey());
+    d.os = "linux";
+    return d;
+  }();
 
   PeerFixture() {
     relay.add_machine(account.identity.pubkey(), account.identity.box_pubkey(), peer.pubkey(), peer.box_pubkey());
@@ -99,7 +103,18 @@ struct PeerFixture : ::testing::Test {
     EXPECT_TRUE(eventually([&] { return me.app->sessions().watchers() == 0 && me.app.use_count() == 1; }));
   }
 
-  const tavrin::keys::MachineFile& file() const { return me.file; }
+  // A chat of me's roster, put straight into its state and saved.
+  model::Chat add_chat(const std::string& title, std::vector<std::string> bot_ids = {}, std::string id = "") {
+    model::Chat c;
+    c.id = id.empty() ? "chat-" + model::uuid_v4() : std::move(id);
+    c.kind = "group";
+    c.title = title;
+    c.bot_ids = std::move(bot_ids);
+    c.created_at = model::now_seconds();
+    me.app->with_state([&](app::State& s) { s.chats.push_back(c); });
+    me.app->save_state_now();
+    return c;
+  }
   void apply(const tavrin::relay::BlobIn& blob) { tavrin::sync::apply_blob(*me.app, me.file, blob); }
   std::string put(const std::string& kind, const std::string& bytes, std::optional<std::string> recipient = {}) {
     return put_blob(relay, peer.pubkey(), kind, bytes, std::move(recipient));

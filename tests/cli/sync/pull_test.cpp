@@ -65,12 +65,7 @@ TEST_F(PullTest, APageOf19HasEventsAndOf20OneSnapshotWithResultsAfterIt) {
   for (const std::size_t n : {std::size_t{19}, std::size_t{20}}) {
     SCOPED_TRACE(n);
     const std::string chat = "chat-" + model::uuid_v4();
-    ASSERT_TRUE(me.app->create_chat([&] {
-      model::ChatMeta m;
-      m.id = chat;
-      m.kind = "group";
-      return m;
-    }()).ok());
+    add_chat("Batch", {}, chat);
     me.app->with_state([&](app::State& s) { s.last_seq = relay.last_seq(); });
     // The result comes first on the page; it still reaches its job last.
     const std::string job_id = "job-" + model::uuid_v4();
@@ -103,12 +98,7 @@ TEST_F(PullTest, APageOf19HasEventsAndOf20OneSnapshotWithResultsAfterIt) {
 }
 
 TEST_F(PullTest, LastSeqIsTheLargestSeqAlsoOnUnorderedPages) {
-  me.app->create_chat([&] {
-    model::ChatMeta m;
-    m.id = chat_id;
-    m.kind = "group";
-    return m;
-  }());
+  add_chat("Shared", {}, chat_id);
   put_messages(chat_id, 12);
   relay.set_list_page_size(5);
   relay.set_list_reversed(true);
@@ -120,12 +110,7 @@ TEST_F(PullTest, LastSeqIsTheLargestSeqAlsoOnUnorderedPages) {
 }
 
 TEST_F(PullTest, ARelayRepeatingOnePageEndsThePull) {
-  me.app->create_chat([&] {
-    model::ChatMeta m;
-    m.id = chat_id;
-    m.kind = "group";
-    return m;
-  }());
+  add_chat("Shared", {}, chat_id);
   put_messages(chat_id, 6);
   relay.set_list_page_size(3);
   relay.set_list_ignores_since(true);

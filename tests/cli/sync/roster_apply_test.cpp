@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/runtime/names.hpp"
 #include "tests/cli/requests/live_card.hpp"
 #include "tests/cli/sync/blob_fixtures.hpp"
 
@@ -17,11 +18,7 @@ struct RosterApplyTest : PeerFixture {
   std::string dm = me.app->with_state([](app::State& s) { return s.chats.back().id; });
 
   model::Chat group(const std::string& title, std::vector<std::string> bot_ids = {}) {
-    model::ChatMeta m;
-    m.kind = "group";
-    m.title = title;
-    m.bot_ids = std::move(bot_ids);
-    return *me.app->create_chat(m);
+    return add_chat(title, std::move(bot_ids));
   }
   // The roster as this Device has it now, as another Device would send it.
   model::RosterBlob current() {
@@ -145,26 +142,32 @@ TEST_F(RosterApplyTest, BotsRoutinesAndAutoReviewAreReplacedWhole) {
   other.name = "Other";
   other.runner_id = peer.pubkey();
   roster.bots = {other};
-  roster.auto_review.enabled = false;
+  roster.auto_review.is_enabled = false;
   tavrin::sync::apply_roster(*me.app, roster);
   EXPECT_FALSE(me.app->bot(bot.id).has_value());
   EXPECT_TRUE(me.app->bot("bot-other").has_value());
-  EXPECT_FALSE(me.app->auto_review().enabled);
+  EXPECT_FALSE(me.app->auto_review().is_enabled);
   EXPECT_EQ(tavrin::runtime::name_of("bot-other"), "Other");
 }
 
 TEST_F(RosterApplyTest, InstructionsAreFoldedAndTheRosterGoesBackOnce) {
   auto roster = current();
   roster.bots[0].instructions = "Be brief.";
-  const auto rosters_before = outbox("roster");
+  exec_on(me.home->path(), "DELETE FROM outbox");
   tavrin::sync::apply_roster(*me.app, roster);
-  EXPECT_EQ(outbox("roster"), rosters_before + 1);
+  ASSERT_EQ(outbox("roster"), 1u);
   const auto folded = *me.app->bot(bot.id);
   EXPECT_TRUE(folded.instructions.empty());
   EXPECT_NE(folded.description.find("Be brief."), std::string::npos);
+  const auto row = outbox_rows(me.home->path()).front();
+  const auto sent =
+      tavrin::crypto::decrypt_json<model::RosterBlob>(account.dek, "roster", tavrin::crypto::as_text(row.ciphertext));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_TRUE(sent->bots[0].instructions.empty());
 
+  exec_on(me.home->path(), "DELETE FROM outbox");
   tavrin::sync::apply_roster(*me.app, current());  // already folded
-  EXPECT_EQ(outbox("roster"), rosters_before + 1);
+  EXPECT_EQ(outbox("roster"), 0u);
 }
 
 TEST_F(RosterApplyTest, AStaleRosterStillWinsWhole) {

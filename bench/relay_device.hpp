@@ -1,6 +1,6 @@
-// What the relay benchmarks share: a data directory whose machine is
-// registered on the fake relay under a fresh identity, loaded as an App
-// that points at that relay.
+// A Device of a fresh identity on a temporary data directory, known to the
+// fake relay on loopback, for the benchmarks of relay work; and the
+// runtime their tasks run on.
 #pragma once
 
 #include <unistd.h>
@@ -13,11 +13,22 @@
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
 #include "cli/keys.hpp"
+#include "platform/runtime.hpp"
 #include "support/fake_relay.hpp"
 
 namespace tavrin_bench {
 
-struct RelayHome {
+inline tavrin_platform::Runtime& runtime() {
+  static tavrin_platform::Runtime rt(2);
+  return rt;
+}
+
+template <class T>
+T run(tavrin_platform::Task<T> t) {
+  return runtime().block_on(std::move(t));
+}
+
+struct RelayDevice {
   tavrin_test::FakeRelay relay;
   tavrin::keys::Identity identity = tavrin::keys::Identity::from_master(tavrin::keys::random_key());
   tavrin::keys::Key32 dek = tavrin::keys::random_key();
@@ -26,12 +37,11 @@ struct RelayHome {
   std::shared_ptr<tavrin::app::App> app;
   std::string id;
 
-  explicit RelayHome(const std::string& name) {
-    namespace fs = std::filesystem;
+  explicit RelayDevice(const std::string& name) {
     namespace keys = tavrin::keys;
-    home = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
+    home = std::filesystem::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
     file.machine_secret = keys::b64(keys::random_key());
     file.identity_pubkey = identity.pubkey();
     file.content_pubkey = identity.box_pubkey();
@@ -50,12 +60,12 @@ struct RelayHome {
     app = *r;
     (void)app->set_relay_url(relay.url());
   }
-  ~RelayHome() {
+  ~RelayDevice() {
     app.reset();
     std::filesystem::remove_all(home);
   }
-  RelayHome(const RelayHome&) = delete;
-  RelayHome& operator=(const RelayHome&) = delete;
+  RelayDevice(const RelayDevice&) = delete;
+  RelayDevice& operator=(const RelayDevice&) = delete;
 };
 
 }  // namespace tavrin_bench
