@@ -86,8 +86,11 @@ struct TwoServes : ::testing::Test {
 
 TEST_F(TwoServes, AMessageWrittenOnOneDeviceAppearsOnTheOther) {
   const auto keys = secrets();
-  const Json chat = a.call("chats.create", Json{{"title", "Notes"}})["result"];
-  ASSERT_TRUE(chat["id"].is_string()) << chat.dump();
+  Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}});
+  ASSERT_TRUE(bot["result"]["bot"]["id"].is_string()) << bot.dump();
+  Json created = a.call("chats.create", Json{{"title", "Notes"}, {"bot_ids", {bot["result"]["bot"]["id"]}}});
+  ASSERT_TRUE(created["result"]["chat"]["id"].is_string()) << created.dump();
+  const Json chat = created["result"]["chat"];
   const std::string chat_id = chat["id"];
   const Json sent = a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "hello from the desk"}});
   ASSERT_FALSE(sent.contains("error")) << sent.dump();
