@@ -195,7 +195,9 @@ void TurnTools::catalog_server(const Manifest& manifest, std::shared_ptr<const S
         tavrin_platform::to_compact(tool.input_schema.is_object() ? tool.input_schema : Json::object());
     const tavrin_platform::OrderedJson skeleton = {{"name", ""}, {"description", f.description}, {"parameters", nullptr}};
     p.spec_without_name = tavrin_platform::to_compact(skeleton).size() - std::string_view("null").size() + parameters.size();
-    e->schema_text = std::string(review::cut_at_boundary(tavrin_platform::to_compact(tool.input_schema), kSchemaTextBytes));
+    const std::string schema =
+        tool.input_schema.is_object() ? parameters : tavrin_platform::to_compact(tool.input_schema);
+    e->schema_text = std::string(review::cut_at_boundary(schema, kSchemaTextBytes));
     prepared.push_back(std::move(p));
   }
 
