@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -175,14 +178,29 @@ void BM_CatalogServer(benchmark::State& state) {
   manifest.name = "Bench";
   manifest.tools.readonly = {"tool_1*"};
   std::vector<double> ms;
+  std::vector<double> held;
   for (auto _ : state) {
     auto tools = std::make_shared<mcp::TurnTools>(nullptr, "chat", "bot", tavrin::plugins::review::Trigger{}, false);
+    // A reader that keeps taking the mutex sees how long it was held.
+    std::atomic<bool> stop{false};
+    double longest = 0;
+    std::thread reader([&] {
+      while (!stop.load()) {
+        const auto t = Clock::now();
+        { std::lock_guard g(tools->mutex); }
+        longest = std::max(longest, since(t));
+      }
+    });
     const auto t = Clock::now();
     tools->catalog_server(manifest, server);
     ms.push_back(since(t));
+    stop = true;
+    reader.join();
+    held.push_back(longest);
     benchmark::DoNotOptimize(tools->state.catalog.size());
   }
   report(state, ms, "catalog");
+  report(state, held, "mutex_wait");
 }
 
 }  // namespace
@@ -195,4 +213,4 @@ BENCHMARK(BM_Fts5Bm25)
     ->ArgsProduct({{100, 1000, 5000}, {1, 5, 10, 20}})
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatalogServer)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogServer)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

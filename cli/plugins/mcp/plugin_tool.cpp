@@ -60,7 +60,7 @@ const std::string* block_text(const Json& block) {
 }  // namespace
 
 Json PluginTool::parameters() const {
-  return f_.mcp_tool.input_schema.is_object() ? f_.mcp_tool.input_schema : Json::object();
+  return f_.mcp_tool->input_schema.is_object() ? f_.mcp_tool->input_schema : Json::object();
 }
 
 model::AutoReviewRule offered_rule(const std::string& plugin_id, const std::string& plugin_name,
@@ -135,7 +135,7 @@ std::vector<types::ContentPart> result_parts(const tavrin_platform::mcp::CallRes
 
 tavrin_platform::Task<ToolOutcome> PluginTool::execute(std::string, Json args, tavrin_platform::CancellationToken cancel,
                                                        tavrin_agent::tool::OnUpdate) const {
-  const std::string tool = f_.mcp_tool.name;
+  const std::string tool = f_.mcp_tool->name;
   if (!f_.read_only) {
     auto bot = f_.app->bot(f_.bot_id);
     if (!bot) co_return ToolError{"The bot is gone"};

@@ -40,7 +40,9 @@ class PluginTool : public tavrin_agent::tool::Tool {
     std::string plugin_id;
     std::string plugin_name;
     std::shared_ptr<const Server> server;  // keeps the connection open
-    tavrin_platform::mcp::Tool mcp_tool;
+    // The server's record of the tool; shares the server's list, which
+    // never changes.
+    std::shared_ptr<const tavrin_platform::mcp::Tool> mcp_tool;
     std::string name;              // the dynamic name the model calls
     std::string description;       // what the model sees
     std::string tool_description;  // the server's own, for Auto-review

@@ -155,6 +155,52 @@ void TurnTools::catalog_server(const Manifest& manifest, std::shared_ptr<const S
   std::string instructions;
   if (server->instructions) instructions = std::string(review::cut_at_boundary(*server->instructions, kInstructionsBytes));
 
+  // What does not depend on the catalogue is made before the mutex is
+  // taken; the names are given and every tool goes in under one hold.
+  struct Prepared {
+    PluginTool::Fields fields;
+    std::shared_ptr<CatalogTool> entry;
+    std::size_t spec_without_name = 0;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(server->tools.size());
+  for (const auto& tool : server->tools) {
+    if (hidden(tool.name, manifest.tools.hide)) continue;
+    Prepared p;
+    auto& e = p.entry = std::make_shared<CatalogTool>();
+    e->mcp_name = tool.name;
+    e->plugin_id = manifest.id;
+    e->plugin_name = manifest.name;
+    e->server_name = server->server_name;
+    e->description = std::string(review::cut_at_boundary(tool.description.value_or(""), kDescriptionBytes));
+    e->instructions = instructions;
+    e->read_only = annotated_read_only(tool) || hidden(tool.name, manifest.tools.readonly);
+    auto& f = p.fields;
+    f.app = app_;
+    f.chat_id = chat_id_;
+    f.bot_id = bot_id_;
+    f.trigger = trigger_;
+    f.unattended = unattended_;
+    f.plugin_id = manifest.id;
+    f.plugin_name = manifest.name;
+    f.server = server;
+    f.mcp_tool = std::shared_ptr<const tavrin_platform::mcp::Tool>(server, &tool);
+    f.description = model_description(tool.description, instructions);
+    f.tool_description = tool.description.value_or("");
+    f.read_only = e->read_only;
+    f.call_limit = call_limit;
+    // The spec's compact JSON with an empty name; a dynamic name adds just
+    // its length, since none of its characters is ever escaped.
+    const std::string parameters =
+        tavrin_platform::to_compact(tool.input_schema.is_object() ? tool.input_schema : Json::object());
+    const tavrin_platform::OrderedJson skeleton = {{"name", ""}, {"description", f.description}, {"parameters", nullptr}};
+    p.spec_without_name = tavrin_platform::to_compact(skeleton).size() - std::string_view("null").size() + parameters.size();
+    const std::string schema =
+        tool.input_schema.is_object() ? parameters : tavrin_platform::to_compact(tool.input_schema);
+    e->schema_text = std::string(review::cut_at_boundary(schema, kSchemaTextBytes));
+    prepared.push_back(std::move(p));
+  }
+
   std::lock_guard g(mutex);
   auto& catalog = state.catalog;
   // The tools of this server already catalogued keep their names.
@@ -162,11 +208,9 @@ void TurnTools::catalog_server(const Manifest& manifest, std::shared_ptr<const S
   for (const auto& [name, entry] : catalog) {
     if (entry->plugin_id == manifest.id && entry->server_name == server->server_name) present.insert(entry->mcp_name);
   }
-  for (const auto& tool : server->tools) {
-    if (hidden(tool.name, manifest.tools.hide)) continue;
-    if (!present.insert(tool.name).second) continue;
-
-    std::string name = tool_name(manifest.id, tool.name);
+  for (auto& p : prepared) {
+    if (!present.insert(p.entry->mcp_name).second) continue;
+    std::string name = tool_name(manifest.id, p.entry->mcp_name);
     if (catalog.contains(name)) {
       for (std::size_t k = 2;; ++k) {
         const std::string suffix = "_" + std::to_string(k);
@@ -177,44 +221,11 @@ void TurnTools::catalog_server(const Manifest& manifest, std::shared_ptr<const S
         }
       }
     }
-
-    auto entry = std::make_shared<CatalogTool>();
-    entry->read_only = annotated_read_only(tool) || hidden(tool.name, manifest.tools.readonly);
-    PluginTool::Fields fields;
-    fields.app = app_;
-    fields.chat_id = chat_id_;
-    fields.bot_id = bot_id_;
-    fields.trigger = trigger_;
-    fields.unattended = unattended_;
-    fields.plugin_id = manifest.id;
-    fields.plugin_name = manifest.name;
-    fields.server = server;
-    fields.mcp_tool = tool;
-    fields.name = name;
-    fields.description = model_description(tool.description, instructions);
-    fields.tool_description = tool.description.value_or("");
-    fields.read_only = entry->read_only;
-    fields.call_limit = call_limit;
-    auto plugin_tool = std::make_shared<PluginTool>(std::move(fields));
-    try {
-      entry->spec_bytes = tavrin_platform::to_compact(plugin_tool->spec().to_json()).size();
-    } catch (const std::exception&) {
-      entry->spec_bytes = std::numeric_limits<std::size_t>::max();
-    }
-    try {
-      entry->schema_text =
-          std::string(review::cut_at_boundary(tavrin_platform::to_compact(tool.input_schema), kSchemaTextBytes));
-    } catch (const std::exception&) {
-    }
-    entry->dynamic_name = name;
-    entry->mcp_name = tool.name;
-    entry->plugin_id = manifest.id;
-    entry->plugin_name = manifest.name;
-    entry->server_name = server->server_name;
-    entry->description = std::string(review::cut_at_boundary(tool.description.value_or(""), kDescriptionBytes));
-    entry->instructions = instructions;
-    entry->tool = std::move(plugin_tool);
-    catalog[name] = std::move(entry);
+    p.fields.name = name;
+    p.entry->dynamic_name = name;
+    p.entry->spec_bytes = p.spec_without_name + name.size();
+    p.entry->tool = std::make_shared<PluginTool>(std::move(p.fields));
+    catalog[std::move(name)] = std::move(p.entry);
   }
 }
 

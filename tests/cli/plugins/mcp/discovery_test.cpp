@@ -27,7 +27,7 @@ struct Discovery : CatalogFixture {
     fields.app = app;
     fields.plugin_id = plugin;
     fields.plugin_name = plugin + " name";
-    fields.mcp_tool = mcp_tool(tool);
+    fields.mcp_tool = std::make_shared<const tavrin_platform::mcp::Tool>(mcp_tool(tool));
     fields.name = dynamic.value_or(mcp::tool_name(plugin, tool));
     auto e = std::make_shared<mcp::CatalogTool>();
     e->dynamic_name = fields.name;

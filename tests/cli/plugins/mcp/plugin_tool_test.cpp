@@ -49,7 +49,7 @@ struct ToolFixture : JobFixture {
     f.plugin_id = "demo";
     f.plugin_name = "Demo";
     f.server = mcp_server;
-    f.mcp_tool = mcp_tool(name, "Does " + name + ".");
+    f.mcp_tool = std::make_shared<const tavrin_platform::mcp::Tool>(mcp_tool(name, "Does " + name + "."));
     f.name = "demo__" + name;
     f.description = "Does " + name + ".";
     f.tool_description = "Does " + name + ".";
