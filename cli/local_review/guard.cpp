@@ -8,7 +8,7 @@
 #include "cli/local_review/read_only.hpp"
 #include "cli/model/message.hpp"
 #include "cli/plugins/mcp/questions.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::local_review {

@@ -15,7 +15,7 @@
 #include "cli/model/bot.hpp"
 #include "cli/model/message.hpp"
 #include "cli/turns/compaction.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 
 namespace tavrin::app {
 class App;

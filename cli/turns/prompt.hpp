@@ -16,7 +16,7 @@
 #include "cli/model/chat.hpp"
 #include "cli/model/job.hpp"
 #include "cli/model/routine.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 #include "platform/result.hpp"
 
 namespace tavrin::app {

@@ -5,7 +5,7 @@
 #include "cli/files/attachments.hpp"
 #include "cli/providers/model_choice.hpp"
 #include "cli/runtime/names.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 #include "cli/turns/prompt.hpp"
 #include "cli/turns/text.hpp"
 #include "platform/log.hpp"

@@ -21,7 +21,7 @@
 #include "cli/turns/app_history.hpp"
 #include "cli/turns/compaction.hpp"
 #include "cli/turns/hooks.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 #include "cli/turns/prompt.hpp"
 #include "cli/turns/text.hpp"
 #include "cli/turns/transcript.hpp"
@@ -198,7 +198,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   if (job.setup) notes.setup = setup_cue(*app, *job.setup);
   auto [input, positions] = with_turn_notes(transcript, notes);
   // 18. Tools.
-  auto tools = later_tools(app, chat, bot, job, memory, from_routine);
+  auto tools = builtin_tools(app, chat, bot, job, memory, from_routine);
   for (auto& t : plugin_tools.tools->discovery_tools()) tools.push_back(std::move(t));
   for (auto& t : turn_memory_tools(app, memory, bot, chat)) tools.push_back(std::move(t));
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;

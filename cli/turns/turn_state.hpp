@@ -16,7 +16,7 @@
 #include "platform/json.hpp"
 #include "cli/model/job.hpp"
 #include "cli/model/message.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 
 namespace tavrin::app {
 class App;

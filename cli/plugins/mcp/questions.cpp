@@ -10,7 +10,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/push/notify.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 #include "platform/channel.hpp"
 
 namespace tavrin::plugins::mcp {

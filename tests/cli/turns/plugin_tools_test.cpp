@@ -9,7 +9,7 @@
 #include "turn_fixtures.hpp"
 #include "../plugins/question_fixtures.hpp"
 #include "cli/plugins/mcp/questions.hpp"
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 #include "cli/memory/store.hpp"
 
 namespace tavrin_test {
@@ -276,7 +276,7 @@ TEST(PluginTools, TakeTheirPlacesInTheTurn) {
   PluginToolFixture f;
   auto memory = tavrin::memory::MemoryStore::at(f.dir.path() / "memory");
   model::Job job;
-  auto tools = tavrin::turns::later_tools(f.app, f.chat, f.bot, job, memory, false);
+  auto tools = tavrin::turns::builtin_tools(f.app, f.chat, f.bot, job, memory, false);
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t->name());
   ASSERT_GE(names.size(), 8u);

@@ -1,4 +1,4 @@
-#include "cli/turns/later_services.hpp"
+#include "cli/turns/builtin_tools.hpp"
 
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
@@ -10,7 +10,7 @@
 
 
 namespace tavrin::turns {
-tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
+tavrin_agent::tools::ToolSet builtin_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
                                          const model::Bot& bot, const model::Job& job, const memory::MemoryStore&,
                                          bool from_routine) {
   tavrin_agent::tools::ToolSet tools;

@@ -1,8 +1,6 @@
-// What a turn needs of the modules that are still being built, in the
-// least form a turn can run with: the bot's memory (an empty
-// MEMORY.md, no topics, no diary), the tool places of installing and connecting plugins (none).
-// Each keeps the name its module will have, so that module replaces the
-// matching piece of this file without touching the turn engine.
+// The built-in tools a turn offers before the plugin discovery tools:
+// teammates, bot creation and editing, routines, and finding, installing
+// and connecting plugins.
 #pragma once
 
 #include "cli/memory/store.hpp"
@@ -40,7 +38,7 @@ class App;
 namespace tavrin::turns {
 // The teammate, bot editing, routines and plugin tools: the tools that go
 // before the plugin discovery tools, in order.
-tavrin_agent::tools::ToolSet later_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
+tavrin_agent::tools::ToolSet builtin_tools(std::shared_ptr<app::App> app, const model::Chat& chat,
                                          const model::Bot& bot, const model::Job& job,
                                          const memory::MemoryStore& memory, bool from_routine);
 }  // namespace tavrin::turns
