@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "support/anthropic_replies.hpp"
 #include "support/fake_relay.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
 #include "support/ws_client.hpp"
 #include "tests/cli/sync/background.hpp"
 
@@ -26,9 +29,10 @@ struct Served {
   std::vector<Json> seen;
   int next_id = 1;
 
-  void start(const std::string& relay) {
+  void start(const std::string& relay, const std::string& provider = "") {
     ProcessOptions options;
     options.env = {{"TAVRIN_RELAY_URL", relay}};
+    if (!provider.empty()) options.env.push_back({"TAVRIN_ANTHROPIC_BASE_URL", provider});
     process = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
     const auto port = process->ready_port();
     ASSERT_NE(port, 0);
@@ -48,13 +52,14 @@ struct Served {
 
 struct TwoServes : ::testing::Test {
   FakeRelay relay;
+  TestHttpServer provider;
   Served a;
   Served b;
   std::string b_id;
 
   void SetUp() override {
     a.start(relay.url());
-    b.start(relay.url());
+    b.start(relay.url(), provider.url(""));
     ASSERT_TRUE(a.call("identity.create", Json{{"device_name", "desk"}})["result"]["phrase"].is_array());
     const Json started = a.call("pair.start")["result"];
     ASSERT_TRUE(started["pairing_string"].is_string()) << started.dump();
@@ -99,6 +104,94 @@ TEST_F(TwoServes, AMessageWrittenOnOneDeviceAppearsOnTheOther) {
     return page.dump().find("hello from the desk") != std::string::npos;
   }));
   expect_clean_logs(keys);
+}
+
+// A bot run by B answers a message written on A: the job travels to B, the
+// reply comes back to A and A's job ends.
+TEST_F(TwoServes, ABotRunByTheOtherDeviceAnswersHere) {
+  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
+  provider.enqueue(anthropic_reply("Hello from the laptop."));
+  const Json connected = b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}});
+  ASSERT_FALSE(connected.contains("error")) << connected.dump();
+  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
+  ASSERT_TRUE(bot["result"]["bot"]["id"].is_string()) << bot.dump();
+  const std::string chat_id = bot["result"]["chat_id"];
+  // B knows the bot before the job reaches it.
+  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  const Json sent = a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "hello from the desk"}});
+  ASSERT_FALSE(sent.contains("error")) << sent.dump();
+  const Json done = wait_event(*a.ws, a.seen, [](const Json& e) { return e["event"] == "job.finished"; });
+  EXPECT_EQ(done["data"]["chat_id"], chat_id);
+  EXPECT_TRUE(eventually([&] {
+    const Json page = a.call("chats.messages", Json{{"chat_id", chat_id}, {"limit", 50}});
+    return page.dump().find("Hello from the laptop.") != std::string::npos;
+  }));
+  EXPECT_EQ(provider.request_count(), 2u);  // the key's check and the turn
+}
+
+// A file attached on A reaches the bot run by B: B fetches it from the relay
+// and the model reads it in its working directory.
+TEST_F(TwoServes, AFileAttachedHereReachesTheBotOnTheOtherDevice) {
+  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
+  provider.enqueue(anthropic_reply("Got it."));
+  ASSERT_FALSE(b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}}).contains("error"));
+  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
+  const std::string chat_id = bot["result"]["chat_id"];
+  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  TempDir files;
+  const auto note = files.path() / "plan-notes.txt";
+  {
+    std::ofstream out(note);
+    out << "the plan\n";
+  }
+  const Json sent = a.call("chats.send", Json{{"chat_id", chat_id},
+                                              {"text", "read this"},
+                                              {"attachments", Json::array({Json{{"path", note.string()}}})}});
+  ASSERT_FALSE(sent.contains("error")) << sent.dump();
+  wait_event(*a.ws, a.seen, [](const Json& e) { return e["event"] == "job.finished"; });
+  ASSERT_EQ(provider.request_count(), 2u);
+  EXPECT_NE(provider.requests()[1].body.find("plan-notes.txt"), std::string::npos) << provider.requests()[1].body;
+  const std::string id = sent["result"]["message"]["body"]["attachments"][0]["id"];
+  EXPECT_TRUE(fs::exists(b.home.path() / "files" / id));
+}
+
+// "chats.stop" on A ends the job B is running for A.
+TEST_F(TwoServes, StoppingHereCancelsTheJobOnTheOtherDevice) {
+  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
+  provider.enqueue(anthropic_stalled("Working on it.\n\nStill"));
+  ASSERT_FALSE(b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}}).contains("error"));
+  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
+  const std::string chat_id = bot["result"]["chat_id"];
+  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  ASSERT_FALSE(a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "take your time"}}).contains("error"));
+  // B's turn is streaming: its first paragraph reached A.
+  ASSERT_TRUE(eventually([&] {
+    const Json page = a.call("chats.messages", Json{{"chat_id", chat_id}, {"limit", 50}});
+    return page.dump().find("Working on it.") != std::string::npos;
+  }));
+  EXPECT_EQ(a.call("chats.stop", Json{{"chat_id", chat_id}})["result"], nullptr);
+  wait_event(*a.ws, a.seen, [](const Json& e) { return e["event"] == "job.finished"; });
+  wait_event(*b.ws, b.seen, [](const Json& e) { return e["event"] == "job.finished"; });
+}
+
+// While B is down, a message for its bot says so and waits on the relay.
+TEST_F(TwoServes, ABotWhoseDeviceIsDownGetsTheOfflineNotice) {
+  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}});
+  const std::string chat_id = bot["result"]["chat_id"];
+  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  b.stop();
+  ASSERT_TRUE(eventually([&] {
+    const Json devices = a.call("bootstrap")["result"]["devices"];
+    for (const auto& d : devices)
+      if (d.value("id", "") == b_id) return d.value("status", "") == "offline";
+    return false;
+  }));
+  ASSERT_FALSE(a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "are you there"}}).contains("error"));
+  EXPECT_TRUE(eventually([&] {
+    const Json page = a.call("chats.messages", Json{{"chat_id", chat_id}, {"limit", 50}});
+    return page.dump().find("Ada runs on laptop, which is offline. This turn waits on the relay until it reconnects.") !=
+           std::string::npos;
+  }));
 }
 
 TEST_F(TwoServes, UnpairingTheOtherDeviceMakesItLeaveWithItsKeysSetAside) {
