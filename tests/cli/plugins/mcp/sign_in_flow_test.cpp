@@ -100,6 +100,14 @@ struct SignIns : TurnFixture {
     tavrin::runtime::use_executor(runtime().executor());
     clock.install(*app);
   }
+  // A sign-in task holds the App until it has written its card's last
+  // change; the test ends after that, not while it still writes.
+  ~SignIns() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 
   // Plugin "wiki" ("Wiki") with its one OAuth server "main"; `auth` holds
   // the extra members of the auth entry.
