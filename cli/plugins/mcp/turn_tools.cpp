@@ -189,7 +189,7 @@ void TurnTools::catalog_server(const Manifest& manifest, std::shared_ptr<const S
     f.tool_description = tool.description.value_or("");
     f.read_only = e->read_only;
     f.call_limit = call_limit;
-    // The spec's compact JSON with an empty name; a dynamic name adds just
+    // The tool definition's compact JSON with an empty name; a dynamic name adds just
     // its length, since none of its characters is ever escaped.
     const std::string parameters =
         tavrin_platform::to_compact(tool.input_schema.is_object() ? tool.input_schema : Json::object());

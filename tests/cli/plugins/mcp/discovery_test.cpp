@@ -20,7 +20,7 @@ struct Discovery : CatalogFixture {
   std::shared_ptr<tavrin_agent::tool::Tool> search_tool = tools->discovery_tools()[0];
   std::shared_ptr<tavrin_agent::tool::Tool> select_tool = tools->discovery_tools()[1];
 
-  // A catalogue entry made by hand, with the spec size it claims.
+  // A catalogue entry made by hand, with the definition size it claims.
   mcp::CatalogEntry add(const std::string& plugin, const std::string& tool, std::size_t spec_bytes,
                         const std::string& description = "", std::optional<std::string> dynamic = std::nullopt) {
     mcp::PluginTool::Fields fields;
