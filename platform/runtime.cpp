@@ -33,6 +33,8 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // A hand-off only posts and drops its executor copies, so this is short.
+  while (detail::handing_off.load() > 0) std::this_thread::yield();
 }
 
 boost::asio::thread_pool& blocking_pool() {

@@ -3,6 +3,7 @@
 // SQLite), and helpers to spawn tasks and wait for their results.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
@@ -74,13 +75,27 @@ boost::asio::thread_pool& blocking_pool();
 // it (`auto job = [dir] {...}; co_await spawn_blocking(job);`), and here the
 // initiation is a named local and the job reaches the pool as a plain
 // posted function rather than as a lambda coroutine.
+namespace detail {
+// Blocking threads that are handing a result back and still hold copies of
+// the awaiting task's executor. The awaiting task may resume, and its
+// runtime go, before such a thread has dropped them, so a runtime waits for
+// this count to reach zero before its io_context is destroyed.
+inline std::atomic<int> handing_off{0};
+struct HandOff {
+  HandOff() { handing_off.fetch_add(1); }
+  ~HandOff() { handing_off.fetch_sub(1); }
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+};
+}  // namespace detail
+
 template <class F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
   auto job = std::make_shared<F>(std::move(f));
   auto initiate = [job](auto handler) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto work = std::optional(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler)));
     boost::asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
       std::exception_ptr error;
       Slot result;
@@ -94,7 +109,8 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = work.get_executor();
+      detail::HandOff hand_off;
+      auto ex = work->get_executor();
       work.reset();
       boost::asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
         std::move(handler)(error, std::move(result));

@@ -279,6 +279,10 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
     return f(state_);
   }
   State state_copy() const;
+  // Only the fields the metadata row saves (Auto-review, last seq, machine
+  // blob hash, credentials flag): enough for writes that save that row, at
+  // a cost that does not grow with the roster.
+  State metadata_copy() const;
   local_store::LocalStore& store() { return store_; }
   relay::RelayClient& relay() { return relay_; }
   shell::Sessions& sessions() { return sessions_; }

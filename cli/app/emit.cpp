@@ -125,4 +125,14 @@ State App::state_copy() const {
   return state_;
 }
 
+State App::metadata_copy() const {
+  State out;
+  std::lock_guard g(state_mu_);
+  out.auto_review = state_.auto_review;
+  out.last_seq = state_.last_seq;
+  out.machine_blob_hash = state_.machine_blob_hash;
+  out.credentials_uploaded = state_.credentials_uploaded;
+  return out;
+}
+
 }  // namespace tavrin::app

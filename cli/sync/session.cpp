@@ -297,7 +297,7 @@ Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Tim
       if (item->kind == "credentials") app.with_state([](app::State& s) { s.credentials_uploaded = false; });
     }
     try {
-      app.store().remove_outbox_with_state(item->id, app.state_copy());
+      app.store().remove_outbox_with_state(item->id, app.metadata_copy());
     } catch (const std::exception& e) {
       throw RelayError(e.what());
     }

@@ -32,7 +32,13 @@ TEST(CommandCards, FollowEachWayACommandEnds) {
     auto s = start_session(c.command);
     if (c.stop) {
       // Only stopped once its first line is out.
-      while (s->last_lines(1).empty()) (void)run(s->wait(s->total(), s->started(), 0s, true, std::nullopt, {}, {}));
+      // The count is taken before the look, so output landing in between
+      // ends the wait instead of being waited for again.
+      for (;;) {
+        const auto seen = s->total();
+        if (!s->last_lines(1).empty()) break;
+        (void)run(s->wait(seen, s->started(), 0s, true, std::nullopt, {}, {}));
+      }
       s->stop(*c.stop);
     }
     wait_end(s);

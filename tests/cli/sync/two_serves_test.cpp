@@ -174,6 +174,40 @@ TEST_F(TwoServes, StoppingHereCancelsTheJobOnTheOtherDevice) {
   wait_event(*b.ws, b.seen, [](const Json& e) { return e["event"] == "job.finished"; });
 }
 
+// A command B's bot runs waits for a line; "bash.stdin" on A types it on
+// B's terminal, and the card A shows ends with what was typed.
+TEST_F(TwoServes, TypingHereReachesACommandOnTheOtherDevice) {
+  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
+  provider.enqueue(anthropic_bash("Waiting for your line.", "head -n 1"));
+  provider.enqueue(anthropic_reply("Got your line."));
+  ASSERT_FALSE(b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}}).contains("error"));
+  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
+  const std::string chat_id = bot["result"]["chat_id"];
+  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  ASSERT_FALSE(a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "read a line"}}).contains("error"));
+  auto card_on_a = [&] {
+    const Json page = a.call("chats.messages", Json{{"chat_id", chat_id}, {"limit", 50}});
+    for (const auto& m : page["result"]["messages"])
+      if (m.value("/body/kind"_json_pointer, "") == "tool" && m.contains("/body/run"_json_pointer)) return m;
+    return Json();
+  };
+  // A knows the card once B's command has its session.
+  Json card;
+  ASSERT_TRUE(eventually([&] {
+    card = card_on_a();
+    return card.is_object() && card["body"]["run"].contains("session_id") &&
+           card["body"]["run"].value("state", "") == "running";
+  })) << card.dump();
+  const Json typed = a.call("bash.stdin", Json{{"chat_id", chat_id}, {"message_id", card["id"]}, {"text", "typed on the desk"}});
+  EXPECT_EQ(typed["result"], (Json{{"sent", true}})) << typed.dump();
+  EXPECT_TRUE(eventually([&] {
+    card = card_on_a();
+    return card.is_object() && card["body"]["run"].value("state", "") == "exited";
+  })) << card.dump();
+  EXPECT_NE(card["body"]["run"].value("output", "").find("typed on the desk"), std::string::npos) << card.dump();
+  wait_event(*a.ws, a.seen, [](const Json& e) { return e["event"] == "job.finished"; });
+}
+
 // While B is down, a message for its bot says so and waits on the relay.
 TEST_F(TwoServes, ABotWhoseDeviceIsDownGetsTheOfflineNotice) {
   const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}});
