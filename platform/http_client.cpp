@@ -28,6 +28,33 @@ constexpr const char* kShutDown = "The HTTP client was shut down before the requ
 using SteadyClock = std::chrono::steady_clock;
 namespace wait = tavrin_platform::detail;
 
+// Readers woken while the worker is inside one round of libcurl (the
+// callbacks and the finished transfers) are handed their wakes when the
+// round is over: a small response then wakes its reader once, with its
+// head, body and end already in, instead of once per piece. Null on every
+// other thread, and outside a round, where wakes go out at once.
+thread_local std::vector<wait::Wake>* round_wakes = nullptr;
+
+// One round of the worker; its wakes go out when it ends, however it ends.
+struct Round {
+  std::vector<wait::Wake> woken;
+  Round() { round_wakes = &woken; }
+  ~Round() {
+    round_wakes = nullptr;
+    wait::complete_all(std::move(woken));
+  }
+  Round(const Round&) = delete;
+  Round& operator=(const Round&) = delete;
+};
+
+void hand_out(std::vector<wait::Wake> wake) {
+  if (!round_wakes) {
+    wait::complete_all(std::move(wake));
+    return;
+  }
+  for (auto& w : wake) round_wakes->push_back(std::move(w));
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -321,7 +348,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
   }
-  wait::complete_all(std::move(wake));
+  hand_out(std::move(wake));
   return n;
 }
 
@@ -347,7 +374,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->buffered += n;
     wake = t->waiters.take_all();
   }
-  wait::complete_all(std::move(wake));
+  hand_out(std::move(wake));
   return n;
 }
 
@@ -412,11 +439,14 @@ void Core::run() {
         case Op::Resume: resume(c.transfer); break;
       }
     }
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+    {
+      Round round;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+      }
     }
     // Sleeps until a socket is ready, a libcurl timer is due or a command
     // wakes us; the cap only bounds the damage of a missed wake-up.
@@ -517,7 +547,7 @@ void Core::finish(CURL* easy, CURLcode code) {
     }
     wake = t->waiters.take_all();
   }
-  wait::complete_all(std::move(wake));
+  hand_out(std::move(wake));
   // Method, host and outcome only: headers, bodies and the path's query
   // may carry credentials.
   log::debug(kLogTarget, "request finished",

@@ -51,10 +51,12 @@ void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
   up.bind(2, next);
   up.exec();
 
+  // Everything older than the oldest of the newest ones kept; no row is
+  // deleted while fewer are stored (the subquery is then NULL).
   SQLite::Statement trim(tx,
-                         "DELETE FROM applied_blobs WHERE id NOT IN "
-                         "(SELECT id FROM applied_blobs ORDER BY position DESC LIMIT ?1)");
-  trim.bind(1, kAppliedBlobsKept);
+                         "DELETE FROM applied_blobs WHERE position < "
+                         "(SELECT position FROM applied_blobs ORDER BY position DESC LIMIT 1 OFFSET ?1)");
+  trim.bind(1, kAppliedBlobsKept - 1);
   trim.exec();
 }
 

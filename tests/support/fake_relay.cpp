@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <cstring>
 #include <atomic>
 #include <deque>
@@ -222,6 +223,8 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   struct IdentityRec {
     std::string content_pubkey;
     std::vector<Blob> blobs;  // in seq order
+    // The ids in `blobs`, so that an upload of a new id does not scan them.
+    std::unordered_set<std::string> blob_ids;
     std::map<std::string, std::string> files;
     std::map<std::string, std::optional<std::string>> file_groups;
     // slot key (group + "\n" + slot) -> blob ids held (first kept, latest)
@@ -948,6 +951,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   }
 
   bool remove_blob(IdentityRec& idr, const std::string& id) {
+    if (!idr.blob_ids.erase(id)) return false;
     auto it = std::find_if(idr.blobs.begin(), idr.blobs.end(), [&](const Blob& b) { return b.id == id; });
     if (it == idr.blobs.end()) return false;
     Blob b = *it;
@@ -1025,6 +1029,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       std::erase(held, id);
       auto it = std::find_if(idr.blobs.begin(), idr.blobs.end(), [&](const Blob& x) { return x.id == id; });
       if (it != idr.blobs.end()) idr.blobs.erase(it);
+      idr.blob_ids.erase(id);
     }
     held.push_back(b.id);
     if (b.group) {
@@ -1032,6 +1037,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       if (!pl.count(key)) pl[key] = idr.next_place++;
     }
     std::string uploader = b.uploader;
+    idr.blob_ids.insert(b.id);
     idr.blobs.push_back(std::move(b));
     notify_locked(identity, uploader, R"({"type":"blobs"})", notices);
   }
