@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -44,6 +48,64 @@ bool folded_equal(const char* text, const char* term, std::size_t len) {
     if (kLower[static_cast<unsigned char>(text[i])] != term[i]) return false;
   }
   return true;
+}
+
+// Bit j set when p[j] is an ASCII letter or digit, for the `len` <= 64
+// bytes at `p`; the bits past `len` are clear.
+std::uint64_t alnum_mask(const char* p, std::size_t len) {
+  std::uint64_t m = 0;
+#if defined(__SSE2__)
+  if (len == 64) {
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i to_alpha = _mm_set1_epi8(static_cast<char>(128 - 'a'));
+    const __m128i alpha_top = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    const __m128i to_digit = _mm_set1_epi8(static_cast<char>(128 - '0'));
+    const __m128i digit_top = _mm_set1_epi8(static_cast<char>(-128 + 10));
+    for (int part = 0; part < 4; ++part) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+      // Each range check moves its range to the bottom of the signed bytes.
+      const __m128i alpha = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, case_bit), to_alpha), alpha_top);
+      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, to_digit), digit_top);
+      const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(alpha, digit)));
+      m |= static_cast<std::uint64_t>(bits) << (16 * part);
+    }
+    return m;
+  }
+#endif
+  for (std::size_t j = 0; j < len; ++j) m |= static_cast<std::uint64_t>(kAlnum[static_cast<unsigned char>(p[j])]) << j;
+  return m;
+}
+
+// Calls `on_run(start, length)` for each maximal run of ASCII letters and
+// digits in `s`, in order. The runs are found 64 bytes at a time from a bit
+// mask, with no branch per byte.
+template <class F>
+void for_each_run(std::string_view s, F&& on_run) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const char* const base = s.data();
+  const std::size_t size = s.size();
+  std::size_t open = kNone;  // where a run still going on at the block's start began
+  for (std::size_t b = 0; b < size; b += 64) {
+    const std::size_t len = std::min<std::size_t>(64, size - b);
+    const std::uint64_t m = alnum_mask(base + b, len);
+    const std::uint64_t carry_in = open != kNone ? 1 : 0;
+    const std::uint64_t carry_out =
+        len == 64 && b + 64 < size && kAlnum[static_cast<unsigned char>(base[b + 64])] ? 1 : 0;
+    std::uint64_t starts = m & ~((m << 1) | carry_in);
+    std::uint64_t ends = m & ~((m >> 1) | (carry_out << 63));
+    for (;;) {
+      if (open == kNone) {
+        if (!starts) break;
+        open = b + static_cast<std::size_t>(__builtin_ctzll(starts));
+        starts &= starts - 1;
+      }
+      if (!ends) break;
+      const std::size_t last = b + static_cast<std::size_t>(__builtin_ctzll(ends));
+      ends &= ends - 1;
+      on_run(base + open, last + 1 - open);
+      open = kNone;
+    }
+  }
 }
 
 std::string lowered(std::string_view s) {
@@ -156,25 +218,16 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
       }
       if (t == 0) continue;
       const bool strong = f < kStrongFields;
-      const char* p = fields[f]->data();
-      const char* const end = p + fields[f]->size();
-      while (p < end) {
-        if (!kAlnum[static_cast<unsigned char>(*p)]) {
-          ++p;
-          continue;
-        }
-        const char* run = p;
-        while (p < end && kAlnum[static_cast<unsigned char>(*p)]) ++p;
-        const std::size_t len = static_cast<std::size_t>(p - run);
+      for_each_run(*fields[f], [&](const char* run, std::size_t len) {
         const auto first = static_cast<unsigned char>(kLower[static_cast<unsigned char>(*run)]);
-        if (!((lengths[first] >> (len < 64 ? len : 0)) & 1)) continue;
+        if (!((lengths[first] >> (len < 64 ? len : 0)) & 1)) return;
         for (const std::uint32_t k : by_first[first]) {
           if (terms[k].size() == len && folded_equal(run, terms[k].data(), len)) {
             ++(strong ? row[k].strong : row[k].weak);
             break;
           }
         }
-      }
+      });
     }
     named[i] = is_named;
     for (std::size_t k = 0; k < t; ++k) {

@@ -52,6 +52,41 @@ TEST(RankTools, TermFrequency) {
   for (const auto& c : cases) EXPECT_EQ(term_frequency(c.text, c.term), c.want) << c.text << " / " << c.term;
 }
 
+// Words are found in blocks of 64 bytes: a word at every offset around the
+// block edges, words longer than a block and words that only start with the
+// term.
+TEST(RankTools, WordsAcrossBlockEdges) {
+  const std::string long_term(70, 'q');
+  const struct {
+    std::string word;
+    std::string tail;
+    std::string query;
+    bool kept;
+  } cases[] = {
+      {"calendar", "", "calendar", true},    {"CALENDAR", " end", "calendar", true},
+      {"calendar", "s", "calendar", false},  {"calendar", "9", "calendar", false},
+      {long_term, "", long_term, true},      {long_term, "-x", long_term, true},
+      {long_term, "q", long_term, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad <= 140; ++pad) {
+      auto e = std::make_shared<CatalogTool>(*entry("p", "t"));
+      e->plugin_id = std::string(pad, pad % 2 ? ' ' : '_') + c.word + c.tail;
+      const auto ranked = rank_tools(c.query, {e}, false);
+      EXPECT_EQ(ranked.size(), c.kept ? 1u : 0u) << "pad " << pad << ", " << c.word << c.tail;
+    }
+  }
+  // A text that is one long word ending exactly at a block edge, and one
+  // a byte either side of it.
+  for (const std::size_t size : {63u, 64u, 65u, 128u, 129u}) {
+    const std::string word(size, 'w');
+    auto e = std::make_shared<CatalogTool>(*entry("p", "t"));
+    e->plugin_id = word;
+    EXPECT_EQ(rank_tools(word, {e}, false).size(), 1u) << size;
+    EXPECT_EQ(rank_tools(word.substr(1), {e}, false).size(), 0u) << size;
+  }
+}
+
 TEST(RankTools, ScoresAsSumsOverTerms) {
   // N = 3; "calendar" in one tool's name (strong) and another's description.
   const auto a = entry("cal", "calendar_list");
