@@ -404,15 +404,8 @@ Task<AssistantMessage> Run::stream_assistant_response() {
 
     AssistantAccumulator acc(provider->provider_id(), provider->model_id());
     bool started = false;
-    std::optional<provider::AssistantStream> stream;
-    try {
-      stream = co_await provider->stream(std::move(request), cancel);
-    } catch (const boost::system::system_error& e) {
-      if (is_abandonment(e)) throw;
-      acc.apply(AssistantEvent::error(e.what()));
-    } catch (const std::exception& e) {
-      acc.apply(AssistantEvent::error(e.what()));
-    }
+    std::optional<provider::AssistantStream> stream =
+        co_await provider::open_stream(*provider, std::move(request), cancel, acc);
     while (stream && !acc.done()) {
       // Providers end their stream with an aborted error when the token
       // fires, so the plain wait cannot outlast a cancellation.

@@ -108,17 +108,22 @@ types::AssistantMessage AssistantAccumulator::finish(bool aborted) && {
   return std::move(message_);
 }
 
-Task<types::AssistantMessage> complete(Provider& provider, ModelRequest request, CancellationToken cancel) {
-  AssistantAccumulator acc(provider.provider_id(), provider.model_id());
-  std::optional<AssistantStream> stream;
+Task<std::optional<AssistantStream>> open_stream(Provider& provider, ModelRequest request, CancellationToken cancel,
+                                                 AssistantAccumulator& acc) {
   try {
-    stream = co_await provider.stream(std::move(request), cancel);
+    co_return co_await provider.stream(std::move(request), cancel);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     acc.apply(AssistantEvent::error(e.what()));
   } catch (const std::exception& e) {
     acc.apply(AssistantEvent::error(e.what()));
   }
+  co_return std::nullopt;
+}
+
+Task<types::AssistantMessage> complete(Provider& provider, ModelRequest request, CancellationToken cancel) {
+  AssistantAccumulator acc(provider.provider_id(), provider.model_id());
+  std::optional<AssistantStream> stream = co_await open_stream(provider, std::move(request), cancel, acc);
   // Providers end their stream with an aborted error when the token fires,
   // so waiting for the next event cannot outlast a cancellation.
   while (stream && !acc.done()) {

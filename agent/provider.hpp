@@ -211,6 +211,12 @@ class AssistantAccumulator {
   bool done_ = false;
 };
 
+// Opens the stream of one request. A failure to open it is applied to
+// `acc` as an error event and gives no stream; an abandoned task unwinds
+// instead.
+Task<std::optional<AssistantStream>> open_stream(Provider& provider, ModelRequest request, CancellationToken cancel,
+                                                 AssistantAccumulator& acc);
+
 // Streams one request to its end and returns the whole reply, for callers
 // that do not show a reply while it streams. A failure to start is an
 // Error reply; an abandoned task unwinds instead.

@@ -19,8 +19,8 @@
 #include "cli/files/attachments.hpp"
 #include "cli/files/fetch.hpp"
 #include "cli/keys.hpp"
-#include "platform/runtime.hpp"
-#include "support/fake_relay.hpp"
+#include "cli/sync/session.hpp"
+#include "relay_device.hpp"
 
 namespace fs = std::filesystem;
 namespace app = tavrin::app;
@@ -32,15 +32,7 @@ namespace {
 
 constexpr std::uint64_t kSize = files::kMaxFileBytes;
 
-tavrin_platform::Runtime& runtime() {
-  static tavrin_platform::Runtime rt(2);
-  return rt;
-}
-
-template <class T>
-T run(tavrin_platform::Task<T> t) {
-  return runtime().block_on(std::move(t));
-}
+using tavrin_bench::run;
 
 // The fetch's error text, or none.
 tavrin_platform::Task<std::optional<std::string>> fetch(std::shared_ptr<app::App> app, model::Attachment a) {
@@ -67,63 +59,25 @@ long rss_kb() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-struct Setup {
-  tavrin_test::FakeRelay relay;
-  keys::Identity identity = keys::Identity::from_master(keys::random_key());
-  keys::Key32 dek = keys::random_key();
-  fs::path dir;
-  fs::path home;
+// A Device on the fake relay, and the sparse source file beside its data
+// directory.
+struct Setup : tavrin_bench::RelayDevice {
   fs::path source;
-  keys::MachineFile file;
-  std::shared_ptr<app::App> app;
-  std::string id;
   std::string token;
 
-  explicit Setup(const std::string& name) {
-    dir = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    home = dir / "home";
-    fs::create_directories(home);
-    source = dir / "big.bin";
+  explicit Setup(const std::string& name) : RelayDevice(name) {
+    source = home.string() + "-big.bin";
     const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) throw std::runtime_error("sparse file");
     ::close(fd);
-    file.machine_secret = keys::b64(keys::random_key());
-    file.identity_pubkey = identity.pubkey();
-    file.content_pubkey = identity.box_pubkey();
-    file.account_dek = keys::b64(dek);
-    file.name = "bench";
-    file.os = "linux";
-    file.registered = true;
-    (void)tavrin::config::write_json_private(home / "machine.json", file);
-    auto m = *file.machine();
-    id = m.pubkey();
-    relay.add_machine(identity.pubkey(), identity.box_pubkey(), id, m.box_pubkey());
-    tavrin::config::Config c;
-    c.home = home;
-    auto r = app::App::load(c);
-    if (!r) throw std::runtime_error(r.message());
-    app = *r;
-    (void)app->set_relay_url(relay.url());
     token = relay.issue_token(id);
   }
-  ~Setup() {
-    app.reset();
-    fs::remove_all(dir);
-  }
+  ~Setup() { fs::remove(source); }
 
-  // What the outbox drain does with a queued file item.
-  void upload_first() {
-    auto item = app->store().first_outbox();
-    if (!item) throw std::runtime_error("nothing queued");
-    tavrin::relay::UploadItem up;
-    up.id = item->id;
-    up.kind = item->kind;
-    up.group = item->group_name;
-    up.ciphertext.assign(item->ciphertext.begin(), item->ciphertext.end());
-    item.reset();
-    run(app->relay().put_blob(relay.url(), token, up));
-    app->store().remove_outbox_with_state(up.id, app->state_copy());
+  // The outbox drain, which sends the queued file item.
+  void upload() {
+    auto timing = tavrin::sync::real_timing();
+    run(tavrin::sync::drain_outbox(*app, relay.url(), token, *timing));
   }
 
   int curl(const std::string& args) {
@@ -134,7 +88,7 @@ struct Setup {
 };
 
 // Stores the sparse file, queues it encrypted and, with `upload`, sends the
-// queued item to the relay as the outbox drain would.
+// queued item to the relay through the outbox drain.
 void store_queue(benchmark::State& state, const std::string& name, bool upload) {
   Setup s(name);
   long peak = 0;
@@ -146,10 +100,10 @@ void store_queue(benchmark::State& state, const std::string& name, bool upload) 
     auto a = files::store(s.home, f);
     if (!a) return state.SkipWithError(a.message().c_str());
     if (auto q = files::push_blob(*s.app, std::string("chat-bench"), *a); !q) return state.SkipWithError(q.message().c_str());
-    if (upload) s.upload_first();
+    if (upload) s.upload();
     peak = std::max(peak, peak_kb() - base);
     state.PauseTiming();
-    if (!upload) s.app->store().remove_outbox_with_state(a->id, s.app->state_copy());
+    if (!upload) s.app->store().remove_outbox_with_state(a->id, s.app->metadata_copy());
     fs::remove(*files::local_path(s.home, a->id));
     state.ResumeTiming();
   }

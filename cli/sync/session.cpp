@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::sync {
 
@@ -118,17 +119,15 @@ bool same_machine(app::App& app, const std::string& pubkey) {
   return machine && machine->pubkey() == pubkey;
 }
 
-std::string lower(std::string text) {
-  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text;
-}
-
-relay::UploadItem upload_of(const app::OutboxItem& item) {
+// The upload of `item`, which gives up its bytes: a queued file can be
+// 100 MB, and the drain need not hold it twice while it is sent.
+relay::UploadItem upload_of(app::OutboxItem& item) {
   relay::UploadItem up;
   up.id = item.id;
   up.kind = item.kind;
   up.recipient = item.recipient;
   up.ciphertext.assign(item.ciphertext.begin(), item.ciphertext.end());
+  std::vector<std::uint8_t>().swap(item.ciphertext);
   if (item.slot) {
     up.slot = item.slot->name;
     up.keep_first = item.slot->keep_first;
@@ -255,7 +254,7 @@ bool unencrypted_remote(const std::string& relay) {
   } else {
     host = authority.substr(0, authority.rfind(':'));
   }
-  host = lower(host);
+  host = tavrin_platform::text::ascii_lower(host);
   if (host == "localhost" || host == "::1") return false;
   // 127.0.0.0/8, written as an address.
   if (host.rfind("127.", 0) == 0 &&

@@ -14,6 +14,8 @@
 
 namespace tavrin::plugins::mcp {
 
+namespace text = tavrin_platform::text;
+
 namespace {
 
 constexpr std::size_t kStrongFields = 4;
@@ -108,12 +110,6 @@ void for_each_run(std::string_view s, F&& on_run) {
   }
 }
 
-std::string lowered(std::string_view s) {
-  std::string out;
-  lower_into(s, out);
-  return out;
-}
-
 // term_frequency on texts already lower-cased the same way.
 std::size_t count_words(std::string_view text, std::string_view term) {
   if (term.empty() || term.size() > text.size()) return 0;
@@ -162,7 +158,7 @@ std::vector<std::string> query_terms(std::string_view query) {
     }
     std::size_t j = i;
     while (j < query.size() && alnum(query[j])) ++j;
-    std::string term = lowered(query.substr(i, j - i));
+    std::string term = text::ascii_lower(query.substr(i, j - i));
     if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
     i = j;
   }
@@ -171,14 +167,14 @@ std::vector<std::string> query_terms(std::string_view query) {
 
 std::size_t term_frequency(std::string_view text, std::string_view term) {
   if (term.empty() || term.size() > text.size()) return 0;
-  return count_words(lowered(text), lowered(term));
+  return count_words(text::ascii_lower(text), text::ascii_lower(term));
 }
 
 std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<CatalogEntry>& tools, bool restricted) {
   const std::size_t n = tools.size();
   if (n == 0) return {};
   const auto terms = query_terms(query);
-  const std::string q = lowered(query);
+  const std::string q = text::ascii_lower(query);
   const std::size_t t = terms.size();
 
   // A term is a run of letters and digits, so its whole-word occurrences in

@@ -149,8 +149,11 @@ TEST(InstallPlugin, RefusalsBeforeAnyQuestion) {
 TEST(InstallPlugin, AlreadyInstalledAnswersAtOnce) {
   PluginToolFixture f;
   const auto bundled = tavrin::marketplace::bundled();
-  for (const auto& m : bundled.plugins)
-    if (m.id == "playwright" || m.id == "linear") ASSERT_TRUE(tavrin::plugins::install(*f.app, m, "marketplace").ok());
+  for (const auto& m : bundled.plugins) {
+    if (m.id == "playwright" || m.id == "linear") {
+      ASSERT_TRUE(tavrin::plugins::install(*f.app, m, "marketplace").ok());
+    }
+  }
   auto ready = f.install_now(Json{{"plugin", "bRoWsEr"}});
   ASSERT_TRUE(ready.ok());
   EXPECT_EQ(ready->text_content(), "Browser is already installed on " + f.runner() +
@@ -244,8 +247,11 @@ TEST(InstallPlugin, DeniedExpiredDismissedAndStopped) {
 TEST(ConnectPlugin, PostsTheCardForAnInstalledPlugin) {
   PluginToolFixture f;
   const auto bundled = tavrin::marketplace::bundled();
-  for (const auto& m : bundled.plugins)
-    if (m.id == "playwright" || m.id == "linear") ASSERT_TRUE(tavrin::plugins::install(*f.app, m, "marketplace").ok());
+  for (const auto& m : bundled.plugins) {
+    if (m.id == "playwright" || m.id == "linear") {
+      ASSERT_TRUE(tavrin::plugins::install(*f.app, m, "marketplace").ok());
+    }
+  }
   auto out = f.connect(Json{{"plugin", "  LiNeAr "}});
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->text_content(),

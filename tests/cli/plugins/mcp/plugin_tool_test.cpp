@@ -335,8 +335,10 @@ TEST(PluginTool, RenewedTokensAreWrittenBackAfterAnAnswer) {
   ASSERT_TRUE(web.ok()) << web.message();
   ASSERT_TRUE((*web)->auth);
   // The server stops taking the token; a call renews it in memory.
-  issuer.script({.token_response = ScriptedResponse::text(200, "access_token=web-2&token_type=bearer&expires_in=3600",
-                                                          "application/x-www-form-urlencoded")});
+  tavrin_test::FakeOAuthIssuer::Script renewed;
+  renewed.token_response = ScriptedResponse::text(200, "access_token=web-2&token_type=bearer&expires_in=3600",
+                                                  "application/x-www-form-urlencoded");
+  issuer.script(renewed);
   issuer.mcp()->accept_token("not-yet-issued");
   run((*web)->client->call_tool("echo", Json::object(), {}, mcp::kHandshakeLimit));
   const auto stored = [&] {
