@@ -22,6 +22,7 @@
 #include "cli/serve/serve.hpp"
 #include "cli/shell/card_watch.hpp"
 #include "cli/sync/task.hpp"
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     tavrin_platform::Runtime runtime;
     result = runtime.block_on(main_task(std::move(*parsed.cli)));
     runtime.shutdown();
+    // A detached request still in flight (a plugin's session end) is woken
+    // into the stopped runtime and dropped with it.
+    tavrin_platform::http::shutdown_all();
   }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.message().c_str());

@@ -263,9 +263,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // The worker keeps the core alive: the last client can be dropped by a
   // completion the worker itself runs, and then it cannot be joined.
-  void start() {
-    thread = std::thread([self = shared_from_this()] { self->run(); });
-  }
+  void start();
 
   void stop() {
     {
@@ -288,6 +286,28 @@ struct Core : std::enable_shared_from_this<Core> {
   void resume(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
 };
+
+// Every started worker, so the end of the process can stop those whose
+// clients are still held by unfinished tasks.
+struct Workers {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Core>> cores;
+};
+Workers& workers() {
+  // Never destroyed: clients may be dropped while statics are torn down.
+  static Workers* w = new Workers();
+  return *w;
+}
+
+void Core::start() {
+  {
+    auto& w = workers();
+    std::lock_guard g(w.mu);
+    std::erase_if(w.cores, [](const std::weak_ptr<Core>& c) { return c.expired(); });
+    w.cores.push_back(weak_from_this());
+  }
+  thread = std::thread([self = shared_from_this()] { self->run(); });
+}
 
 // Ends a transfer with `error` now, waking its reader at once; the worker
 // detaches the handle afterwards. Whatever was buffered is dropped.
@@ -678,6 +698,18 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
 Client::~Client() { impl_->core->stop(); }
 
 void Client::shutdown() { impl_->core->stop(); }
+
+void shutdown_all() {
+  std::vector<std::shared_ptr<detail::Core>> live;
+  {
+    auto& w = detail::workers();
+    std::lock_guard g(w.mu);
+    for (auto& c : w.cores)
+      if (auto core = c.lock()) live.push_back(std::move(core));
+    w.cores.clear();
+  }
+  for (auto& core : live) core->stop();
+}
 
 Client& Client::shared() {
   // Deliberately never destroyed: tasks may still use it while static

@@ -196,4 +196,13 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// Stops every client's worker, including those still held by tasks that
+// were never finished (a detached request in flight at exit). Their
+// waiting tasks are woken onto their executors, so call it once the
+// runtime's threads have stopped and before its context is destroyed: the
+// wakes are then dropped with the context instead of landing in freed
+// memory. For the end of the process only; the clients refuse requests
+// afterwards.
+void shutdown_all();
+
 }  // namespace tavrin_platform::http

@@ -536,6 +536,35 @@ TEST(HttpClient, DestroyingTheClientFailsItsTransfers) {
   destroyer.join();
 }
 
+Task<void> send_and_forget(std::shared_ptr<Client> c, std::string url) { (void)co_await c->send(get(std::move(url))); }
+
+// A detached request still waiting when its runtime ends: stopping every
+// worker between the runtime's stop and its destruction drops the waiting
+// task with the runtime, and with it the last hold on its client. Run in a
+// child process, since it stops the clients of the whole process.
+TEST(HttpClient, StoppingEveryWorkerReleasesATaskStrandedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestHttpServer server;
+        ScriptedResponse silent;
+        silent.stall_before_head = true;
+        server.on("/silent", silent);
+        std::weak_ptr<Client> held;
+        {
+          Runtime rt(2);
+          auto c = std::make_shared<Client>();
+          held = c;
+          spawn_detached(rt.executor(), send_and_forget(std::move(c), server.url("/silent")), "stranded request");
+          if (!server.wait_for_requests(1)) std::_Exit(2);
+          rt.shutdown();
+          shutdown_all();
+        }
+        std::_Exit(held.expired() ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HttpClient, ExtraCaFileMustBeReadable) {
   ClientOptions opts;
   opts.extra_ca_file = "/nonexistent/ca.pem";

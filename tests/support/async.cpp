@@ -11,6 +11,16 @@ tavrin_platform::Runtime& runtime() {
   static boost::asio::thread_pool& pool = tavrin_platform::blocking_pool();
   (void)pool;
   static tavrin_platform::Runtime rt(4);
+  // Destroyed before the runtime: its threads stop, then the HTTP workers
+  // still holding tasks of unfinished tests wake them into the stopped
+  // runtime, where they are dropped with it.
+  struct StopFirst {
+    ~StopFirst() {
+      rt.shutdown();
+      tavrin_platform::http::shutdown_all();
+    }
+  };
+  static StopFirst stop_first;
   return rt;
 }
 

@@ -92,7 +92,8 @@ TEST_F(TaskTest, OneRefusedSignInIsRetriedAtOnceAndASecondWaits) {
   relay.fail_matching("PUT", "/v1/blobs", 401);
   me.app->push_blob("note", std::nullopt, {1});
   ASSERT_TRUE(eventually([&] { return upgrades() == before + 1 && relay.open_sockets() == 1; }));
-  EXPECT_TRUE(clock->pending().empty() || clock->pending().front() > 60s);
+  const auto parked = clock->pending();
+  EXPECT_TRUE(parked.empty() || parked.front() > 60s);
 }
 
 TEST_F(TaskTest, ANewerClientIsAskedForOnceAndRetriedAfterFifteenMinutes) {
@@ -132,7 +133,11 @@ TEST_F(TaskTest, AFailureAfterWakeSyncRetriesAtOnceWithoutCounting) {
   relay.drop_sockets();
   // The next session starts at once, is dropped, and only then backs off
   // for the first time.
-  ASSERT_TRUE(eventually([&] { return !clock->pending().empty() && clock->pending().front() < 60s; }));
+  // One copy per look: the task may take a sleep between two calls.
+  ASSERT_TRUE(eventually([&] {
+    const auto parked = clock->pending();
+    return !parked.empty() && parked.front() < 60s;
+  }));
   EXPECT_EQ(next_backoff(), 2s);
   EXPECT_GE(upgrades(), 2u);
 }
