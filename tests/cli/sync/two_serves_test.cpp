@@ -68,6 +68,18 @@ struct TwoServes : ::testing::Test {
     ASSERT_TRUE(joined["result"]["id"].is_string()) << joined.dump();
     b_id = joined["result"]["id"];
   }
+  // Connects B to the loopback provider and creates, on A, a bot that B
+  // runs; `chat_id` is its chat once B knows the bot, before any job can
+  // reach it.
+  void create_bot_run_by_b(std::string& chat_id) {
+    provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
+    const Json connected = b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}});
+    ASSERT_FALSE(connected.contains("error")) << connected.dump();
+    const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
+    ASSERT_TRUE(bot["result"]["bot"]["id"].is_string()) << bot.dump();
+    chat_id = bot["result"]["chat_id"];
+    ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  }
   // The secrets of both homes that must never reach a log line.
   std::vector<std::string> secrets() {
     std::vector<std::string> out;
@@ -109,15 +121,9 @@ TEST_F(TwoServes, AMessageWrittenOnOneDeviceAppearsOnTheOther) {
 // A bot run by B answers a message written on A: the job travels to B, the
 // reply comes back to A and A's job ends.
 TEST_F(TwoServes, ABotRunByTheOtherDeviceAnswersHere) {
-  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
   provider.enqueue(anthropic_reply("Hello from the laptop."));
-  const Json connected = b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}});
-  ASSERT_FALSE(connected.contains("error")) << connected.dump();
-  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
-  ASSERT_TRUE(bot["result"]["bot"]["id"].is_string()) << bot.dump();
-  const std::string chat_id = bot["result"]["chat_id"];
-  // B knows the bot before the job reaches it.
-  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  std::string chat_id;
+  ASSERT_NO_FATAL_FAILURE(create_bot_run_by_b(chat_id));
   const Json sent = a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "hello from the desk"}});
   ASSERT_FALSE(sent.contains("error")) << sent.dump();
   const Json done = wait_event(*a.ws, a.seen, [](const Json& e) { return e["event"] == "job.finished"; });
@@ -132,12 +138,9 @@ TEST_F(TwoServes, ABotRunByTheOtherDeviceAnswersHere) {
 // A file attached on A reaches the bot run by B: B fetches it from the relay
 // and the model reads it in its working directory.
 TEST_F(TwoServes, AFileAttachedHereReachesTheBotOnTheOtherDevice) {
-  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
   provider.enqueue(anthropic_reply("Got it."));
-  ASSERT_FALSE(b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}}).contains("error"));
-  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
-  const std::string chat_id = bot["result"]["chat_id"];
-  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  std::string chat_id;
+  ASSERT_NO_FATAL_FAILURE(create_bot_run_by_b(chat_id));
   TempDir files;
   const auto note = files.path() / "plan-notes.txt";
   {
@@ -157,12 +160,9 @@ TEST_F(TwoServes, AFileAttachedHereReachesTheBotOnTheOtherDevice) {
 
 // "chats.stop" on A ends the job B is running for A.
 TEST_F(TwoServes, StoppingHereCancelsTheJobOnTheOtherDevice) {
-  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
   provider.enqueue(anthropic_stalled("Working on it.\n\nStill"));
-  ASSERT_FALSE(b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}}).contains("error"));
-  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
-  const std::string chat_id = bot["result"]["chat_id"];
-  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  std::string chat_id;
+  ASSERT_NO_FATAL_FAILURE(create_bot_run_by_b(chat_id));
   ASSERT_FALSE(a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "take your time"}}).contains("error"));
   // B's turn is streaming: its first paragraph reached A.
   ASSERT_TRUE(eventually([&] {
@@ -177,13 +177,10 @@ TEST_F(TwoServes, StoppingHereCancelsTheJobOnTheOtherDevice) {
 // A command B's bot runs waits for a line; "bash.stdin" on A types it on
 // B's terminal, and the card A shows ends with what was typed.
 TEST_F(TwoServes, TypingHereReachesACommandOnTheOtherDevice) {
-  provider.on("/v1/models", ScriptedResponse::json(200, R"({"data":[]})"));
   provider.enqueue(anthropic_bash("Waiting for your line.", "head -n 1"));
   provider.enqueue(anthropic_reply("Got your line."));
-  ASSERT_FALSE(b.call("providers.connect_anthropic", Json{{"api_key", "sk-test"}}).contains("error"));
-  const Json bot = a.call("bots.create", Json{{"name", "Ada"}, {"runner_id", b_id}, {"provider", "anthropic"}});
-  const std::string chat_id = bot["result"]["chat_id"];
-  ASSERT_TRUE(eventually([&] { return b.call("bootstrap").dump().find(chat_id) != std::string::npos; }));
+  std::string chat_id;
+  ASSERT_NO_FATAL_FAILURE(create_bot_run_by_b(chat_id));
   ASSERT_FALSE(a.call("chats.send", Json{{"chat_id", chat_id}, {"text", "read a line"}}).contains("error"));
   auto card_on_a = [&] {
     const Json page = a.call("chats.messages", Json{{"chat_id", chat_id}, {"limit", 50}});
