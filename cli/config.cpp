@@ -340,11 +340,11 @@ Result<void> Settings::save(const Settings& settings, const std::filesystem::pat
 
 const tavrin_platform::record::Spec<Settings>& Settings::record_spec() {
   namespace rec = tavrin_platform::record;
-  static const auto spec = rec::Spec<Settings>::record("Settings")
+  static const auto& spec = *new auto(rec::Spec<Settings>::record("Settings")
                                .no_array_form()
                                .optional("relay_url", &Settings::relay_url, rec::Emit::NullWhenAbsent)
                                .optional("marketplace_url", &Settings::marketplace_url)
-                               .optional("github_client_id", &Settings::github_client_id);
+                               .optional("github_client_id", &Settings::github_client_id));
   return spec;
 }
 

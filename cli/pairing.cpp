@@ -286,7 +286,7 @@ Task<Result<Started>> start(std::shared_ptr<app::App> app) {
     app->pending_pairings[nonce] = app::PendingPairing{std::move(ephemeral), app::PairingStatus{}, token};
   }
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
-  tavrin_platform::spawn_detached(ex, waiting_task(app, nonce, *relay, token), "pairing wait");
+  app->tasks().spawn(ex, waiting_task(app, nonce, *relay, token), "pairing wait");
   co_return started;
 }
 
@@ -362,7 +362,8 @@ void cancel(std::shared_ptr<app::App> app, const std::string& nonce, tavrin_plat
   }
   removed->cancel.cancel();
   removed.reset();
-  tavrin_platform::spawn_detached(ex, close_mailbox(std::move(app), nonce), "closing a pairing mailbox");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, close_mailbox(std::move(app), nonce), "closing a pairing mailbox");
 }
 
 Json status(app::App& app, const std::string& nonce) {

@@ -52,6 +52,7 @@
 #include "cli/plugins/mcp/decision.hpp"
 #include "platform/record.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin::app {
 
@@ -287,6 +288,14 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   relay::RelayClient& relay() { return relay_; }
   shell::Sessions& sessions() { return sessions_; }
   plugins::mcp::Pool& mcp() { return mcp_; }
+  // The App's background work (jobs, sign-ins, pushes, pairing waits, card
+  // watchers, served requests, the sync and routine tasks): cancelled and
+  // awaited before the App and the runtime go.
+  tavrin_platform::TaskGroup& tasks() override { return tasks_; }
+  // Cancels the background work and awaits it, then closes the pooled MCP
+  // servers and awaits their end, each within `bound`; false when
+  // something did not end in time (logged by name).
+  tavrin_platform::Task<bool> stop_work(tavrin_platform::Clock::duration bound);
   template <class F>
   auto with_plugins(F&& f) {
     std::lock_guard g(plugins_mu_);
@@ -397,6 +406,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::atomic<bool> quiet_{false};
   std::atomic<bool> presence_due_{false};
   int home_lock_fd_ = -1;  // the data directory's lock while serving
+  tavrin_platform::TaskGroup tasks_{"app"};
 };
 
 }  // namespace tavrin::app

@@ -153,13 +153,13 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 }  // namespace
 
 const rec::Spec<OutgoingFile>& OutgoingFile::record_spec() {
-  static const auto spec = rec::Spec<OutgoingFile>::record("OutgoingFile")
+  static const auto& spec = *new auto(rec::Spec<OutgoingFile>::record("OutgoingFile")
                                .required("path", &OutgoingFile::path)
                                .optional("id", &OutgoingFile::id)
                                .optional("name", &OutgoingFile::name)
                                .optional("mime", &OutgoingFile::mime)
                                .optional("width", &OutgoingFile::width)
-                               .optional("height", &OutgoingFile::height);
+                               .optional("height", &OutgoingFile::height));
   return spec;
 }
 
@@ -178,7 +178,7 @@ std::string new_id() {
 bool valid_id(std::string_view id) { return app::is_safe_attachment_id(std::string(id)); }
 
 std::string mime_for(const std::string& name) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
+  static const std::map<std::string, std::string, std::less<>>& kTypes = *new std::map<std::string, std::string, std::less<>>{
       {"md", "text/markdown"},    {"markdown", "text/markdown"}, {"txt", "text/plain"},
       {"log", "text/plain"},      {"csv", "text/csv"},           {"htm", "text/html"},
       {"html", "text/html"},      {"json", "application/json"}, {"pdf", "application/pdf"},

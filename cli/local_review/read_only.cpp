@@ -534,7 +534,7 @@ bool words_plain_enough(const std::vector<Word>& words) {
     std::string lower = ascii_lower(w.text);
     for (std::string_view s : sensitive_words())
       if (lower.find(s) != std::string::npos) return false;
-    static const SpellTargets targets(sensitive_words());
+    static const SpellTargets& targets = *new SpellTargets(sensitive_words());
     if (w.brace || glob_in_dot_component(w) || glob_may_hide(w, targets)) return false;
     if (w.expansion && !w.expansion_only) return false;
   }
@@ -544,7 +544,7 @@ bool words_plain_enough(const std::vector<Word>& words) {
 }  // namespace
 
 const std::vector<std::string_view>& sensitive_words() {
-  static const std::vector<std::string_view> words = {
+  static const std::vector<std::string_view>& words = *new std::vector<std::string_view>{
       ".ssh",      ".gnupg",    ".aws",       ".azure",      ".kube",          ".docker",  ".netrc",
       ".npmrc",    ".pypirc",   ".git-credentials", ".env",  ".pem",           ".p12",     ".key",
       ".config/gh", "id_rsa",   "id_ed25519", "id_ecdsa",    "credential",     "keychain", "secret",

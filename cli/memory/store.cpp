@@ -91,7 +91,7 @@ FileText read_text(const fs::path& path) {
 
 std::shared_ptr<std::mutex> root_lock(const fs::path& root) {
   static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  static std::map<std::string, std::weak_ptr<std::mutex>>& locks = *new std::map<std::string, std::weak_ptr<std::mutex>>();
   const std::string key = root.lexically_normal().string();
   std::lock_guard lock(guard);
   for (auto it = locks.begin(); it != locks.end();) {

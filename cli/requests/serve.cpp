@@ -83,8 +83,8 @@ Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std:
 }
 
 void serve(std::shared_ptr<app::App> app, model::Request request, std::string blob_id, tavrin_platform::Executor ex) {
-  tavrin_platform::spawn_detached(ex, serve_now(std::move(app), std::move(request), std::move(blob_id)),
-                                  "serving a request");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, serve_now(std::move(app), std::move(request), std::move(blob_id)), "serving a request");
 }
 
 }  // namespace tavrin::requests

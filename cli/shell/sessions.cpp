@@ -188,7 +188,8 @@ void Sessions::insert(std::shared_ptr<app::App> app, const tavrin_platform::Exec
   const auto reason = fmt::format("Stopped to make room for a newer command ({} at most)", limits_.max_live);
   for (const auto& s : chosen) s->stop(reason);
   sync_row(*app, session->id());
-  tavrin_platform::spawn_detached(ex, watch(std::move(app), std::move(session)), "watching a command card");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, watch(std::move(app), std::move(session)), "watching a command card");
 }
 
 bool Sessions::edit_card(app::App& app, const std::string& chat_id, const std::string& card_id,
@@ -395,6 +396,22 @@ void Sessions::shutdown(app::App& app) {
     s->stop(kQuitReason);
     sync_row(app, s->id());
   }
+}
+
+tavrin_platform::Task<bool> Sessions::join(tavrin_platform::Clock::duration bound) {
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard g(entries_mu_);
+    for (const auto& e : entries_) {
+      if (e.session && std::find(sessions.begin(), sessions.end(), e.session) == sessions.end())
+        sessions.push_back(e.session);
+    }
+  }
+  bool ended = true;
+  for (const auto& s : sessions) {
+    if (!co_await s->join_tasks(bound)) ended = false;
+  }
+  co_return ended;
 }
 
 void Sessions::watcher_started() {

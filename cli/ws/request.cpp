@@ -5,11 +5,11 @@ namespace tavrin::ws {
 namespace record = tavrin_platform::record;
 
 const record::Spec<Request>& Request::record_spec() {
-  static const auto spec = record::Spec<Request>::record("Request")
+  static const auto& spec = *new auto(record::Spec<Request>::record("Request")
                                .required("id", &Request::id)
                                .required("method", &Request::method)
                                .optional("params", &Request::params)
-                               .no_array_form();
+                               .no_array_form());
   return spec;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin::ws {
 
@@ -90,10 +91,9 @@ struct Server::Impl {
   std::vector<std::weak_ptr<Connection>> live;
   // Fired by stop(): ends connections still speaking plain HTTP.
   CancellationToken stopping;
-  // Connection and request tasks not yet ended; run() returns once stop()
-  // was called and this is back to zero.
-  std::atomic<std::size_t> tasks{0};
-  tavrin_platform::Notify idle;
+  // The connection and request tasks; run() returns once stop() was called
+  // and every one of them has ended.
+  tavrin_platform::TaskGroup tasks{"local server"};
 
   Impl(Executor e, std::shared_ptr<Backend> b, ServerOptions o)
       : ex(e), accept_strand(asio::make_strand(e)), acceptor(accept_strand), backend(std::move(b)),
@@ -114,21 +114,6 @@ struct Server::Impl {
 namespace {
 
 using Impl = Server::Impl;
-
-// Counts one task of the server from before it is spawned until its frame
-// goes, so run() cannot see zero while a spawned task has not started.
-class Counted {
- public:
-  explicit Counted(std::shared_ptr<Impl> s) : s_(std::move(s)) { s_->tasks.fetch_add(1); }
-  Counted(Counted&& o) noexcept : s_(std::move(o.s_)) {}
-  Counted& operator=(Counted&&) = delete;
-  ~Counted() {
-    if (s_ && s_->tasks.fetch_sub(1) == 1) s_->idle.notify_one();
-  }
-
- private:
-  std::shared_ptr<Impl> s_;
-};
 
 template <class Body>
 http::response<http::string_body> plain_response(const http::request<Body>& req, http::status status,
@@ -186,9 +171,8 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
   conn->end();
 }
 
-Task<void> run_request(Counted counted, std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
+Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
                        tavrin_platform::Sender<std::string> queue, Request request) {
-  (void)counted;
   Outcome outcome = tavrin_platform::make_error("request failed");
   try {
     Json params = request.params ? std::move(*request.params) : Json(nullptr);
@@ -222,9 +206,10 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
       if (!co_await tavrin_platform::or_cancel(conn->stop, conn->slot_freed.notified())) co_return;
     }
     conn->in_flight.fetch_add(1);
-    tavrin_platform::spawn_detached(
-        server->ex, run_request(Counted(server), conn, server->backend, queue, std::move(*request)),
-        "local request");
+    if (!server->tasks.spawn(server->ex, run_request(conn, server->backend, queue, std::move(*request)),
+                             "local request")) {
+      co_return;  // the server is stopping
+    }
   }
 }
 
@@ -255,8 +240,7 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   server->backend->set_watched_chat(std::nullopt);
 }
 
-Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::socket socket) {
-  (void)counted;
+Task<void> handle_socket(std::shared_ptr<Impl> server, tcp::socket socket) {
   beast::error_code ec;
   const auto ours = socket.local_endpoint(ec);
   if (ec) co_return;
@@ -346,8 +330,7 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
       continue;
     }
     auto ex = socket.get_executor();
-    tavrin_platform::spawn_detached(ex, handle_socket(Counted(server), server, std::move(socket)),
-                                    "local connection");
+    server->tasks.spawn(ex, handle_socket(server, std::move(socket)), "local connection");
   }
 }
 
@@ -388,7 +371,12 @@ std::uint16_t Server::port() const { return impl_->port; }
 Task<void> Server::run() {
   co_await asio::co_spawn(impl_->accept_strand, accept_loop(impl_), asio::use_awaitable);
   // The accept loop ends only through stop(); what it started ends next.
-  while (impl_->tasks.load() > 0) co_await impl_->idle.notified();
+  co_await impl_->tasks.join();
+}
+
+Task<bool> Server::end_tasks(tavrin_platform::Clock::duration bound) {
+  stop();
+  co_return co_await impl_->tasks.stop(bound);
 }
 
 void Server::stop() {
@@ -417,7 +405,8 @@ std::string ready_line(std::uint16_t port) {
   return "{\"event\":\"ready\",\"port\":" + std::to_string(port) + "}\n";
 }
 
-Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, bool ready) {
+Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, bool ready,
+                         std::function<void(std::shared_ptr<Server>)> on_listening) {
   auto ex = co_await asio::this_coro::executor;
   ServerOptions options;
   options.port = port;
@@ -430,6 +419,7 @@ Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, b
       co_return tavrin_platform::make_error("writing the readiness line: " + std::string(std::strerror(errno)));
     }
   }
+  if (on_listening) on_listening(*server);
   co_await (*server)->run();
   co_return tavrin_platform::make_error("the local server stopped");
 }

@@ -13,6 +13,7 @@
 
 #include "cli/ws/backend.hpp"
 #include "cli/ws/peer_owner.hpp"
+#include "platform/cancel.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -58,6 +59,10 @@ class Server {
   // are dropped, running requests finish on their own and run() waits
   // for them).
   void stop();
+  // stop(), then cancels the running requests too and awaits them and the
+  // connections within `bound`; false (each one left is logged) when some
+  // did not end in time.
+  tavrin_platform::Task<bool> end_tasks(tavrin_platform::Clock::duration bound);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -65,9 +70,11 @@ class Server {
 
 // The serving process's server: binds, logs the address, writes the
 // readiness line {"event":"ready","port":N} on standard output when
-// `ready`, and serves until an error.
-tavrin_platform::Task<tavrin_platform::Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port,
-                                                         bool ready);
+// `ready`, hands the listening server to `on_listening` (the one who stops
+// it) and serves until an error or a stop.
+tavrin_platform::Task<tavrin_platform::Result<void>> serve(
+    std::shared_ptr<Backend> backend, std::uint16_t port, bool ready,
+    std::function<void(std::shared_ptr<Server>)> on_listening = {});
 
 // The readiness line, with its line feed.
 std::string ready_line(std::uint16_t port);

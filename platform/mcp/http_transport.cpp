@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "provider-auth/token_exchange.hpp"
 
 namespace tavrin_platform::mcp {
@@ -48,6 +49,8 @@ struct HttpTransport::Shared {
   std::optional<std::string> protocol_version;
   bool closed = false;
   TransportHooks hooks;
+  // The end of the session, sent at close.
+  TaskGroup tasks{"MCP HTTP session"};
 
   http::Request base_request(std::string method) {
     http::Request r;
@@ -250,8 +253,14 @@ void HttpTransport::close() {
     had_session = sh->session_id.has_value() && !sh->hooks.ended();
   }
   sh->hooks.stop_delivering();
-  if (had_session) spawn_detached(sh->ex, end_session(sh), "MCP session end");
+  if (had_session) sh->tasks.spawn(sh->ex, end_session(sh), "MCP session end");
   sh->hooks.report_end("the connection was closed");
+}
+
+Task<bool> HttpTransport::finish(Clock::duration bound) {
+  auto sh = shared_;
+  close();
+  co_return co_await sh->tasks.join(bound);
 }
 
 }  // namespace tavrin_platform::mcp
