@@ -22,36 +22,23 @@ bool stop_group(TaskGroup& group, Clock::duration bound) {
   return tavrin_test::runtime().block_on(group.stop(bound));
 }
 
+// Counts one when the task's frame goes, whether the task ran or was
+// dropped before it started.
+struct Ended {
+  explicit Ended(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) {}
+  Ended(Ended&& o) noexcept : n(std::move(o.n)) {}
+  ~Ended() {
+    if (n) n->fetch_add(1);
+  }
+  std::shared_ptr<std::atomic<int>> n;
+};
+
 // Waits that end only through cancellation: a timer, a one-shot value
 // nobody sends, a channel nobody writes, the token itself.
-Task<void> sleeping(std::shared_ptr<std::atomic<int>> ended) {
-  struct Count {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Count() { n->fetch_add(1); }
-  } count{std::move(ended)};
-  co_await sleep_for(1h);
-}
-
-Task<void> awaiting(OneShotReceiver<int> rx, std::shared_ptr<std::atomic<int>> ended) {
-  struct Count {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Count() { n->fetch_add(1); }
-  } count{std::move(ended)};
-  (void)co_await rx.get();
-}
-
-Task<void> receiving(Receiver<int> rx, std::shared_ptr<std::atomic<int>> ended) {
-  struct Count {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Count() { n->fetch_add(1); }
-  } count{std::move(ended)};
-  (void)co_await rx.recv();
-}
-
-Task<void> watching(CancellationToken token, std::shared_ptr<std::atomic<int>> ended) {
-  co_await token.cancelled();
-  ended->fetch_add(1);
-}
+Task<void> sleeping(Ended) { co_await sleep_for(1h); }
+Task<void> awaiting(OneShotReceiver<int> rx, Ended) { (void)co_await rx.get(); }
+Task<void> receiving(Receiver<int> rx, Ended) { (void)co_await rx.recv(); }
+Task<void> watching(CancellationToken token, Ended) { co_await token.cancelled(); }
 
 }  // namespace
 
@@ -60,10 +47,10 @@ TEST(TaskGroup, CancelReachesEveryTaskAndJoinWaitsForThem) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto [one_tx, one_rx] = oneshot<int>();
   auto [tx, rx] = channel<int>(1);
-  ASSERT_TRUE(group.spawn(ex(), sleeping(ended), "sleeping"));
-  ASSERT_TRUE(group.spawn(ex(), awaiting(std::move(one_rx), ended), "awaiting"));
-  ASSERT_TRUE(group.spawn(ex(), receiving(std::move(rx), ended), "receiving"));
-  ASSERT_TRUE(group.spawn(ex(), watching(group.token().child(), ended), "watching"));
+  ASSERT_TRUE(group.spawn(ex(), sleeping(Ended(ended)), "sleeping"));
+  ASSERT_TRUE(group.spawn(ex(), awaiting(std::move(one_rx), Ended(ended)), "awaiting"));
+  ASSERT_TRUE(group.spawn(ex(), receiving(std::move(rx), Ended(ended)), "receiving"));
+  ASSERT_TRUE(group.spawn(ex(), watching(group.token().child(), Ended(ended)), "watching"));
   EXPECT_EQ(group.running(), (std::vector<std::string>{"sleeping", "awaiting", "receiving", "watching"}));
   EXPECT_TRUE(stop_group(group, 60s));
   EXPECT_EQ(ended->load(), 4);
@@ -89,12 +76,17 @@ TEST(TaskGroup, TasksThatEndOnTheirOwnLeaveTheGroupIdle) {
 TEST(TaskGroup, ATaskThatOutlivesTheBoundIsLoggedByName) {
   TaskGroup group("stuck group");
   // A blocking job does not see cancellation; it ends when released.
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto stuck = [released] { released.wait(); };
+  auto stuck = [started, released] {
+    started->set_value();
+    released.wait();
+  };
   ASSERT_TRUE(group.spawn(ex(), [](decltype(stuck) job) -> Task<void> { co_await spawn_blocking(job); }(stuck),
                           "holding the disk"));
-  ASSERT_TRUE(group.spawn(ex(), sleeping(std::make_shared<std::atomic<int>>(0)), "sleeping"));
+  running.wait();
   log::set_filter("info");
   ::testing::internal::CaptureStderr();
   const bool ended = stop_group(group, 1ms);
