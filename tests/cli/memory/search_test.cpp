@@ -11,7 +11,7 @@ using tavrin_test::local_at;
 using tavrin_test::MemoryTest;
 using tavrin_test::spit;
 
-const std::string D = " \u00b7 ";
+const std::string kSep = " \u00b7 ";
 
 class MemorySearch : public MemoryTest {
  protected:
@@ -24,26 +24,26 @@ class MemorySearch : public MemoryTest {
 };
 
 TEST_F(MemorySearch, LogsWithoutPatternOrBounds) {
-  log("2026-03-07", "- 08:00" + D + "in chat" + D + "woke up\r\n- 09:00\nnot a line\n- 9:30" + D + "one digit\n"
-      "09:40" + D + "no mark\n- 10:00x\n");
-  log("2026-03-08", "- 07:15" + D + "tea");
-  set_index("- 2026-03-08" + D + "Likes tea\n");
+  log("2026-03-07", "- 08:00" + kSep + "in chat" + kSep + "woke up\r\n- 09:00\nnot a line\n- 9:30" + kSep + "one digit\n"
+      "09:40" + kSep + "no mark\n- 10:00x\n");
+  log("2026-03-08", "- 07:15" + kSep + "tea");
+  set_index("- 2026-03-08" + kSep + "Likes tea\n");
   const auto hits = store.search(nullptr, std::nullopt, std::nullopt);
-  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 08:00 | in chat" + D + "woke up",
+  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 08:00 | in chat" + kSep + "woke up",
                                                      "log 2026-03-07 09:00 | ", "log 2026-03-08 07:15 | tea"}));
   EXPECT_EQ(hits[0].when, local_at("2026-03-07", "08:00"));
 }
 
 TEST_F(MemorySearch, PatternFindsLogsIndexAndTopics) {
-  log("2026-03-07", "- 08:00" + D + "in chat with Tea fans" + D + "met\n- 09:00\n- 10:00" + D + "coffee\n");
-  set_index("# Tea notes\n- 2026-03-01" + D + "Likes tea\n  - 2026-03-01 indented tea\n\n- ~~old tea~~\n");
+  log("2026-03-07", "- 08:00" + kSep + "in chat with Tea fans" + kSep + "met\n- 09:00\n- 10:00" + kSep + "coffee\n");
+  set_index("# Tea notes\n- 2026-03-01" + kSep + "Likes tea\n  - 2026-03-01 indented tea\n\n- ~~old tea~~\n");
   spit(root / "memory" / "drinks.md", "2026-02-01 green tea\nno match\n");
   const RE2 pattern("(?i)(tea)");
   const auto hits = store.search(&pattern, std::nullopt, std::nullopt);
   EXPECT_EQ(sources(hits), (std::vector<std::string>{
-                               "log 2026-03-07 08:00 | in chat with Tea fans" + D + "met",
+                               "log 2026-03-07 08:00 | in chat with Tea fans" + kSep + "met",
                                "MEMORY.md | # Tea notes",
-                               "MEMORY.md | - 2026-03-01" + D + "Likes tea",
+                               "MEMORY.md | - 2026-03-01" + kSep + "Likes tea",
                                "MEMORY.md | - 2026-03-01 indented tea",
                                "MEMORY.md | - ~~old tea~~",
                                "memory/drinks.md | 2026-02-01 green tea",
@@ -56,14 +56,14 @@ TEST_F(MemorySearch, PatternFindsLogsIndexAndTopics) {
   // Bounds drop dated index lines but keep undated ones.
   const auto since = parse_when("2026-03-02", 0);
   EXPECT_EQ(sources(store.search(&pattern, since, std::nullopt)),
-            (std::vector<std::string>{"log 2026-03-07 08:00 | in chat with Tea fans" + D + "met",
+            (std::vector<std::string>{"log 2026-03-07 08:00 | in chat with Tea fans" + kSep + "met",
                                       "MEMORY.md | # Tea notes", "MEMORY.md | - 2026-03-01 indented tea",
                                       "MEMORY.md | - ~~old tea~~"}));
 }
 
 TEST_F(MemorySearch, NarrowRangesOpenOnlyTheirDays) {
   for (const char* day : {"2026-03-01", "2026-03-05", "2026-03-06", "2026-03-07", "2026-03-08"}) {
-    log(day, "- 09:00" + D + "morning\n- 23:00" + D + "night\n");
+    log(day, "- 09:00" + kSep + "morning\n- 23:00" + kSep + "night\n");
   }
   const std::int64_t midnight = local_at("2026-03-07", "00:00");
   auto opened = files_opened();
