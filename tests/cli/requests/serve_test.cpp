@@ -125,16 +125,30 @@ TEST_F(ServeTest, StaleTypingIsRefusedAndFreshTypingTyped) {
   auto live = start_card(b.app, {b.app.get()}, chat, bot.id, "IFS= read -r line; echo \"got <$line>\"");
   ASSERT_TRUE(live.session);
   const Json body = {{"chat_id", chat}, {"message_id", live.card.id}, {"text", "late"}};
-  const std::string logs = logged([&] { EXPECT_FALSE(served("bash.stdin", body, 121)); });
-  EXPECT_NE(logs.find("bash.stdin"), std::string::npos) << logs;
-  EXPECT_EQ(logs.find("late"), std::string::npos) << logs;
-  EXPECT_EQ(deletes(), 1u);
-  for (const std::string verb : {"bash.stop", "permission.answer"}) EXPECT_FALSE(served(verb, body, 121)) << verb;
+  // Ages in seconds: more than the bound behind now, and far ahead of it
+  // (a sender whose clock runs fast, or one that lies).
+  struct Case {
+    double age;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {{121, "waited too long"}, {-1000, "stamped in the future"}};
+  std::size_t expected_deletes = 0;
+  for (const auto& c : cases) {
+    const std::string logs = logged([&] { EXPECT_FALSE(served("bash.stdin", body, c.age)); });
+    EXPECT_NE(logs.find("bash.stdin"), std::string::npos) << logs;
+    EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("late"), std::string::npos) << logs;
+    EXPECT_EQ(deletes(), ++expected_deletes);
+    for (const std::string verb : {"bash.stop", "permission.answer"}) {
+      EXPECT_FALSE(served(verb, body, c.age)) << verb << " " << c.age;
+      ++expected_deletes;
+    }
+  }
   EXPECT_FALSE(live.session->end());
 
   Json fresh = body;
   fresh["text"] = "fresh";
-  EXPECT_EQ(shown(served("bash.stdin", fresh, 100)), (Json{{"sent", true}}));
+  EXPECT_EQ(shown(served("bash.stdin", fresh, -100)), (Json{{"sent", true}}));
   ASSERT_TRUE(live.ended());
   EXPECT_NE(live.output().find("got <fresh>"), std::string::npos) << live.output();
   EXPECT_EQ(live.output().find("late"), std::string::npos);
