@@ -79,13 +79,20 @@ CREATE TABLE IF NOT EXISTS sent_jobs (
   runner_id TEXT NOT NULL,
   sent_at REAL NOT NULL
 );
+CREATE TABLE IF NOT EXISTS replay_ids (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  PRIMARY KEY (kind, id)
+);
+CREATE INDEX IF NOT EXISTS replay_ids_order ON replay_ids (kind, position);
 PRAGMA user_version = 1;
 )sql";
 
 // Every table, in the order `clear` empties them.
 constexpr const char* kTables[] = {
     "metadata",      "devices",  "bots",         "chats",  "routines",  "group_deletes", "blob_deletes",
-    "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns"};
+    "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns", "replay_ids"};
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 

@@ -108,6 +108,12 @@ class LocalStore {
   // Every sent job, oldest `sent_at` first.
   std::vector<app::SentJob> sent_jobs();
 
+  // ---- ids taken in once (requests, jobs), by kind ----
+  // Records the id as the newest of its kind and keeps only the newest `kept`.
+  void remember_replay_id(const std::string& kind, const std::string& id, std::size_t kept);
+  // The kind's ids, oldest first.
+  std::vector<std::string> replay_ids(const std::string& kind);
+
   // ---- relay place before which a chat's older history is still missing ----
   std::optional<std::int64_t> history_before(const std::string& chat_id);
   // None deletes the chat's place.

@@ -117,6 +117,24 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   });
   if (!retained) return retained.error();
   state.machine_blob_hash.reset();
+  // A request or job sent again under a new blob id after a restart is
+  // still known by its own id.
+  auto replayed = store_step("loading the ids of requests and jobs taken in", [&] {
+    return std::pair{app->store_.replay_ids("request"), app->store_.replay_ids("job")};
+  });
+  if (!replayed) return replayed.error();
+  auto keep = [raw = app.get()](const char* kind) {
+    return [raw, kind](const std::string& id) {
+      try {
+        raw->store_.remember_replay_id(kind, id, requests::ReplayGuard::kKept);
+      } catch (const std::exception& e) {
+        tavrin_platform::log::warn(kTarget, "keeping the id of a request or job taken in",
+                                   {{"error", e.what()}, {"kind", kind}});
+      }
+    };
+  };
+  app->served_requests.restore(replayed->first, keep("request"));
+  app->taken_jobs.restore(replayed->second, keep("job"));
 
   auto http = store_step("building the HTTP client", [] {
     tavrin_platform::http::ClientOptions opts;

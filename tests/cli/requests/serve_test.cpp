@@ -121,6 +121,44 @@ TEST_F(ServeTest, ARequestIdIsServedOnce) {
   EXPECT_NE(logs.find("memory.write"), std::string::npos) << logs;
 }
 
+TEST_F(ServeTest, ServedRequestAndTakenJobIdsOutliveARestart) {
+  model::Request r;
+  r.id = "req-" + model::uuid_v4();
+  r.verb = "memory.write";
+  r.requested_by = a.id;
+  r.body = Json{{"bot_id", bot.id}, {"text", "written once"}};
+  r.created_at = model::now_seconds();
+  serve_on_b(r, "blob-request");
+  ASSERT_EQ(carried_responses().size(), 1u);
+  ASSERT_TRUE(b.app->taken_jobs.take("job-taken-before"));
+
+  // The Runner restarts; the same request comes back under a new blob id
+  // with other words, and so does the job.
+  b.app->sessions().shutdown(*b.app);
+  b.app.reset();
+  b.app = load_app(b.home->path());
+  ASSERT_TRUE(b.app);
+  introduce(b, a);
+  r.body["text"] = "written twice";
+  const std::string logs = logged([&] { serve_on_b(r, "blob-request-again"); });
+  EXPECT_NE(logs.find("dropping a request that was served already"), std::string::npos) << logs;
+  EXPECT_TRUE(carried_responses().empty());
+  EXPECT_EQ(tavrin::requests::memory_read(*b.app, bot.id).value()["index"]["text"], "written once\n");
+  EXPECT_FALSE(b.app->taken_jobs.take("job-taken-before"));
+  EXPECT_TRUE(b.app->taken_jobs.take("job-new"));
+}
+
+TEST_F(ServeTest, TheKeptIdsAreBoundedAsInMemory) {
+  auto& guard = b.app->served_requests;
+  const std::size_t kept = tavrin::requests::ReplayGuard::kKept;
+  for (std::size_t i = 0; i < kept + 10; ++i) ASSERT_TRUE(guard.take("req-" + std::to_string(i)));
+  const auto ids = b.app->store().replay_ids("request");
+  ASSERT_EQ(ids.size(), kept);
+  EXPECT_EQ(ids.front(), "req-10");
+  EXPECT_EQ(ids.back(), "req-" + std::to_string(kept + 9));
+  EXPECT_TRUE(b.app->store().replay_ids("job").empty());
+}
+
 TEST_F(ServeTest, StaleTypingIsRefusedAndFreshTypingTyped) {
   auto live = start_card(b.app, {b.app.get()}, chat, bot.id, "IFS= read -r line; echo \"got <$line>\"");
   ASSERT_TRUE(live.session);
