@@ -42,7 +42,11 @@ Result<void> prepare_home(const fs::path& home) {
 // An exclusive, non-blocking flock on the lock file, kept open by the App.
 Result<int> lock_home(const fs::path& home) {
   const auto path = home / kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a dangling one would create its target wherever
+  // it points, outside the data directory.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP)
+    return Error{path.string() + " is a symbolic link; move it away or replace it with the file itself"};
   if (fd < 0) return Error{"opening " + path.string() + ": " + std::strerror(errno)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
