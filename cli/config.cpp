@@ -278,9 +278,20 @@ Result<void> make_private(const std::filesystem::path& path) {
 }
 
 Result<void> create_private_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return io_error("create the directory", path, ec.value());
+  // Each missing level is made owner-only as it is created, so no folder
+  // on the way is ever open to others, not even for a moment.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return io_error("create the directory", *it, errno);
+    // The umask may have taken bits away; owner access is what is meant.
+    if (auto r = make_private(*it); !r) return r;
+  }
   return make_private(path);
 }
 

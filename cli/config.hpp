@@ -105,7 +105,8 @@ Result<void> write_private_text_via(const std::filesystem::path& path, const std
 
 // The owner-only rule: 0700 for a directory, 0600 for anything else.
 Result<void> make_private(const std::filesystem::path& path);
-// Creates the directory and its missing parents, then makes it owner-only.
+// Creates the directory and its missing parents, each one owner-only as it
+// is made, then makes the directory itself owner-only.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // The whole regular file at `path` (links followed), read without ever

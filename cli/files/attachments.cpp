@@ -286,6 +286,12 @@ Result<void> write_local(const fs::path& home, std::string_view id, std::string_
   return written;
 }
 
+bool in_workspaces(const fs::path& home, const fs::path& dir) {
+  const fs::path root = (home / "workspaces").lexically_normal();
+  const fs::path rel = dir.lexically_normal().lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 std::optional<fs::path> materialize(const fs::path& home, const model::Attachment& attachment,
                                     const fs::path& workdir) {
   auto source = local_path(home, attachment.id);
@@ -303,9 +309,13 @@ std::optional<fs::path> materialize(const fs::path& home, const model::Attachmen
   const fs::path first = folder / name;
   auto bytes = read_whole(*source, true);
   if (!bytes) return warn(bytes.message());
+  // The folder is made owner-only; one under the data directory made
+  // earlier with a wider mode is narrowed, while an existing folder of the
+  // user's own working directory keeps the mode the user gave it.
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return warn(ec.message());
+  if (in_workspaces(home, folder) || !fs::exists(fs::symlink_status(folder, ec))) {
+    if (auto made = config::create_private_dir(folder); !made) return warn(made.message());
+  }
   int err = 0;
   switch (place(first, *bytes, err)) {
     case Placed::done:

@@ -75,6 +75,9 @@ bool is_local(const std::filesystem::path& home, std::string_view id);
 tavrin_platform::Result<void> write_local(const std::filesystem::path& home, std::string_view id,
                                           std::string_view bytes);
 
+// Whether `dir` is `<home>/workspaces` or a folder below it, by its text.
+bool in_workspaces(const std::filesystem::path& home, const std::filesystem::path& dir);
+
 // The attachment's copy in `<workdir>/attachments`, or none when the file is
 // not here or cannot be copied. A file of the same name with other bytes is
 // never replaced: the copy then goes to "<stem>-<id>.<ext>". Links are never
