@@ -78,15 +78,8 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
   } catch (const rec::Error& e) {
     return Error{e.message()};
   }
-  auto stored = files::store(app.config().home, file);
+  auto stored = files::store(app.config().home, file, files::Accept::image);
   if (!stored) return stored.error();
-  if (!stored->mime.starts_with("image/")) {
-    if (auto path = files::local_path(app.config().home, stored->id)) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
-    }
-    return Error{stored->name + " is not an image"};
-  }
   if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) return pushed.error();
   return AvatarChange{AvatarChange::Kind::Set, std::move(*stored)};
 }

@@ -194,6 +194,14 @@ std::string mime_for(const std::string& name) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+std::optional<std::string> image_type(std::string_view b) {
+  if (has_at(b, 0, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (has_at(b, 0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (has_at(b, 0, "GIF87a") || has_at(b, 0, "GIF89a")) return "image/gif";
+  if (has_at(b, 0, "RIFF") && has_at(b, 8, "WEBP")) return "image/webp";
+  return std::nullopt;
+}
+
 std::optional<PixelSize> pixel_size(std::string_view b) {
   const std::size_t len = b.size();
   if (len >= 24 && has_at(b, 0, "\x89PNG")) return both(be(b, 16, 4), be(b, 20, 4));
@@ -223,7 +231,7 @@ std::string safe_name(std::string_view name) {
   return t.empty() ? std::string("file") : std::string(t);
 }
 
-Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file) {
+Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, Accept accept) {
   const fs::path source(file.path);
   std::error_code ec;
   const auto status = fs::status(source, ec);
@@ -248,6 +256,13 @@ Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file) 
   // what is copied.
   auto bytes = read_whole(source, false);
   if (!bytes) return bytes.error();
+  if (accept == Accept::image) {
+    // The name and the given type say nothing: any readable file can be
+    // called "a.png". Only the bytes tell an image.
+    auto type = image_type(*bytes);
+    if (!type) return Error{out.name + " is not a PNG, JPEG, GIF or WebP image"};
+    out.mime = std::move(*type);
+  }
   if (auto written = write_local(home, out.id, *bytes); !written) return written.error();
 
   if (file.width && file.height) {

@@ -54,6 +54,9 @@ std::string new_id();
 bool valid_id(std::string_view id);
 // The media type of a file name by its extension.
 std::string mime_for(const std::string& name);
+// "image/png", "image/jpeg", "image/gif" or "image/webp" by the file's
+// signature; none for anything else.
+std::optional<std::string> image_type(std::string_view bytes);
 // Width and height from a PNG, GIF, WebP (VP8X) or JPEG header; every
 // offset is checked against the bytes.
 std::optional<PixelSize> pixel_size(std::string_view bytes);
@@ -62,9 +65,15 @@ std::string size_text(std::uint64_t size);
 // A name that stays one plain file name inside a folder.
 std::string safe_name(std::string_view name);
 
+// What `store` takes: any file, or only an image by its bytes.
+enum class Accept { any, image };
+
 // Copies the file at `file.path` (whatever path the app names) into
-// `<home>/files` under its attachment id and describes the copy.
-tavrin_platform::Result<model::Attachment> store(const std::filesystem::path& home, const OutgoingFile& file);
+// `<home>/files` under its attachment id and describes the copy. With
+// `Accept::image` the type comes from the bytes (PNG, JPEG, GIF, WebP) and
+// anything else is refused before a byte is stored.
+tavrin_platform::Result<model::Attachment> store(const std::filesystem::path& home, const OutgoingFile& file,
+                                                 Accept accept = Accept::any);
 
 // `<home>/files/<id>`; none for an id that fails `valid_id`.
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& home, const std::string& id);
