@@ -231,7 +231,8 @@ std::string safe_name(std::string_view name) {
   return t.empty() ? std::string("file") : std::string(t);
 }
 
-Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, Accept accept) {
+Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, Accept accept, bool* wrote) {
+  if (wrote) *wrote = false;
   const fs::path source(file.path);
   std::error_code ec;
   const auto status = fs::status(source, ec);
@@ -263,7 +264,9 @@ Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, 
     if (!type) return Error{out.name + " is not a PNG, JPEG, GIF or WebP image"};
     out.mime = std::move(*type);
   }
-  if (auto written = write_local(home, out.id, *bytes); !written) return written.error();
+  auto placed = place_local(home, out.id, *bytes);
+  if (!placed) return placed.error();
+  if (wrote) *wrote = *placed;
 
   if (file.width && file.height) {
     out.width = file.width;
@@ -305,6 +308,31 @@ bool in_workspaces(const fs::path& home, const fs::path& dir) {
   const fs::path root = (home / "workspaces").lexically_normal();
   const fs::path rel = dir.lexically_normal().lexically_relative(root);
   return !rel.empty() && *rel.begin() != "..";
+}
+
+Result<bool> place_local(const fs::path& home, std::string_view id, std::string_view bytes) {
+  auto path = local_path(home, std::string(id));
+  if (!path) return Error{fmt::format("{} is not an attachment id", id)};
+  if (auto made = config::create_private_dir(path->parent_path()); !made) return made.error();
+  // Written whole under a temporary name, then linked into place: a link
+  // never replaces a file already there, so a stored attachment is never
+  // written over, not even by a second call racing this one.
+  const fs::path tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1));
+  if (auto written = config::write_private_text(tmp, bytes); !written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return written.error();
+  }
+  const int linked = ::link(tmp.c_str(), path->c_str()) == 0 ? 0 : errno;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (linked == 0) return true;
+  if (linked != EEXIST) return errno_error("store", *path, linked);
+  if (is_regular(*path)) {
+    auto existing = read_whole(*path, true);
+    if (existing && *existing == bytes) return false;
+  }
+  return Error{fmt::format("The attachment id {} already holds another file", id)};
 }
 
 std::optional<fs::path> materialize(const fs::path& home, const model::Attachment& attachment,

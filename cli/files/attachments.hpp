@@ -69,16 +69,23 @@ std::string safe_name(std::string_view name);
 enum class Accept { any, image };
 
 // Copies the file at `file.path` (whatever path the app names) into
-// `<home>/files` under its attachment id and describes the copy. With
-// `Accept::image` the type comes from the bytes (PNG, JPEG, GIF, WebP) and
-// anything else is refused before a byte is stored.
+// `<home>/files` under its attachment id and describes the copy. A given
+// id that already holds other bytes is refused; one that holds the same
+// bytes is kept as it is. With `Accept::image` the type comes from the
+// bytes (PNG, JPEG, GIF, WebP) and anything else is refused before a byte
+// is stored. `wrote`, when given, tells whether this call made the file.
 tavrin_platform::Result<model::Attachment> store(const std::filesystem::path& home, const OutgoingFile& file,
-                                                 Accept accept = Accept::any);
+                                                 Accept accept = Accept::any, bool* wrote = nullptr);
 
 // `<home>/files/<id>`; none for an id that fails `valid_id`.
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& home, const std::string& id);
 // Whether `<home>/files/<id>` is a regular file.
 bool is_local(const std::filesystem::path& home, std::string_view id);
+// Stores the bytes owner-only under the id unless a file is there already:
+// true when this call made it, false when it held the same bytes; other
+// bytes under the id are an error and stay as they are.
+tavrin_platform::Result<bool> place_local(const std::filesystem::path& home, std::string_view id,
+                                          std::string_view bytes);
 // Writes the bytes owner-only through a temporary sibling, so that a file
 // that is there is always whole.
 tavrin_platform::Result<void> write_local(const std::filesystem::path& home, std::string_view id,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/config.hpp"
 #include "tests/cli/api/method_fixture.hpp"
 
 namespace {
@@ -155,6 +156,41 @@ TEST_F(BotMethods, AnAvatarsTypeComesFromItsBytes) {
   }
   EXPECT_EQ(stored_files(), (std::vector<std::string>{"att-case4", "att-case5", "att-case6"}));
   EXPECT_EQ(file_blobs(), 3u);
+}
+
+TEST_F(BotMethods, AnAvatarNeverOverwritesAStoredFile) {
+  const auto face = png("face.png", 3, 2);
+  const std::string face_bytes = tavrin::config::read_file(face).value();
+  const Json ada = create(Json{{"name", "Ada"}, {"avatar", {{"path", face.string()}, {"id", "att-shared"}}}});
+  ASSERT_TRUE(ada.contains("bot")) << ada.dump();
+  const Json bob = create(Json{{"name", "Bob"}});
+  const std::string bob_id = bob["bot"]["id"];
+  const auto stored = dir.path() / "files" / "att-shared";
+
+  // Another bot's update naming the same id: other bytes are refused, an
+  // image or not, and the file stored under the id stays whole.
+  const auto text = write("text.png", "not an image");
+  const auto other = png("other.png", 9, 9);
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {text, "text.png is not a PNG, JPEG, GIF or WebP image"},
+      {other, "The attachment id att-shared already holds another file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("bots.update", Json{{"id", bob_id}, {"avatar", {{"path", c.path.string()}, {"id", "att-shared"}}}}),
+              error(c.error))
+        << c.path;
+    EXPECT_EQ(tavrin::config::read_file(stored), face_bytes) << c.path;
+    EXPECT_EQ(app->bot(bob_id)->avatar, std::nullopt);
+  }
+  // The same bytes under the same id are the same file.
+  const Json same = call("bots.update", Json{{"id", bob_id}, {"avatar", {{"path", face.string()}, {"id", "att-shared"}}}});
+  ASSERT_TRUE(same.contains("bot")) << same.dump();
+  EXPECT_EQ(tavrin::config::read_file(stored), face_bytes);
+  EXPECT_EQ(stored_files(), (std::vector<std::string>{"att-shared"}));
 }
 
 TEST_F(BotMethods, UpdateAppliesTheEditRules) {
