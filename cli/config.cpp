@@ -338,6 +338,34 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path, std::string_view why) {
+  const std::string stem = path.filename().string() + ".damaged-" + std::to_string(now_unix());
+  // link then unlink: a link never replaces a name already taken, so an
+  // earlier damaged copy is never lost to this one.
+  std::filesystem::path aside;
+  int err = 0;
+  for (int n = 1; n < 1000; ++n) {
+    aside = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (err == 0 && ::unlink(path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    tavrin_platform::log::error("tavrin::config", "a damaged file could not be set aside",
+                                {{"file", path.string()}, {"reason", std::string(why)}, {"error", std::strerror(err)}});
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) (void)::chmod(aside.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+  tavrin_platform::log::error("tavrin::config", "a damaged file was set aside; it reads as missing",
+                              {{"file", path.string()}, {"reason", std::string(why)}, {"kept_as", aside.string()}});
+  return aside;
+}
+
 // ---- Settings ----
 
 Settings Settings::load(const std::filesystem::path& home) {

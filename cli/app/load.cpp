@@ -98,8 +98,8 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   } fd_guard{lock_fd};
 
   auto settings = config::Settings::load(home);
-  auto identity = config::read_json<keys::IdentityFile>(home / "identity.json");
-  auto machine = config::read_json<keys::MachineFile>(home / "machine.json");
+  auto identity = config::read_key_file<keys::IdentityFile>(home / "identity.json");
+  auto machine = config::read_key_file<keys::MachineFile>(home / "machine.json");
   auto creds = credentials::Credentials::load(home);
   auto plugin_store = plugins::Store::load(home);
 
