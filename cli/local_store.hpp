@@ -99,6 +99,10 @@ class LocalStore {
   // The same with every saved field of the state (save_state's writes), so
   // a roster change and the blob that carries it are stored together.
   void queue_outbox_with_whole_state(const app::OutboxItem& item, const app::State& state);
+  // Every saved field of the state with each item in order (an empty list
+  // is save_state), each id recorded as applied, in one transaction.
+  void queue_outbox_items_with_whole_state(const std::vector<const app::OutboxItem*>& items,
+                                           const app::State& state);
   // Removes an uploaded or dropped item with the metadata row of the state.
   void remove_outbox_with_state(const std::string& blob_id, const app::State& state);
   std::optional<app::OutboxItem> first_outbox();

@@ -56,12 +56,22 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
   tavrin_platform::spawn_detached(ex, tavrin::sync::run(app), "sync task");
   tavrin_platform::spawn_detached(ex, tavrin::routines::run(app), "routine scheduler");
+  const tavrin_platform::CancellationToken stop_saving;
+  auto saving = tavrin_platform::spawn(ex, tavrin::app::keep_saving(app, stop_saving));
   tavrin::serve::ServeOptions options;
   options.parent_pid = command.parent_pid;
   options.ready = command.ready_stdout;
   options.port = app->config().port;
-  auto stop_sessions = [app] { app->sessions().shutdown(*app); };
-  co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions);
+  // Every way out tries once more to save what a failed write left owed.
+  auto stop_sessions = [app] {
+    app->sessions().shutdown(*app);
+    app->save_before_exit();
+  };
+  auto served = co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions);
+  stop_saving.cancel();
+  co_await saving.join();
+  app->save_before_exit();
+  co_return served;
 }
 
 // The commands a person runs at a terminal; each runs once, then the

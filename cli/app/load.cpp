@@ -76,6 +76,7 @@ App::App(Token, config::Config config, const LoadOptions& options)
       sessions_(options.session_limits, options.session_timings) {}
 
 App::~App() {
+  if (has_unsaved()) save_before_exit();
   events_.close();
   if (home_lock_fd_ >= 0) ::close(home_lock_fd_);
 }
