@@ -52,7 +52,7 @@ std::filesystem::path Credentials::path_in(const std::filesystem::path& home) { 
 
 Credentials Credentials::load(const std::filesystem::path& home) {
   const auto path = path_in(home);
-  Credentials c = config::read_json<Credentials>(path).value_or(Credentials{});
+  Credentials c = config::read_key_file<Credentials>(path).value_or(Credentials{});
   std::vector<std::string> unstamped;
   for (const auto& kind : c.connected_kinds()) {
     if (!c.changed_at.count(kind)) unstamped.push_back(kind);

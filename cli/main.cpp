@@ -69,17 +69,21 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   tasks.spawn(ex, capture_login_shell(), "login-shell capture");
   tasks.spawn(ex, tavrin::sync::run(app), "sync task");
   tasks.spawn(ex, tavrin::routines::run(app), "routine scheduler");
+  tasks.spawn(ex, tavrin::app::keep_saving(app, tasks.token()), "saving retries");
   tavrin::serve::ServeOptions options;
   options.parent_pid = command.parent_pid;
   options.ready = command.ready_stdout;
   options.port = app->config().port;
   auto stop_sessions = [app] { app->sessions().shutdown(*app); };
   // A weak reference: the watchers live until the runtime goes, the App
-  // not longer than its last task.
+  // not longer than its last task. Every way out tries once more to save
+  // what a failed write left owed, after the tasks that change it ended.
   auto stop_work = [weak = std::weak_ptr<tavrin::app::App>(app)]() -> Task<bool> {
     auto app = weak.lock();
     if (!app) co_return true;
-    co_return co_await end_work(*app);
+    const bool ended = co_await end_work(*app);
+    app->save_before_exit();
+    co_return ended;
   };
   co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions,
                                         stop_work);
@@ -118,6 +122,7 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
   }
   // What the command left running ends before the App and the runtime go.
   (void)co_await end_work(**app);
+  (void)(*app)->save_before_exit();
   co_return result;
 }
 

@@ -78,16 +78,17 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
   } catch (const rec::Error& e) {
     return Error{e.message()};
   }
-  auto stored = files::store(app.config().home, file);
+  bool wrote = false;
+  auto stored = files::store(app.config().home, file, files::Accept::image, &wrote);
   if (!stored) return stored.error();
-  if (!stored->mime.starts_with("image/")) {
-    if (auto path = files::local_path(app.config().home, stored->id)) {
+  if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) {
+    // Only a file this call made goes: the id may name another bot's avatar.
+    if (auto path = files::local_path(app.config().home, stored->id); path && wrote) {
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-    return Error{stored->name + " is not an image"};
+    return pushed.error();
   }
-  if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) return pushed.error();
   return AvatarChange{AvatarChange::Kind::Set, std::move(*stored)};
 }
 

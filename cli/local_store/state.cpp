@@ -183,6 +183,18 @@ void LocalStore::queue_outbox_with_whole_state(const app::OutboxItem& item, cons
   tx.commit();
 }
 
+void LocalStore::queue_outbox_items_with_whole_state(const std::vector<const app::OutboxItem*>& items,
+                                                     const app::State& state) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  save_state_tx(tx.db(), state);
+  for (const auto* item : items) {
+    append_applied_blob_tx(tx.db(), item->id);
+    queue_outbox_tx(tx.db(), *item);
+  }
+  tx.commit();
+}
+
 void LocalStore::remove_outbox_with_state(const std::string& blob_id, const app::State& state) {
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);

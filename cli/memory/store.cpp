@@ -148,11 +148,31 @@ MemoryStore MemoryStore::for_bot(const fs::path& data_dir, const model::Bot& bot
   const auto lock = files::root_lock(store.root_);
   std::lock_guard guard(*lock);
   if (fs::exists(fs::symlink_status(store.index_path(), ec))) return store;
+  // The working directory may come from another Device's roster and name any
+  // folder of the user's: the file there is copied, never moved, and a link
+  // put in its place between the look and the open is not followed.
   std::string failure;
-  if (auto err = files::make_private_dirs(store.root_)) {
-    failure = *err;
-  } else if (::rename(old_index.c_str(), store.index_path().c_str()) != 0) {
+  const int fd = ::open(old_index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     failure = os_error_text(errno);
+  } else {
+    struct stat st;
+    std::string text;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      failure = "not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+      failure = MemoryError::too_big().display();
+    } else {
+      err = tavrin_platform::read_to_end(fd, text);
+    }
+    ::close(fd);
+    if (err != 0) failure = os_error_text(err);
+    if (failure.empty()) {
+      if (auto written = store.write_file(store.index_path(), text); !written) failure = written.error().display();
+    }
   }
   if (!failure.empty()) {
     tavrin_platform::log::warn("tavrin::memory", "adopting a MEMORY.md from the working directory",

@@ -18,6 +18,66 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// The names beside `path` that a damaged copy of it was kept under.
+std::vector<fs::path> kept_aside(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().starts_with(path.filename().string() + ".damaged-")) out.push_back(e.path());
+  return out;
+}
+
+TEST(AppLoad, ADamagedKeyFileIsKeptAsideAndLogged) {
+  struct Case {
+    std::string file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"identity.json", "{\"identity_secret\": \"trunc"},
+      {"machine.json", "not json at all"},
+      {"machine.json", "{\"machine_secret\": 5}"},
+      {"credentials.json", "[1, 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto home = dir / "home";
+    fs::create_directories(home);
+    const auto path = home / c.file;
+    dir.write("home/" + c.file, c.bytes);
+    fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+    ::testing::internal::CaptureStderr();
+    auto app = load_app(home);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(app) << c.file;
+    EXPECT_NE(log.find("a damaged file was set aside"), std::string::npos) << c.file << log;
+    EXPECT_NE(log.find(path.string()), std::string::npos) << c.file << log;
+    EXPECT_EQ(log.find(c.bytes), std::string::npos) << c.file << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.file;
+    const auto aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 1u) << c.file;
+    EXPECT_EQ(tavrin::config::read_file(aside[0]), c.bytes) << c.file;
+    EXPECT_EQ(mode_of(aside[0]), 0600u) << c.file;
+
+    // A new file written under the name later leaves the damaged one be;
+    // damaged again, it is kept beside the first.
+    dir.write("home/" + c.file, c.bytes + " again");
+    app.reset();
+    ::testing::internal::CaptureStderr();
+    app = load_app(home);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kept_aside(path).size(), 2u) << c.file;
+    EXPECT_EQ(tavrin::config::read_file(aside[0]), c.bytes) << c.file;
+  }
+}
+
+TEST(AppLoad, MissingKeyFilesAreNotDamage) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto app = load_app(dir / "home");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+}
+
 TEST(AppLoad, FreshHomeIsCreatedOwnerOnlyWithDefaults) {
   TempDir dir;
   const auto home = dir / "a" / "b" / "home";
