@@ -430,11 +430,111 @@ constexpr LongOption kJqLongs[] = {
 };
 
 bool safe_jq(std::span<const std::string> args) {
-  return read_options({"rjcnseaSCMRhV", "fL", "", kJqLongs, false, true}, args).has_value();
+  const auto read = read_options({"rjcnseaSCMRhV", "fL", "", kJqLongs, false, true}, args);
+  if (!read) return false;
+  bool positional = false;
+  for (const auto& o : read->options) {
+    // A program read from a file, and module folders, are not in the line.
+    if (o.name == "f" || o.name == "L") return false;
+    if (o.name == "args" || o.name == "jsonargs") positional = true;
+  }
+  if (read->operands.empty()) return true;  // the identity program
+  const bool given_files = read->operands.size() > 1 && !positional;
+  return jq_program_reads(read->operands.front(), given_files);
 }
 
 constexpr LongOption kSortLongs[] = {
     {"ignore-leading-blanks", V::none, true, 'b'}, {"dictionary-order", V::none, true, 'd'},
+bool jq_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool jq_name_char(char c) { return jq_name_start(c) || (c >= '0' && c <= '9'); }
+
+// A jq program that reads only its input: no environment ("env", "$ENV"),
+// no file names or source positions, no modules, and "input"/"inputs" only
+// over files the call names (else they read a stdin nobody sees). Names are
+// found the way jq's lexer finds them: strings and their "\(...)" parts,
+// comments, fields (".name") and variables ("$ name", blanks allowed).
+bool jq_program_reads(std::string_view p, bool given_files) {
+  // Per open "\(": the parentheses open inside it.
+  std::vector<int> interpolations;
+  bool in_string = false;
+  std::size_t i = 0;
+  auto skip_blanks_and_comments = [&]() -> bool {
+    while (i < p.size()) {
+      if (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r') {
+        ++i;
+      } else if (p[i] == '#') {
+        // jq versions disagree on whether a backslash continues a comment.
+        while (i < p.size() && p[i] != '\n') {
+          if (p[i] == '\\') return false;
+          ++i;
+        }
+      } else {
+        break;
+      }
+    }
+    return true;
+  };
+  auto name_at = [&]() {
+    const std::size_t start = i;
+    while (i < p.size() && (jq_name_char(p[i]) || (p[i] == ':' && i + 1 < p.size() && p[i + 1] == ':'))) {
+      i += p[i] == ':' ? 2 : 1;
+    }
+    return p.substr(start, i - start);
+  };
+  while (i < p.size()) {
+    const char c = p[i];
+    if (in_string) {
+      if (c == '\\') {
+        if (i + 1 < p.size() && p[i + 1] == '(') {
+          interpolations.push_back(0);
+          in_string = false;
+        }
+        i += 2;
+      } else {
+        if (c == '"') in_string = false;
+        ++i;
+      }
+      continue;
+    }
+    if (!skip_blanks_and_comments()) return false;
+    if (i >= p.size()) break;
+    const char d = p[i];
+    if (d == '"') {
+      in_string = true;
+      ++i;
+    } else if (d == '$') {
+      ++i;
+      if (!skip_blanks_and_comments()) return false;
+      const std::string_view name = name_at();
+      if (name == "ENV" || name.substr(0, 2) == "__") return false;
+    } else if (d == '.' && i + 1 < p.size() && jq_name_start(p[i + 1]) && (i == 0 || p[i - 1] != '.')) {
+      ++i;
+      (void)name_at();  // a field of the input
+    } else if (jq_name_start(d)) {
+      const std::string_view name = name_at();
+      if (name.find("::") != std::string_view::npos) return false;  // a module's definition
+      for (std::string_view bad : {"env", "input_filename", "import", "include", "modulemeta", "get_search_list",
+                                   "get_prog_origin", "get_jq_origin"})
+        if (name == bad) return false;
+      if (!given_files && (name == "input" || name == "inputs")) return false;
+    } else if (d == '(') {
+      if (!interpolations.empty()) ++interpolations.back();
+      ++i;
+    } else if (d == ')') {
+      if (!interpolations.empty() && interpolations.back()-- == 0) {
+        interpolations.pop_back();
+        in_string = true;
+      }
+      ++i;
+    } else if (d == '\\') {
+      return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
     {"ignore-case", V::none, true, 'f'},           {"general-numeric-sort", V::none, true, 'g'},
     {"ignore-nonprinting", V::none, true, 'i'},    {"month-sort", V::none, true, 'M'},
     {"human-numeric-sort", V::none, true, 'h'},    {"numeric-sort", V::none, true, 'n'},

@@ -1,6 +1,7 @@
 #include "cli/local_review/guard.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include <re2/re2.h>
@@ -63,11 +64,13 @@ struct GuardFixture : TurnFixture {
   }
   tavrin_platform::JoinHandle<lr::Verdict> check(const std::string& tool, Json args, bool from_routine = false,
                                                  tavrin_platform::CancellationToken cancel = {},
-                                                 const std::string& call_id = "call-1") {
+                                                 const std::string& call_id = "call-1",
+                                                 std::optional<std::filesystem::path> workdir = std::nullopt) {
     tavrin_agent::types::ToolCall call{call_id, tool, std::move(args)};
     return tavrin_platform::spawn(runtime().executor(),
-                                  lr::before_tool_call(app, chat.id, bot, {"msg-none", std::nullopt}, work.path(),
-                                                       from_routine, std::move(call), cancel));
+                                  lr::before_tool_call(app, chat.id, bot, {"msg-none", std::nullopt},
+                                                       workdir.value_or(work.path()), from_routine, std::move(call),
+                                                       cancel));
   }
   model::CommandRun run_of(const std::string& card_id) {
     auto m = app->message(chat.id, card_id);
@@ -324,6 +327,105 @@ struct TurnWithQuestion : GuardFixture {
     return r ? *r : Json{{"error", r.message()}};
   }
 };
+
+// The static checks on lines that would leak a key or the environment, or
+// destroy a key file: such a line is not let through unasked, so in a
+// routine's turn (nobody there to answer) it goes to Auto-review, which
+// asks here, and is refused.
+struct StaticChecks : GuardFixture {
+  std::filesystem::path home = work.path() / "home";
+  std::filesystem::path data;
+  int calls = 0;
+
+  StaticChecks() {
+    data = std::filesystem::canonical(app->config().home);
+    for (const auto& d : {home / ".tavrin" / "plugins", data / "plugins" / "x", data / "memory"})
+      std::filesystem::create_directories(d);
+    std::ofstream(data / "plugins" / "secrets.json") << "{}";
+    std::ofstream(home / ".tavrin" / "plugins" / "secrets.json") << "{}";
+    std::ofstream(data / "memory" / "notes.md") << "notes";
+    env.set("HOME", home.string());
+    auto_review(true);
+  }
+  std::filesystem::path dir(const std::string& where) {
+    if (where == "data") return data;
+    if (where == "plugins") return data / "plugins" / "x";
+    if (where == "memory") return data / "memory";
+    return work.path();
+  }
+  lr::Verdict verdict(const std::string& command, const std::string& where) {
+    return run(check("bash", Json{{"command", command}}, true, {}, "call-" + std::to_string(++calls), dir(where))
+                   .join());
+  }
+  // The line reaches Auto-review and, asked, is refused.
+  void expect_reviewed(const std::string& command, const std::string& where) {
+    SCOPED_TRACE(command + "  (in " + where + ")");
+    server.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"Not sure."})"));
+    const std::size_t before = server.request_count();
+    const auto v = verdict(command, where);
+    EXPECT_EQ(reason(v), std::optional<std::string>(
+                             "bash needs the user's permission (Not sure.), and nobody is here to give it. Report "
+                             "what you would do; the user can add an Auto-review rule allowing it."));
+    EXPECT_EQ(server.request_count(), before + 1);
+  }
+  // The line still runs unasked (with its arguments as given).
+  void expect_unasked(const std::string& command, const std::string& where) {
+    SCOPED_TRACE(command + "  (in " + where + ")");
+    const std::size_t before = server.request_count();
+    const auto v = verdict(command, where);
+    EXPECT_FALSE(v && v->block);
+    if (v) {
+      EXPECT_FALSE(v->args);
+    }
+    EXPECT_EQ(server.request_count(), before);
+  }
+};
+
+struct Row {
+  std::string command;
+  std::string where = "work";
+};
+
+TEST(Guard, JqProgramsThatReadTheEnvironmentAreReviewed) {
+  StaticChecks f;
+  std::ofstream(f.work.path() / "f.json") << "{}";
+  const std::vector<Row> rows = {
+      {"jq -n env"},
+      {"jq -n '$ENV'"},
+      {"jq -n '$ENV.HOME'"},
+      {"jq -n 'env.HOME'"},
+      {"jq -n env.ANTHROPIC_API_KEY"},
+      {"jq '.[]|env' f.json"},
+      {"jq -n '$ENV|getpath([\"HOME\"])'"},
+      {"jq -n '@sh \"\\(env)\"'"},
+      {"jq -n '\"x\\(\"y\\(env.PATH)\")\"'"},
+      {"jq -n '$ ENV'"},
+      {"jq -n '. as $x | $ #c\nENV'"},
+      {"jq -n '#\\\nenv'"},
+      {"jq -n 'def f: env; f'"},
+      {"jq -n '{$ENV}'"},
+      {"jq -n e\"\"nv"},
+      {"jq -n '$__loc__'"},
+      {"jq -n '$__prog_args'"},
+      {"jq input_filename f.json"},
+      {"jq -n input"},
+      {"jq -n '[inputs]'"},
+      {"jq -n --args '[inputs]' f.json"},
+      {"jq -n 'import \"m\" as m; m::f'"},
+      {"jq -n 'include \"m\"; .'"},
+      {"jq -n 'get_search_list'"},
+      {"jq -L . -n 1"},
+      {"jq -f prog.jq f.json"},
+      {"jq --from-file prog.jq f.json"},
+      {"echo $OPENAI_KEY"},
+      {"echo \"${PROVIDER_AUTH}\""},
+      {"printf %s \"$GH_PAT\""},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const char* line : {"jq . f.json", "jq -r '.a.env, .input' f.json", "jq -n '[inputs]' f.json",
+                           "jq -n '\"environment\"'", "echo $HOME $USER"})
+    f.expect_unasked(line, "work");
+}
 
 TEST(Guard, ATurnWaitsUntilAllowed) {
   TurnWithQuestion f;
