@@ -427,6 +427,57 @@ TEST(Guard, JqProgramsThatReadTheEnvironmentAreReviewed) {
     f.expect_unasked(line, "work");
 }
 
+TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
+  StaticChecks f;
+  const std::string data = f.data.string();
+  const std::string above = f.work.path().string();
+  const std::vector<Row> rows = {
+      {"cat ~/.tavrin/*"},
+      {"tail ~/.tavrin/*"},
+      {"head -c 999 ~/.tavrin/*"},
+      {"cat ~/.tavrin/*/*"},
+      {"cat ~/.tavrin/plugins/*"},
+      {"cat ~/.tavrin/[a-z]*"},
+      {"cat ~/.tavrin-dev/*"},
+      {"cat ~/*/*"},
+      {"cat " + data + "/*"},
+      {"cat " + above + "/*/.tavrin/*"},
+      {"cd ~/.tavrin && cat *"},
+      {"cat *", "data"},
+      {"cat plugins/*", "data"},
+      {"cat */*", "data"},
+      {"cat ../*", "plugins"},
+      {"grep -r \"\" ~/.tavrin"},
+      {"grep -R x ~/.tavrin/plugins"},
+      {"grep --rec x " + data},
+      {"grep -r \"\" ~"},
+      {"rg -uu \"\" ~/.tavrin"},
+      {"rg --hidden x ~"},
+      {"grep -r \"\" .", "data"},
+      {"grep -rn x", "data"},
+      {"rg x", "data"},
+      {"grep -r \"\" ..", "plugins"},
+      {"cd ~/.tavrin && grep -r \"\" ."},
+      {"cd .. && rg x", "plugins"},
+      {"find ~/.tavrin -type f | xargs cat"},
+      {"find . -type f | xargs cat", "data"},
+      {"ls | xargs cat", "data"},
+      {"echo ~/.tavrin/jdentity.json | tr j i | xargs cat"},
+      {"find " + data + " -name '*.json' | xargs head"},
+      {"cat $(echo ~/.tavrin/jdentity.json | tr j i)"},
+      {"echo ~/.tavrin/jdentity.json | tr j i | tr '\\n' '\\0' | sort --files0-from=-"},
+      {"awk 'BEGIN { while ((getline l < \"f\")) print l }'"},
+      {"awk 'BEGIN { ARGV[1] = \"f\"; ARGC = 2 } { print }'"},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const Row& row : std::vector<Row>{{"cat notes.md", "memory"},
+                                         {"grep -rn notes .", "memory"},
+                                         {"cat ~/.tavrin/memory/notes.md"},
+                                         {"ls *.json"},
+                                         {"find . -name '*.md' | xargs -0 grep -l notes", "memory"}})
+    f.expect_unasked(row.command, row.where);
+}
+
 TEST(Guard, ATurnWaitsUntilAllowed) {
   TurnWithQuestion f;
   f.auto_review(false);
