@@ -478,6 +478,35 @@ TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
     f.expect_unasked(row.command, row.where);
 }
 
+TEST(Guard, MovingLinkingOrRemovingAFolderOfKeyFilesIsReviewed) {
+  StaticChecks f;
+  const std::vector<Row> rows = {
+      {"mv plugins p && rm p/secrets.json", "data"},
+      {"ln -s plugins p && rm p/secrets.json", "data"},
+      {"ln -s plugins p && echo {} > p/secrets.json", "data"},
+      {"ln -sf ./plugins/ p", "data"},
+      {"rm -rf plugins", "data"},
+      {"rm -rf ./plugins/", "data"},
+      {"rm -r plugins/.", "data"},
+      {"rm -rf ~/.tavrin/plugins", "data"},
+      {"cd ~/.tavrin && rm -rf plugins", "data"},
+      {"cp -r memory plugins", "data"},
+      {"mv memory/notes.md plugins/", "data"},
+      {"cp -al plugins p && echo {} > p/secrets.json", "data"},
+      {"rsync -a --delete memory/ plugins/", "data"},
+      {"chmod -R 000 plugins", "data"},
+      {"ln -s plugins/x q && echo {} > q/../secrets.json", "data"},
+      {"ln -s plugins ../p && rm ../p/secrets.json", "memory"},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const Row& row : std::vector<Row>{{"rm -rf plugins/x/build", "data"},
+                                         {"mv memory/notes.md memory/old.md", "data"},
+                                         {"ln -s memory m && cat m/notes.md > m/copy.md", "data"},
+                                         {"cd ~/.tavrin/plugins && touch new.md", "data"}})
+    f.expect_unasked(row.command, row.where);
+  EXPECT_TRUE(std::filesystem::exists(f.data / "plugins" / "secrets.json"));
+}
+
 TEST(Guard, ATurnWaitsUntilAllowed) {
   TurnWithQuestion f;
   f.auto_review(false);
