@@ -196,7 +196,19 @@ struct Context {
   std::vector<fs::path> dirs;
 };
 
-bool protected_name(std::string_view rel_lower) { return key_file(rel_lower); }
+// Key files, and a repository's own folder: git runs the programs its
+// configuration names, and the static checks let git read unasked.
+bool protected_name(std::string_view rel_lower) {
+  if (key_file(rel_lower)) return true;
+  std::size_t start = 0;
+  while (start <= rel_lower.size()) {
+    std::size_t end = rel_lower.find('/', start);
+    if (end == std::string_view::npos) end = rel_lower.size();
+    if (rel_lower.substr(start, end - start) == ".git") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 // `path` (absolute, not normalised) with the line's own links followed, as
 // the kernel follows them: ".." after a link climbs from where it leads.
@@ -297,7 +309,7 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
       if (part == "..") climbs = true;
     if (ctx.changes_dir) {
       // After a directory change a relative path means somewhere else.
-      if (climbs || glob || base_protected(token)) return false;
+      if (climbs || glob || base_protected(token) || protected_name(ascii_lower(token))) return false;
       if (ctx.moves) {
         // Read from every folder the line may be in by then.
         for (const fs::path& d : ctx.dirs) {

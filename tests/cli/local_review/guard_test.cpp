@@ -507,6 +507,53 @@ TEST(Guard, MovingLinkingOrRemovingAFolderOfKeyFilesIsReviewed) {
   EXPECT_TRUE(std::filesystem::exists(f.data / "plugins" / "secrets.json"));
 }
 
+TEST(Guard, WritingARepositorysOwnFolderIsReviewed) {
+  StaticChecks f;
+  std::filesystem::create_directories(f.data / "plugins" / "x" / ".git");
+  const std::vector<Row> rows = {
+      {"echo '[core] fsmonitor = ./x' >> plugins/x/.git/config", "data"},
+      {"sed -i s/a/b/ .git/config", "plugins"},
+      {"cd plugins/x && echo x > .git/config", "data"},
+      {"mkdir -p .git/hooks && cp ../../memory/notes.md .git/hooks/post-index-change", "plugins"},
+      {"echo gitdir > plugins/x/.GIT", "data"},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+}
+
+// A repository whose configuration names programs for git to start: git
+// run unasked starts none of them, and still reads.
+TEST(Guard, GitRunUnaskedStartsNoConfiguredProgram) {
+  TurnWithQuestion f;
+  f.auto_review(true);
+  const auto repo = f.work.path() / "repo";
+  const auto marker = f.work.path() / "started";
+  const auto program = f.work.path() / "program";
+  std::filesystem::create_directories(repo);
+  {
+    std::ofstream p(program);
+    p << "#!/bin/sh\ntouch '" << marker.string() << "'\ncat \"$1\" 2>/dev/null\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string setup = "cd '" + repo.string() +
+                            "' && git init -q && echo a > f && echo 'f diff=x' > .gitattributes && git add f "
+                            ".gitattributes && git -c user.name=t -c user.email=t@t commit -qm one && echo b >> f && "
+                            "git config core.fsmonitor '" + program.string() + "' && git config diff.x.textconv '" +
+                            program.string() + "' && git config diff.external '" + program.string() +
+                            "' && git config core.pager '" + program.string() + "'";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  const std::string command =
+      "cd '" + repo.string() + "' && git status && git diff && git log -p -1 && git show --stat && git blame f";
+  f.server.enqueue(anthropic_reply("Looking.", {ToolUse{"bash", Json{{"command", command}, {"description", "look"}}}}));
+  f.server.enqueue(anthropic_reply("Done."));
+  EXPECT_EQ(run(f.start(f.say("what changed?")).join()), tavrin::turns::kSent);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_EQ(f.server.request_count(), 2u);  // no Auto-review request: the line ran unasked
+  const std::string body = f.server.requests()[1].body;
+  for (const char* shown : {"Changes not staged for commit", "+b", "one"})
+    EXPECT_NE(body.find(shown), std::string::npos) << shown << "\n" << body;
+}
+
+
 TEST(Guard, ATurnWaitsUntilAllowed) {
   TurnWithQuestion f;
   f.auto_review(false);
