@@ -576,6 +576,9 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
       if ((c.name == "curl" || c.name == "wget") &&
           (!web_urls_only(parsed.commands[k]) || !remote_names_allowed(parsed.commands[k])))
         return false;
+      // rg, and grep told to recurse, read the folder they run in without
+      // naming it: not one that holds a key file, nor after a cd.
+      if ((c.name == "rg" || c.name == "grep") && (checked.changes_dir || holds_key_file(wd, folders))) return false;
       std::string extract_dir;
       if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
       cd_target = c.name == "cd" || c.name == "pushd";

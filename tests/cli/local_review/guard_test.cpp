@@ -473,7 +473,7 @@ TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
   for (const Row& row : std::vector<Row>{{"cat notes.md", "memory"},
                                          {"grep -rn notes .", "memory"},
                                          {"cat ~/.tavrin/memory/notes.md"},
-                                         {"ls *.json"},
+                                         {"ls *.md"},
                                          {"find . -name '*.md' | xargs -0 grep -l notes", "memory"}})
     f.expect_unasked(row.command, row.where);
 }
