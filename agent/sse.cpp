@@ -1,6 +1,7 @@
 #include "agent/sse.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
@@ -128,6 +129,32 @@ std::pair<std::size_t, std::size_t> find_boundary(std::string_view buf, std::siz
 
 }  // namespace
 
+void SseParser::Bytes::append(std::string_view s) {
+  if (s.empty()) return;
+  if (capacity_ - size_ < s.size()) {
+    // Half again, not twice: less room left unused past a huge event.
+    const std::size_t want = std::max(size_ + s.size(), capacity_ + capacity_ / 2);
+    void* grown = std::realloc(data_.get(), want);
+    if (!grown) throw std::bad_alloc();
+    (void)data_.release();
+    data_.reset(static_cast<char*>(grown));
+    capacity_ = want;
+  }
+  std::memcpy(data_.get() + size_, s.data(), s.size());
+  size_ += s.size();
+}
+
+void SseParser::Bytes::erase_front(std::size_t n) {
+  if (n == 0) return;
+  std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+  // The room a huge event needed is given back once it is consumed.
+  if (size_ == 0 && capacity_ > (std::size_t{1} << 20)) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
 std::vector<SseEvent> SseParser::push(std::string_view bytes) {
   std::vector<SseEvent> out;
   buffer_.append(bytes);
@@ -135,19 +162,19 @@ std::vector<SseEvent> SseParser::push(std::string_view bytes) {
     // Resume where the last scan stopped; the last three positions before
     // it may have lacked the bytes to complete a boundary then.
     const std::size_t pos = std::max(start_, scanned_ >= 3 ? scanned_ - 3 : 0);
-    const auto [end, skip] = find_boundary(buffer_, pos);
+    const auto [end, skip] = find_boundary(buffer_.view(), pos);
     if (end == std::string::npos) {
       scanned_ = buffer_.size();
       break;
     }
-    if (auto e = parse_block(std::string_view(buffer_).substr(start_, end - start_))) out.push_back(std::move(*e));
+    if (auto e = parse_block(buffer_.view().substr(start_, end - start_))) out.push_back(std::move(*e));
     start_ = end + skip;
     scanned_ = start_;
   }
   // Drop consumed bytes once they dominate, so memory stays bounded by
   // the pending block and trimming stays amortised linear.
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
+    buffer_.erase_front(start_);
     scanned_ -= std::min(scanned_, start_);
     start_ = 0;
   }

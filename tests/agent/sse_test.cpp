@@ -102,6 +102,9 @@ TEST(SseParser, LargeEventInSmallPushesStaysLinear) {
   auto out = p.push("\n\n");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data.size(), 8u * 1024 * 1024);
+  // The room it needed is given back; the stream goes on.
+  EXPECT_TRUE(p.push("data: b\n").empty());
+  EXPECT_EQ(p.push("\n"), (std::vector<SseEvent>{{std::nullopt, "b"}}));
 }
 
 // Streams built of every piece a boundary can be made or broken from, cut
