@@ -1,12 +1,18 @@
 // A bot's turn in the real serving process against the loopback provider,
 // driven over the WebSocket as the app drives it: "chats.send" to the first
 // event of the reply, to its first "message.updated" and to "job.finished",
-// and how many message rows the turn writes per 1000 streamed tokens.
+// and how many message rows the turn writes per 1000 streamed tokens; and a
+// reply of many quick paragraphs, each published on its own: the serving
+// process's CPU time per paragraph and the time until the client has the
+// last one.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,5 +145,41 @@ void BM_ChatsSendToReply(benchmark::State& state) {
   state.counters["store_writes_per_1k_tokens"] = writes / static_cast<double>(state.iterations()) * 1000.0 / tokens;
 }
 BENCHMARK(BM_ChatsSendToReply)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The CPU time the process has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every delta ends a paragraph, so each one is published as it comes.
+void BM_QuickParagraphs(benchmark::State& state) {
+  const int paragraphs = static_cast<int>(state.range(0));
+  std::vector<std::string> deltas;
+  for (int i = 1; i <= paragraphs; ++i) deltas.push_back("Paragraph " + std::to_string(i) + " is short.\n\n");
+  Served s;
+  double cpu = 0;
+  for (auto _ : state) {
+    s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(deltas)));
+    const double before = cpu_seconds(s.serve->child->pid());
+    one_turn(s);
+    cpu += cpu_seconds(s.serve->child->pid()) - before;
+  }
+  state.counters["daemon_cpu_us_per_paragraph"] =
+      cpu / static_cast<double>(state.iterations()) * 1e6 / static_cast<double>(paragraphs);
+}
+BENCHMARK(BM_QuickParagraphs)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

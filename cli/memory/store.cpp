@@ -72,7 +72,7 @@ std::vector<std::string> list_names(const fs::path& dir, Keep keep) {
 
 namespace files {
 
-FileText read_text(const fs::path& path) {
+FileText read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -85,8 +85,15 @@ FileText read_text(const fs::path& path) {
   const int err = tavrin_platform::read_to_end(fd, out);
   ::close(fd);
   if (err != 0) return {{}, os_error_text(err)};
-  if (!uni::is_valid_utf8(out)) return {{}, path.filename().string() + " is not UTF-8 text; fix or move it first."};
   return {std::move(out), std::nullopt};
+}
+
+FileText read_text(const fs::path& path) {
+  FileText file = read_bytes(path);
+  if (!file.error && !uni::is_valid_utf8(file.text)) {
+    return {{}, path.filename().string() + " is not UTF-8 text; fix or move it first."};
+  }
+  return file;
 }
 
 std::shared_ptr<std::mutex> root_lock(const fs::path& root) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "memory_fixture.hpp"
+#include "search_by_scan.hpp"
 
 namespace {
 
@@ -76,6 +79,45 @@ TEST_F(MemorySearch, NarrowRangesOpenOnlyTheirDays) {
   hits = store.search(nullptr, local_at("2026-03-07", "10:00"), local_at("2026-03-07", "23:00"));
   EXPECT_EQ(files_opened() - opened, 1u);
   EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 23:00 | night"}));
+}
+
+// Generated memories searched with patterns of every kind, against the
+// search that scans every file with the expression: same hits, same order.
+TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
+  const std::vector<std::string> pieces = {
+      "tea", "Tea", "TEA", "shipping", "coffee", "t", "ea", " ", D, "\r", "\n", "\n", "\n- 10:00" + D, "\n- 23:59" + D,
+      "\n- 24:00" + D, "\n- 07:15", "\n  - 2026-03-05 ", "\n- 2026-03-09" + D, "sk-abcdefghijklmnopqrstuv", "token=abc123",
+      "password: hunter2", "\xE2\x84\xAA" "elvin", "kelvin", "\xC5\xBF" "hip", "x", "xx", "\xC3\xA9t\xC3\xA9", "redacted", "a\nb"};
+  const std::vector<std::string> patterns = {
+      "(?i)(tea)", "(?i)(tea|shipping)", "tea", "Tea", "tea$", "^- 10", "\\Atea", "(?m)^tea", "t.a", "a\\nb", "(?i)kelvin",
+      "(?i)ship", "\\btea\\b", "redacted", "e", "[0-9]+:", "x*", "tea|.*", "(?i)(coffee|tea|xx)", "ea\\s+sh", "(?i)SK-",
+      "[^a-z]tea", "\\x{212A}elvin", "(?-m)tea$", "a\\z", "shipping\\r"};
+  const char* days[] = {"2026-03-04", "2026-03-05", "2026-03-06"};
+  std::mt19937 rng(20261216);
+  auto text = [&](std::size_t most) {
+    std::string out;
+    const std::size_t n = rng() % most;
+    for (std::size_t i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::filesystem::remove_all(root);
+    for (const char* day : days) {
+      if (rng() % 4 == 0) continue;
+      log(day, "- 08:00" + D + text(60) + (rng() % 9 == 0 ? std::string("\xFF") : std::string()));
+    }
+    set_index(text(80));
+    if (rng() % 2) spit(root / "memory" / "notes.md", text(40));
+    for (int q = 0; q < 10; ++q) {
+      const RE2 pattern(patterns[rng() % patterns.size()]);
+      ASSERT_TRUE(pattern.ok()) << pattern.pattern();
+      std::optional<std::int64_t> since, until;
+      if (rng() % 4 == 0) since = local_at("2026-03-05", "10:00");
+      if (rng() % 4 == 0) until = local_at("2026-03-06", "00:00");
+      SCOPED_TRACE(pattern.pattern());
+      ASSERT_EQ(store.search(&pattern, since, until), tavrin_test::search_by_scan(store, &pattern, since, until));
+    }
+  }
 }
 
 TEST(MemoryParseWhen, DateWords) {
