@@ -18,14 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Pragmas, then every table and index (each index right after its table),
-// then the schema version. Existing tables are left as they are.
-constexpr const char* kSchema = R"sql(
+// The connection's settings (its synchronous mode is set apart, see open).
+// The journal switches to WAL before any table is written, so that the
+// tables below are created in one WAL commit.
+constexpr const char* kPragmas = R"sql(
 PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
 PRAGMA foreign_keys = ON;
 PRAGMA busy_timeout = 5000;
 PRAGMA journal_size_limit = 16777216;
+)sql";
+
+// Every table and index (each index right after its table), then the schema
+// version, in one transaction: a fresh home is written once instead of once
+// per statement. Existing tables are left as they are.
+constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS metadata (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   auto_review_json TEXT NOT NULL,
@@ -156,6 +162,22 @@ void Tx::commit() {
   if (in_transaction(db_)) db_.tryExec("ROLLBACK");
 }
 
+// ---- cached statements ----
+
+namespace {
+SQLite::Statement& prepared(LocalStore::Inner& inner, std::string_view sql) {
+  auto& slot = inner.statements[sql];
+  if (!slot) slot = std::make_unique<SQLite::Statement>(inner.db, std::string(sql));
+  return *slot;
+}
+}  // namespace
+
+CachedStatement::CachedStatement(LocalStore::Inner& inner, std::string_view sql) : st_(prepared(inner, sql)) {}
+
+CachedStatement::~CachedStatement() {
+  st_.tryReset();
+}
+
 // ---- binding and column helpers ----
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
@@ -211,6 +233,8 @@ LocalStore LocalStore::open(const fs::path& requested) {
   // An absolute path starts with "/", so SQLite never reads it as a "file:" URI.
   const fs::path path = fs::absolute(requested);
   std::unique_ptr<Inner> inner;
+  std::error_code size_error;
+  const bool fresh = fs::file_size(path, size_error) == 0 || size_error;
   try {
     create_private_file(path);
     restrict_companions(path);
@@ -221,7 +245,23 @@ LocalStore LocalStore::open(const fs::path& requested) {
     throw StoreError("opening " + requested.string(), e.what());
   }
 
-  inner->db.exec(kSchema);
+  // A fresh file holds nothing to lose: its switch to WAL and its tables are
+  // written without waiting for the disk (start-up would otherwise wait on
+  // six syncs). A crash meanwhile leaves an empty or a whole schema, which
+  // the next open completes; every later commit has the normal guarantee.
+  inner->db.exec(fresh ? "PRAGMA synchronous = OFF" : "PRAGMA synchronous = NORMAL");
+  inner->db.exec(kPragmas);
+  // Takes the write lock up front: a deferred transaction that reads the
+  // schema and then writes could not wait for another process's writer.
+  inner->db.exec("BEGIN IMMEDIATE");
+  try {
+    inner->db.exec(kSchema);
+    inner->db.exec("COMMIT");
+  } catch (...) {
+    if (in_transaction(inner->db)) inner->db.tryExec("ROLLBACK");
+    throw;
+  }
+  if (fresh) inner->db.exec("PRAGMA synchronous = NORMAL");
   // Reads through a mapping of the file: a search that scans every message
   // then reads the system's cached pages in place instead of copying each
   // page into the connection's small cache again.

@@ -84,9 +84,11 @@ void queue_outbox_tx(SQLite::Database& tx, const app::OutboxItem& item) {
 
 std::optional<app::OutboxItem> LocalStore::first_outbox() {
   std::lock_guard lock(inner_->mutex);
-  SQLite::Statement st(inner_->db,
-                       "SELECT id, kind, recipient, ciphertext, slot_name, slot_keep_first, group_name "
-                       "FROM outbox ORDER BY position LIMIT 1");
+  // The drain reads the queue's head once per item: kept prepared.
+  CachedStatement cached(*inner_,
+                         "SELECT id, kind, recipient, ciphertext, slot_name, slot_keep_first, group_name "
+                         "FROM outbox ORDER BY position LIMIT 1");
+  auto& st = *cached;
   if (!st.executeStep()) return std::nullopt;
   app::OutboxItem item;
   item.id = column_text(st, 0);
