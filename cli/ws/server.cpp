@@ -196,7 +196,7 @@ Task<void> run_request(Counted counted, std::shared_ptr<Connection> conn, std::s
   } catch (const std::exception& e) {
     outcome = tavrin_platform::make_error(e.what());
   }
-  std::string text = reply_text(request.id, outcome);
+  std::string text = reply_text(request.id_text, outcome);
   co_await queue.send(std::move(text));  // dropped when the connection is gone
   conn->in_flight.fetch_sub(1);
   conn->slot_freed.notify_one();
