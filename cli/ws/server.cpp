@@ -296,7 +296,12 @@ Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::soc
     const std::string_view path = target.substr(0, target.find('?'));
 
     http::response<http::string_body> res;
-    if (path == "/") {
+    if (req.count(http::field::host) > 1) {
+      // Which of two names the request meant is anyone's guess; a proxy
+      // and this server might each read a different one.
+      tavrin_platform::log::warn(kTarget, "refused a request", {{"reason", "more than one Host"}});
+      res = plain_response(req, http::status::bad_request, "");
+    } else if (path == "/") {
       res = req.method() == http::verb::get ? plain_response(req, http::status::ok, "tavrin")
                                             : plain_response(req, http::status::method_not_allowed, "");
     } else if (path == "/ws") {
