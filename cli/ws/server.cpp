@@ -42,6 +42,9 @@ constexpr std::uint32_t kLoopback = 0x7f000001;
 // An HTTP request head larger than this is no request of the app.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// How much of a message one read takes at most; the shared budget of
+// unfinished messages is checked between reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 SocketEnd end_of(const tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -94,6 +97,12 @@ struct Server::Impl {
   // was called and this is back to zero.
   std::atomic<std::size_t> tasks{0};
   tavrin_platform::Notify idle;
+  // Open sockets, and the bytes of messages every connection is still
+  // receiving: each bounded, so no number of clients can exhaust the
+  // process.
+  std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> buffered{0};
+  bool refusing = false;  // on the accept strand: the last socket was refused
 
   Impl(Executor e, std::shared_ptr<Backend> b, ServerOptions o)
       : ex(e), accept_strand(asio::make_strand(e)), acceptor(accept_strand), backend(std::move(b)),
@@ -128,6 +137,48 @@ class Counted {
 
  private:
   std::shared_ptr<Impl> s_;
+};
+
+// Holds one of the server's socket slots from the accept until the
+// socket's task ends.
+class OpenSocket {
+ public:
+  explicit OpenSocket(std::shared_ptr<Impl> s) : s_(std::move(s)) { s_->sockets.fetch_add(1); }
+  OpenSocket(OpenSocket&& o) noexcept : s_(std::move(o.s_)) {}
+  OpenSocket& operator=(OpenSocket&&) = delete;
+  ~OpenSocket() {
+    if (s_) s_->sockets.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<Impl> s_;
+};
+
+// The share of the server's budget for unfinished messages that one
+// message being received holds; given back when it goes.
+class BufferedBytes {
+ public:
+  explicit BufferedBytes(Impl& s) : s_(s) {}
+  BufferedBytes(const BufferedBytes&) = delete;
+  BufferedBytes& operator=(const BufferedBytes&) = delete;
+  ~BufferedBytes() { s_.buffered.fetch_sub(held_); }
+
+  // Grows the share to `size` bytes; false (and unchanged) when the
+  // budget has no room for it.
+  bool cover(std::size_t size) {
+    if (size <= held_) return true;
+    const std::size_t more = size - held_;
+    if (s_.buffered.fetch_add(more) + more > s_.options.max_buffered_bytes) {
+      s_.buffered.fetch_sub(more);
+      return false;
+    }
+    held_ = size;
+    return true;
+  }
+
+ private:
+  Impl& s_;
+  std::size_t held_ = 0;
 };
 
 template <class Body>
@@ -208,9 +259,19 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
                      const tavrin_platform::Sender<std::string>& queue) {
   for (;;) {
     beast::flat_buffer buffer;
+    BufferedBytes held(*server);
     beast::error_code ec;
-    co_await conn->ws.async_read(buffer, ec_token(ec));
-    if (ec) co_return;
+    do {
+      co_await conn->ws.async_read_some(buffer, kReadChunk, ec_token(ec));
+      if (ec) co_return;
+      if (!held.cover(buffer.size())) {
+        // The connection whose message does not fit goes; the others,
+        // and what they are sending, stay.
+        tavrin_platform::log::warn(kTarget, "closed a connection: unfinished messages hold too many bytes",
+                                   {{"limit", std::to_string(server->options.max_buffered_bytes)}});
+        co_return;
+      }
+    } while (!conn->ws.is_message_done());
     if (!conn->ws.got_text()) continue;  // binary frames mean nothing here
     const std::string text = beast::buffers_to_string(buffer.data());
     auto request = parse_request(text);
@@ -255,8 +316,9 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   server->backend->set_watched_chat(std::nullopt);
 }
 
-Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::socket socket) {
+Task<void> handle_socket(Counted counted, OpenSocket slot, std::shared_ptr<Impl> server, tcp::socket socket) {
   (void)counted;
+  (void)slot;
   beast::error_code ec;
   const auto ours = socket.local_endpoint(ec);
   if (ec) co_return;
@@ -350,8 +412,20 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
       co_await tavrin_platform::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    if (server->sockets.load() >= server->options.max_connections) {
+      // Refusing the newest keeps every open connection (the app's among
+      // them) working; one line per run of refusals.
+      if (!server->refusing) {
+        tavrin_platform::log::warn(kTarget, "refusing connections: too many open",
+                                   {{"limit", std::to_string(server->options.max_connections)}});
+      }
+      server->refusing = true;
+      socket.close(ec);
+      continue;
+    }
+    server->refusing = false;
     auto ex = socket.get_executor();
-    tavrin_platform::spawn_detached(ex, handle_socket(Counted(server), server, std::move(socket)),
+    tavrin_platform::spawn_detached(ex, handle_socket(Counted(server), OpenSocket(server), server, std::move(socket)),
                                     "local connection");
   }
 }

@@ -21,6 +21,8 @@ namespace tavrin::ws {
 inline constexpr std::size_t kQueueSlots = 256;
 inline constexpr std::size_t kMaxInFlight = 64;
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxBufferedBytes = std::size_t{64} << 20;
 
 // Whether the peer of a connection accepted on `ours` may talk to us.
 using PeerCheck = std::function<bool(const SocketEnd& ours, const SocketEnd& peer)>;
@@ -34,7 +36,13 @@ struct ServerOptions {
   std::size_t queue_slots = kQueueSlots;
   std::size_t max_in_flight = kMaxInFlight;      // per connection; reading pauses at the cap
   std::size_t max_message_bytes = kMaxMessageBytes;  // a larger message closes the connection
+  // Open sockets; one accepted past the bound is closed at once.
+  std::size_t max_connections = kMaxConnections;
+  // Bytes of messages still being received, over every connection; the
+  // connection whose message would pass the bound is closed.
+  std::size_t max_buffered_bytes = kMaxBufferedBytes;
   PeerCheck peer_check;                          // empty: same_user_peer
+  std::vector<std::string> allowed_origins;      // browser origins let through; none by default
 };
 
 class Server {
