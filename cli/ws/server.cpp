@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/unicode.hpp"
 
 namespace tavrin::ws {
 
@@ -379,7 +381,8 @@ Task<void> handle_socket(Counted counted, OpenSocket slot, std::shared_ptr<Impl>
                                               server->port);
         const bool origin_ok =
             origin == req.end() ||
-            origin_allowed(std::string_view(origin->value().data(), origin->value().size()));
+            origin_allowed(std::string_view(origin->value().data(), origin->value().size()),
+                           server->options.allowed_origins);
         if (host_ok && origin_ok) {
           stream.expires_never();
           co_await run_connection(server, std::move(stream), std::move(req));
@@ -496,10 +499,25 @@ std::string ready_line(std::uint16_t port) {
   return "{\"event\":\"ready\",\"port\":" + std::to_string(port) + "}\n";
 }
 
+std::vector<std::string> allowed_origins_from_env() {
+  std::vector<std::string> out;
+  const char* value = std::getenv("TAVRIN_ALLOWED_ORIGINS");
+  if (!value || !tavrin_platform::unicode::is_valid_utf8(value)) return out;
+  std::string_view list = value;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view entry = tavrin_platform::unicode::trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty()) out.emplace_back(entry);
+  }
+  return out;
+}
+
 Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, bool ready) {
   auto ex = co_await asio::this_coro::executor;
   ServerOptions options;
   options.port = port;
+  options.allowed_origins = allowed_origins_from_env();
   auto server = Server::bind(ex, std::move(backend), std::move(options));
   if (!server) co_return server.error();
   tavrin_platform::log::info(kTarget, "tavrin serve", {{"addr", "127.0.0.1:" + std::to_string(port)}});

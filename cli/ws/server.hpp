@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/ws/backend.hpp"
 #include "cli/ws/peer_owner.hpp"
@@ -76,6 +78,11 @@ class Server {
 // `ready`, and serves until an error.
 tavrin_platform::Task<tavrin_platform::Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port,
                                                          bool ready);
+
+// TAVRIN_ALLOWED_ORIGINS: the browser origins (comma-separated, each
+// trimmed, empty ones dropped) let through, for an app whose web view
+// sends one; none when unset.
+std::vector<std::string> allowed_origins_from_env();
 
 // The readiness line, with its line feed.
 std::string ready_line(std::uint16_t port);
