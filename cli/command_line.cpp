@@ -26,6 +26,10 @@ Parsed parse(const std::vector<std::string>& args) {
   CLI::App app("Tavrin CLI: identity, local API, agent loop, relay sync", "tavrin");
   app.set_version_flag("-V,--version", "tavrin 0.1.7");
   app.require_subcommand(0, 1);
+  // The global options may follow the command too ("tavrin serve --port 0"):
+  // what a command does not know passes up to the program's options. Set
+  // before the commands are added, which take it over.
+  app.fallthrough();
 
   Cli cli;
   std::string home;
@@ -107,6 +111,17 @@ Parsed parse(const std::vector<std::string>& args) {
     return Parsed{std::nullopt, app.exit(e)};
   } catch (const CLI::CallForVersion& e) {
     return Parsed{std::nullopt, app.exit(e)};
+  } catch (const CLI::ExtrasError&) {
+    // CLI11's own text lists the extras last to first; they are named
+    // here in the order they were given.
+    std::string listed;
+    const auto extras = app.remaining(true);
+    for (const auto& extra : extras) listed += (listed.empty() ? "" : " ") + extra;
+    app.exit(CLI::ExtrasError(std::string(extras.size() > 1 ? "The following arguments were not expected: "
+                                                              : "The following argument was not expected: ") +
+                                  listed,
+                              static_cast<int>(CLI::ExitCodes::ExtrasError)));
+    return Parsed{std::nullopt, 2};
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return Parsed{std::nullopt, 2};
