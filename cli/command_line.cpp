@@ -1,9 +1,12 @@
 #include "cli/command_line.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+
+#include "platform/unicode.hpp"
 
 namespace tavrin::command_line {
 
@@ -20,6 +23,21 @@ const CLI::Validator& decimal() {
       "", "decimal");
   return v;
 }
+// The first argument, or value of a variable the parser reads, that is not
+// valid UTF-8, described; none when all are.
+std::optional<std::string> not_utf8(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!tavrin_platform::unicode::is_valid_utf8(args[i])) {
+      return "argument " + std::to_string(i + 1) + " " + tavrin_platform::unicode::quoted(args[i]);
+    }
+  }
+  for (const char* name : {"TAVRIN_HOME", "TAVRIN_PORT"}) {
+    const char* value = std::getenv(name);
+    if (value && !tavrin_platform::unicode::is_valid_utf8(value)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Parsed parse(const std::vector<std::string>& args) {
@@ -104,6 +122,7 @@ Parsed parse(const std::vector<std::string>& args) {
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
+    if (auto bad = not_utf8(args)) throw CLI::ValidationError(*bad, "not valid UTF-8");
     app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
     return Parsed{std::nullopt, app.exit(e)};
