@@ -62,7 +62,7 @@ TEST(CommandLine, GlobalOptionsGoBeforeOrAfterTheCommand) {
 }
 
 TEST(CommandLine, TextThatIsNotUtf8IsAnError) {
-  for (const std::vector<std::string> args :
+  for (const auto& args :
        {std::vector<std::string>{"identity", "new", "--name", "Box\xc3"}, {"--home", "\xff", "status"},
         {"status", "--home", "a\xed\xa0\x80"}, {"pair", "\xc0\xaf"}}) {
     EXPECT_EQ(cl::parse(args).exit_code, 2) << args.back();

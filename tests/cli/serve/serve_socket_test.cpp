@@ -117,7 +117,7 @@ bool ping_answered(RawConnection& c) {
 }
 
 TEST(ServeSocket, EveryBrowserOriginIsRefusedUnlessListed) {
-  Served listed({{"TAVRIN_ALLOWED_ORIGINS", " tauri://localhost , http://localhost:5173,"}});
+  Served listed(EnvChanges{{"TAVRIN_ALLOWED_ORIGINS", " tauri://localhost , http://localhost:5173,"}});
   ASSERT_NE(listed.port, 0);
   Served plain;
   ASSERT_NE(plain.port, 0);
