@@ -9,6 +9,7 @@
 #include "cli/crypto.hpp"
 #include "cli/identity.hpp"
 #include "cli/model/device.hpp"
+#include "cli/model/name_limits.hpp"
 #include "cli/model/request.hpp"
 #include "cli/sync/registration.hpp"
 #include "platform/cancel.hpp"
@@ -136,6 +137,7 @@ Task<Result<Json>> join(app::App& app, std::string text, std::optional<std::stri
   auto parsed = parse_pairing_string(text);
   keys::wipe(text);
   if (!parsed) co_return parsed.error();
+  if (auto problem = model::device_name_problem(device_name)) co_return *problem;
   const PairingString parts = std::move(*parsed);
   try {
     co_await app.relay().health(parts.relay);
