@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/ecma_pattern.hpp"
 #include "agent/unicode.hpp"
 
 namespace tavrin_agent::schema {
@@ -23,6 +24,9 @@ struct Validator::Compiled {
   Json root;
   std::map<const Json*, std::unique_ptr<re2::RE2>> patterns;  // by the string node holding the pattern
   std::map<const Json*, const Json*> refs;                   // $ref node -> target schema
+  std::vector<Validator::UncheckedPattern> unchecked;
+  // "patternProperties" nodes with a key that could not be compiled.
+  std::set<const Json*> partial_pattern_properties;
 };
 
 namespace {
@@ -118,6 +122,25 @@ bool is_type_name(const std::string& t) {
          t == "object";
 }
 
+// Compiles the pattern held by `node`, or lists it as unchecked; true when
+// it compiled.
+bool compile_pattern(Compiled& c, const Json* node, const std::string& pattern) {
+  auto text = ecma_to_re2(pattern);
+  if (!text) {
+    c.unchecked.push_back({pattern, text.error()});
+    return false;
+  }
+  RE2::Options o;
+  o.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(*text, o);
+  if (!re->ok()) {
+    c.unchecked.push_back({pattern, re->error()});
+    return false;
+  }
+  c.patterns[node] = std::move(re);
+  return true;
+}
+
 // Checks the form of the keywords we apply, compiles patterns and resolves
 // references. Returns an error text for a schema we cannot apply.
 std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth) {
@@ -139,13 +162,8 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
     if (auto it = s.find(k); it != s.end()) {
       if (!it->is_object()) return fmt::format("{} must be an object", k);
       for (auto m = it->begin(); m != it->end(); ++m) {
-        if (std::string_view(k) == "patternProperties") {
-          RE2::Options o;
-          o.set_log_errors(false);
-          auto re = std::make_unique<re2::RE2>(m.key(), o);
-          if (!re->ok()) return "invalid pattern " + m.key();
-          c.patterns[&*m] = std::move(re);
-        }
+        if (std::string_view(k) == "patternProperties" && !compile_pattern(c, &*m, m.key()))
+          c.partial_pattern_properties.insert(&*it);
         if (auto e = sub(*m)) return e;
       }
     }
@@ -192,11 +210,7 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
   }
   if (auto it = s.find("pattern"); it != s.end()) {
     if (!it->is_string()) return "pattern must be a string";
-    RE2::Options o;
-    o.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(it->get<std::string>(), o);
-    if (!re->ok()) return "invalid pattern " + it->get<std::string>();
-    c.patterns[&*it] = std::move(re);
+    compile_pattern(c, &*it, it->get<std::string>());
   }
   if (auto it = s.find("$ref"); it != s.end()) {
     if (!it->is_string()) return "$ref must be a string";
@@ -465,7 +479,11 @@ class Walker {
       }
       const auto props = s.find("properties");
       const auto pattern_props = s.find("patternProperties");
-      const auto additional = s.find("additionalProperties");
+      // Which names an uncompiled key pattern would take is unknown, so
+      // nothing counts as additional beside it.
+      const auto additional = pattern_props != s.end() && c_.partial_pattern_properties.count(&*pattern_props)
+                                  ? s.end()
+                                  : s.find("additionalProperties");
       std::vector<std::string> unexpected;
       const std::size_t base = path.size();
       for (auto m = v.begin(); m != v.end(); ++m) {
@@ -550,6 +568,8 @@ Result<Validator> Validator::build(const Json& schema) {
   v.c_ = std::move(c);
   return v;
 }
+
+const std::vector<Validator::UncheckedPattern>& Validator::unchecked_patterns() const { return c_->unchecked; }
 
 bool Validator::is_valid(const Json& value) const {
   Outcomes outcomes;

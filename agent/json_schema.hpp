@@ -1,8 +1,9 @@
 // Our JSON Schema validator, covering what tool and MCP schemas use: type,
 // properties, patternProperties, additionalProperties, required, items,
 // additionalItems, enum, const, allOf/anyOf/oneOf/not, numeric, length,
-// item and property-count bounds, uniqueItems, pattern (RE2), and local
-// $ref into $defs or definitions. Unknown keywords are ignored.
+// item and property-count bounds, uniqueItems, pattern (ECMA-262, run on
+// RE2), and local $ref into $defs or definitions. Unknown keywords are
+// ignored.
 #pragma once
 
 #include <map>
@@ -32,12 +33,22 @@ struct Violation {
 class Validator {
  public:
   // Fails for a schema that is not an object or bool, a keyword of the
-  // wrong form, a pattern that does not compile or a $ref that does not
-  // resolve.
+  // wrong form or a $ref that does not resolve. A pattern RE2 cannot run is
+  // no reason to fail: that one keyword is left unchecked (a property name
+  // pattern that cannot run also leaves "additionalProperties" beside it
+  // unchecked, since it cannot tell which names the pattern would take)
+  // and everything else still applies.
   static Result<Validator> build(const Json& schema);
 
   bool is_valid(const Json& value) const;
   std::vector<Violation> violations(const Json& value) const;
+
+  struct UncheckedPattern {
+    std::string pattern;
+    std::string reason;
+  };
+  // The patterns left unchecked, in schema order.
+  const std::vector<UncheckedPattern>& unchecked_patterns() const;
 
   struct Compiled;
 

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "agent/unicode.hpp"
+#include "platform/log.hpp"
 
 namespace tavrin_agent::schema {
 namespace {
@@ -12,6 +15,26 @@ namespace {
 // Schemas nest (and models' arguments too); coercion stops descending
 // beyond this depth instead of recursing without bound.
 constexpr std::size_t kMaxCoerceDepth = 128;
+
+// Tools whose unchecked patterns were logged, as "tool\npattern". Every call
+// of a tool builds its validator again; one line per pattern and tool is
+// enough. Past the bound the set starts over (and logs again).
+constexpr std::size_t kMaxLoggedPatterns = 1024;
+
+void log_unchecked_once(std::string_view tool_name, const std::vector<Validator::UncheckedPattern>& unchecked) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  for (const auto& u : unchecked) {
+    std::string key = std::string(tool_name) + "\n" + u.pattern;
+    {
+      std::lock_guard g(mu);
+      if (logged.size() >= kMaxLoggedPatterns) logged.clear();
+      if (!logged.insert(std::move(key)).second) continue;
+    }
+    tavrin_platform::log::warn("tavrin_agent::schema", "a pattern of the tool's schema is not checked",
+                               {{"tool", std::string(tool_name)}, {"pattern", u.pattern}, {"reason", u.reason}});
+  }
+}
 
 bool value_has_type(const Json& v, const std::string& t) {
   if (t == "null") return v.is_null();
@@ -246,6 +269,7 @@ Result<Json> validate_tool_arguments(std::string_view tool_name, const Json& sch
   value = coerce(std::move(value), schema);
   auto validator = Validator::build(schema);
   if (!validator) return value;
+  if (!validator->unchecked_patterns().empty()) log_unchecked_once(tool_name, validator->unchecked_patterns());
   const auto violations = validator->violations(value);
   if (violations.empty()) return value;
   std::string msg = "Validation failed for tool \"" + std::string(tool_name) + "\":\n";
