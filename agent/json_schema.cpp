@@ -22,6 +22,7 @@ constexpr std::size_t kShownValueChars = 200;
 
 struct Validator::Compiled {
   Json root;
+  Dialect dialect = Dialect::Current;
   std::map<const Json*, std::unique_ptr<re2::RE2>> patterns;  // by the string node holding the pattern
   std::map<const Json*, const Json*> refs;                   // $ref node -> target schema
   std::vector<Validator::UncheckedPattern> unchecked;
@@ -179,6 +180,11 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
     } else if (auto e = sub(*it)) {
       return e;
     }
+  }
+  if (auto it = s.find("prefixItems"); it != s.end() && c.dialect == Dialect::Current) {
+    if (!it->is_array()) return "prefixItems must be an array";
+    for (const auto& m : *it)
+      if (auto e = sub(m)) return e;
   }
   for (const char* k : {"allOf", "anyOf", "oneOf"}) {
     if (auto it = s.find(k); it != s.end()) {
@@ -434,29 +440,15 @@ class Walker {
           for (std::size_t j = i + 1; j < n && !dup; ++j) dup = v[i] == v[j];
         if (dup) TAVRIN_FAIL(fmt::format("{} has non-unique elements", show(v)));
       }
-      if (auto items = s.find("items"); items != s.end()) {
+      if (s.contains("items") || (c_.dialect == Dialect::Current && s.contains("prefixItems"))) {
         const std::size_t base = path.size();
-        if (items->is_array()) {
-          for (std::size_t i = 0; i < n; ++i) {
-            const Json* sch = nullptr;
-            if (i < items->size()) {
-              sch = &(*items)[i];
-            } else if (auto extra = s.find("additionalItems"); extra != s.end()) {
-              sch = &*extra;
-            }
-            if (!sch) continue;
-            path += "/" + std::to_string(i);
-            if (!apply(*sch, v[i], path)) ok = false;
-            path.resize(base);
-            if (!ok && !collecting()) return false;
-          }
-        } else {
-          for (std::size_t i = 0; i < n; ++i) {
-            path += "/" + std::to_string(i);
-            if (!apply(*items, v[i], path)) ok = false;
-            path.resize(base);
-            if (!ok && !collecting()) return false;
-          }
+        for (std::size_t i = 0; i < n; ++i) {
+          const Json* sch = item_schema(s, i, c_.dialect).schema;
+          if (!sch) continue;
+          path += "/" + std::to_string(i);
+          if (!apply(*sch, v[i], path)) ok = false;
+          path.resize(base);
+          if (!ok && !collecting()) return false;
         }
       }
     }
@@ -560,9 +552,45 @@ class Walker {
 
 }  // namespace
 
-Result<Validator> Validator::build(const Json& schema) {
+Dialect dialect_of(const Json& schema) {
+  if (!schema.is_object()) return Dialect::Current;
+  auto it = schema.find("$schema");
+  if (it == schema.end() || !it->is_string()) return Dialect::Current;
+  std::string_view uri = it->get_ref<const std::string&>();
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (uri.starts_with(scheme)) {
+      uri.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (uri.ends_with('#')) uri.remove_suffix(1);
+  if (uri == "json-schema.org/draft/2019-09/schema") return Dialect::Draft2019;
+  for (std::string_view older : {"json-schema.org/draft-07/schema", "json-schema.org/draft-06/schema",
+                                 "json-schema.org/draft-04/schema"}) {
+    if (uri == older) return Dialect::Draft7;
+  }
+  return Dialect::Current;
+}
+
+ItemSchema item_schema(const Json& schema, std::size_t index, Dialect dialect) {
+  if (!schema.is_object()) return {};
+  if (dialect == Dialect::Current) {
+    if (auto prefix = schema.find("prefixItems"); prefix != schema.end() && prefix->is_array() && index < prefix->size())
+      return {&(*prefix)[index], ItemSchema::From::Prefix};
+  }
+  auto items = schema.find("items");
+  if (items == schema.end()) return {};
+  if (!items->is_array()) return {&*items, ItemSchema::From::Items};
+  if (index < items->size()) return {&(*items)[index], ItemSchema::From::Tuple};
+  if (auto extra = schema.find("additionalItems"); extra != schema.end())
+    return {&*extra, ItemSchema::From::Additional};
+  return {};
+}
+
+Result<Validator> Validator::build(const Json& schema, std::optional<Dialect> dialect) {
   auto c = std::make_shared<Compiled>();
   c->root = schema;
+  c->dialect = dialect.value_or(dialect_of(c->root));
   if (auto e = compile(*c, c->root, 0)) return Err("Invalid schema: " + *e);
   Validator v;
   v.c_ = std::move(c);

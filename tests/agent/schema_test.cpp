@@ -308,6 +308,86 @@ TEST(Validator, PatternsRe2CannotRunAreTheOnlyKeywordsLeftOut) {
   }
 }
 
+// Draft 7 and draft 2020-12 as "$schema" names them.
+const Json kDraft7 = "http://json-schema.org/draft-07/schema#";
+const Json kDraft2020 = "https://json-schema.org/draft/2020-12/schema";
+
+TEST(Validator, ArraysOfEachDialect) {
+  struct Case {
+    Json schema;
+    Json value;
+    bool valid;
+  };
+  const Json tuple = {{"prefixItems", {{{"type", "integer"}}, {{"type", "string"}}}}};
+  const Json tuple_then_strings = {{"prefixItems", {{{"type", "integer"}}}}, {"items", {{"type", "string"}}}};
+  const Json closed_pair = {{"prefixItems", {Json::object(), Json::object()}}, {"items", false}};
+  const Json old_tuple = {{"items", {{{"type", "integer"}}}}, {"additionalItems", false}};
+  Json named_2020 = tuple_then_strings;
+  named_2020["$schema"] = kDraft2020;
+  Json named_7 = tuple_then_strings;
+  named_7["$schema"] = kDraft7;
+  Json old_tuple_2019 = old_tuple;
+  old_tuple_2019["$schema"] = "https://json-schema.org/draft/2019-09/schema";
+  const Case cases[] = {
+      // No "$schema": "prefixItems" and "items" as 2020-12 reads them...
+      {{{"prefixItems", {Json::object()}}, {"items", false}}, {nullptr}, true},
+      {{{"prefixItems", {Json::object()}}, {"items", false}}, {nullptr, nullptr}, false},
+      {tuple, {1, "a"}, true},
+      {tuple, {"a", 1}, false},
+      {tuple, {1}, true},
+      {tuple, {1, "a", true}, true},
+      {tuple_then_strings, {1, "a", "b"}, true},
+      {tuple_then_strings, {1, 2}, false},
+      {tuple_then_strings, Json::array(), true},
+      {closed_pair, {1, "x"}, true},
+      {closed_pair, {1, "x", 2}, false},
+      {{{"items", {{"type", "integer"}}}}, {1, 2}, true},
+      {{{"items", {{"type", "integer"}}}}, {1, "x"}, false},
+      {{{"allOf", {{{"prefixItems", {{{"minimum", 3}}}}}}}, {"items", {{"minimum", 5}}}}, {5, 5}, true},
+      {{{"allOf", {{{"prefixItems", {{{"minimum", 3}}}}}}}, {"items", {{"minimum", 5}}}}, {3, 5}, false},
+      {{{"properties", {{"pair", closed_pair}}}}, {{"pair", {"a", 1}}}, true},
+      // ...and the array form of "items" as draft 7 reads it.
+      {old_tuple, {1}, true},
+      {old_tuple, {1, 2}, false},
+      {{{"items", {{{"type", "integer"}}}}, {"additionalItems", {{"type", "string"}}}}, {1, "a"}, true},
+      {{{"items", {{{"type", "integer"}}}}, {"additionalItems", {{"type", "string"}}}}, {1, 2}, false},
+      {{{"items", {{{"type", "integer"}}}}}, {1, 2}, true},
+      // A named dialect is followed.
+      {named_2020, {1, "a"}, true},
+      {named_2020, {1, 2}, false},
+      {named_7, {"a"}, true},
+      {named_7, {1}, false},
+      {{{"$schema", kDraft7}, {"prefixItems", {{{"type", "integer"}}}}}, {"x"}, true},
+      {old_tuple_2019, {1, 2}, false},
+      {old_tuple_2019, {1}, true},
+  };
+  for (const auto& c : cases) {
+    auto v = Validator::build(c.schema);
+    ASSERT_TRUE(v.ok()) << c.schema << ": " << v.error();
+    EXPECT_EQ(v->is_valid(c.value), c.valid) << c.schema << " " << c.value;
+    EXPECT_EQ(v->violations(c.value).empty(), c.valid) << c.schema << " " << c.value;
+  }
+  EXPECT_EQ(dialect_of(Json{{"$schema", kDraft7}}), Dialect::Draft7);
+  EXPECT_EQ(dialect_of(Json{{"$schema", "http://json-schema.org/draft-04/schema"}}), Dialect::Draft7);
+  EXPECT_EQ(dialect_of(Json{{"$schema", kDraft2020}}), Dialect::Current);
+  EXPECT_EQ(dialect_of(Json::object()), Dialect::Current);
+}
+
+TEST(ValidateToolArguments, TupleElementsAreCoercedByTheirOwnSchemas) {
+  const Json range = {{"type", "array"},
+                      {"prefixItems", {{{"type", "string"}}, {{"type", "integer"}}}},
+                      {"items", false}};
+  const Json labels = {{"type", "array"}, {"prefixItems", {{{"type", "string"}}}}, {"items", {{"type", "integer"}}}};
+  const Json schema = obj_schema({{"range", range}, {"labels", labels}});
+  auto r = validate_tool_arguments("t", schema, Json{{"range", {"5", "2"}}, {"labels", {"7", "8", "9"}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (Json{{"range", {"5", 2}}, {"labels", {"7", 8, 9}}}));
+  auto long_range = validate_tool_arguments("t", schema, Json{{"range", {"a", 1, 2}}});
+  ASSERT_FALSE(long_range.ok());
+  EXPECT_NE(long_range.error().find("  - range.2: False schema does not allow 2"), std::string::npos)
+      << long_range.error();
+}
+
 // A value nested `levels` arrays deep around `leaf`.
 Json nested(int levels, Json leaf) {
   Json v = std::move(leaf);
