@@ -149,6 +149,25 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
   if (s.is_boolean()) return std::nullopt;
   if (!s.is_object()) return "a schema must be an object or a boolean";
   auto sub = [&](const Json& x) { return compile(c, x, depth + 1); };
+  auto ref = [&]() -> std::optional<std::string> {
+    auto it = s.find("$ref");
+    if (it == s.end()) return std::nullopt;
+    if (!it->is_string()) return "$ref must be a string";
+    const Json* target = resolve_ref(c.root, it->get<std::string>());
+    if (!target) return "unresolvable $ref " + it->get<std::string>();
+    c.refs[&*it] = target;
+    return std::nullopt;
+  };
+  if (c.dialect == Dialect::Draft7 && s.contains("$ref")) {
+    // Nothing beside the reference applies; the definitions there may
+    // still be what references point to.
+    for (const char* k : {"$defs", "definitions"}) {
+      if (auto it = s.find(k); it != s.end() && it->is_object())
+        for (const auto& m : *it)
+          if (auto e = sub(m)) return e;
+    }
+    return ref();
+  }
   if (auto it = s.find("type"); it != s.end()) {
     if (it->is_string()) {
       if (!is_type_name(it->get<std::string>())) return "unknown type " + it->get<std::string>();
@@ -218,13 +237,7 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
     if (!it->is_string()) return "pattern must be a string";
     compile_pattern(c, &*it, it->get<std::string>());
   }
-  if (auto it = s.find("$ref"); it != s.end()) {
-    if (!it->is_string()) return "$ref must be a string";
-    const Json* target = resolve_ref(c.root, it->get<std::string>());
-    if (!target) return "unresolvable $ref " + it->get<std::string>();
-    c.refs[&*it] = target;
-  }
-  return std::nullopt;
+  return ref();
 }
 
 bool is_integer_value(const Json& v) {
@@ -359,6 +372,7 @@ class Walker {
           }
         }
       }
+      if (c_.dialect == Dialect::Draft7) return ok;
     }
 
     if (auto it = s.find("type"); it != s.end()) {

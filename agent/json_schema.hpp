@@ -24,7 +24,7 @@ namespace tavrin_agent::schema {
 using Json = tavrin_platform::Json;
 
 // The dialect a schema names in "$schema" at its root. Drafts 7, 6 and 4
-// read alike here, and so does a schema that names none (or one not known
+// read alike here ("$ref" stands alone: its sibling keywords are ignored), and so does a schema that names none (or one not known
 // here) with 2020-12: "prefixItems" holds the tuple and "items" the rest,
 // and draft 7's array form of "items" (with "additionalItems") is read as
 // well, since the two cannot clash.

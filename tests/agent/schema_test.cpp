@@ -388,6 +388,39 @@ TEST(ValidateToolArguments, TupleElementsAreCoercedByTheirOwnSchemas) {
       << long_range.error();
 }
 
+TEST(Validator, ADraft7RefStandsAlone) {
+  struct Case {
+    Json dialect;  // null: no "$schema"
+    Json schema;
+    Json value;
+    bool valid;
+  };
+  const Json limited = {{"definitions", {{"list", {{"type", "array"}}}}},
+                        {"properties", {{"foo", {{"$ref", "#/definitions/list"}, {"maxItems", 2}}}}}};
+  const Json at_root = {{"definitions", {{"int", {{"type", "integer"}}}}}, {"$ref", "#/definitions/int"},
+                        {"type", "string"}};
+  const Case cases[] = {
+      {kDraft7, limited, {{"foo", {1, 2, 3}}}, true},
+      {kDraft7, limited, {{"foo", "x"}}, false},
+      {"http://json-schema.org/draft-04/schema#", limited, {{"foo", {1, 2, 3}}}, true},
+      {nullptr, limited, {{"foo", {1, 2, 3}}}, false},
+      {kDraft2020, limited, {{"foo", {1, 2, 3}}}, false},
+      {kDraft7, at_root, 5, true},
+      {kDraft7, at_root, "x", false},
+      {nullptr, at_root, 5, false},
+      // What stands beside the reference is not read at all.
+      {kDraft7, {{"definitions", {{"any", true}}}, {"$ref", "#/definitions/any"}, {"type", "bogus"}}, 1, true},
+  };
+  for (const auto& c : cases) {
+    Json schema = c.schema;
+    if (!c.dialect.is_null()) schema["$schema"] = c.dialect;
+    auto v = Validator::build(schema);
+    ASSERT_TRUE(v.ok()) << schema << ": " << v.error();
+    EXPECT_EQ(v->is_valid(c.value), c.valid) << schema << " " << c.value;
+    EXPECT_EQ(v->violations(c.value).empty(), c.valid) << schema << " " << c.value;
+  }
+}
+
 // A value nested `levels` arrays deep around `leaf`.
 Json nested(int levels, Json leaf) {
   Json v = std::move(leaf);
