@@ -331,17 +331,29 @@ void Sessions::bot_waits(app::App& app, const std::string& chat_id, const std::s
   hand_over_card(app, chat_id, found->first, found->second);
 }
 
+// A stale card also has its call's running state ended: the turn that
+// would have closed it went with the earlier process.
 bool Sessions::close_stale(app::App& app, const std::string& chat_id, const std::string& card_id) {
   return edit_card(app, chat_id, card_id, [&](model::Message& m) {
     // A card this process posted belongs to a turn of this process, even
     // when its entry is not there yet.
     if (m.created_at >= created_at_) return false;
     auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
-    if (!tool || !tool->run || !is_live_state(tool->run->state)) return false;
-    tool->run->state = "stopped";
-    tool->run->prompt.reset();
-    tool->run->outcome = kQuitReason;
-    tool->summary = kQuitReason;
+    if (!tool || !tool->run) return false;
+    const bool live = is_live_state(tool->run->state);
+    // Left streaming, the app would show the call running for good.
+    const bool open = call_shown_open(m);
+    if (!live && !open) return false;
+    if (live) {
+      tool->run->state = "stopped";
+      tool->run->prompt.reset();
+      tool->run->outcome = kQuitReason;
+      tool->summary = kQuitReason;
+    }
+    if (open) {
+      tool->is_running = false;
+      m.state = model::MessageState::complete();
+    }
     return true;
   });
 }
