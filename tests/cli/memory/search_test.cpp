@@ -85,8 +85,8 @@ TEST_F(MemorySearch, NarrowRangesOpenOnlyTheirDays) {
 // search that scans every file with the expression: same hits, same order.
 TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
   const std::vector<std::string> pieces = {
-      "tea", "Tea", "TEA", "shipping", "coffee", "t", "ea", " ", D, "\r", "\n", "\n", "\n- 10:00" + D, "\n- 23:59" + D,
-      "\n- 24:00" + D, "\n- 07:15", "\n  - 2026-03-05 ", "\n- 2026-03-09" + D, "sk-abcdefghijklmnopqrstuv", "token=abc123",
+      "tea", "Tea", "TEA", "shipping", "coffee", "t", "ea", " ", kSep, "\r", "\n", "\n", "\n- 10:00" + kSep, "\n- 23:59" + kSep,
+      "\n- 24:00" + kSep, "\n- 07:15", "\n  - 2026-03-05 ", "\n- 2026-03-09" + kSep, "sk-abcdefghijklmnopqrstuv", "token=abc123",
       "password: hunter2", "\xE2\x84\xAA" "elvin", "kelvin", "\xC5\xBF" "hip", "x", "xx", "\xC3\xA9t\xC3\xA9", "redacted", "a\nb"};
   const std::vector<std::string> patterns = {
       "(?i)(tea)", "(?i)(tea|shipping)", "tea", "Tea", "tea$", "^- 10", "\\Atea", "(?m)^tea", "t.a", "a\\nb", "(?i)kelvin",
@@ -104,7 +104,7 @@ TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
     std::filesystem::remove_all(root);
     for (const char* day : days) {
       if (rng() % 4 == 0) continue;
-      log(day, "- 08:00" + D + text(60) + (rng() % 9 == 0 ? std::string("\xFF") : std::string()));
+      log(day, "- 08:00" + kSep + text(60) + (rng() % 9 == 0 ? std::string("\xFF") : std::string()));
     }
     set_index(text(80));
     if (rng() % 2) spit(root / "memory" / "notes.md", text(40));
