@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/ecma_pattern.hpp"
 #include "agent/unicode.hpp"
 
 namespace tavrin_agent::schema {
@@ -21,8 +22,12 @@ constexpr std::size_t kShownValueChars = 200;
 
 struct Validator::Compiled {
   Json root;
+  Dialect dialect = Dialect::Current;
   std::map<const Json*, std::unique_ptr<re2::RE2>> patterns;  // by the string node holding the pattern
   std::map<const Json*, const Json*> refs;                   // $ref node -> target schema
+  std::vector<Validator::UncheckedPattern> unchecked;
+  // "patternProperties" nodes with a key that could not be compiled.
+  std::set<const Json*> partial_pattern_properties;
 };
 
 namespace {
@@ -118,6 +123,25 @@ bool is_type_name(const std::string& t) {
          t == "object";
 }
 
+// Compiles the pattern held by `node`, or lists it as unchecked; true when
+// it compiled.
+bool compile_pattern(Compiled& c, const Json* node, const std::string& pattern) {
+  auto text = ecma_to_re2(pattern);
+  if (!text) {
+    c.unchecked.push_back({pattern, text.error()});
+    return false;
+  }
+  RE2::Options o;
+  o.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(*text, o);
+  if (!re->ok()) {
+    c.unchecked.push_back({pattern, re->error()});
+    return false;
+  }
+  c.patterns[node] = std::move(re);
+  return true;
+}
+
 // Checks the form of the keywords we apply, compiles patterns and resolves
 // references. Returns an error text for a schema we cannot apply.
 std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth) {
@@ -125,6 +149,25 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
   if (s.is_boolean()) return std::nullopt;
   if (!s.is_object()) return "a schema must be an object or a boolean";
   auto sub = [&](const Json& x) { return compile(c, x, depth + 1); };
+  auto ref = [&]() -> std::optional<std::string> {
+    auto it = s.find("$ref");
+    if (it == s.end()) return std::nullopt;
+    if (!it->is_string()) return "$ref must be a string";
+    const Json* target = resolve_ref(c.root, it->get<std::string>());
+    if (!target) return "unresolvable $ref " + it->get<std::string>();
+    c.refs[&*it] = target;
+    return std::nullopt;
+  };
+  if (c.dialect == Dialect::Draft7 && s.contains("$ref")) {
+    // Nothing beside the reference applies; the definitions there may
+    // still be what references point to.
+    for (const char* k : {"$defs", "definitions"}) {
+      if (auto it = s.find(k); it != s.end() && it->is_object())
+        for (const auto& m : *it)
+          if (auto e = sub(m)) return e;
+    }
+    return ref();
+  }
   if (auto it = s.find("type"); it != s.end()) {
     if (it->is_string()) {
       if (!is_type_name(it->get<std::string>())) return "unknown type " + it->get<std::string>();
@@ -139,13 +182,8 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
     if (auto it = s.find(k); it != s.end()) {
       if (!it->is_object()) return fmt::format("{} must be an object", k);
       for (auto m = it->begin(); m != it->end(); ++m) {
-        if (std::string_view(k) == "patternProperties") {
-          RE2::Options o;
-          o.set_log_errors(false);
-          auto re = std::make_unique<re2::RE2>(m.key(), o);
-          if (!re->ok()) return "invalid pattern " + m.key();
-          c.patterns[&*m] = std::move(re);
-        }
+        if (std::string_view(k) == "patternProperties" && !compile_pattern(c, &*m, m.key()))
+          c.partial_pattern_properties.insert(&*it);
         if (auto e = sub(*m)) return e;
       }
     }
@@ -161,6 +199,11 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
     } else if (auto e = sub(*it)) {
       return e;
     }
+  }
+  if (auto it = s.find("prefixItems"); it != s.end() && c.dialect == Dialect::Current) {
+    if (!it->is_array()) return "prefixItems must be an array";
+    for (const auto& m : *it)
+      if (auto e = sub(m)) return e;
   }
   for (const char* k : {"allOf", "anyOf", "oneOf"}) {
     if (auto it = s.find(k); it != s.end()) {
@@ -192,19 +235,9 @@ std::optional<std::string> compile(Compiled& c, const Json& s, std::size_t depth
   }
   if (auto it = s.find("pattern"); it != s.end()) {
     if (!it->is_string()) return "pattern must be a string";
-    RE2::Options o;
-    o.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(it->get<std::string>(), o);
-    if (!re->ok()) return "invalid pattern " + it->get<std::string>();
-    c.patterns[&*it] = std::move(re);
+    compile_pattern(c, &*it, it->get<std::string>());
   }
-  if (auto it = s.find("$ref"); it != s.end()) {
-    if (!it->is_string()) return "$ref must be a string";
-    const Json* target = resolve_ref(c.root, it->get<std::string>());
-    if (!target) return "unresolvable $ref " + it->get<std::string>();
-    c.refs[&*it] = target;
-  }
-  return std::nullopt;
+  return ref();
 }
 
 bool is_integer_value(const Json& v) {
@@ -339,6 +372,7 @@ class Walker {
           }
         }
       }
+      if (c_.dialect == Dialect::Draft7) return ok;
     }
 
     if (auto it = s.find("type"); it != s.end()) {
@@ -420,29 +454,15 @@ class Walker {
           for (std::size_t j = i + 1; j < n && !dup; ++j) dup = v[i] == v[j];
         if (dup) TAVRIN_FAIL(fmt::format("{} has non-unique elements", show(v)));
       }
-      if (auto items = s.find("items"); items != s.end()) {
+      if (s.contains("items") || (c_.dialect == Dialect::Current && s.contains("prefixItems"))) {
         const std::size_t base = path.size();
-        if (items->is_array()) {
-          for (std::size_t i = 0; i < n; ++i) {
-            const Json* sch = nullptr;
-            if (i < items->size()) {
-              sch = &(*items)[i];
-            } else if (auto extra = s.find("additionalItems"); extra != s.end()) {
-              sch = &*extra;
-            }
-            if (!sch) continue;
-            path += "/" + std::to_string(i);
-            if (!apply(*sch, v[i], path)) ok = false;
-            path.resize(base);
-            if (!ok && !collecting()) return false;
-          }
-        } else {
-          for (std::size_t i = 0; i < n; ++i) {
-            path += "/" + std::to_string(i);
-            if (!apply(*items, v[i], path)) ok = false;
-            path.resize(base);
-            if (!ok && !collecting()) return false;
-          }
+        for (std::size_t i = 0; i < n; ++i) {
+          const Json* sch = item_schema(s, i, c_.dialect).schema;
+          if (!sch) continue;
+          path += "/" + std::to_string(i);
+          if (!apply(*sch, v[i], path)) ok = false;
+          path.resize(base);
+          if (!ok && !collecting()) return false;
         }
       }
     }
@@ -465,7 +485,11 @@ class Walker {
       }
       const auto props = s.find("properties");
       const auto pattern_props = s.find("patternProperties");
-      const auto additional = s.find("additionalProperties");
+      // Which names an uncompiled key pattern would take is unknown, so
+      // nothing counts as additional beside it.
+      const auto additional = pattern_props != s.end() && c_.partial_pattern_properties.count(&*pattern_props)
+                                  ? s.end()
+                                  : s.find("additionalProperties");
       std::vector<std::string> unexpected;
       const std::size_t base = path.size();
       for (auto m = v.begin(); m != v.end(); ++m) {
@@ -542,14 +566,52 @@ class Walker {
 
 }  // namespace
 
-Result<Validator> Validator::build(const Json& schema) {
+Dialect dialect_of(const Json& schema) {
+  if (!schema.is_object()) return Dialect::Current;
+  auto it = schema.find("$schema");
+  if (it == schema.end() || !it->is_string()) return Dialect::Current;
+  std::string_view uri = it->get_ref<const std::string&>();
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (uri.starts_with(scheme)) {
+      uri.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (uri.ends_with('#')) uri.remove_suffix(1);
+  if (uri == "json-schema.org/draft/2019-09/schema") return Dialect::Draft2019;
+  for (std::string_view older : {"json-schema.org/draft-07/schema", "json-schema.org/draft-06/schema",
+                                 "json-schema.org/draft-04/schema"}) {
+    if (uri == older) return Dialect::Draft7;
+  }
+  return Dialect::Current;
+}
+
+ItemSchema item_schema(const Json& schema, std::size_t index, Dialect dialect) {
+  if (!schema.is_object()) return {};
+  if (dialect == Dialect::Current) {
+    if (auto prefix = schema.find("prefixItems"); prefix != schema.end() && prefix->is_array() && index < prefix->size())
+      return {&(*prefix)[index], ItemSchema::From::Prefix};
+  }
+  auto items = schema.find("items");
+  if (items == schema.end()) return {};
+  if (!items->is_array()) return {&*items, ItemSchema::From::Items};
+  if (index < items->size()) return {&(*items)[index], ItemSchema::From::Tuple};
+  if (auto extra = schema.find("additionalItems"); extra != schema.end())
+    return {&*extra, ItemSchema::From::Additional};
+  return {};
+}
+
+Result<Validator> Validator::build(const Json& schema, std::optional<Dialect> dialect) {
   auto c = std::make_shared<Compiled>();
   c->root = schema;
+  c->dialect = dialect.value_or(dialect_of(c->root));
   if (auto e = compile(*c, c->root, 0)) return Err("Invalid schema: " + *e);
   Validator v;
   v.c_ = std::move(c);
   return v;
 }
+
+const std::vector<Validator::UncheckedPattern>& Validator::unchecked_patterns() const { return c_->unchecked; }
 
 bool Validator::is_valid(const Json& value) const {
   Outcomes outcomes;

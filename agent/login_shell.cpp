@@ -100,7 +100,7 @@ struct Cell {
 };
 
 std::shared_ptr<Cell> cell() {
-  static auto c = std::make_shared<Cell>();
+  static auto& c = *new auto(std::make_shared<Cell>());
   return c;
 }
 

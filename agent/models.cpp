@@ -9,7 +9,7 @@ constexpr auto Off = L::Off, Min = L::Minimal, Low = L::Low, Med = L::Medium, Hi
 constexpr auto Budget = ThinkingStyle::Budget, Effort = ThinkingStyle::Effort;
 
 const std::vector<ModelInfo>& table() {
-  static const std::vector<ModelInfo> t = {
+  static const std::vector<ModelInfo>& t = *new std::vector<ModelInfo>{
       {"deepseek", "deepseek-flash", "DeepSeek V4.1 Flash", 1000000, 384000, {Off, Low, Med, High, XHigh, Max},
        Effort, true, 0.15, 0.6, 0.003, 0, {}},
       {"deepseek", "deepseek-v4-pro", "DeepSeek V4 Pro", 1000000, 384000, {Off, Low, Med, High, XHigh, Max},

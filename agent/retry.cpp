@@ -42,7 +42,7 @@ const std::vector<std::unique_ptr<re2::RE2>>& compiled_list(const std::vector<st
 }
 
 const std::vector<std::unique_ptr<re2::RE2>>& overflow_patterns() {
-  static std::vector<std::unique_ptr<re2::RE2>> list;
+  static std::vector<std::unique_ptr<re2::RE2>>& list = *new std::vector<std::unique_ptr<re2::RE2>>();
   static const auto& once = compiled_list(
       {
           R"(prompt is too long)",
@@ -76,14 +76,14 @@ const std::vector<std::unique_ptr<re2::RE2>>& overflow_patterns() {
 }
 
 const std::vector<std::unique_ptr<re2::RE2>>& non_overflow_patterns() {
-  static std::vector<std::unique_ptr<re2::RE2>> list;
+  static std::vector<std::unique_ptr<re2::RE2>>& list = *new std::vector<std::unique_ptr<re2::RE2>>();
   static const auto& once = compiled_list(
       {R"(^(Throttling error|Service unavailable):)", R"(rate limit)", R"(too many requests)"}, list);
   return once;
 }
 
 const re2::RE2& retryable_pattern() {
-  static const auto p = pattern({
+  static const auto& p = *new auto(pattern({
       "overloaded", "rate.?limit", "too many requests", "429", "500", "502", "503", "504", "524",
       "service.?unavailable", "server.?error", "internal.?error", "provider.?returned.?error",
       "exceeded request buffer limit while retrying upstream", "network.?error", "connection.?error",
@@ -93,14 +93,14 @@ const re2::RE2& retryable_pattern() {
       "stream ended before message_stop", "stream ended before a terminal response event",
       "http2 request did not get a response", "retry delay", "you can retry your request",
       "try your request again", "please retry your request", "ResourceExhausted",
-  });
+  }));
   return *p;
 }
 
 const re2::RE2& non_retryable_limit_pattern() {
-  static const auto p = pattern({"GoUsageLimitError", "FreeUsageLimitError", "Monthly usage limit reached",
+  static const auto& p = *new auto(pattern({"GoUsageLimitError", "FreeUsageLimitError", "Monthly usage limit reached",
                                  "available balance", "insufficient_quota", "out of budget", "quota exceeded",
-                                 "billing"});
+                                 "billing"}));
   return *p;
 }
 

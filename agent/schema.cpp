@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "agent/unicode.hpp"
+#include "platform/log.hpp"
 
 namespace tavrin_agent::schema {
 namespace {
@@ -12,6 +15,26 @@ namespace {
 // Schemas nest (and models' arguments too); coercion stops descending
 // beyond this depth instead of recursing without bound.
 constexpr std::size_t kMaxCoerceDepth = 128;
+
+// Tools whose unchecked patterns were logged, as "tool\npattern". Every call
+// of a tool builds its validator again; one line per pattern and tool is
+// enough. Past the bound the set starts over (and logs again).
+constexpr std::size_t kMaxLoggedPatterns = 1024;
+
+void log_unchecked_once(std::string_view tool_name, const std::vector<Validator::UncheckedPattern>& unchecked) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  for (const auto& u : unchecked) {
+    std::string key = std::string(tool_name) + "\n" + u.pattern;
+    {
+      std::lock_guard g(mu);
+      if (logged.size() >= kMaxLoggedPatterns) logged.clear();
+      if (!logged.insert(std::move(key)).second) continue;
+    }
+    tavrin_platform::log::warn("tavrin_agent::schema", "a pattern of the tool's schema is not checked",
+                               {{"tool", std::string(tool_name)}, {"pattern", u.pattern}, {"reason", u.reason}});
+  }
+}
 
 bool value_has_type(const Json& v, const std::string& t) {
   if (t == "null") return v.is_null();
@@ -24,8 +47,8 @@ bool value_has_type(const Json& v, const std::string& t) {
   return false;
 }
 
-bool coerce_union(const Json& value, const Json& member) {
-  auto v = Validator::build(member);
+bool coerce_union(const Json& value, const Json& member, Dialect dialect) {
+  auto v = Validator::build(member, dialect);
   return v.ok() && v->is_valid(value);
 }
 
@@ -99,25 +122,27 @@ std::optional<Json> convert(const Json& v, const std::string& target) {
 // floating-point number is a change).
 bool same(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
 
-Json coerce_at(Json value, const Json& schema, std::size_t depth);
+Json coerce_at(Json value, const Json& schema, std::size_t depth, Dialect dialect);
 
-Json coerce_union_step(Json value, const Json& members, std::size_t depth) {
+Json coerce_union_step(Json value, const Json& members, std::size_t depth, Dialect dialect) {
   if (!members.is_array()) return value;
   for (const auto& m : members)
-    if (coerce_union(value, m)) return value;
+    if (coerce_union(value, m, dialect)) return value;
   for (const auto& m : members) {
-    Json candidate = coerce_at(value, m, depth + 1);
-    if (coerce_union(candidate, m)) return candidate;
+    Json candidate = coerce_at(value, m, depth + 1, dialect);
+    if (coerce_union(candidate, m, dialect)) return candidate;
   }
   return value;
 }
 
-Json coerce_at(Json value, const Json& schema, std::size_t depth) {
+Json coerce_at(Json value, const Json& schema, std::size_t depth, Dialect dialect) {
   if (depth > kMaxCoerceDepth || !schema.is_object()) return value;
   if (auto all = schema.find("allOf"); all != schema.end() && all->is_array())
-    for (const auto& m : *all) value = coerce_at(std::move(value), m, depth + 1);
-  if (auto any = schema.find("anyOf"); any != schema.end()) value = coerce_union_step(std::move(value), *any, depth);
-  if (auto one = schema.find("oneOf"); one != schema.end()) value = coerce_union_step(std::move(value), *one, depth);
+    for (const auto& m : *all) value = coerce_at(std::move(value), m, depth + 1, dialect);
+  if (auto any = schema.find("anyOf"); any != schema.end())
+    value = coerce_union_step(std::move(value), *any, depth, dialect);
+  if (auto one = schema.find("oneOf"); one != schema.end())
+    value = coerce_union_step(std::move(value), *one, depth, dialect);
 
   const auto types = schema_types(schema);
   if (types.empty()) return value;
@@ -139,21 +164,19 @@ Json coerce_at(Json value, const Json& schema, std::size_t depth) {
     for (auto m = value.begin(); m != value.end(); ++m) {
       if (props != schema.end() && props->is_object()) {
         if (auto p = props->find(m.key()); p != props->end()) {
-          *m = coerce_at(std::move(*m), *p, depth + 1);
+          *m = coerce_at(std::move(*m), *p, depth + 1, dialect);
           continue;
         }
       }
-      if (extra != schema.end() && extra->is_object()) *m = coerce_at(std::move(*m), *extra, depth + 1);
+      if (extra != schema.end() && extra->is_object()) *m = coerce_at(std::move(*m), *extra, depth + 1, dialect);
     }
   }
   if (has("array") && value.is_array()) {
-    if (auto items = schema.find("items"); items != schema.end()) {
-      if (items->is_object()) {
-        for (auto& e : value) e = coerce_at(std::move(e), *items, depth + 1);
-      } else if (items->is_array()) {
-        for (std::size_t i = 0; i < value.size() && i < items->size(); ++i)
-          value[i] = coerce_at(std::move(value[i]), (*items)[i], depth + 1);
-      }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      // Elements past an array "items" stay as they are.
+      const auto item = item_schema(schema, i, dialect);
+      if (item.schema && item.from != ItemSchema::From::Additional)
+        value[i] = coerce_at(std::move(value[i]), *item.schema, depth + 1, dialect);
     }
   }
   return value;
@@ -172,11 +195,15 @@ bool accepts_null_at(const Json& schema, std::size_t depth) {
   return !schema.contains("type") && !schema.contains("anyOf") && !schema.contains("oneOf");
 }
 
-void normalize_at(Json& value, const Json& schema, std::size_t depth) {
+void normalize_at(Json& value, const Json& schema, std::size_t depth, Dialect dialect) {
   if (depth > kMaxCoerceDepth || !schema.is_object()) return;
   if (value.is_array()) {
-    if (auto items = schema.find("items"); items != schema.end() && items->is_object())
-      for (auto& e : value) normalize_at(e, *items, depth + 1);
+    // Only the one schema of "items", for the elements it covers.
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const auto item = item_schema(schema, i, dialect);
+      if (item.from == ItemSchema::From::Items && item.schema->is_object())
+        normalize_at(value[i], *item.schema, depth + 1, dialect);
+    }
     return;
   }
   if (!value.is_object()) return;
@@ -193,7 +220,7 @@ void normalize_at(Json& value, const Json& schema, std::size_t depth) {
     if (member->is_null() && !is_required && !accepts_null_at(*p, depth + 1)) {
       value.erase(member);
     } else {
-      normalize_at(*member, *p, depth + 1);
+      normalize_at(*member, *p, depth + 1, dialect);
     }
   }
 }
@@ -216,9 +243,9 @@ std::vector<std::string> schema_types(const Json& schema) {
 
 bool accepts_null(const Json& schema) { return accepts_null_at(schema, 0); }
 
-void normalize_optional_nulls(Json& value, const Json& schema) { normalize_at(value, schema, 0); }
+void normalize_optional_nulls(Json& value, const Json& schema) { normalize_at(value, schema, 0, dialect_of(schema)); }
 
-Json coerce(Json value, const Json& schema) { return coerce_at(std::move(value), schema, 0); }
+Json coerce(Json value, const Json& schema) { return coerce_at(std::move(value), schema, 0, dialect_of(schema)); }
 
 std::string error_path(const Violation& v) {
   std::vector<std::string_view> segs;
@@ -246,6 +273,7 @@ Result<Json> validate_tool_arguments(std::string_view tool_name, const Json& sch
   value = coerce(std::move(value), schema);
   auto validator = Validator::build(schema);
   if (!validator) return value;
+  if (!validator->unchecked_patterns().empty()) log_unchecked_once(tool_name, validator->unchecked_patterns());
   const auto violations = validator->violations(value);
   if (violations.empty()) return value;
   std::string msg = "Validation failed for tool \"" + std::string(tool_name) + "\":\n";

@@ -1,6 +1,10 @@
 #include "agent/sse.hpp"
 
+#include <cstring>
+#include <new>
+
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 
 namespace tavrin_agent::sse {
 namespace {
@@ -54,7 +58,10 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 std::optional<SseEvent> parse_block(std::string_view raw) {
-  const std::string block = decode_lossy(raw);
+  // Valid text, nearly every block, is read where it lies.
+  std::string decoded;
+  if (!tavrin_platform::unicode::is_valid_utf8(raw)) decoded = decode_lossy(raw);
+  const std::string_view block = decoded.empty() ? raw : std::string_view(decoded);
   std::optional<std::string> event;
   std::vector<std::string_view> data;
   std::string_view rest = block;
@@ -88,6 +95,9 @@ std::optional<SseEvent> parse_block(std::string_view raw) {
   if (data.empty() && !event) return std::nullopt;
   SseEvent e;
   e.event = std::move(event);
+  std::size_t total = data.empty() ? 0 : data.size() - 1;
+  for (const auto d : data) total += d.size();
+  e.data.reserve(total);
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i) e.data.push_back('\n');
     e.data += data[i];
@@ -95,7 +105,55 @@ std::optional<SseEvent> parse_block(std::string_view raw) {
   return e;
 }
 
+// The first blank line at or after `from`: where "\r\n\r\n" or "\n\n"
+// starts and its length, or npos. Both hold a line feed at their first or
+// second byte, so only line feeds are visited.
+std::pair<std::size_t, std::size_t> find_boundary(std::string_view buf, std::size_t from) {
+  const char* const p = buf.data();
+  const std::size_t size = buf.size();
+  // A pattern starting at `from - 1` is not looked for: its line feed is at
+  // `from`, but the caller has already ruled out every start before `from`.
+  std::size_t q = from;
+  while (q < size) {
+    const void* nl = std::memchr(p + q, '\n', size - q);
+    if (!nl) break;
+    q = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+    if (q >= from + 1 && p[q - 1] == '\r' && size - (q - 1) >= 4 && p[q + 1] == '\r' && p[q + 2] == '\n') {
+      return {q - 1, 4};
+    }
+    if (size - q >= 2 && p[q + 1] == '\n') return {q, 2};
+    ++q;
+  }
+  return {std::string_view::npos, 0};
+}
+
 }  // namespace
+
+void SseParser::Bytes::append(std::string_view s) {
+  if (s.empty()) return;
+  if (capacity_ - size_ < s.size()) {
+    // Half again, not twice: less room left unused past a huge event.
+    const std::size_t want = std::max(size_ + s.size(), capacity_ + capacity_ / 2);
+    void* grown = std::realloc(data_.get(), want);
+    if (!grown) throw std::bad_alloc();
+    (void)data_.release();
+    data_.reset(static_cast<char*>(grown));
+    capacity_ = want;
+  }
+  std::memcpy(data_.get() + size_, s.data(), s.size());
+  size_ += s.size();
+}
+
+void SseParser::Bytes::erase_front(std::size_t n) {
+  if (n == 0) return;
+  std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+  // The room a huge event needed is given back once it is consumed.
+  if (size_ == 0 && capacity_ > (std::size_t{1} << 20)) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
 
 std::vector<SseEvent> SseParser::push(std::string_view bytes) {
   std::vector<SseEvent> out;
@@ -103,31 +161,20 @@ std::vector<SseEvent> SseParser::push(std::string_view bytes) {
   for (;;) {
     // Resume where the last scan stopped; the last three positions before
     // it may have lacked the bytes to complete a boundary then.
-    std::size_t pos = std::max(start_, scanned_ >= 3 ? scanned_ - 3 : 0);
-    std::size_t end = std::string::npos, skip = 0;
-    const std::size_t size = buffer_.size();
-    for (; pos < size; ++pos) {
-      if (size - pos >= 4 && buffer_.compare(pos, 4, "\r\n\r\n") == 0) {
-        end = pos, skip = 4;
-        break;
-      }
-      if (size - pos >= 2 && buffer_[pos] == '\n' && buffer_[pos + 1] == '\n') {
-        end = pos, skip = 2;
-        break;
-      }
-    }
+    const std::size_t pos = std::max(start_, scanned_ >= 3 ? scanned_ - 3 : 0);
+    const auto [end, skip] = find_boundary(buffer_.view(), pos);
     if (end == std::string::npos) {
-      scanned_ = size;
+      scanned_ = buffer_.size();
       break;
     }
-    if (auto e = parse_block(std::string_view(buffer_).substr(start_, end - start_))) out.push_back(std::move(*e));
+    if (auto e = parse_block(buffer_.view().substr(start_, end - start_))) out.push_back(std::move(*e));
     start_ = end + skip;
     scanned_ = start_;
   }
   // Drop consumed bytes once they dominate, so memory stays bounded by
   // the pending block and trimming stays amortised linear.
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
+    buffer_.erase_front(start_);
     scanned_ -= std::min(scanned_, start_);
     start_ = 0;
   }

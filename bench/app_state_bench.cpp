@@ -1,5 +1,6 @@
 // Application state: the snapshot of 10, 100 and 1000 chats with 60
-// messages each (bytes and time), App::load of an empty home and of a home
+// messages each (bytes and time, built and written to text, beside writing
+// the same picture alone), App::load of an empty home and of a home
 // with 500 chats and 100,000 messages, and the store writes one streamed
 // reply makes (message rows and queued chat blobs).
 #include <benchmark/benchmark.h>
@@ -80,6 +81,23 @@ void BM_Snapshot(benchmark::State& st) {
   fs::remove_all(home);
 }
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The anchor of the snapshot: `dump()` of the same picture, built once.
+void BM_SnapshotDumpOnly(benchmark::State& st) {
+  const int chats = static_cast<int>(st.range(0));
+  const auto home = filled_home("snapshot-dump-" + std::to_string(chats), chats, 60);
+  auto a = load(home);
+  const auto snap = a->snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    bytes = snap.dump().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+  a.reset();
+  fs::remove_all(home);
+}
+BENCHMARK(BM_SnapshotDumpOnly)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadEmpty(benchmark::State& st) {
   const auto home = bench_dir("load-empty");

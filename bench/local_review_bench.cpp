@@ -4,11 +4,13 @@
 // Reports nanoseconds per byte; equal figures across sizes mean linear.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "cli/local_review/own_folder.hpp"
 #include "cli/local_review/read_only.hpp"
+#include "cli/local_review/shell_parse.hpp"
 
 namespace {
 
@@ -52,5 +54,53 @@ void BM_StaysInTavrin(benchmark::State& state) {
   per_byte(state, line.size());
 }
 BENCHMARK(BM_StaysInTavrin)->Arg(1)->Arg(8)->Arg(64);
+
+// The parser on hostile lines of 1 to 64 KiB: nothing but unclosed "$(",
+// and substitutions of every kind that all close, read to the end and left
+// open there. Beside each, the anchor: a plain scan of the same bytes for
+// "$". Flat ns_per_byte across sizes means the parser reads each byte a
+// bounded number of times.
+std::string unclosed_line(std::size_t bytes) {
+  std::string s;
+  while (s.size() + 2 <= bytes) s += "$(";
+  return s;
+}
+
+std::string closing_line(std::size_t bytes) {
+  const std::string_view unit = "ls $(pwd) \"$(date)\" $((1 + 2)) `id` | grep -n x; ";
+  std::string s;
+  while (s.size() + unit.size() + 2 <= bytes) s += unit;
+  return s + "$(";
+}
+
+void parse(benchmark::State& state, const std::string& line) {
+  for (auto _ : state) benchmark::DoNotOptimize(lr::parsed_shell(line));
+  per_byte(state, line.size());
+}
+
+void scan(benchmark::State& state, const std::string& line) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line.data());
+    benchmark::DoNotOptimize(std::count(line.begin(), line.end(), '$'));
+  }
+  per_byte(state, line.size());
+}
+
+void BM_Parse_Unclosed(benchmark::State& state) {
+  parse(state, unclosed_line(static_cast<std::size_t>(state.range(0)) << 10));
+}
+void BM_Scan_Unclosed(benchmark::State& state) {
+  scan(state, unclosed_line(static_cast<std::size_t>(state.range(0)) << 10));
+}
+void BM_Parse_Closing(benchmark::State& state) {
+  parse(state, closing_line(static_cast<std::size_t>(state.range(0)) << 10));
+}
+void BM_Scan_Closing(benchmark::State& state) {
+  scan(state, closing_line(static_cast<std::size_t>(state.range(0)) << 10));
+}
+BENCHMARK(BM_Parse_Unclosed)->RangeMultiplier(4)->Range(1, 64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan_Unclosed)->RangeMultiplier(4)->Range(1, 64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Parse_Closing)->RangeMultiplier(4)->Range(1, 64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan_Closing)->RangeMultiplier(4)->Range(1, 64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -49,6 +49,8 @@ class BenchHost : public plugins::StoreHost {
   Locked plugin_store() override { return Locked{std::unique_lock(mu_), store_}; }
   Pool& mcp_pool() override { return pool; }
   std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return pool.http(); }
+  tavrin_platform::TaskGroup& tasks() override { return background; }
+  tavrin_platform::TaskGroup background{"bench host"};
   tavrin::model::AutoReview auto_review() const override { return {}; }
   void set_auto_review(tavrin::model::AutoReview) override {}
   void push_machine_blob_if_changed() override {}

@@ -9,13 +9,16 @@
 // on the same tree in the same run: `rg -j1 -n --hidden` and
 // `rg --files -j1 --hidden`. The ripgrep cases are skipped with a message
 // when rg is not installed. The generated tree is kept in the system's
-// temporary directory and reused by later runs.
+// temporary directory and reused by later runs. Every tree is read once
+// before its first case, and each pair runs in alternating order, so that
+// neither side always meets a cold page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -121,8 +124,28 @@ bool run_rg(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
+// Reads every regular file under `root` once, so the page cache holds the
+// tree before either side searches it.
+void warm(const fs::path& root) {
+  static std::vector<fs::path> warmed;
+  if (std::find(warmed.begin(), warmed.end(), root) != warmed.end()) return;
+  warmed.push_back(root);
+  std::vector<char> buffer(1 << 20);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 template <class ToolT>
 void run_tool_in(benchmark::State& state, const fs::path& root, Json args) {
+  warm(root);
   ToolT tool(root);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -148,6 +171,7 @@ void run_ripgrep_in(benchmark::State& state, const fs::path& root, std::vector<s
     state.SkipWithError("ripgrep (rg) is not installed; run `make bench` as a user who may install packages");
     return;
   }
+  warm(root);
   args.insert(args.begin(), rg);
   args.push_back(root.string());
   for (auto _ : state) {
@@ -175,12 +199,12 @@ void BM_RgFiles(benchmark::State& s) { run_ripgrep(s, {"--files", "-j1", "--hidd
 
 BENCHMARK(BM_GrepLiteral)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RgLiteral)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RgRegex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GrepNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RgNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The real trees: per tree a common literal, a regex, a text found nowhere
 // and the listing, each beside ripgrep.
@@ -208,23 +232,48 @@ const int kRegistered = [] {
     const char* pattern;
   };
   const Case cases[] = {{"Literal", "License"}, {"Regex", "[A-Z][a-z]+_[A-Z]+[0-9]"}, {"NoMatch", "zebra_quux"}};
+  bool ours_first = true;
   for (const auto& root : real_trees()) {
     const std::string label = root.string();
     for (const auto& c : cases) {
       const std::string pattern = c.pattern;
-      benchmark::RegisterBenchmark(fmt::format("Grep{}:{}", c.name, label).c_str(), [root, pattern](benchmark::State& s) {
-        run_tool_in<GrepTool>(s, root, {{"pattern", pattern}, {"limit", kUnlimited}});
-      })->Unit(benchmark::kMillisecond)->Iterations(3);
-      benchmark::RegisterBenchmark(fmt::format("Rg{}:{}", c.name, label).c_str(), [root, pattern](benchmark::State& s) {
-        run_ripgrep_in(s, root, {"-j1", "-n", "--hidden", pattern});
-      })->Unit(benchmark::kMillisecond)->Iterations(3);
+      auto ours = [&] {
+        benchmark::RegisterBenchmark(fmt::format("Grep{}:{}", c.name, label).c_str(), [root, pattern](benchmark::State& s) {
+          run_tool_in<GrepTool>(s, root, {{"pattern", pattern}, {"limit", kUnlimited}});
+        })->Unit(benchmark::kMillisecond)->Iterations(3);
+      };
+      auto theirs = [&] {
+        benchmark::RegisterBenchmark(fmt::format("Rg{}:{}", c.name, label).c_str(), [root, pattern](benchmark::State& s) {
+          run_ripgrep_in(s, root, {"-j1", "-n", "--hidden", pattern});
+        })->Unit(benchmark::kMillisecond)->Iterations(3);
+      };
+      if (ours_first) {
+        ours();
+        theirs();
+      } else {
+        theirs();
+        ours();
+      }
+      ours_first = !ours_first;
     }
-    benchmark::RegisterBenchmark(fmt::format("FindAll:{}", label).c_str(), [root](benchmark::State& s) {
-      run_tool_in<FindTool>(s, root, {{"pattern", "*"}, {"limit", kUnlimited}});
-    })->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark(fmt::format("RgFiles:{}", label).c_str(), [root](benchmark::State& s) {
-      run_ripgrep_in(s, root, {"--files", "-j1", "--hidden"});
-    })->Unit(benchmark::kMillisecond)->Iterations(3);
+    auto find_all = [&] {
+      benchmark::RegisterBenchmark(fmt::format("FindAll:{}", label).c_str(), [root](benchmark::State& s) {
+        run_tool_in<FindTool>(s, root, {{"pattern", "*"}, {"limit", kUnlimited}});
+      })->Unit(benchmark::kMillisecond)->Iterations(3);
+    };
+    auto rg_files = [&] {
+      benchmark::RegisterBenchmark(fmt::format("RgFiles:{}", label).c_str(), [root](benchmark::State& s) {
+        run_ripgrep_in(s, root, {"--files", "-j1", "--hidden"});
+      })->Unit(benchmark::kMillisecond)->Iterations(3);
+    };
+    if (ours_first) {
+      find_all();
+      rg_files();
+    } else {
+      rg_files();
+      find_all();
+    }
+    ours_first = !ours_first;
   }
   return 0;
 }();

@@ -250,7 +250,11 @@ void BM_EventFanOut(benchmark::State& state) {
   const int live = static_cast<int>(state.range(0));
   constexpr int kEvents = 2000;
   auto backend = std::make_shared<FanOutBackend>();
-  auto server = *tavrin::ws::Server::bind(server_runtime().executor(), backend, {});
+  // More connections than the server takes by default: the fan-out to
+  // many is what is measured.
+  tavrin::ws::ServerOptions options;
+  options.max_connections = 128;
+  auto server = *tavrin::ws::Server::bind(server_runtime().executor(), backend, options);
   auto running = tavrin_platform::spawn(server_runtime().executor(), server->run());
   tavrin_test::WsClientOptions small;
   small.receive_buffer = 4096;

@@ -1,6 +1,7 @@
 // Cleaning terminal output for the model: colour-heavy compiler and ls
 // output, a carriage-return progress bar, window titles, and plain text for
-// comparison. The goal is well over 200 MB/s on the coloured text.
+// comparison, beside a minimal escape stripper on the coloured text: the
+// goal is 1 GB/s, the stripper's speed.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -51,11 +52,39 @@ void run(benchmark::State& state, const std::string& input) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
+// The floor: a byte loop that drops CSI sequences and copies the rest,
+// with none of the decoding, line control or other sequences.
+std::string strip_csi(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] == '\x1b' && i + 1 < in.size() && in[i + 1] == '[') {
+      i += 2;
+      while (i < in.size() && !(in[i] >= 0x40 && in[i] <= 0x7E)) ++i;
+      ++i;
+      continue;
+    }
+    out.push_back(in[i++]);
+  }
+  return out;
+}
+
+void BM_MinimalStripperAnsiHeavy(benchmark::State& state) {
+  const std::string input = ansi_heavy();
+  for (auto _ : state) {
+    auto out = strip_csi(input);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
 void BM_TerminalTextAnsiHeavy(benchmark::State& state) { run(state, ansi_heavy()); }
 void BM_TerminalTextProgressBars(benchmark::State& state) { run(state, progress_bars()); }
 void BM_TerminalTextPlain(benchmark::State& state) { run(state, plain()); }
 void BM_TerminalTextUtf8(benchmark::State& state) { run(state, utf8_text()); }
 
+BENCHMARK(BM_MinimalStripperAnsiHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TerminalTextAnsiHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TerminalTextProgressBars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TerminalTextPlain)->Unit(benchmark::kMillisecond);

@@ -1,13 +1,22 @@
 // A bot's turn in the real serving process against the loopback provider,
 // driven over the WebSocket as the app drives it: "chats.send" to the first
 // event of the reply, to its first "message.updated" and to "job.finished",
-// and how many message rows the turn writes per 1000 streamed tokens.
+// and how many message rows the turn writes per 1000 streamed tokens; a
+// reply of many quick paragraphs, each published on its own: the serving
+// process's CPU time per paragraph and the time until the client has the
+// last one; and the process's resident size when idle, after replies
+// streamed to ten watching connections, and ten seconds after that work
+// ended.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/anthropic_replies.hpp"
@@ -45,6 +54,7 @@ struct Served {
   std::unique_ptr<tavrin_test::WsClient> client;
   std::vector<Json> seen;
   std::string chat_id;
+  std::uint16_t port = 0;
   int next_id = 1;
 
   Served() {
@@ -56,7 +66,7 @@ struct Served {
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
     options.discard_stderr = true;
     serve = std::make_unique<tavrin_test::TavrinProcess>(tavrin_test::serve_args(home.path(), "0"), options);
-    const auto port = serve->ready_port();
+    port = serve->ready_port();
     if (port == 0) throw std::runtime_error("no readiness line");
     client = tavrin_test::WsClient::connect(port);
     call("device.rename", Json{{"name", "Bench"}});
@@ -139,5 +149,83 @@ void BM_ChatsSendToReply(benchmark::State& state) {
   state.counters["store_writes_per_1k_tokens"] = writes / static_cast<double>(state.iterations()) * 1000.0 / tokens;
 }
 BENCHMARK(BM_ChatsSendToReply)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The CPU time the process has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every delta ends a paragraph, so each one is published as it comes.
+void BM_QuickParagraphs(benchmark::State& state) {
+  const int paragraphs = static_cast<int>(state.range(0));
+  std::vector<std::string> deltas;
+  for (int i = 1; i <= paragraphs; ++i) deltas.push_back("Paragraph " + std::to_string(i) + " is short.\n\n");
+  Served s;
+  double cpu = 0;
+  for (auto _ : state) {
+    s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(deltas)));
+    const double before = cpu_seconds(s.serve->child->pid());
+    one_turn(s);
+    cpu += cpu_seconds(s.serve->child->pid()) - before;
+  }
+  state.counters["daemon_cpu_us_per_paragraph"] =
+      cpu / static_cast<double>(state.iterations()) * 1e6 / static_cast<double>(paragraphs);
+}
+BENCHMARK(BM_QuickParagraphs)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Ten more connections read every event while replies of 1000 tokens
+// stream; the counters give the resident size before, right after the last
+// reply and ten seconds later.
+void BM_ResidentAfterStreamingTo10Clients(benchmark::State& state) {
+  Served s;
+  std::vector<std::unique_ptr<tavrin_test::WsClient>> watchers;
+  for (int i = 0; i < 10; ++i) watchers.push_back(tavrin_test::WsClient::connect(s.port));
+  std::vector<std::thread> readers;
+  for (auto& w : watchers)
+    readers.emplace_back([c = w.get()] {
+      while (c->read_text()) {
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const pid_t pid = s.serve->child->pid();
+  const double idle = rss_mib(pid);
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(prose(1000))));
+      one_turn(s);
+    }
+  }
+  const double after = rss_mib(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double later = rss_mib(pid);
+  state.counters["idle_MiB"] = idle;
+  state.counters["after_MiB"] = after;
+  state.counters["after_10s_MiB"] = later;
+  // The readers end when the killed process's sockets close.
+  s.serve.reset();
+  for (auto& r : readers) r.join();
+}
+BENCHMARK(BM_ResidentAfterStreamingTo10Clients)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

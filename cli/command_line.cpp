@@ -1,9 +1,12 @@
 #include "cli/command_line.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+
+#include "platform/unicode.hpp"
 
 namespace tavrin::command_line {
 
@@ -20,12 +23,31 @@ const CLI::Validator& decimal() {
       "", "decimal");
   return v;
 }
+// The first argument, or value of a variable the parser reads, that is not
+// valid UTF-8, described; none when all are.
+std::optional<std::string> not_utf8(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!tavrin_platform::unicode::is_valid_utf8(args[i])) {
+      return "argument " + std::to_string(i + 1) + " " + tavrin_platform::unicode::quoted(args[i]);
+    }
+  }
+  for (const char* name : {"TAVRIN_HOME", "TAVRIN_PORT"}) {
+    const char* value = std::getenv(name);
+    if (value && !tavrin_platform::unicode::is_valid_utf8(value)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Parsed parse(const std::vector<std::string>& args) {
   CLI::App app("Tavrin CLI: identity, local API, agent loop, relay sync", "tavrin");
   app.set_version_flag("-V,--version", "tavrin 0.1.7");
   app.require_subcommand(0, 1);
+  // The global options may follow the command too ("tavrin serve --port 0"):
+  // what a command does not know passes up to the program's options. Set
+  // before the commands are added, which take it over.
+  app.fallthrough();
 
   Cli cli;
   std::string home;
@@ -100,6 +122,7 @@ Parsed parse(const std::vector<std::string>& args) {
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
+    if (auto bad = not_utf8(args)) throw CLI::ValidationError(*bad, "not valid UTF-8");
     app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
     return Parsed{std::nullopt, app.exit(e)};
@@ -107,6 +130,17 @@ Parsed parse(const std::vector<std::string>& args) {
     return Parsed{std::nullopt, app.exit(e)};
   } catch (const CLI::CallForVersion& e) {
     return Parsed{std::nullopt, app.exit(e)};
+  } catch (const CLI::ExtrasError&) {
+    // CLI11's own text lists the extras last to first; they are named
+    // here in the order they were given.
+    std::string listed;
+    const auto extras = app.remaining(true);
+    for (const auto& extra : extras) listed += (listed.empty() ? "" : " ") + extra;
+    app.exit(CLI::ExtrasError(std::string(extras.size() > 1 ? "The following arguments were not expected: "
+                                                              : "The following argument was not expected: ") +
+                                  listed,
+                              static_cast<int>(CLI::ExitCodes::ExtrasError)));
+    return Parsed{std::nullopt, 2};
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return Parsed{std::nullopt, 2};

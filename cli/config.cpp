@@ -278,9 +278,20 @@ Result<void> make_private(const std::filesystem::path& path) {
 }
 
 Result<void> create_private_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return io_error("create the directory", path, ec.value());
+  // Each missing level is made owner-only as it is created, so no folder
+  // on the way is ever open to others, not even for a moment.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return io_error("create the directory", *it, errno);
+    // The umask may have taken bits away; owner access is what is meant.
+    if (auto r = make_private(*it); !r) return r;
+  }
   return make_private(path);
 }
 
@@ -327,6 +338,34 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path, std::string_view why) {
+  const std::string stem = path.filename().string() + ".damaged-" + std::to_string(now_unix());
+  // link then unlink: a link never replaces a name already taken, so an
+  // earlier damaged copy is never lost to this one.
+  std::filesystem::path aside;
+  int err = 0;
+  for (int n = 1; n < 1000; ++n) {
+    aside = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (err == 0 && ::unlink(path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    tavrin_platform::log::error("tavrin::config", "a damaged file could not be set aside",
+                                {{"file", path.string()}, {"reason", std::string(why)}, {"error", std::strerror(err)}});
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) (void)::chmod(aside.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+  tavrin_platform::log::error("tavrin::config", "a damaged file was set aside; it reads as missing",
+                              {{"file", path.string()}, {"reason", std::string(why)}, {"kept_as", aside.string()}});
+  return aside;
+}
+
 // ---- Settings ----
 
 Settings Settings::load(const std::filesystem::path& home) {
@@ -340,11 +379,11 @@ Result<void> Settings::save(const Settings& settings, const std::filesystem::pat
 
 const tavrin_platform::record::Spec<Settings>& Settings::record_spec() {
   namespace rec = tavrin_platform::record;
-  static const auto spec = rec::Spec<Settings>::record("Settings")
+  static const auto& spec = *new auto(rec::Spec<Settings>::record("Settings")
                                .no_array_form()
                                .optional("relay_url", &Settings::relay_url, rec::Emit::NullWhenAbsent)
                                .optional("marketplace_url", &Settings::marketplace_url)
-                               .optional("github_client_id", &Settings::github_client_id);
+                               .optional("github_client_id", &Settings::github_client_id));
   return spec;
 }
 

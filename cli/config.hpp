@@ -105,7 +105,8 @@ Result<void> write_private_text_via(const std::filesystem::path& path, const std
 
 // The owner-only rule: 0700 for a directory, 0600 for anything else.
 Result<void> make_private(const std::filesystem::path& path);
-// Creates the directory and its missing parents, then makes it owner-only.
+// Creates the directory and its missing parents, each one owner-only as it
+// is made, then makes the directory itself owner-only.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // The whole regular file at `path` (links followed), read without ever
@@ -133,6 +134,32 @@ std::optional<T> read_json(const std::filesystem::path& path) {
   if (!text) return std::nullopt;
   auto record = tavrin_platform::record::try_from_text<T>(*text);
   keys::wipe(*text);  // it may hold secrets
+  return record;
+}
+
+// Moves a file that cannot be read as what it should hold to a free name
+// beside it ("{name}.damaged-{unix seconds}", then "-2", "-3"...), made
+// owner-only, and logs an error naming both; the name kept aside, or none
+// when the move failed (also logged).
+std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path, std::string_view why);
+
+// The record in a file that holds keys: none when the file is missing. A
+// file that is there but cannot be read or decoded is set aside (never
+// left to be written over) and reads as none.
+template <class T>
+std::optional<T> read_key_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  auto text = read_regular_file(path);
+  if (!text) {
+    set_aside_damaged(path, text.message());
+    return std::nullopt;
+  }
+  // The decoder's message may quote the file's text, which may hold a
+  // secret: it is not logged.
+  auto record = tavrin_platform::record::try_from_text<T>(*text);
+  keys::wipe(*text);
+  if (!record) set_aside_damaged(path, "it does not hold a valid record");
   return record;
 }
 

@@ -27,16 +27,16 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 }  // namespace
 
 const rec::Spec<ApiKeyCredential>& ApiKeyCredential::record_spec() {
-  static const auto spec = rec::Spec<ApiKeyCredential>::record("ApiKeyCredential")
+  static const auto& spec = *new auto(rec::Spec<ApiKeyCredential>::record("ApiKeyCredential")
                                .no_array_form()
                                .required("api_key", &ApiKeyCredential::api_key)
                                .optional("base_url", &ApiKeyCredential::base_url)
-                               .required("connected_at", &ApiKeyCredential::connected_at);
+                               .required("connected_at", &ApiKeyCredential::connected_at));
   return spec;
 }
 
 const rec::Spec<Credentials>& Credentials::record_spec() {
-  static const auto spec = rec::Spec<Credentials>::record("Credentials")
+  static const auto& spec = *new auto(rec::Spec<Credentials>::record("Credentials")
                                .no_array_form()
                                .optional("deepseek", &Credentials::deepseek, Emit::NullWhenAbsent)
                                .optional("anthropic", &Credentials::anthropic, Emit::NullWhenAbsent)
@@ -44,7 +44,7 @@ const rec::Spec<Credentials>& Credentials::record_spec() {
                                .optional("opencode_go", &Credentials::opencode_go, Emit::NullWhenAbsent)
                                .optional("chatgpt", &Credentials::chatgpt, Emit::NullWhenAbsent)
                                .optional("grok", &Credentials::grok, Emit::NullWhenAbsent)
-                               .defaulted("changed_at", &Credentials::changed_at);
+                               .defaulted("changed_at", &Credentials::changed_at));
   return spec;
 }
 
@@ -52,7 +52,7 @@ std::filesystem::path Credentials::path_in(const std::filesystem::path& home) { 
 
 Credentials Credentials::load(const std::filesystem::path& home) {
   const auto path = path_in(home);
-  Credentials c = config::read_json<Credentials>(path).value_or(Credentials{});
+  Credentials c = config::read_key_file<Credentials>(path).value_or(Credentials{});
   std::vector<std::string> unstamped;
   for (const auto& kind : c.connected_kinds()) {
     if (!c.changed_at.count(kind)) unstamped.push_back(kind);

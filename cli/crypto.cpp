@@ -33,7 +33,7 @@ Result<Bytes> seal(std::string_view recipient, std::string_view plaintext) {
 }
 
 Result<Bytes> unseal(const BoxSecret& secret, std::string_view sealed) {
-  static const Error kNotOurs{"unseal failed: not addressed to this key"};
+  static const Error& kNotOurs = *new Error{"unseal failed: not addressed to this key"};
   if (sealed.size() < crypto_box_SEALBYTES) return kNotOurs;
   // One spare byte keeps the output pointer valid for an empty plaintext.
   Bytes out(sealed.size() - crypto_box_SEALBYTES + 1);
@@ -62,7 +62,7 @@ Result<Bytes> encrypt(const Key32& key, std::string_view kind, std::string_view 
 Result<Bytes> decrypt(const Key32& key, std::string_view kind, std::string_view envelope) {
   constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
   if (envelope.size() < kNonce + 1) return Error{"envelope too short"};
-  static const Error kFailed{"decryption failed"};
+  static const Error& kFailed = *new Error{"decryption failed"};
   if (sodium_init() < 0) return kFailed;
   const std::size_t body = envelope.size() - kNonce;
   if (body < crypto_aead_xchacha20poly1305_ietf_ABYTES) return kFailed;

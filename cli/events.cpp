@@ -8,9 +8,9 @@ namespace rec = tavrin_platform::record;
 using rec::Emit;
 
 const rec::Spec<RelayProblem>& RelayProblem::record_spec() {
-  static const auto spec = rec::Spec<RelayProblem>::record("RelayProblem")
+  static const auto& spec = *new auto(rec::Spec<RelayProblem>::record("RelayProblem")
                                .required("message", &RelayProblem::message)
-                               .required("unknown_machine", &RelayProblem::unknown_machine);
+                               .required("unknown_machine", &RelayProblem::unknown_machine));
   return spec;
 }
 
@@ -25,7 +25,7 @@ ChatSummary ChatSummary::of(const model::Chat& chat) {
 const rec::Spec<ChatSummary>& ChatSummary::record_spec() {
   using S = std::string ChatSummary::*;
   using OS = std::optional<std::string> ChatSummary::*;
-  static const auto spec =
+  static const auto& spec = *new auto(
       rec::Spec<ChatSummary>::record("ChatSummary")
           .no_array_form()
           .required("id", static_cast<S>(&model::ChatMeta::id))
@@ -36,114 +36,114 @@ const rec::Spec<ChatSummary>& ChatSummary::record_spec() {
           .required("is_pinned", static_cast<bool ChatSummary::*>(&model::ChatMeta::is_pinned))
           .required("created_at", static_cast<double ChatSummary::*>(&model::ChatMeta::created_at))
           .required("unread_count", &ChatSummary::unread_count)
-          .optional("usage", &ChatSummary::usage);
+          .optional("usage", &ChatSummary::usage));
   return spec;
 }
 
 const rec::Spec<RosterChanged>& RosterChanged::record_spec() {
-  static const auto spec = rec::Spec<RosterChanged>::record("RosterChanged")
+  static const auto& spec = *new auto(rec::Spec<RosterChanged>::record("RosterChanged")
                                .required("devices", &RosterChanged::devices)
                                .required("bots", &RosterChanged::bots)
                                .required("chats", &RosterChanged::chats)
                                .required("routines", &RosterChanged::routines)
                                .required("auto_review", &RosterChanged::auto_review)
-                               .required("providers", &RosterChanged::providers);
+                               .required("providers", &RosterChanged::providers));
   return spec;
 }
 
 const rec::Spec<MessageAdded>& MessageAdded::record_spec() {
-  static const auto spec = rec::Spec<MessageAdded>::record("MessageAdded")
+  static const auto& spec = *new auto(rec::Spec<MessageAdded>::record("MessageAdded")
                                .required("chat_id", &MessageAdded::chat_id)
-                               .required("message", &MessageAdded::message);
+                               .required("message", &MessageAdded::message));
   return spec;
 }
 
 const rec::Spec<MessageUpdated>& MessageUpdated::record_spec() {
-  static const auto spec = rec::Spec<MessageUpdated>::record("MessageUpdated")
+  static const auto& spec = *new auto(rec::Spec<MessageUpdated>::record("MessageUpdated")
                                .required("chat_id", &MessageUpdated::chat_id)
-                               .required("message", &MessageUpdated::message);
+                               .required("message", &MessageUpdated::message));
   return spec;
 }
 
 const rec::Spec<MessageRemoved>& MessageRemoved::record_spec() {
-  static const auto spec = rec::Spec<MessageRemoved>::record("MessageRemoved")
+  static const auto& spec = *new auto(rec::Spec<MessageRemoved>::record("MessageRemoved")
                                .required("chat_id", &MessageRemoved::chat_id)
-                               .required("message_id", &MessageRemoved::message_id);
+                               .required("message_id", &MessageRemoved::message_id));
   return spec;
 }
 
 const rec::Spec<ChatRemoved>& ChatRemoved::record_spec() {
-  static const auto spec = rec::Spec<ChatRemoved>::record("ChatRemoved").required("chat_id", &ChatRemoved::chat_id);
+  static const auto& spec = *new auto(rec::Spec<ChatRemoved>::record("ChatRemoved").required("chat_id", &ChatRemoved::chat_id));
   return spec;
 }
 
 const rec::Spec<JobStarted>& JobStarted::record_spec() {
-  static const auto spec = rec::Spec<JobStarted>::record("JobStarted")
+  static const auto& spec = *new auto(rec::Spec<JobStarted>::record("JobStarted")
                                .required("chat_id", &JobStarted::chat_id)
                                .required("bot_id", &JobStarted::bot_id)
                                .required("job_id", &JobStarted::job_id)
-                               .optional("routine_id", &JobStarted::routine_id);
+                               .optional("routine_id", &JobStarted::routine_id));
   return spec;
 }
 
 const rec::Spec<JobFinished>& JobFinished::record_spec() {
-  static const auto spec = rec::Spec<JobFinished>::record("JobFinished")
+  static const auto& spec = *new auto(rec::Spec<JobFinished>::record("JobFinished")
                                .required("chat_id", &JobFinished::chat_id)
                                .required("bot_id", &JobFinished::bot_id)
                                .required("job_id", &JobFinished::job_id)
-                               .optional("routine_id", &JobFinished::routine_id);
+                               .optional("routine_id", &JobFinished::routine_id));
   return spec;
 }
 
 const rec::Spec<JobRetry>& JobRetry::record_spec() {
-  static const auto spec = rec::Spec<JobRetry>::record("JobRetry")
+  static const auto& spec = *new auto(rec::Spec<JobRetry>::record("JobRetry")
                                .required("chat_id", &JobRetry::chat_id)
                                .required("bot_id", &JobRetry::bot_id)
                                .required("attempt", &JobRetry::attempt)
                                .required("max_attempts", &JobRetry::max_attempts)
                                .required("delay_ms", &JobRetry::delay_ms)
-                               .required("error", &JobRetry::error);
+                               .required("error", &JobRetry::error));
   return spec;
 }
 
 const rec::Spec<JobThinking>& JobThinking::record_spec() {
-  static const auto spec = rec::Spec<JobThinking>::record("JobThinking")
+  static const auto& spec = *new auto(rec::Spec<JobThinking>::record("JobThinking")
                                .required("chat_id", &JobThinking::chat_id)
-                               .required("bot_id", &JobThinking::bot_id);
+                               .required("bot_id", &JobThinking::bot_id));
   return spec;
 }
 
 const rec::Spec<ChatUsageChanged>& ChatUsageChanged::record_spec() {
-  static const auto spec = rec::Spec<ChatUsageChanged>::record("ChatUsageChanged")
+  static const auto& spec = *new auto(rec::Spec<ChatUsageChanged>::record("ChatUsageChanged")
                                .required("chat_id", &ChatUsageChanged::chat_id)
-                               .required("usage", &ChatUsageChanged::usage);
+                               .required("usage", &ChatUsageChanged::usage));
   return spec;
 }
 
 const rec::Spec<RelayStatus>& RelayStatus::record_spec() {
-  static const auto spec = rec::Spec<RelayStatus>::record("RelayStatus")
+  static const auto& spec = *new auto(rec::Spec<RelayStatus>::record("RelayStatus")
                                .required("connected", &RelayStatus::connected)
                                .optional("url", &RelayStatus::url, Emit::NullWhenAbsent)
                                .required("update_required", &RelayStatus::update_required)
-                               .optional("error", &RelayStatus::error, Emit::NullWhenAbsent);
+                               .optional("error", &RelayStatus::error, Emit::NullWhenAbsent));
   return spec;
 }
 
 const rec::Spec<PairPosted>& PairPosted::record_spec() {
-  static const auto spec = rec::Spec<PairPosted>::record("PairPosted").required("nonce", &PairPosted::nonce);
+  static const auto& spec = *new auto(rec::Spec<PairPosted>::record("PairPosted").required("nonce", &PairPosted::nonce));
   return spec;
 }
 
 const rec::Spec<PairCompleted>& PairCompleted::record_spec() {
-  static const auto spec = rec::Spec<PairCompleted>::record("PairCompleted")
+  static const auto& spec = *new auto(rec::Spec<PairCompleted>::record("PairCompleted")
                                .required("nonce", &PairCompleted::nonce)
-                               .required("device", &PairCompleted::device);
+                               .required("device", &PairCompleted::device));
   return spec;
 }
 
 const rec::Spec<IdentityChanged>& IdentityChanged::record_spec() {
-  static const auto spec =
-      rec::Spec<IdentityChanged>::record("IdentityChanged").required("has_identity", &IdentityChanged::has_identity);
+  static const auto& spec = *new auto(
+      rec::Spec<IdentityChanged>::record("IdentityChanged").required("has_identity", &IdentityChanged::has_identity));
   return spec;
 }
 

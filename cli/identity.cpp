@@ -5,6 +5,7 @@
 #include "cli/config.hpp"
 #include "cli/crypto.hpp"
 #include "cli/model/device.hpp"
+#include "cli/model/name_limits.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -109,6 +110,7 @@ void create_lead_bot(app::App& app) {
 Result<std::vector<std::string>> create(app::App& app, const std::optional<std::string>& name) {
   if (app.has_identity())
     return Error{"This Device already has an identity. Remove " + app.config().home.string() + " first."};
+  if (auto problem = model::device_name_problem(name)) return *problem;
   keys::Key32 master = keys::random_key();
   keys::Key32 machine_secret = keys::random_key();
   keys::Key32 account_key = keys::random_key();
@@ -134,6 +136,7 @@ Result<std::vector<std::string>> create(app::App& app, const std::optional<std::
 
 tavrin_platform::Task<Result<void>> restore(app::App& app, std::string phrase, std::optional<std::string> name) {
   if (app.has_identity()) co_return Error{"This Device already has an identity."};
+  if (auto problem = model::device_name_problem(name)) co_return *problem;
   const auto relay = app.relay_url();
   if (!relay) co_return Error{"Set a relay URL first. Restoring unwraps the account key from the relay."};
   auto master = keys::secret_from_phrase(phrase);

@@ -24,10 +24,10 @@ Result<Identity> IdentityFile::identity() const {
 }
 
 const rec::Spec<IdentityFile>& IdentityFile::record_spec() {
-  static const auto spec = rec::Spec<IdentityFile>::record("IdentityFile")
+  static const auto& spec = *new auto(rec::Spec<IdentityFile>::record("IdentityFile")
                                .no_array_form()
                                .required("master_secret", &IdentityFile::master_secret)
-                               .required("created_at", &IdentityFile::created_at);
+                               .required("created_at", &IdentityFile::created_at));
   return spec;
 }
 
@@ -47,7 +47,7 @@ Result<Machine> MachineFile::machine() const {
 Result<Key32> MachineFile::dek() const { return unb64_32(account_dek); }
 
 const rec::Spec<MachineFile>& MachineFile::record_spec() {
-  static const auto spec = rec::Spec<MachineFile>::record("MachineFile")
+  static const auto& spec = *new auto(rec::Spec<MachineFile>::record("MachineFile")
                                .no_array_form()
                                .required("machine_secret", &MachineFile::machine_secret)
                                .required("identity_pubkey", &MachineFile::identity_pubkey)
@@ -59,7 +59,7 @@ const rec::Spec<MachineFile>& MachineFile::record_spec() {
                                .required("model", &MachineFile::model)
                                .defaulted("registered", &MachineFile::registered)
                                .optional("relay_url", &MachineFile::relay_url, rec::Emit::NullWhenAbsent)
-                               .required("created_at", &MachineFile::created_at);
+                               .required("created_at", &MachineFile::created_at));
   return spec;
 }
 

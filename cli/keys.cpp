@@ -319,7 +319,7 @@ std::vector<std::string> phrase_from_secret(const Key32& master) {
 }
 
 Result<Key32> secret_from_phrase(std::string_view phrase) {
-  static const Error kNotAPhrase{"That does not look like a Tavrin backup phrase"};
+  static const Error& kNotAPhrase = *new Error{"That does not look like a Tavrin backup phrase"};
   std::string text;
   text.reserve(phrase.size());
   for (const char ch : phrase) {

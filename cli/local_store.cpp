@@ -18,14 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Pragmas, then every table and index (each index right after its table),
-// then the schema version. Existing tables are left as they are.
-constexpr const char* kSchema = R"sql(
+// The connection's settings (its synchronous mode is set apart, see open).
+// The journal switches to WAL before any table is written, so that the
+// tables below are created in one WAL commit.
+constexpr const char* kPragmas = R"sql(
 PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
 PRAGMA foreign_keys = ON;
 PRAGMA busy_timeout = 5000;
 PRAGMA journal_size_limit = 16777216;
+)sql";
+
+// Every table and index (each index right after its table), then the schema
+// version, in one transaction: a fresh home is written once instead of once
+// per statement. Existing tables are left as they are.
+constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS metadata (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   auto_review_json TEXT NOT NULL,
@@ -79,21 +85,37 @@ CREATE TABLE IF NOT EXISTS sent_jobs (
   runner_id TEXT NOT NULL,
   sent_at REAL NOT NULL
 );
+CREATE TABLE IF NOT EXISTS replay_ids (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  PRIMARY KEY (kind, id)
+);
+CREATE INDEX IF NOT EXISTS replay_ids_order ON replay_ids (kind, position);
 PRAGMA user_version = 1;
 )sql";
 
 // Every table, in the order `clear` empties them.
 constexpr const char* kTables[] = {
     "metadata",      "devices",  "bots",         "chats",  "routines",  "group_deletes", "blob_deletes",
-    "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns"};
+    "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns", "replay_ids"};
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// The data directory's files are never reached through a link: a link in
+// the store's place would have its target chmodded (as root, that locks
+// other users out of it), and a dangling one would have the store created
+// wherever it points.
+[[noreturn]] void refuse_link(const fs::path& path) {
+  throw std::runtime_error(path.string() + " is a symbolic link; move it away or replace it with the file itself");
+}
 
 // Creates the database file owner-only before SQLite sees it, so the chat
 // history is never readable by others, not even for a moment. SQLite gives
 // its -wal and -shm files the database file's mode, so they follow.
 void create_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP) refuse_link(path);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the database file");
   int rc = ::fchmod(fd, 0600);
   int err = errno;
@@ -101,13 +123,16 @@ void create_private_file(const fs::path& path) {
   if (rc != 0) throw std::system_error(err, std::generic_category(), "setting the database file's mode");
 }
 
-// Companions left by an earlier process may carry a wider mode.
+// Companions left by an earlier process may carry a wider mode; a link in
+// a companion's place is refused like one in the store's.
 void restrict_companions(const fs::path& path) {
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     fs::path p = path;
     p += suffix;
     std::error_code ec;
-    if (fs::exists(p, ec)) fs::permissions(p, kOwnerOnly, fs::perm_options::replace);
+    const auto status = fs::symlink_status(p, ec);
+    if (fs::is_symlink(status)) refuse_link(p);
+    if (fs::exists(status)) fs::permissions(p, kOwnerOnly, fs::perm_options::replace);
   }
 }
 
@@ -135,6 +160,22 @@ void Tx::commit() {
     throw;
   }
   if (in_transaction(db_)) db_.tryExec("ROLLBACK");
+}
+
+// ---- cached statements ----
+
+namespace {
+SQLite::Statement& prepared(LocalStore::Inner& inner, std::string_view sql) {
+  auto& slot = inner.statements[sql];
+  if (!slot) slot = std::make_unique<SQLite::Statement>(inner.db, std::string(sql));
+  return *slot;
+}
+}  // namespace
+
+CachedStatement::CachedStatement(LocalStore::Inner& inner, std::string_view sql) : st_(prepared(inner, sql)) {}
+
+CachedStatement::~CachedStatement() {
+  st_.tryReset();
 }
 
 // ---- binding and column helpers ----
@@ -192,23 +233,41 @@ LocalStore LocalStore::open(const fs::path& requested) {
   // An absolute path starts with "/", so SQLite never reads it as a "file:" URI.
   const fs::path path = fs::absolute(requested);
   std::unique_ptr<Inner> inner;
+  std::error_code size_error;
+  const bool fresh = fs::file_size(path, size_error) == 0 || size_error;
   try {
     create_private_file(path);
     restrict_companions(path);
     inner = std::make_unique<Inner>(SQLite::Database(
-        path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+        path.string(),
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
   } catch (const std::exception& e) {
     throw StoreError("opening " + requested.string(), e.what());
   }
 
-  inner->db.exec(kSchema);
+  // A fresh file holds nothing to lose: its switch to WAL and its tables are
+  // written without waiting for the disk (start-up would otherwise wait on
+  // six syncs). A crash meanwhile leaves an empty or a whole schema, which
+  // the next open completes; every later commit has the normal guarantee.
+  inner->db.exec(fresh ? "PRAGMA synchronous = OFF" : "PRAGMA synchronous = NORMAL");
+  inner->db.exec(kPragmas);
+  // Takes the write lock up front: a deferred transaction that reads the
+  // schema and then writes could not wait for another process's writer.
+  inner->db.exec("BEGIN IMMEDIATE");
+  try {
+    inner->db.exec(kSchema);
+    inner->db.exec("COMMIT");
+  } catch (...) {
+    if (in_transaction(inner->db)) inner->db.tryExec("ROLLBACK");
+    throw;
+  }
+  if (fresh) inner->db.exec("PRAGMA synchronous = NORMAL");
   // Reads through a mapping of the file: a search that scans every message
   // then reads the system's cached pages in place instead of copying each
   // page into the connection's small cache again.
   inner->db.exec("PRAGMA mmap_size = 1073741824");
   register_search_prefilter(inner->db);
 
-  fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all : kOwnerOnly, fs::perm_options::replace);
   restrict_companions(path);
   return LocalStore(std::move(inner));
 }

@@ -99,6 +99,10 @@ class LocalStore {
   // The same with every saved field of the state (save_state's writes), so
   // a roster change and the blob that carries it are stored together.
   void queue_outbox_with_whole_state(const app::OutboxItem& item, const app::State& state);
+  // Every saved field of the state with each item in order (an empty list
+  // is save_state), each id recorded as applied, in one transaction.
+  void queue_outbox_items_with_whole_state(const std::vector<const app::OutboxItem*>& items,
+                                           const app::State& state);
   // Removes an uploaded or dropped item with the metadata row of the state.
   void remove_outbox_with_state(const std::string& blob_id, const app::State& state);
   std::optional<app::OutboxItem> first_outbox();
@@ -107,6 +111,12 @@ class LocalStore {
   void remove_sent_job(const std::string& job_id);
   // Every sent job, oldest `sent_at` first.
   std::vector<app::SentJob> sent_jobs();
+
+  // ---- ids taken in once (requests, jobs), by kind ----
+  // Records the id as the newest of its kind and keeps only the newest `kept`.
+  void remember_replay_id(const std::string& kind, const std::string& id, std::size_t kept);
+  // The kind's ids, oldest first.
+  std::vector<std::string> replay_ids(const std::string& kind);
 
   // ---- relay place before which a chat's older history is still missing ----
   std::optional<std::int64_t> history_before(const std::string& chat_id);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/login_shell.hpp"
+#include "agent/providers/streaming.hpp"
 #include "cli/app/app.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
@@ -24,6 +25,7 @@
 #include "cli/sync/task.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/mcp/stdio_transport.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
@@ -32,6 +34,16 @@ using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 tavrin_platform::Task<void> capture_login_shell() { (void)co_await tavrin_agent::login_shell::environment(); }
+
+// Cancels and awaits what the App and the providers left running, then
+// awaits the exit of the plugin servers closed on the way, each group
+// within the bound; false when something did not end in time.
+Task<bool> end_work(tavrin::app::App& app) {
+  const bool app_ended = co_await app.stop_work(tavrin::serve::kStopBound);
+  const bool streams_ended = co_await tavrin_agent::providers::stream_tasks().stop(tavrin::serve::kStopBound);
+  const bool servers_gone = co_await tavrin_platform::mcp::server_exits().join(tavrin::serve::kStopBound);
+  co_return app_ended && streams_ended && servers_gone;
+}
 
 // The serve sequence: everything a request may rely on is in place before
 // the listener exists; the long-lived tasks start just before it.
@@ -53,15 +65,28 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   // fetch before the server is up.
   const auto settings = app->settings();
   (void)tavrin::plugins::refresh_installed(*app, tavrin::marketplace::bundled(settings.github_client_id.value_or("")).plugins);
-  tavrin_platform::spawn_detached(ex, capture_login_shell(), "login-shell capture");
-  tavrin_platform::spawn_detached(ex, tavrin::sync::run(app), "sync task");
-  tavrin_platform::spawn_detached(ex, tavrin::routines::run(app), "routine scheduler");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, capture_login_shell(), "login-shell capture");
+  tasks.spawn(ex, tavrin::sync::run(app), "sync task");
+  tasks.spawn(ex, tavrin::routines::run(app), "routine scheduler");
+  tasks.spawn(ex, tavrin::app::keep_saving(app, tasks.token()), "saving retries");
   tavrin::serve::ServeOptions options;
   options.parent_pid = command.parent_pid;
   options.ready = command.ready_stdout;
   options.port = app->config().port;
   auto stop_sessions = [app] { app->sessions().shutdown(*app); };
-  co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions);
+  // A weak reference: the watchers live until the runtime goes, the App
+  // not longer than its last task. Every way out tries once more to save
+  // what a failed write left owed, after the tasks that change it ended.
+  auto stop_work = [weak = std::weak_ptr<tavrin::app::App>(app)]() -> Task<bool> {
+    auto app = weak.lock();
+    if (!app) co_return true;
+    const bool ended = co_await end_work(*app);
+    app->save_before_exit();
+    co_return ended;
+  };
+  co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions,
+                                        stop_work);
 }
 
 // The commands a person runs at a terminal; each runs once, then the
@@ -89,8 +114,16 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
   // commands may run beside it.
   auto app = tavrin::app::App::load(std::move(config), {.exclusive = serve_command != nullptr});
   if (!app) co_return app.error();
-  if (serve_command) co_return co_await serve(*app, *serve_command);
-  co_return co_await one_shot(*app, command);
+  Result<void> result = tavrin_platform::make_error("not run");
+  if (serve_command) {
+    result = co_await serve(*app, *serve_command);
+  } else {
+    result = co_await one_shot(*app, command);
+  }
+  // What the command left running ends before the App and the runtime go.
+  (void)co_await end_work(**app);
+  (void)(*app)->save_before_exit();
+  co_return result;
 }
 
 }  // namespace

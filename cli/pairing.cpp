@@ -9,6 +9,7 @@
 #include "cli/crypto.hpp"
 #include "cli/identity.hpp"
 #include "cli/model/device.hpp"
+#include "cli/model/name_limits.hpp"
 #include "cli/model/request.hpp"
 #include "cli/sync/registration.hpp"
 #include "platform/cancel.hpp"
@@ -136,6 +137,7 @@ Task<Result<Json>> join(app::App& app, std::string text, std::optional<std::stri
   auto parsed = parse_pairing_string(text);
   keys::wipe(text);
   if (!parsed) co_return parsed.error();
+  if (auto problem = model::device_name_problem(device_name)) co_return *problem;
   const PairingString parts = std::move(*parsed);
   try {
     co_await app.relay().health(parts.relay);
@@ -286,7 +288,7 @@ Task<Result<Started>> start(std::shared_ptr<app::App> app) {
     app->pending_pairings[nonce] = app::PendingPairing{std::move(ephemeral), app::PairingStatus{}, token};
   }
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
-  tavrin_platform::spawn_detached(ex, waiting_task(app, nonce, *relay, token), "pairing wait");
+  app->tasks().spawn(ex, waiting_task(app, nonce, *relay, token), "pairing wait");
   co_return started;
 }
 
@@ -362,7 +364,8 @@ void cancel(std::shared_ptr<app::App> app, const std::string& nonce, tavrin_plat
   }
   removed->cancel.cancel();
   removed.reset();
-  tavrin_platform::spawn_detached(ex, close_mailbox(std::move(app), nonce), "closing a pairing mailbox");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, close_mailbox(std::move(app), nonce), "closing a pairing mailbox");
 }
 
 Json status(app::App& app, const std::string& nonce) {

@@ -210,7 +210,7 @@ Check disconnect(app::CredentialHost& host, std::string_view kind, tavrin_platfo
   });
   // The tokens are gone from the record whether or not it was saved.
   if (refresh_token)
-    tavrin_platform::spawn_detached(ex, revoke_grok(host.http_client(), std::move(*refresh_token)), "grok revoke");
+    host.tasks().spawn(ex, revoke_grok(host.http_client(), std::move(*refresh_token)), "grok revoke");
   if (!removed) return removed.message();
   return std::nullopt;
 }

@@ -78,7 +78,7 @@ std::optional<std::int64_t> as_int64(const Json& j) {
 }
 
 const Json& member(const Json& reply, const char* key) {
-  static const Json null_value;
+  static const Json& null_value = *new Json();
   if (!reply.is_object()) return null_value;
   auto it = reply.find(key);
   return it == reply.end() ? null_value : *it;
@@ -136,33 +136,33 @@ Json ciphertext_body(std::string_view bytes) {
 // ---- records ----
 
 const rec::Spec<BlobIn>& BlobIn::record_spec() {
-  static const auto spec = rec::Spec<BlobIn>::record("BlobIn")
+  static const auto& spec = *new auto(rec::Spec<BlobIn>::record("BlobIn")
                                .no_array_form()
                                .required("id", &BlobIn::id)
                                .required("kind", &BlobIn::kind)
                                .optional("recipient_machine_pubkey", &BlobIn::recipient_machine_pubkey)
                                .required("seq", &BlobIn::seq)
                                .required("ciphertext", &BlobIn::ciphertext)
-                               .required("created_at", &BlobIn::created_at);
+                               .required("created_at", &BlobIn::created_at));
   return spec;
 }
 
 const rec::Spec<GroupSlot>& GroupSlot::record_spec() {
-  static const auto spec = rec::Spec<GroupSlot>::record("GroupSlot")
+  static const auto& spec = *new auto(rec::Spec<GroupSlot>::record("GroupSlot")
                                .no_array_form()
                                .required("place", &GroupSlot::place)
-                               .required("blobs", &GroupSlot::blobs);
+                               .required("blobs", &GroupSlot::blobs));
   return spec;
 }
 
 const rec::Spec<MachineIn>& MachineIn::record_spec() {
-  static const auto spec = rec::Spec<MachineIn>::record("MachineIn")
+  static const auto& spec = *new auto(rec::Spec<MachineIn>::record("MachineIn")
                                .no_array_form()
                                .required("machine_pubkey", &MachineIn::machine_pubkey)
                                .required("box_pubkey", &MachineIn::box_pubkey)
                                .required("last_seen", &MachineIn::last_seen)
                                .required("created_at", &MachineIn::created_at)
-                               .defaulted("online", &MachineIn::online);
+                               .defaulted("online", &MachineIn::online));
   return spec;
 }
 
@@ -237,7 +237,7 @@ std::shared_ptr<TlsConfig> build_tls(const std::string& extra_ca_file) {
 }  // namespace
 
 std::shared_ptr<const TlsConfig> tls() {
-  static const std::shared_ptr<const TlsConfig> config = build_tls("");
+  static const std::shared_ptr<const TlsConfig>& config = *new std::shared_ptr<const TlsConfig>(build_tls(""));
   return config;
 }
 
@@ -787,7 +787,7 @@ Task<SyncSocket> RelayClient::sync_socket(const std::string& relay, const std::s
       cfg = tls();
     } else {
       static std::mutex mu;
-      static std::map<std::string, std::shared_ptr<const TlsConfig>> extra;
+      static std::map<std::string, std::shared_ptr<const TlsConfig>>& extra = *new std::map<std::string, std::shared_ptr<const TlsConfig>>();
       std::lock_guard lk(mu);
       auto& slot = extra[options_.extra_ca_file];
       if (!slot) slot = build_tls(options_.extra_ca_file);

@@ -211,15 +211,16 @@ class Parser {
         continue;
       }
       if (e != 'u') fail("invalid escape", pos_);
+      // A surrogate stands for a character only as the first half of a
+      // pair followed by its second half.
+      constexpr const char* kLoneSurrogate = "lone surrogate in \\u escape";
       unsigned cp = hex4();
-      if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
+      if (cp >= 0xDC00 && cp <= 0xDFFF) fail(kLoneSurrogate, pos_);
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-          fail("unexpected end of hex escape", pos_);
-        }
+        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') fail(kLoneSurrogate, pos_);
         pos_ += 2;
         const unsigned low = hex4();
-        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
+        if (low < 0xDC00 || low > 0xDFFF) fail(kLoneSurrogate, pos_);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
       unicode::append_utf8(out, cp);

@@ -17,7 +17,10 @@
 //
 // A type takes part by having `static const Spec<T>& record_spec()` (or
 // `static const Union<T>& record_spec()` for a tagged union whose member
-// `value` is a std::variant), or by specialising `Codec<T>`.
+// `value` is a std::variant), or by specialising `Codec<T>`. The table is
+// built once and never destroyed (`static const auto& spec = *new
+// auto(...)`): a task still running while the process exits may read or
+// write a record, and must never meet a table exit has destroyed.
 #pragma once
 
 #include <cstddef>

@@ -23,11 +23,21 @@ bool equal_folded(const char* at, std::string_view needle) {
 // 0x20 is set (exact for letters, a superset for other bytes), sixteen
 // places at a time; each is then compared in full.
 bool contains_ascii_folded(std::string_view hay, std::string_view needle) {
+  return find_ascii_folded(hay, needle) != std::string_view::npos;
+}
+
+std::size_t find_ascii_folded(std::string_view hay, std::string_view needle, std::size_t from) {
   const std::size_t m = needle.size();
-  if (m == 0) return true;
-  if (m > hay.size()) return false;
+  if (from > hay.size()) return std::string_view::npos;
+  if (m == 0) return from;
+  if (m > hay.size() - from) return std::string_view::npos;
+  if (m == 1 && !(needle[0] >= 'a' && needle[0] <= 'z')) {
+    // One byte that no case folds onto: the C library's scan.
+    const void* at = std::memchr(hay.data() + from, needle[0], hay.size() - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+  }
   const std::size_t places = hay.size() - m + 1;
-  std::size_t i = 0;
+  std::size_t i = from;
 #if defined(__SSE2__)
   const __m128i case_bit = _mm_set1_epi8(0x20);
   const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0] | 0x20));
@@ -40,13 +50,35 @@ bool contains_ascii_folded(std::string_view hay, std::string_view needle) {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask) {
       const auto bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (equal_folded(hay.data() + i + bit, needle)) return true;
+      if (equal_folded(hay.data() + i + bit, needle)) return i + bit;
       mask &= mask - 1;
     }
   }
 #endif
   for (; i < places; ++i) {
-    if (equal_folded(hay.data() + i, needle)) return true;
+    if (equal_folded(hay.data() + i, needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool folds_into_ascii(std::string_view bytes) {
+  static constexpr std::string_view kSequences[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
+  // Past the blocks holding none of their lead bytes, in one pass: most
+  // texts hold none at all.
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
+  const __m128i c5 = _mm_set1_epi8(static_cast<char>(0xC5));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(v, c4), _mm_cmpeq_epi8(v, c5)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+  }
+#endif
+  const auto rest = bytes.substr(i);
+  for (const std::string_view seq : kSequences) {
+    if (find_bytes(rest, seq) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -27,6 +27,14 @@ constexpr bool equals_ascii_folded(std::string_view a, std::string_view b) {
 // Whether `needle`, lower-case ASCII, occurs in `hay` with ASCII letters
 // folded. Bytes of 0x80 and above only ever match themselves.
 bool contains_ascii_folded(std::string_view hay, std::string_view needle);
+// The first place from `from` on where it occurs so; npos when it does not.
+std::size_t find_ascii_folded(std::string_view hay, std::string_view needle, std::size_t from = 0);
+
+// Whether the bytes hold a character that case-insensitive matching, or
+// the lower-casing of an expression's required texts, takes for an ASCII
+// letter: U+0130, U+0131, U+017F or U+212A. Text without them matches an
+// ASCII letter, either case, only where the letter itself stands.
+bool folds_into_ascii(std::string_view bytes);
 
 // The first place where `needle` occurs in `hay` from `from` on, byte for
 // byte; npos when it does not.

@@ -22,7 +22,7 @@ bool ChatGptTokens::is_expired_at(std::uint64_t now) const {
 }
 
 const record::Spec<ChatGptTokens>& ChatGptTokens::record_spec() {
-  static const record::Spec<ChatGptTokens> spec =
+  static const auto& spec = *new record::Spec<ChatGptTokens>(
       record::Spec<ChatGptTokens>::record("ChatGptTokens")
           .no_array_form()
           .required("access_token", &ChatGptTokens::access_token)
@@ -30,7 +30,7 @@ const record::Spec<ChatGptTokens>& ChatGptTokens::record_spec() {
           .optional("id_token", &ChatGptTokens::id_token, record::Emit::NullWhenAbsent)
           .required("account_id", &ChatGptTokens::account_id)
           .optional("email", &ChatGptTokens::email, record::Emit::NullWhenAbsent)
-          .required("expires_at", &ChatGptTokens::expires_at);
+          .required("expires_at", &ChatGptTokens::expires_at));
   return spec;
 }
 

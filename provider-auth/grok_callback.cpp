@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/task_group.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
@@ -79,13 +80,16 @@ Task<void> serve(tcp::socket socket, std::string expected_state, Sender<Outcome>
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string expected_state, Sender<Outcome> tx,
                        CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
+  // The connections end with the loop: cancelled, then awaited.
+  tavrin_platform::TaskGroup connections("sign-in callback");
   for (;;) {
     auto accepted = co_await tavrin_platform::or_cancel(stop, accept_one(*acceptor));
     if (!accepted || !*accepted) break;
-    tavrin_platform::spawn_detached(ex, serve(std::move(**accepted), expected_state, tx), "sign-in callback");
+    connections.spawn(ex, serve(std::move(**accepted), expected_state, tx), "sign-in callback");
   }
   boost::system::error_code ec;
   acceptor->close(ec);
+  (void)co_await connections.stop(std::chrono::seconds(5));
 }
 
 }  // namespace

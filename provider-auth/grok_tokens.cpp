@@ -23,7 +23,7 @@ bool GrokTokens::is_expired_at(std::uint64_t now) const {
 }
 
 const record::Spec<GrokTokens>& GrokTokens::record_spec() {
-  static const record::Spec<GrokTokens> spec =
+  static const auto& spec = *new record::Spec<GrokTokens>(
       record::Spec<GrokTokens>::record("GrokTokens")
           .no_array_form()
           .required("access_token", &GrokTokens::access_token)
@@ -31,7 +31,7 @@ const record::Spec<GrokTokens>& GrokTokens::record_spec() {
           .optional("id_token", &GrokTokens::id_token, record::Emit::NullWhenAbsent)
           .optional("account_id", &GrokTokens::account_id, record::Emit::NullWhenAbsent)
           .optional("email", &GrokTokens::email, record::Emit::NullWhenAbsent)
-          .required("expires_at", &GrokTokens::expires_at);
+          .required("expires_at", &GrokTokens::expires_at));
   return spec;
 }
 

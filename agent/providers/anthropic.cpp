@@ -508,7 +508,7 @@ void MessagesState::read_usage(const Json& u) {
 
 Task<MessagesState::Applied> MessagesState::apply(std::string_view kind, const Json& data,
                                                   tavrin_platform::Sender<AssistantEvent>& tx) {
-  static const Json kNull;
+  static const Json& kNull = *new Json();
   const auto at = [](const Json& j, const char* key) -> const Json& {
     const Json* m = member(j, key);
     return m ? *m : kNull;

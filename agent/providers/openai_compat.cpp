@@ -240,7 +240,7 @@ Task<void> StreamState::apply_chunk(const Json& chunk) {
   const Json* choices = member(chunk, "choices");
   if (!choices || !choices->is_array() || choices->empty()) co_return;
   const Json& c = (*choices)[0];
-  static const Json kNull;
+  static const Json& kNull = *new Json();
   const Json* dp = member(c, "delta");
   const Json& d = dp ? *dp : kNull;
 

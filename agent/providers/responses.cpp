@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "tavrin_agent::providers::responses";
 
 const Json& null_json() {
-  static const Json kNull;
+  static const Json& kNull = *new Json();
   return kNull;
 }
 
@@ -317,7 +317,7 @@ Task<provider::AssistantStream> open_stream(Exchange x) {
   auto ch = tavrin_platform::channel<AssistantEvent>(provider::kStreamCapacity);
   x.tx = std::move(ch.first);
   auto executor = co_await boost::asio::this_coro::executor;
-  tavrin_platform::spawn_detached(executor, run_exchange(std::move(x)), "responses stream");
+  stream_tasks().spawn(executor, run_exchange(std::move(x)), "responses stream");
   co_return provider::channel_stream(std::move(ch.second));
 }
 

@@ -49,12 +49,17 @@ Task<void> send_event(tavrin_platform::Sender<AssistantEvent>& tx, AssistantEven
   (void)co_await tx.send(std::move(e));
 }
 
+tavrin_platform::TaskGroup& stream_tasks() {
+  static tavrin_platform::TaskGroup& group = *new tavrin_platform::TaskGroup("provider streams");
+  return group;
+}
+
 Task<provider::AssistantStream> start_reply(ReplyTask task, ReplyRunner run, const char* what) {
   auto ch = tavrin_platform::channel<AssistantEvent>(provider::kStreamCapacity);
   if (task.options.hooks) task.options.hooks->on_request(task.body);
   task.key = co_await task.options.api_key(std::move(task.key));
   task.tx = std::move(ch.first);
-  tavrin_platform::spawn_detached(co_await boost::asio::this_coro::executor, run(std::move(task)), what);
+  stream_tasks().spawn(co_await boost::asio::this_coro::executor, run(std::move(task)), what);
   co_return provider::channel_stream(std::move(ch.second));
 }
 

@@ -16,6 +16,7 @@
 #include "agent/provider.hpp"
 #include "agent/request.hpp"
 #include "agent/sse.hpp"
+#include "platform/task_group.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
@@ -91,6 +92,12 @@ struct ReplyTask {
 };
 
 using ReplyRunner = tavrin_platform::Task<void> (*)(ReplyTask);
+
+// The tasks that read the providers' replies into their streams, in every
+// provider. Built once and never destroyed; a stopping process cancels and
+// awaits it.
+tavrin_platform::TaskGroup& stream_tasks();
+
 
 // The common start of a client's `stream`: the hooks see the body, the key
 // is awaited once (`task.key` is the fallback), `run` starts on a task of

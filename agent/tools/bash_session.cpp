@@ -204,9 +204,9 @@ Task<Result<std::shared_ptr<BashSession>, std::string>> BashSession::spawn(std::
     deadline = session->started_ + seconds_duration(t);
   }
   auto read_task = reader(master, session->close_token_, session);
-  tavrin_platform::spawn_detached(ex, std::move(read_task), "reading a shell session");
+  session->tasks_.spawn(ex, std::move(read_task), "reading a shell session");
   auto wait_task = waiter(child, session, deadline, t);
-  tavrin_platform::spawn_detached(ex, std::move(wait_task), "waiting for a shell session");
+  session->tasks_.spawn(ex, std::move(wait_task), "waiting for a shell session");
   co_return session;
 }
 

@@ -22,6 +22,7 @@
 #include "agent/tool.hpp"
 #include "agent/tools/bash_session_output.hpp"
 #include "agent/tools/bash_session_prompt.hpp"
+#include "platform/task_group.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/task.hpp"
@@ -153,6 +154,9 @@ class BashSession : public std::enable_shared_from_this<BashSession> {
 
   void bump();
   void kill_group();
+  // Awaits the reader and the waiter (which reaps the command) within
+  // `bound`; false when one did not end in time.
+  Task<bool> join_tasks(Clock::duration bound) { return tasks_.join(bound); }
 
  private:
   bool asks_locked() const;
@@ -173,6 +177,10 @@ class BashSession : public std::enable_shared_from_this<BashSession> {
   mutable std::mutex master_mu_;
   std::shared_ptr<Master> master_;
   std::shared_ptr<child_process::Child> child_;
+  // The reader and the waiter; they hold the session weakly, and go with it
+  // (its end kills the command, and a child left unreaped is reaped on its
+  // own).
+  tavrin_platform::TaskGroup tasks_{"shell session"};
   std::uint32_t pgid_ = 0;
 };
 

@@ -15,7 +15,7 @@ constexpr std::string_view kPromptEnds = ":>?)]#$";
 }  // namespace
 
 const re2::RE2& PROMPT_WORDS() {
-  static const re2::RE2 re(
+  static const re2::RE2& re = *new re2::RE2(
       "(?i)password|passphrase|\\[y/n\\]|\\(y/n\\)|\\(yes/no|\\benter |\\bpress |\\bpin\\b|\\btoken\\b|\\bcode\\b|"
       "\\botp\\b");
   return re;

@@ -14,9 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
@@ -25,6 +22,7 @@
 #include "agent/tools/paths.hpp"
 #include "agent/tools/truncate.hpp"
 #include "platform/glob.hpp"
+#include "platform/required_texts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
@@ -56,6 +54,10 @@ struct Expression {
   // RawFilter); none when nothing can be ruled out that way.
   std::unique_ptr<re2::FilteredRE2> required;
   std::vector<std::string> atoms;
+  // Texts of which every line `line` accepts holds one (see
+  // required_texts): the lines holding none are passed over without the
+  // expression engine.
+  std::optional<std::vector<std::string>> line_atoms;
 };
 // Whether a match inside a line is also a match of the multi-line form in
 // the whole text. Text-edge anchors and turning multi-line mode off break
@@ -137,26 +139,6 @@ bool unsafe_for_raw_test(std::string_view text) {
          !unicode::is_valid_utf8(text);
 }
 
-bool folds_into_ascii(std::string_view bytes) {
-  static constexpr std::string_view kSequences[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
-  // Past the blocks holding none of their lead bytes, in one pass: most
-  // files hold none at all.
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
-  const __m128i c5 = _mm_set1_epi8(static_cast<char>(0xC5));
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  for (; i + 16 <= bytes.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(v, c4), _mm_cmpeq_epi8(v, c5)));
-    if (_mm_movemask_epi8(hit) != 0) break;
-  }
-#endif
-  const auto rest = bytes.substr(i);
-  return std::any_of(std::begin(kSequences), std::end(kSequences),
-                     [&](std::string_view seq) { return tavrin_platform::text::find_bytes(rest, seq) != std::string_view::npos; });
-}
-
 bool may_hold_hit(const Expression& expr, std::string_view bytes) {
   if (!expr.literal.empty()) {
     if (unsafe_for_raw_test(expr.literal)) return true;
@@ -174,7 +156,7 @@ bool may_hold_hit(const Expression& expr, std::string_view bytes) {
   }
   std::vector<int> potential;
   expr.required->AllPotentials(present, &potential);
-  return !potential.empty() || folds_into_ascii(bytes);
+  return !potential.empty() || tavrin_platform::text::folds_into_ascii(bytes);
 }
 
 // Reads a regular file for the search into `buffer`, which is kept from
@@ -313,6 +295,43 @@ class FileLines {
   std::vector<std::size_t> long_lines_;
 };
 
+// The lines of one file's text that hold one of the expression's line
+// texts, in order; the caller tests each with the expression. Where such
+// lines come densely, one run of the engine over the rest of the text
+// costs less than a run per line: `dense` says when to switch.
+class CandidateLines {
+ public:
+  CandidateLines(std::string_view text, const std::vector<std::string>& atoms) : text_(text), atoms_(atoms) {
+    next_.reserve(atoms.size());
+    for (const auto& atom : atoms) next_.push_back(tavrin_platform::text::find_ascii_folded(text, atom));
+  }
+  // The start of the first such line from `pos` on, a line start; npos
+  // when there is none.
+  std::size_t next(std::size_t pos) {
+    std::size_t best = std::string_view::npos;
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (next_[i] != std::string_view::npos && next_[i] < pos) {
+        next_[i] = tavrin_platform::text::find_ascii_folded(text_, atoms_[i], pos);
+      }
+      best = std::min(best, next_[i]);
+    }
+    if (best == std::string_view::npos) return best;
+    ++found_;
+    if (best == pos) return pos;
+    const void* nl = memrchr(text_.data() + pos, '\n', best - pos);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1 : pos;
+  }
+  // Past a few dozen lines, more than one per this many bytes read so far.
+  bool dense(std::size_t pos) const { return found_ > 32 && found_ * kBytesPerLine > pos; }
+
+ private:
+  static constexpr std::size_t kBytesPerLine = 160;
+  std::string_view text_;
+  const std::vector<std::string>& atoms_;
+  std::vector<std::size_t> next_;
+  std::size_t found_ = 0;
+};
+
 class Searcher {
  public:
   Searcher(const SearchJob& job, SearchOutcome& out) : job_(job), out_(out) {}
@@ -321,9 +340,15 @@ class Searcher {
   bool search(std::string_view text, const std::string& display) {
     FileLines lines(text);
     const RE2& line_re = *job_.expr->line;
+    std::optional<CandidateLines> candidates;
+    if (job_.strategy == Strategy::fast && job_.expr->literal.empty() && job_.expr->line_atoms &&
+        !tavrin_platform::text::folds_into_ascii(text)) {
+      candidates.emplace(text, *job_.expr->line_atoms);
+    }
     std::size_t pos = 0;
     for (;;) {
       std::size_t start, end;
+      if (candidates && candidates->dense(pos) && job_.expr->buffer) candidates.reset();
       if (job_.strategy == Strategy::plain) {
         if (pos > text.size()) return true;
         start = pos;
@@ -335,6 +360,12 @@ class Searcher {
         const std::size_t at = tavrin_platform::text::find_bytes(text, lit, pos);
         if (at == std::string_view::npos) return true;
         std::tie(start, end) = lines.line_around(at);
+      } else if (candidates) {
+        if (pos > text.size()) return true;
+        start = candidates->next(pos);
+        if (start == std::string_view::npos) return true;
+        const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+        end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
       } else if (job_.expr->buffer) {
         re2::StringPiece hit;
         if (pos > text.size() ||
@@ -539,6 +570,7 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
       }
     }
   }
+  expr->line_atoms = tavrin_platform::required_texts(*expr->line);
   job.expr = std::move(expr);
   const std::uint64_t limit = job.limit;
 

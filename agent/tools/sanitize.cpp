@@ -1,6 +1,11 @@
 #include "agent/tools/sanitize.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/unicode.hpp"
 
@@ -8,21 +13,6 @@ namespace tavrin_agent::tools::sanitize {
 namespace {
 
 namespace unicode = tavrin_platform::unicode;
-
-// Decodes one character at `i` and advances `i`; an invalid sequence gives
-// U+FFFD and advances past its longest valid prefix (at least one byte).
-inline std::uint32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  char32_t c;
-  std::size_t bad;
-  const std::size_t n = unicode::decode_at(s, i, c, bad);
-  i += n == 0 ? bad : n;
-  return n == 0 ? unicode::kReplacement : c;
-}
 
 enum class Mode {
   Text,
@@ -40,119 +30,222 @@ inline bool is_dropped(std::uint32_t c) {
 // Printable ASCII and tab: the common case, copied without decoding.
 inline bool is_plain(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\t'; }
 
+// The output is written in place into a buffer that always has room for
+// the rest of the input copied as it stands: plain text, valid sequences
+// and the sequences that are dropped never write more than they read, so
+// only a replacement character (three bytes for as little as one) has to
+// make room.
+class Output {
+ public:
+  explicit Output(std::size_t input) { out_.resize(input); }
+
+  char* at() { return out_.data() + w_; }
+  std::size_t size() const { return w_; }
+  void advance(std::size_t k) { w_ += k; }
+  void put(char c) { out_[w_++] = c; }
+  void put(const char* p, std::size_t k) {
+    std::memcpy(out_.data() + w_, p, k);
+    w_ += k;
+  }
+  void cut(std::size_t to) { w_ = to; }
+  // A U+FFFD with `left` input bytes still to come.
+  void replacement(std::size_t left) {
+    if (out_.size() - w_ < 3 + left) out_.resize(w_ + 3 + left + out_.size() / 2);
+    put("\xEF\xBF\xBD", 3);
+  }
+  // Backspace: the last character of the line since `line_start`.
+  void erase_char(std::size_t line_start) {
+    if (w_ <= line_start) return;
+    std::size_t k = w_ - 1;
+    while (k > line_start && (static_cast<unsigned char>(out_[k]) & 0xC0) == 0x80) --k;
+    w_ = k;
+  }
+  std::string take() && {
+    out_.resize(w_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::size_t w_ = 0;
+};
+
+// Length of the run of plain bytes at `p` (up to `n`); with vectors, the
+// run's first 16-byte blocks are also stored at `dst`, which has room for
+// them.
+inline std::size_t copy_plain_run(const char* p, std::size_t n, char* dst) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+    // Signed compares: bytes from 0x80 up are negative, so below 0x20.
+    const __m128i plain = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_sub_epi8(below, _mm_set1_epi8(1))),
+                                                     _mm_cmplt_epi8(v, del)),
+                                       _mm_cmpeq_epi8(v, tab));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+  }
+#endif
+  for (; i < n && is_plain(static_cast<unsigned char>(p[i])); ++i) dst[i] = p[i];
+  return i;
+}
+
+// Where a string sequence's body may end: BEL, line feed, ESC or the lead
+// byte of an encoded ST (U+009C). No other byte matters inside it, and a
+// 0xC2 byte always starts a sequence, never continues one.
+inline std::size_t string_stop(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bel = _mm_set1_epi8(0x07), lf = _mm_set1_epi8('\n'), esc = _mm_set1_epi8(0x1B),
+                lead = _mm_set1_epi8(static_cast<char>(0xC2));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bel), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, lead)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b == 0x07 || b == '\n' || b == 0x1B || b == 0xC2) return i;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) { return unicode::lossy_utf8(bytes); }
 
+// A byte that ends an escape sequence without belonging to it (any byte
+// from 0x80 up among them: a character that is not part of the sequence)
+// is left unread and read again as text.
 std::string terminal_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+  const char* const s = bytes.data();
+  const std::size_t n = bytes.size();
+  Output out(n);
   std::size_t line_start = 0;
   bool pending_cr = false;
   Mode mode = Mode::Text;
   std::size_t i = 0;
-  const std::size_t n = bytes.size();
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  // Text is about to be written: a carriage return before it starts the
+  // line again.
+  const auto before_text = [&] {
+    if (pending_cr) {
+      out.cut(line_start);
+      pending_cr = false;
+    }
+  };
 
   while (i < n) {
-    // Fast path: a run of printable ASCII in plain text.
-    if (mode == Mode::Text && is_plain(static_cast<unsigned char>(bytes[i]))) {
-      if (pending_cr) {
-        out.resize(line_start);
-        pending_cr = false;
-      }
-      std::size_t run = i + 1;
-      while (run < n && is_plain(static_cast<unsigned char>(bytes[run]))) ++run;
-      out.append(bytes.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    std::uint32_t c = next_char(bytes, i);
-    // A character that ends a sequence without belonging to it goes round
-    // again in text mode.
-    for (;;) {
-      switch (mode) {
-        case Mode::Text:
-          if (c == '\n') {
-            out.push_back('\n');
-            line_start = out.size();
-            pending_cr = false;
-          } else if (c == '\r') {
-            pending_cr = true;
-          } else if (c == 0x08) {
-            if (out.size() > line_start) {
-              std::size_t k = out.size() - 1;
-              while (k > line_start && (static_cast<unsigned char>(out[k]) & 0xC0) == 0x80) --k;
-              out.resize(k);
+    const unsigned char b = byte(i);
+    switch (mode) {
+      case Mode::Text:
+        if (is_plain(b)) {
+          before_text();
+          const std::size_t run = copy_plain_run(s + i, n - i, out.at());
+          out.advance(run);
+          i += run;
+        } else if (b == '\n') {
+          out.put('\n');
+          line_start = out.size();
+          pending_cr = false;
+          ++i;
+        } else if (b == '\r') {
+          pending_cr = true;
+          ++i;
+        } else if (b == 0x08) {
+          out.erase_char(line_start);
+          ++i;
+        } else if (b == 0x1B) {
+          mode = Mode::Escape;
+          ++i;
+        } else if (b < 0x80) {
+          ++i;  // control characters vanish
+        } else {
+          char32_t c;
+          std::size_t bad;
+          const std::size_t len = unicode::decode_at(bytes, i, c, bad);
+          if (len == 0) {
+            i += bad;
+            before_text();
+            out.replacement(n - i);
+          } else {
+            if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) {
+              mode = Mode::String;
+            } else if (c == 0x9B) {
+              mode = Mode::Control;
+            } else if (!is_dropped(c)) {
+              before_text();
+              out.put(s + i, len);
             }
-          } else if (c == 0x1B) {
-            mode = Mode::Escape;
-          } else if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) {
-            mode = Mode::String;
-          } else if (c == 0x9B) {
-            mode = Mode::Control;
-          } else if (is_dropped(c)) {
-            // control characters vanish
-          } else {
-            if (pending_cr) {
-              out.resize(line_start);
-              pending_cr = false;
-            }
-            unicode::append_utf8(out, c);
+            i += len;
           }
-          break;
-        case Mode::Escape:
-          if (c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_') {
-            mode = Mode::String;
-          } else if (c == '[') {
-            mode = Mode::Control;
-          } else if (c >= 0x20 && c <= 0x2F) {
-            mode = Mode::Intermediate;
-          } else if (c >= 0x30 && c <= 0x7E) {
-            mode = Mode::Text;
-          } else {
-            mode = Mode::Text;
-            continue;
-          }
-          break;
-        case Mode::Intermediate:
-          if (c >= 0x20 && c <= 0x2F) {
-            // still intermediate
-          } else if (c >= 0x30 && c <= 0x7E) {
-            mode = Mode::Text;
-          } else {
-            mode = Mode::Text;
-            continue;
-          }
-          break;
-        case Mode::String:
-          if (c == 0x07 || c == 0x9C) {
-            mode = Mode::Text;
-          } else if (c == '\n') {
-            mode = Mode::Text;
-            continue;
-          } else if (c == 0x1B) {
-            mode = Mode::StringEscape;
-          }
-          break;
-        case Mode::StringEscape:
+        }
+        break;
+      case Mode::Escape:
+        if (b >= 0x80) {
           mode = Mode::Text;
-          if (c != '\\') continue;
           break;
-        case Mode::Control:
-          if (c >= 0x20 && c <= 0x3F) {
-            // parameters and intermediates
-          } else if (c >= 0x40 && c <= 0x7E) {
-            mode = Mode::Text;
-          } else {
-            mode = Mode::Text;
-            continue;
-          }
-          break;
+        }
+        if (b == 'P' || b == 'X' || b == ']' || b == '^' || b == '_') {
+          mode = Mode::String;
+        } else if (b == '[') {
+          mode = Mode::Control;
+        } else if (b >= 0x20 && b <= 0x2F) {
+          mode = Mode::Intermediate;
+        } else {
+          mode = Mode::Text;
+          if (b < 0x30 || b > 0x7E) break;
+        }
+        ++i;
+        break;
+      case Mode::Intermediate:
+        if (b >= 0x20 && b <= 0x2F) {
+          ++i;
+        } else {
+          mode = Mode::Text;
+          if (b >= 0x30 && b <= 0x7E) ++i;
+        }
+        break;
+      case Mode::Control:
+        while (i < n && byte(i) >= 0x20 && byte(i) <= 0x3F) ++i;
+        if (i == n) break;
+        mode = Mode::Text;
+        if (byte(i) >= 0x40 && byte(i) <= 0x7E) ++i;
+        break;
+      case Mode::String: {
+        i += string_stop(s + i, n - i);
+        if (i == n) break;
+        const unsigned char stop = byte(i);
+        if (stop == 0x07) {
+          mode = Mode::Text;
+          ++i;
+        } else if (stop == '\n') {
+          mode = Mode::Text;
+        } else if (stop == 0x1B) {
+          mode = Mode::StringEscape;
+          ++i;
+        } else if (i + 1 < n && byte(i + 1) == 0x9C) {
+          mode = Mode::Text;
+          i += 2;
+        } else {
+          ++i;
+        }
+        break;
       }
-      break;
+      case Mode::StringEscape:
+        mode = Mode::Text;
+        if (b == '\\') ++i;
+        break;
     }
   }
-  return out;
+  return std::move(out).take();
 }
 
 }  // namespace tavrin_agent::tools::sanitize

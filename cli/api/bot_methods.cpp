@@ -10,6 +10,7 @@
 #include "cli/files/attachments.hpp"
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/welcome.hpp"
+#include "cli/model/name_limits.hpp"
 #include "cli/runtime/names.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
@@ -34,6 +35,12 @@ const std::string* find_string(const Json& params, std::string_view key) {
 }
 
 std::string trimmed(const std::string& text) { return std::string(tavrin_platform::unicode::trim(text)); }
+
+// A given name longer than a bot's name may be.
+bool name_too_long(const Json& params) {
+  const auto* name = find_string(params, "name");
+  return name && tavrin_platform::unicode::count_chars(*name) > model::kMaxBotNameChars;
+}
 
 // The edit of a bot that "bots.update" asks for.
 app::BotEdit update_edit(const Json& params, AvatarChange avatar) {
@@ -78,16 +85,17 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
   } catch (const rec::Error& e) {
     return Error{e.message()};
   }
-  auto stored = files::store(app.config().home, file);
+  bool wrote = false;
+  auto stored = files::store(app.config().home, file, files::Accept::image, &wrote);
   if (!stored) return stored.error();
-  if (!stored->mime.starts_with("image/")) {
-    if (auto path = files::local_path(app.config().home, stored->id)) {
+  if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) {
+    // Only a file this call made goes: the id may name another bot's avatar.
+    if (auto path = files::local_path(app.config().home, stored->id); path && wrote) {
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-    return Error{stored->name + " is not an image"};
+    return pushed.error();
   }
-  if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) return pushed.error();
   return AvatarChange{AvatarChange::Kind::Set, std::move(*stored)};
 }
 
@@ -105,6 +113,7 @@ Task<Outcome> bots_create(app::App& app, std::string, Json params) {
   bot.id = opt_string(params, "id").value_or("");
   auto name = string(params, "name");
   if (!name && !from_template) co_return name.error();
+  if (name_too_long(params)) co_return Error{model::kBotNameTooLong};
   bot.name = name ? std::move(*name) : from_template->name;
   const auto or_template = [&](const char* key, std::string model_default, std::string marketplace::BotTemplate::*field) {
     if (auto given = opt_string(params, key)) return std::move(*given);
@@ -137,6 +146,7 @@ Task<Outcome> bots_create(app::App& app, std::string, Json params) {
 Task<Outcome> bots_update(app::App& app, std::string, Json params) {
   auto id = string(params, "id");
   if (!id) co_return id.error();
+  if (name_too_long(params)) co_return Error{model::kBotNameTooLong};
   auto avatar = store_avatar(app, params);
   if (!avatar) co_return avatar.error();
   auto updated = app.update_bot(*id, update_edit(params, std::move(*avatar)));

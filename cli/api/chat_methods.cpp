@@ -9,6 +9,7 @@
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
 #include "cli/local_store/search_text.hpp"
+#include "cli/model/name_limits.hpp"
 #include "cli/sync/history.hpp"
 #include "platform/log.hpp"
 #include "platform/record.hpp"
@@ -84,6 +85,11 @@ Task<Outcome> chats_create(app::App& app, std::string, Json params) {
   meta.id = opt_string(params, "id").value_or("");
   meta.kind = kind;
   meta.title = opt_string(params, "title");
+  if (meta.title) {
+    if (auto problem = model::too_long(*meta.title, model::kMaxChatTitleChars, model::kChatTitleTooLong)) {
+      co_return *problem;
+    }
+  }
   meta.owner_bot_id = opt_string(params, "owner_bot_id");
   if (!meta.owner_bot_id && !bot_ids.empty()) meta.owner_bot_id = bot_ids.front();
   meta.bot_ids = std::move(bot_ids);
@@ -113,6 +119,9 @@ Task<Outcome> chats_rename(app::App& app, std::string, Json params) {
   if (params.is_object() && params.contains("title") && params["title"].is_string()) {
     const std::string trimmed(tavrin_platform::unicode::trim(params["title"].get_ref<const std::string&>()));
     if (!trimmed.empty()) title = trimmed;
+  }
+  if (title) {
+    if (auto problem = model::too_long(*title, model::kMaxChatTitleChars, model::kChatTitleTooLong)) co_return *problem;
   }
   auto chat_id = string(params, "chat_id");
   if (!chat_id) co_return chat_id.error();

@@ -33,7 +33,7 @@ tavrin_platform::Task<Outcome> push_unregister(app::App& app, std::string method
 std::span<const std::string_view> method_names() { return kMethodNames; }
 
 const std::map<std::string_view, Handler>& method_table() {
-  static const std::map<std::string_view, Handler> table = {
+  static const std::map<std::string_view, Handler>& table = *new std::map<std::string_view, Handler>{
       {"hello", &hello},           {"bootstrap", &bootstrap},     {"sync.wake", &sync_wake},
       {"config.set", &config_set}, {"ui.watching", &ui_watching}, {"device.rename", &device_rename},
       // chats, bots and Auto-review

@@ -7,11 +7,12 @@
 //
 // Locks: each field has its own plain lock, held for short synchronous
 // sections only. Where two are held together the order is: message lock,
-// State lock, then the store's own lock; State before credentials and
+// save lock, State lock, then the store's own lock; State before credentials and
 // before running jobs; live turns before State and before running jobs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,7 @@
 #include "cli/plugins/mcp/decision.hpp"
 #include "platform/record.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin::app {
 
@@ -129,6 +131,20 @@ bool is_safe_bot_id(const std::string& id);
 // An attachment id: "att-", at most 48 bytes, ASCII letters, digits, "-".
 bool is_safe_attachment_id(const std::string& id);
 
+// How long the first retry of a failed save waits, and the longest wait
+// the doubling reaches.
+struct SaveRetryDelays {
+  std::chrono::milliseconds first{250};
+  std::chrono::milliseconds most{30000};
+};
+
+class App;
+// Retries a failed save until everything owed has landed: woken by each
+// failure, then after `first`, doubling up to `most`. Ends when `cancel`
+// fires.
+tavrin_platform::Task<void> keep_saving(std::shared_ptr<App> app, CancellationToken cancel,
+                                        SaveRetryDelays delays = {});
+
 class App : public CredentialHost, public plugins::StoreHost, public std::enable_shared_from_this<App> {
   struct Token {};
 
@@ -152,8 +168,17 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::vector<std::string> running_chat_ids();
 
   // ---- saving and relay blobs (saving.cpp) ----
+  // Saving never drops a change: a failed write (a locked store, a full
+  // disk) logs a warning and leaves the State and the blobs it was writing
+  // owed; the next write carries them all, and keep_saving retries.
   void save_state();
   void save_state_now();
+  // Whether a failed write left anything owed.
+  bool has_unsaved();
+  // Writes everything owed now; true when nothing stays owed.
+  bool retry_unsaved();
+  // The last try at exit; logs an error saying what stays unsaved.
+  bool save_before_exit();
   void roster_changed(bool push);
   void queue_blob(OutboxItem item);
   std::string push_blob(const std::string& kind, std::optional<std::string> recipient, std::vector<std::uint8_t> ct);
@@ -287,6 +312,14 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   relay::RelayClient& relay() { return relay_; }
   shell::Sessions& sessions() { return sessions_; }
   plugins::mcp::Pool& mcp() { return mcp_; }
+  // The App's background work (jobs, sign-ins, pushes, pairing waits, card
+  // watchers, served requests, the sync and routine tasks): cancelled and
+  // awaited before the App and the runtime go.
+  tavrin_platform::TaskGroup& tasks() override { return tasks_; }
+  // Cancels the background work and awaits it, then closes the pooled MCP
+  // servers and awaits their end, each within `bound`; false when
+  // something did not end in time (logged by name).
+  tavrin_platform::Task<bool> stop_work(tavrin_platform::Clock::duration bound);
   template <class F>
   auto with_plugins(F&& f) {
     std::lock_guard g(plugins_mu_);
@@ -344,6 +377,13 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // leaves the push owed. With `whole_state`, every saved field goes into
   // the same transaction.
   bool queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state);
+  // Under save_mu_: writes the copy with every owed item (all of the
+  // State when `whole_state` or when anything was owed before); false when
+  // the write failed and everything stays owed.
+  bool write_owed(State copy, bool whole_state);
+  std::vector<const OutboxItem*> owed_items() const;
+  friend tavrin_platform::Task<void> keep_saving(std::shared_ptr<App> app, CancellationToken cancel,
+                                                 SaveRetryDelays delays);
   std::optional<OutboxItem> roster_item();
   std::optional<std::vector<std::uint8_t>> encrypt_chat_op(const model::ChatBlob& op);
   std::filesystem::path files_dir() const { return config_.home / "files"; }
@@ -360,6 +400,17 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   mutable std::mutex state_mu_;
   State state_;
   local_store::LocalStore store_;
+  // Orders every write of the State, so that an older copy never lands
+  // after a newer one, and guards what a failed write left owed.
+  std::mutex save_mu_;
+  struct Owed {
+    OutboxItem item;
+    std::function<void(State&)> mark;
+  };
+  bool state_unsaved_ = false;
+  std::vector<Owed> unsaved_items_;
+  std::uint32_t save_failures_ = 0;
+  tavrin_platform::Notify save_retry_;
   tavrin_platform::Broadcast<events::Event> events_{kEventSlots};
   relay::RelayClient relay_;
   tavrin_platform::Notify sync_wake_;
@@ -397,6 +448,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::atomic<bool> quiet_{false};
   std::atomic<bool> presence_due_{false};
   int home_lock_fd_ = -1;  // the data directory's lock while serving
+  tavrin_platform::TaskGroup tasks_{"app"};
 };
 
 }  // namespace tavrin::app

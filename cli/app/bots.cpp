@@ -5,9 +5,11 @@
 #include "cli/app/app.hpp"
 #include "cli/files/attachments.hpp"
 #include "cli/model/ids.hpp"
+#include "cli/model/name_limits.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "platform/log.hpp"
+#include "platform/unicode.hpp"
 
 namespace tavrin::app {
 
@@ -219,10 +221,9 @@ Json App::routine_out(const model::Routine& routine) {
 }
 
 Result<void> App::rename_device(const std::string& name) {
-  std::string trimmed = name;
-  const auto first = trimmed.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return Error{"Give the Device a name"};
-  trimmed = trimmed.substr(first, trimmed.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  const std::string trimmed(tavrin_platform::unicode::trim(name));
+  if (trimmed.empty()) return Error{"Give the Device a name"};
+  if (auto problem = model::too_long(trimmed, model::kMaxDeviceNameChars, model::kDeviceNameTooLong)) return *problem;
   {
     std::lock_guard g(machine_mu_);
     if (!machine_) return Error{"No identity on this Device"};

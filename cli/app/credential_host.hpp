@@ -12,6 +12,7 @@
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin::app {
 
@@ -34,6 +35,10 @@ class CredentialHost {
 
   // The HTTP client the whole process sends through.
   virtual std::shared_ptr<tavrin_platform::http::Client> http_client() const = 0;
+
+  // The owner of the background requests made for the credentials (a
+  // revocation after a disconnect).
+  virtual tavrin_platform::TaskGroup& tasks() = 0;
 
   // One lock per sign-in kind, shared by every client of that kind, so a
   // refresh token is never spent twice.

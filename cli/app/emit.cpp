@@ -87,7 +87,19 @@ std::vector<std::string> App::running_chat_ids() {
 }
 
 Json App::snapshot() {
-  const State state = state_copy();
+  // Only what the picture shows is taken under the lock, not a copy of the
+  // whole state (its applied ids, Device turns and sync lists).
+  Json devices, bots, routines, auto_review;
+  std::vector<model::Chat> chat_list;
+  {
+    std::lock_guard g(state_mu_);
+    devices = devices_out(state_);
+    bots = rec::to_value(state_.bots);
+    chat_list = state_.chats;
+    routines = Json::array();
+    for (const auto& r : state_.routines) routines.push_back(routine_out(r));
+    auto_review = rec::to_value(state_.auto_review);
+  }
   const auto machine = machine_file();
   Json j = Json::object();
   j["version"] = kVersion;
@@ -102,15 +114,13 @@ Json App::snapshot() {
   j["relay_update_required"] = relay_update_required_.load();
   const auto problem = relay_problem();
   j["relay_error"] = problem ? rec::to_value(*problem) : Json(nullptr);
-  j["devices"] = devices_out(state);
-  j["bots"] = rec::to_value(state.bots);
+  j["devices"] = std::move(devices);
+  j["bots"] = std::move(bots);
   Json chats = Json::array();
-  for (const auto& c : state.chats) chats.push_back(chat_for_app(c));
+  for (const auto& c : chat_list) chats.push_back(chat_for_app(c));
   j["chats"] = std::move(chats);
-  Json routines = Json::array();
-  for (const auto& r : state.routines) routines.push_back(routine_out(r));
   j["routines"] = std::move(routines);
-  j["auto_review"] = rec::to_value(state.auto_review);
+  j["auto_review"] = std::move(auto_review);
   {
     std::lock_guard g(credentials_mu_);
     j["providers"] = rec::to_value(credentials_.statuses());

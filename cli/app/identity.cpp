@@ -264,6 +264,12 @@ Result<void> App::forget_identity() {
     credentials_ = credentials::Credentials{};
   }
   {
+    // What a failed write left owed belongs to the identity that goes.
+    std::lock_guard save(save_mu_);
+    state_unsaved_ = false;
+    unsaved_items_.clear();
+  }
+  {
     std::lock_guard g(state_mu_);
     state_ = State{};
   }

@@ -223,4 +223,16 @@ tavrin_platform::AsyncMutex App::chat_lock(const std::string& chat_id) {
   return chat_locks_[chat_id];
 }
 
+tavrin_platform::Task<bool> App::stop_work(tavrin_platform::Clock::duration bound) {
+  // Live commands stop first (a stopped one stays stopped); then the
+  // tasks, so that a turn still calling a plugin tool does not meet its
+  // server closing under it; then the commands are reaped and the servers
+  // closed.
+  sessions_.shutdown(*this);
+  const bool ended = co_await tasks_.stop(bound);
+  const bool reaped = co_await sessions_.join(bound);
+  const bool closed = co_await mcp_.close_all(bound);
+  co_return ended && reaped && closed;
+}
+
 }  // namespace tavrin::app

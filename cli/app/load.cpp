@@ -42,7 +42,11 @@ Result<void> prepare_home(const fs::path& home) {
 // An exclusive, non-blocking flock on the lock file, kept open by the App.
 Result<int> lock_home(const fs::path& home) {
   const auto path = home / kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a dangling one would create its target wherever
+  // it points, outside the data directory.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP)
+    return Error{path.string() + " is a symbolic link; move it away or replace it with the file itself"};
   if (fd < 0) return Error{"opening " + path.string() + ": " + std::strerror(errno)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -72,6 +76,7 @@ App::App(Token, config::Config config, const LoadOptions& options)
       sessions_(options.session_limits, options.session_timings) {}
 
 App::~App() {
+  if (has_unsaved()) save_before_exit();
   events_.close();
   if (home_lock_fd_ >= 0) ::close(home_lock_fd_);
 }
@@ -94,8 +99,8 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   } fd_guard{lock_fd};
 
   auto settings = config::Settings::load(home);
-  auto identity = config::read_json<keys::IdentityFile>(home / "identity.json");
-  auto machine = config::read_json<keys::MachineFile>(home / "machine.json");
+  auto identity = config::read_key_file<keys::IdentityFile>(home / "identity.json");
+  auto machine = config::read_key_file<keys::MachineFile>(home / "machine.json");
   auto creds = credentials::Credentials::load(home);
   auto plugin_store = plugins::Store::load(home);
 
@@ -117,6 +122,24 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   });
   if (!retained) return retained.error();
   state.machine_blob_hash.reset();
+  // A request or job sent again under a new blob id after a restart is
+  // still known by its own id.
+  auto replayed = store_step("loading the ids of requests and jobs taken in", [&] {
+    return std::pair{app->store_.replay_ids("request"), app->store_.replay_ids("job")};
+  });
+  if (!replayed) return replayed.error();
+  auto keep = [raw = app.get()](const char* kind) {
+    return [raw, kind](const std::string& id) {
+      try {
+        raw->store_.remember_replay_id(kind, id, requests::ReplayGuard::kKept);
+      } catch (const std::exception& e) {
+        tavrin_platform::log::warn(kTarget, "keeping the id of a request or job taken in",
+                                   {{"error", e.what()}, {"kind", kind}});
+      }
+    };
+  };
+  app->served_requests.restore(replayed->first, keep("request"));
+  app->taken_jobs.restore(replayed->second, keep("job"));
 
   auto http = store_step("building the HTTP client", [] {
     tavrin_platform::http::ClientOptions opts;

@@ -1,5 +1,7 @@
 // Saving the State and writing every outgoing relay blob into the outbox.
+#include <SQLiteCpp/Exception.h>
 #include <openssl/sha.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -7,6 +9,7 @@
 #include "cli/crypto.hpp"
 #include "cli/files/attachments.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace tavrin::app {
 
@@ -38,6 +41,24 @@ std::string machine_change_key(const model::Device& d, const std::vector<model::
   return d.id + "|" + d.name + "|" + d.model + "|" + d.os + "|" + d.os_version + "|" + plugins + "|" + turn_text;
 }
 
+// Failures that pass: another connection holds the lock, the disk is full
+// or failing for now. Anything else (a constraint) fails the same way again.
+bool is_passing(int sqlite_code) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void remember_applied(State& state, const std::string& blob_id) {
@@ -61,42 +82,134 @@ void App::save_state() {
 }
 
 void App::save_state_now() {
-  const State copy = state_copy();
-  try {
-    store_.save_state(copy);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "saving state", {{"error", e.what()}});
+  std::lock_guard save(save_mu_);
+  write_owed(state_copy(), true);
+}
+
+bool App::write_owed(State copy, bool whole_state) {
+  for (;;) {
+    // Once a write has failed, the next one carries every field and every
+    // item still owed, so what was acknowledged lands together.
+    const bool whole = whole_state || state_unsaved_ || unsaved_items_.size() > 1;
+    for (const auto& owed : unsaved_items_)
+      if (owed.mark) owed.mark(copy);
+    std::string error;
+    bool passing = true;
+    try {
+      if (unsaved_items_.size() == 1 && !whole)
+        store_.queue_outbox_with_state(unsaved_items_.front().item, copy);
+      else if (unsaved_items_.empty())
+        store_.save_state(copy);
+      else
+        store_.queue_outbox_items_with_whole_state(owed_items(), copy);
+    } catch (const SQLite::Exception& e) {
+      error = e.what();
+      passing = is_passing(e.getErrorCode());
+    } catch (const std::exception& e) {
+      error = e.what();
+      passing = false;
+    }
+    if (error.empty()) break;
+    if (!passing && !unsaved_items_.empty()) {
+      // An item the store refuses for good (its id already queued) would
+      // hold back every later save: it alone is dropped, as before, and
+      // the rest is tried again at once.
+      Owed dropped = std::move(unsaved_items_.back());
+      unsaved_items_.pop_back();
+      {
+        std::lock_guard g(state_mu_);
+        auto& ids = state_.applied_blobs;
+        ids.erase(std::remove(ids.begin(), ids.end(), dropped.item.id), ids.end());
+      }
+      log::error(kTarget, "queueing relay blob", {{"error", error}, {"kind", dropped.item.kind}});
+      copy = state_copy();
+      continue;
+    }
+    state_unsaved_ = true;
+    ++save_failures_;
+    log::warn(kTarget, "saving state",
+              {{"error", error}, {"attempt", std::to_string(save_failures_)},
+               {"blobs_owed", std::to_string(unsaved_items_.size())}});
+    save_retry_.notify_one();
+    return false;
   }
+  if (save_failures_ > 0)
+    log::info(kTarget, "saved state after failed attempts", {{"attempts", std::to_string(save_failures_ + 1)}});
+  save_failures_ = 0;
+  state_unsaved_ = false;
+  std::vector<Owed> landed;
+  landed.swap(unsaved_items_);
+  {
+    std::lock_guard g(state_mu_);
+    for (const auto& owed : landed)
+      if (owed.mark) owed.mark(state_);
+  }
+  if (!landed.empty()) fire_sync_wake();
+  return true;
+}
+
+std::vector<const OutboxItem*> App::owed_items() const {
+  // Pointers: a queued file may be 100 MB.
+  std::vector<const OutboxItem*> items;
+  items.reserve(unsaved_items_.size());
+  for (const auto& owed : unsaved_items_) items.push_back(&owed.item);
+  return items;
+}
+
+bool App::has_unsaved() {
+  std::lock_guard save(save_mu_);
+  return state_unsaved_ || !unsaved_items_.empty();
+}
+
+bool App::retry_unsaved() {
+  std::lock_guard save(save_mu_);
+  if (!state_unsaved_ && unsaved_items_.empty()) return true;
+  return write_owed(state_copy(), true);
+}
+
+bool App::save_before_exit() {
+  if (retry_unsaved()) return true;
+  std::lock_guard save(save_mu_);
+  std::string kinds;
+  for (const auto& owed : unsaved_items_) {
+    if (!kinds.empty()) kinds += ",";
+    kinds += owed.item.kind;
+  }
+  log::error(kTarget, "state stays unsaved at exit: the changes since the last save are lost",
+             {{"blobs_owed", std::to_string(unsaved_items_.size())}, {"blob_kinds", kinds}});
+  return false;
 }
 
 bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
+  std::lock_guard save(save_mu_);
   State copy;
   {
     std::lock_guard g(state_mu_);
+    // The id stays applied while the item is owed: both land in the same
+    // transaction, or neither does.
     remember_applied(state_, item.id);
     copy = state_;
   }
-  if (mark) mark(copy);
-  try {
-    if (whole_state)
-      store_.queue_outbox_with_whole_state(item, copy);
-    else
-      store_.queue_outbox_with_state(item, copy);
-  } catch (const std::exception& e) {
-    {
-      std::lock_guard g(state_mu_);
-      auto& ids = state_.applied_blobs;
-      ids.erase(std::remove(ids.begin(), ids.end(), item.id), ids.end());
+  unsaved_items_.push_back(Owed{std::move(item), mark});
+  return write_owed(std::move(copy), whole_state);
+}
+
+tavrin_platform::Task<void> keep_saving(std::shared_ptr<App> app, CancellationToken cancel,
+                                        SaveRetryDelays delays) {
+  for (;;) {
+    // A failed write wakes this task; it then retries, waiting longer each
+    // time, until everything owed has landed.
+    if (!co_await tavrin_platform::or_cancel(cancel, app->save_retry_.notified())) co_return;
+    auto delay = delays.first;
+    while (app->has_unsaved()) {
+      if (!co_await tavrin_platform::sleep_for(delay, cancel)) co_return;
+      // The write may wait on the store's lock for its busy timeout: off
+      // the tasks' threads.
+      auto retry = [app] { return app->retry_unsaved(); };
+      if (co_await tavrin_platform::spawn_blocking(retry)) break;
+      delay = std::min(delay * 2, delays.most);
     }
-    log::error(kTarget, "queueing relay blob", {{"error", e.what()}, {"kind", item.kind}});
-    return false;
   }
-  if (mark) {
-    std::lock_guard g(state_mu_);
-    mark(state_);
-  }
-  fire_sync_wake();
-  return true;
 }
 
 void App::queue_blob(OutboxItem item) { queue_item(std::move(item), {}, false); }
@@ -162,7 +275,11 @@ void App::roster_changed(bool push) {
   if (push) {
     // The state goes into the roster blob's own transaction, so a crash
     // cannot keep the change here while the other Devices never get it.
-    if (auto item = roster_item()) saved = queue_item(std::move(*item), {}, !quiet) && !quiet;
+    // A failed write leaves both owed together, to be retried.
+    if (auto item = roster_item()) {
+      queue_item(std::move(*item), {}, !quiet);
+      saved = !quiet;
+    }
   }
   if (!quiet && !saved) save_state_now();
   emit_roster_summary();

@@ -67,6 +67,15 @@ Task<Result<Json>> provider_request(AppPtr app, std::string method, Json params)
   co_return outcome;
 }
 
+// What the identity and pairing operations say when no relay is set; at
+// a terminal the relay comes from the environment, so the person is told
+// what to type before running the command again.
+Error with_relay_hint(const app::App& app, Error error, std::string_view command) {
+  if (app.relay_url() || !error.message.starts_with("Set a relay URL first.")) return error;
+  error.message += " Type `export TAVRIN_RELAY_URL=<your relay's URL>`, then run `" + std::string(command) + "` again.";
+  return error;
+}
+
 Result<void> print_providers_of(const Result<Json>& reply) {
   if (!reply) return reply.error();
   out(provider_lines(reply->is_object() && reply->contains("providers") ? (*reply)["providers"] : Json(nullptr)));
@@ -133,7 +142,7 @@ Task<Result<void>> identity_restore(AppPtr app, command_line::IdentityRestore co
     keys::wipe(w);
   }
   auto restored = co_await identity::restore(*app, std::move(phrase), command.name);
-  if (!restored) co_return restored.error();
+  if (!restored) co_return with_relay_hint(*app, restored.error(), "tavrin identity restore <backup phrase>");
   out("Identity restored. Run `tavrin serve` to sync.\n");
   co_return Result<void>{};
 }
@@ -163,7 +172,7 @@ Task<Result<void>> pair(AppPtr app, command_line::Pair command) {
     co_return Result<void>{};
   }
   auto started = co_await pairing::start(app);
-  if (!started) co_return started.error();
+  if (!started) co_return with_relay_hint(*app, started.error(), "tavrin pair");
   out("On the other Device run:\n\n  tavrin pair '" + started->pairing_string + "'\n\nWaiting…\n");
   for (;;) {
     co_await tavrin_platform::sleep_for(std::chrono::seconds(1));
@@ -200,6 +209,11 @@ Task<Result<void>> provider_set(AppPtr app, command_line::ProviderSet command) {
       auto read = read_api_key();
       if (!read) co_return read.error();
       key = std::move(*read);
+    }
+    if (key.empty()) {
+      co_return Error{"No API key given. Type `tavrin provider set " + command.kind +
+                      "` and paste the key when asked, or type `tavrin provider set " + command.kind +
+                      " <API key>`."};
     }
     params["api_key"] = key;
     keys::wipe(key);

@@ -153,13 +153,13 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 }  // namespace
 
 const rec::Spec<OutgoingFile>& OutgoingFile::record_spec() {
-  static const auto spec = rec::Spec<OutgoingFile>::record("OutgoingFile")
+  static const auto& spec = *new auto(rec::Spec<OutgoingFile>::record("OutgoingFile")
                                .required("path", &OutgoingFile::path)
                                .optional("id", &OutgoingFile::id)
                                .optional("name", &OutgoingFile::name)
                                .optional("mime", &OutgoingFile::mime)
                                .optional("width", &OutgoingFile::width)
-                               .optional("height", &OutgoingFile::height);
+                               .optional("height", &OutgoingFile::height));
   return spec;
 }
 
@@ -178,7 +178,7 @@ std::string new_id() {
 bool valid_id(std::string_view id) { return app::is_safe_attachment_id(std::string(id)); }
 
 std::string mime_for(const std::string& name) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
+  static const std::map<std::string, std::string, std::less<>>& kTypes = *new std::map<std::string, std::string, std::less<>>{
       {"md", "text/markdown"},    {"markdown", "text/markdown"}, {"txt", "text/plain"},
       {"log", "text/plain"},      {"csv", "text/csv"},           {"htm", "text/html"},
       {"html", "text/html"},      {"json", "application/json"}, {"pdf", "application/pdf"},
@@ -192,6 +192,14 @@ std::string mime_for(const std::string& name) {
       tavrin_platform::text::ascii_lower(dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1));
   const auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<std::string> image_type(std::string_view b) {
+  if (has_at(b, 0, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (has_at(b, 0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (has_at(b, 0, "GIF87a") || has_at(b, 0, "GIF89a")) return "image/gif";
+  if (has_at(b, 0, "RIFF") && has_at(b, 8, "WEBP")) return "image/webp";
+  return std::nullopt;
 }
 
 std::optional<PixelSize> pixel_size(std::string_view b) {
@@ -223,7 +231,8 @@ std::string safe_name(std::string_view name) {
   return t.empty() ? std::string("file") : std::string(t);
 }
 
-Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file) {
+Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, Accept accept, bool* wrote) {
+  if (wrote) *wrote = false;
   const fs::path source(file.path);
   std::error_code ec;
   const auto status = fs::status(source, ec);
@@ -248,7 +257,16 @@ Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file) 
   // what is copied.
   auto bytes = read_whole(source, false);
   if (!bytes) return bytes.error();
-  if (auto written = write_local(home, out.id, *bytes); !written) return written.error();
+  if (accept == Accept::image) {
+    // The name and the given type say nothing: any readable file can be
+    // called "a.png". Only the bytes tell an image.
+    auto type = image_type(*bytes);
+    if (!type) return Error{out.name + " is not a PNG, JPEG, GIF or WebP image"};
+    out.mime = std::move(*type);
+  }
+  auto placed = place_local(home, out.id, *bytes);
+  if (!placed) return placed.error();
+  if (wrote) *wrote = *placed;
 
   if (file.width && file.height) {
     out.width = file.width;
@@ -286,6 +304,37 @@ Result<void> write_local(const fs::path& home, std::string_view id, std::string_
   return written;
 }
 
+bool in_workspaces(const fs::path& home, const fs::path& dir) {
+  const fs::path root = (home / "workspaces").lexically_normal();
+  const fs::path rel = dir.lexically_normal().lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+Result<bool> place_local(const fs::path& home, std::string_view id, std::string_view bytes) {
+  auto path = local_path(home, std::string(id));
+  if (!path) return Error{fmt::format("{} is not an attachment id", id)};
+  if (auto made = config::create_private_dir(path->parent_path()); !made) return made.error();
+  // Written whole under a temporary name, then linked into place: a link
+  // never replaces a file already there, so a stored attachment is never
+  // written over, not even by a second call racing this one.
+  const fs::path tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1));
+  if (auto written = config::write_private_text(tmp, bytes); !written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return written.error();
+  }
+  const int linked = ::link(tmp.c_str(), path->c_str()) == 0 ? 0 : errno;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (linked == 0) return true;
+  if (linked != EEXIST) return errno_error("store", *path, linked);
+  if (is_regular(*path)) {
+    auto existing = read_whole(*path, true);
+    if (existing && *existing == bytes) return false;
+  }
+  return Error{fmt::format("The attachment id {} already holds another file", id)};
+}
+
 std::optional<fs::path> materialize(const fs::path& home, const model::Attachment& attachment,
                                     const fs::path& workdir) {
   auto source = local_path(home, attachment.id);
@@ -303,9 +352,13 @@ std::optional<fs::path> materialize(const fs::path& home, const model::Attachmen
   const fs::path first = folder / name;
   auto bytes = read_whole(*source, true);
   if (!bytes) return warn(bytes.message());
+  // The folder is made owner-only; one under the data directory made
+  // earlier with a wider mode is narrowed, while an existing folder of the
+  // user's own working directory keeps the mode the user gave it.
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return warn(ec.message());
+  if (in_workspaces(home, folder) || !fs::exists(fs::symlink_status(folder, ec))) {
+    if (auto made = config::create_private_dir(folder); !made) return warn(made.message());
+  }
   int err = 0;
   switch (place(first, *bytes, err)) {
     case Placed::done:

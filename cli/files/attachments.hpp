@@ -54,6 +54,9 @@ std::string new_id();
 bool valid_id(std::string_view id);
 // The media type of a file name by its extension.
 std::string mime_for(const std::string& name);
+// "image/png", "image/jpeg", "image/gif" or "image/webp" by the file's
+// signature; none for anything else.
+std::optional<std::string> image_type(std::string_view bytes);
 // Width and height from a PNG, GIF, WebP (VP8X) or JPEG header; every
 // offset is checked against the bytes.
 std::optional<PixelSize> pixel_size(std::string_view bytes);
@@ -62,18 +65,34 @@ std::string size_text(std::uint64_t size);
 // A name that stays one plain file name inside a folder.
 std::string safe_name(std::string_view name);
 
+// What `store` takes: any file, or only an image by its bytes.
+enum class Accept { any, image };
+
 // Copies the file at `file.path` (whatever path the app names) into
-// `<home>/files` under its attachment id and describes the copy.
-tavrin_platform::Result<model::Attachment> store(const std::filesystem::path& home, const OutgoingFile& file);
+// `<home>/files` under its attachment id and describes the copy. A given
+// id that already holds other bytes is refused; one that holds the same
+// bytes is kept as it is. With `Accept::image` the type comes from the
+// bytes (PNG, JPEG, GIF, WebP) and anything else is refused before a byte
+// is stored. `wrote`, when given, tells whether this call made the file.
+tavrin_platform::Result<model::Attachment> store(const std::filesystem::path& home, const OutgoingFile& file,
+                                                 Accept accept = Accept::any, bool* wrote = nullptr);
 
 // `<home>/files/<id>`; none for an id that fails `valid_id`.
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& home, const std::string& id);
 // Whether `<home>/files/<id>` is a regular file.
 bool is_local(const std::filesystem::path& home, std::string_view id);
+// Stores the bytes owner-only under the id unless a file is there already:
+// true when this call made it, false when it held the same bytes; other
+// bytes under the id are an error and stay as they are.
+tavrin_platform::Result<bool> place_local(const std::filesystem::path& home, std::string_view id,
+                                          std::string_view bytes);
 // Writes the bytes owner-only through a temporary sibling, so that a file
 // that is there is always whole.
 tavrin_platform::Result<void> write_local(const std::filesystem::path& home, std::string_view id,
                                           std::string_view bytes);
+
+// Whether `dir` is `<home>/workspaces` or a folder below it, by its text.
+bool in_workspaces(const std::filesystem::path& home, const std::filesystem::path& dir);
 
 // The attachment's copy in `<workdir>/attachments`, or none when the file is
 // not here or cannot be copied. A file of the same name with other bytes is

@@ -6,6 +6,8 @@
 #include "cli/config.hpp"
 #include "cli/local_review/own_folder.hpp"
 #include "cli/local_review/read_only.hpp"
+#include "cli/local_review/safe_git_form.hpp"
+#include "cli/local_review/shell_parse.hpp"
 #include "cli/model/message.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/turns/builtin_tools.hpp"
@@ -74,8 +76,19 @@ Task<Verdict> review_bash(std::shared_ptr<app::App> app, std::string chat_id, mo
   const auto cwd = canonical_or_same(workdir);
   const auto home = config::user_home();
   if (app->auto_review().is_enabled) {
-    if (read_only(command)) co_return std::nullopt;
-    if (stays_in_tavrin(command, cwd, tavrin_folders(app->config().home, home), home)) co_return std::nullopt;
+    const ParsedShell parsed = parsed_shell(command);
+    const auto folders = tavrin_folders(app->config().home, home);
+    if (read_only(command, parsed, ReadContext{cwd, home, folders}) ||
+        stays_in_tavrin(command, parsed, cwd, folders, home)) {
+      // What runs unasked runs with git's configured programs off.
+      if (auto safe = with_safe_git(command, parsed)) {
+        if (*safe == command) co_return std::nullopt;
+        BeforeToolCallResult rewritten;
+        rewritten.args = call.arguments;
+        (*rewritten.args)["command"] = *safe;
+        co_return rewritten;
+      }
+    }
   }
   const std::string device = device_name(*app, bot);
   const std::string description = "Run this shell command as the user on " + device +

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/local_review/read_only.hpp"
+#include "cli/local_review/review_paths.hpp"
 #include "cli/local_review/review_words.hpp"
 #include "cli/local_review/shell_parse.hpp"
 #include "cli/local_review/tool_options.hpp"
@@ -20,31 +21,8 @@ using V = LongOption::Value;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// `path` equals `dir` or lies under it, by whole components.
-bool within(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty() && std::next(d) == dir.end()) return true;  // trailing slash
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
-// Normalises by text: "." dropped, ".." removes the previous component;
-// links are not resolved.
-fs::path normal(const fs::path& p) {
-  fs::path out;
-  for (const fs::path& part : p) {
-    const std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out.empty() ? fs::path("/") : out;
-}
+bool within(const fs::path& path, const fs::path& dir) { return path_within(path, dir); }
+fs::path normal(const fs::path& p) { return lexical_normal(p); }
 
 // ---- the refused and allowed tools ----
 
@@ -197,18 +175,62 @@ bool separator(char c) {
   }
 }
 
+// A link a command of the line makes: later words that pass through it
+// lead where it leads.
+struct Link {
+  fs::path at;      // absolute, normalised
+  fs::path target;  // absolute, normalised
+};
+
 struct Context {
   const fs::path& cwd;
   const std::vector<fs::path>& folders;
   const std::optional<fs::path>& home;
   bool changes_dir = false;
+  // The command moves, links, copies over or removes what its paths name:
+  // none of them may be a folder that holds a key file.
+  bool moves = false;
+  std::vector<Link> links;
+  // With `changes_dir`: the working directory and every folder a cd of the
+  // line names.
+  std::vector<fs::path> dirs;
 };
 
+// Key files, and a repository's own folder: git runs the programs its
+// configuration names, and the static checks let git read unasked.
 bool protected_name(std::string_view rel_lower) {
-  for (std::string_view p : {"identity.json", "machine.json", "credentials.json", "plugins/secrets.json",
-                             "plugins/installed.json"})
-    if (rel_lower == p) return true;
-  return starts_with(rel_lower, "tavrin.sqlite3");
+  if (key_file(rel_lower)) return true;
+  std::size_t start = 0;
+  while (start <= rel_lower.size()) {
+    std::size_t end = rel_lower.find('/', start);
+    if (end == std::string_view::npos) end = rel_lower.size();
+    if (rel_lower.substr(start, end - start) == ".git") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// `path` (absolute, not normalised) with the line's own links followed, as
+// the kernel follows them: ".." after a link climbs from where it leads.
+fs::path through_links(const Context& ctx, const fs::path& path) {
+  if (ctx.links.empty()) return path;
+  fs::path cur;
+  for (const fs::path& part : path) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (cur.has_relative_path()) cur = cur.parent_path();
+      continue;
+    }
+    cur /= part;
+    for (const Link& l : ctx.links) {
+      if (cur == l.at) {
+        cur = l.target;
+        break;
+      }
+    }
+  }
+  return cur.empty() ? fs::path("/") : cur;
 }
 
 // An absolute, normalised path a command names: inside an own folder, not
@@ -226,9 +248,20 @@ bool path_allowed(const Context& ctx, const fs::path& path, bool glob_dir, bool 
     if (protected_name(rel_lower)) return false;
     if (glob_dir && rel_lower == "plugins") return false;
   }
+  if (ctx.moves && holds_key_file(path, ctx.folders)) return false;
   for (const fs::path& folder : ctx.folders)
     if (within(path, folder)) return true;
   return false;
+}
+
+// The path as written (before links on disk are followed) is no key file,
+// nor, for a command that moves what it names, a folder holding one.
+bool names_no_key(const Context& ctx, const fs::path& path) {
+  if (ctx.moves && holds_key_file(path, ctx.folders)) return false;
+  for (const fs::path& folder : ctx.folders)
+    if (within(path, folder) && protected_name(ascii_lower(path.lexically_relative(folder).generic_string())))
+      return false;
+  return true;
 }
 
 bool base_protected(std::string_view token) {
@@ -276,16 +309,22 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
       if (part == "..") climbs = true;
     if (ctx.changes_dir) {
       // After a directory change a relative path means somewhere else.
-      if (climbs || glob || base_protected(token)) return false;
+      if (climbs || glob || base_protected(token) || protected_name(ascii_lower(token))) return false;
+      if (ctx.moves) {
+        // Read from every folder the line may be in by then.
+        for (const fs::path& d : ctx.dirs) {
+          const fs::path p = d / std::string(token);
+          if (holds_key_file(normal(p), ctx.folders) || holds_key_file(resolved(p), ctx.folders)) return false;
+        }
+      }
       return normal(ctx.cwd / std::string(token)) != normal(ctx.cwd) || cd_target;
     }
     path = ctx.cwd / std::string(token);
   }
-  fs::path norm = normal(path);
+  path = through_links(ctx, path);
   // Links already on disk count: the path is judged where it really leads.
-  std::error_code ec;
-  if (fs::path real = fs::weakly_canonical(norm, ec); !ec && !real.empty()) norm = normal(real);
-  if (!glob) return path_allowed(ctx, norm, false, cd_target);
+  const fs::path norm = resolved(path);
+  if (!glob) return path_allowed(ctx, norm, false, cd_target) && names_no_key(ctx, normal(path));
   // The folder the glob lists: the components before the first one with a
   // glob character.
   fs::path dir;
@@ -294,9 +333,9 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
     if (s.find_first_of("*?[") != std::string::npos) break;
     dir /= part;
   }
-  fs::path real_dir = normal(dir);
-  if (fs::path real = fs::weakly_canonical(real_dir, ec); !ec && !real.empty()) real_dir = normal(real);
-  return path_allowed(ctx, norm, false, false) && path_allowed(ctx, real_dir, true, false);
+  const fs::path real_dir = resolved(dir);
+  return path_allowed(ctx, norm, false, false) && path_allowed(ctx, real_dir, true, false) &&
+         names_no_key(ctx, normal(path)) && names_no_key(ctx, normal(dir));
 }
 
 // Downloads named after the URL must not land on a key file.
@@ -385,10 +424,114 @@ bool folder_rule_applies(const std::vector<fs::path>& folders, const std::option
   return true;
 }
 
+// Tools that move, link, copy over, remove or lock what they name.
+bool moves_what_it_names(std::string_view n) {
+  for (std::string_view t : {"mv", "cp", "ln", "rm", "rmdir", "chmod", "rsync"})
+    if (n == t) return true;
+  return false;
+}
+
+// Where a path word leads from `dirs`; none for a form this check refuses
+// anyway (another user's home, a variable).
+std::vector<fs::path> word_places(const Context& ctx, std::string_view t, const std::vector<fs::path>& dirs) {
+  std::string_view rest;
+  if (t == "~" || starts_with(t, "~/")) {
+    rest = t.substr(1);
+  } else if (starts_with(t, "${HOME}") && (t.size() == 7 || t[7] == '/')) {
+    rest = t.substr(7);
+  } else if (starts_with(t, "$HOME") && (t.size() == 5 || t[5] == '/')) {
+    rest = t.substr(5);
+  } else if (t.empty() || t[0] == '~' || t.find('$') != std::string_view::npos) {
+    return {};
+  } else if (t[0] == '/') {
+    return {normal(std::string(t))};
+  } else {
+    std::vector<fs::path> out;
+    for (const fs::path& d : dirs) out.push_back(normal(d / std::string(t)));
+    return out;
+  }
+  if (!ctx.home) return {};
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return {normal(*ctx.home / std::string(rest))};
+}
+
+constexpr std::size_t kMaxDirs = 64;
+
+// The links an `ln` makes, each where it stands and where it leads. False
+// when a link would lead outside the own folders or to a folder that holds
+// a key file: its target is read from the link's folder, not from here.
+bool links_allowed(Context& ctx, const ReviewCommand& c) {
+  bool symbolic = false;
+  std::optional<std::string> target_dir;
+  std::vector<std::string> operands;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& a = c.args[i].text;
+    if (a == "--symbolic") {
+      symbolic = true;
+    } else if (a == "-t" || a == "--target-directory") {
+      if (i + 1 >= c.args.size()) return false;
+      target_dir = c.args[++i].text;
+    } else if (starts_with(a, "--target-directory=")) {
+      target_dir = a.substr(19);
+    } else if (starts_with(a, "--")) {
+      continue;
+    } else if (a.size() > 1 && a[0] == '-') {
+      if (a.find('s') != std::string::npos) symbolic = true;
+      if (a.find('t') != std::string::npos) return false;  // a folder given in a cluster: not followed here
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (operands.empty()) return true;
+  std::vector<std::pair<std::string, std::string>> made;  // (link, target) as written
+  const auto base = [](const std::string& t) { return fs::path(t).filename().string(); };
+  if (target_dir) {
+    for (const std::string& t : operands) made.emplace_back(*target_dir + "/" + base(t), t);
+  } else if (operands.size() == 1) {
+    made.emplace_back(base(operands[0]), operands[0]);
+  } else {
+    const std::string& last = operands.back();
+    std::error_code ec;
+    const bool into_dir = operands.size() > 2 || last.back() == '/' ||
+                          fs::is_directory(ctx.cwd / last, ec);
+    for (std::size_t k = 0; k + 1 < operands.size(); ++k) {
+      made.emplace_back(into_dir ? last + "/" + base(operands[k]) : last, operands[k]);
+      if (into_dir) made.emplace_back(last, operands[k]);  // or the link itself, if `last` is none yet
+    }
+  }
+  const std::vector<fs::path> here = ctx.changes_dir ? ctx.dirs : std::vector<fs::path>{ctx.cwd};
+  for (const auto& [link, target] : made) {
+    for (const fs::path& at : word_places(ctx, link, here)) {
+      std::vector<fs::path> leads;
+      if (!symbolic) {
+        leads = word_places(ctx, target, here);
+      } else if (!target.empty() && target[0] != '/' && target[0] != '~' && target[0] != '$') {
+        leads = {normal(at.parent_path() / target)};
+      } else {
+        leads = word_places(ctx, target, here);
+      }
+      if (leads.empty()) return false;
+      for (const fs::path& to : leads) {
+        const fs::path real = resolved(to);
+        const bool inside = std::any_of(ctx.folders.begin(), ctx.folders.end(),
+                                        [&](const fs::path& f) { return within(real, f) && within(to, f); });
+        if (!inside || holds_key_file(to, ctx.folders) || holds_key_file(real, ctx.folders)) return false;
+        if (symbolic) ctx.links.push_back({at, real});
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vector<fs::path>& folders_in,
                      const std::optional<fs::path>& home) {
+  return stays_in_tavrin(line, parsed_shell(line), cwd, folders_in, home);
+}
+
+bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs::path& cwd,
+                     const std::vector<fs::path>& folders_in, const std::optional<fs::path>& home) {
   if (!folder_rule_applies(folders_in, home)) return false;
   std::vector<fs::path> folders;
   for (const fs::path& f : folders_in) folders.push_back(normal(f));
@@ -397,7 +540,6 @@ bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vect
   if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(wd, f); })) return false;
   if (line.size() > kMaxLineBytes || tavrin_platform::unicode::trim(line).empty()) return false;
   if (!line_readable(line)) return false;
-  const ParsedShell parsed = parsed_shell(line);
   if (parsed.malformed || parsed.commands.empty()) return false;
 
   std::vector<ReviewCommand> commands;
@@ -416,14 +558,27 @@ bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vect
   }
   const std::optional<fs::path> canonical_home = home ? std::optional(normal(*home)) : std::nullopt;
   Context checked{wd, folders, canonical_home, ctx.changes_dir};
+  checked.dirs.push_back(wd);
+  for (const ReviewCommand& c : commands) {
+    if (c.kind != ReviewCommand::Kind::command || (c.name != "cd" && c.name != "pushd") || c.args.size() != 1)
+      continue;
+    const std::vector<fs::path> before = checked.dirs;
+    for (const fs::path& d : word_places(checked, c.args[0].text, before))
+      if (std::find(checked.dirs.begin(), checked.dirs.end(), d) == checked.dirs.end()) checked.dirs.push_back(d);
+    if (checked.dirs.size() > kMaxDirs) return false;
+  }
   for (std::size_t k = 0; k < parsed.commands.size(); ++k) {
     const ReviewCommand& c = commands[k];
     bool cd_target = false;
+    checked.moves = c.kind == ReviewCommand::Kind::command && moves_what_it_names(c.name);
     if (c.kind == ReviewCommand::Kind::command) {
       if (always_refused(c.name)) return false;
       if ((c.name == "curl" || c.name == "wget") &&
           (!web_urls_only(parsed.commands[k]) || !remote_names_allowed(parsed.commands[k])))
         return false;
+      // rg, and grep told to recurse, read the folder they run in without
+      // naming it: not one that holds a key file, nor after a cd.
+      if ((c.name == "rg" || c.name == "grep") && (checked.changes_dir || holds_key_file(wd, folders))) return false;
       std::string extract_dir;
       if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
       cd_target = c.name == "cd" || c.name == "pushd";
@@ -434,6 +589,7 @@ bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vect
       const bool target = cd_target && i + 1 == words.size();
       if (!word_allowed(checked, words[i], target)) return false;
     }
+    if (c.kind == ReviewCommand::Kind::command && c.name == "ln" && !links_allowed(checked, c)) return false;
   }
   return true;
 }

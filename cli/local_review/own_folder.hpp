@@ -9,10 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/local_review/shell_parse.hpp"
+
 namespace tavrin::local_review {
 
 // `cwd` is canonical; `folders` as `tavrin_folders` gives them.
 bool stays_in_tavrin(std::string_view line, const std::filesystem::path& cwd,
+                     const std::vector<std::filesystem::path>& folders,
+                     const std::optional<std::filesystem::path>& home);
+// `parsed` is `parsed_shell(line)`.
+bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const std::filesystem::path& cwd,
                      const std::vector<std::filesystem::path>& folders,
                      const std::optional<std::filesystem::path>& home);
 

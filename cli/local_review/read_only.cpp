@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
+#include "cli/config.hpp"
+#include "cli/local_review/own_folder.hpp"
+#include "cli/local_review/review_paths.hpp"
 #include "cli/local_review/shell_parse.hpp"
 #include "cli/local_review/tool_options.hpp"
 #include "platform/text.hpp"
@@ -11,6 +15,7 @@
 namespace tavrin::local_review {
 namespace {
 
+namespace fs = std::filesystem;
 using tavrin_platform::text::ascii_lower;
 using V = LongOption::Value;
 
@@ -276,8 +281,9 @@ bool safe_awk(std::span<const std::string> args) {
   const auto read = read_options(table, args);
   if (!read || read->operands.empty()) return false;
   const std::string program = ascii_lower(read->operands.front());
-  // Pipes to and from commands, system(), extensions and network files.
-  for (std::string_view bad : {"|", "system", "@", "/inet"})
+  // Pipes to and from commands, system(), extensions and network files;
+  // files opened by a name the program builds ("getline <", ARGV).
+  for (std::string_view bad : {"|", "system", "@", "/inet", "getline", "argv", "argc"})
     if (program.find(bad) != std::string::npos) return false;
   return true;
 }
@@ -429,8 +435,108 @@ constexpr LongOption kJqLongs[] = {
     {"arg", V::two},  {"argjson", V::two},   {"slurpfile", V::two}, {"rawfile", V::two},
 };
 
+bool jq_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool jq_name_char(char c) { return jq_name_start(c) || (c >= '0' && c <= '9'); }
+
+// A jq program that reads only its input: no environment ("env", "$ENV"),
+// no file names or source positions, no modules, and "input"/"inputs" only
+// over files the call names (else they read a stdin nobody sees). Names are
+// found the way jq's lexer finds them: strings and their "\(...)" parts,
+// comments, fields (".name") and variables ("$ name", blanks allowed).
+bool jq_program_reads(std::string_view p, bool given_files) {
+  // Per open "\(": the parentheses open inside it.
+  std::vector<int> interpolations;
+  bool in_string = false;
+  std::size_t i = 0;
+  auto skip_blanks_and_comments = [&]() -> bool {
+    while (i < p.size()) {
+      if (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r') {
+        ++i;
+      } else if (p[i] == '#') {
+        // jq versions disagree on whether a backslash continues a comment.
+        while (i < p.size() && p[i] != '\n') {
+          if (p[i] == '\\') return false;
+          ++i;
+        }
+      } else {
+        break;
+      }
+    }
+    return true;
+  };
+  auto name_at = [&]() {
+    const std::size_t start = i;
+    while (i < p.size() && (jq_name_char(p[i]) || (p[i] == ':' && i + 1 < p.size() && p[i + 1] == ':'))) {
+      i += p[i] == ':' ? 2 : 1;
+    }
+    return p.substr(start, i - start);
+  };
+  while (i < p.size()) {
+    const char c = p[i];
+    if (in_string) {
+      if (c == '\\') {
+        if (i + 1 < p.size() && p[i + 1] == '(') {
+          interpolations.push_back(0);
+          in_string = false;
+        }
+        i += 2;
+      } else {
+        if (c == '"') in_string = false;
+        ++i;
+      }
+      continue;
+    }
+    if (!skip_blanks_and_comments()) return false;
+    if (i >= p.size()) break;
+    const char d = p[i];
+    if (d == '"') {
+      in_string = true;
+      ++i;
+    } else if (d == '$') {
+      ++i;
+      if (!skip_blanks_and_comments()) return false;
+      const std::string_view name = name_at();
+      if (name == "ENV" || name.substr(0, 2) == "__") return false;
+    } else if (d == '.' && i + 1 < p.size() && jq_name_start(p[i + 1]) && (i == 0 || p[i - 1] != '.')) {
+      ++i;
+      (void)name_at();  // a field of the input
+    } else if (jq_name_start(d)) {
+      const std::string_view name = name_at();
+      if (name.find("::") != std::string_view::npos) return false;  // a module's definition
+      for (std::string_view bad : {"env", "input_filename", "import", "include", "modulemeta", "get_search_list",
+                                   "get_prog_origin", "get_jq_origin"})
+        if (name == bad) return false;
+      if (!given_files && (name == "input" || name == "inputs")) return false;
+    } else if (d == '(') {
+      if (!interpolations.empty()) ++interpolations.back();
+      ++i;
+    } else if (d == ')') {
+      if (!interpolations.empty() && interpolations.back()-- == 0) {
+        interpolations.pop_back();
+        in_string = true;
+      }
+      ++i;
+    } else if (d == '\\') {
+      return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
 bool safe_jq(std::span<const std::string> args) {
-  return read_options({"rjcnseaSCMRhV", "fL", "", kJqLongs, false, true}, args).has_value();
+  const auto read = read_options({"rjcnseaSCMRhV", "fL", "", kJqLongs, false, true}, args);
+  if (!read) return false;
+  bool positional = false;
+  for (const auto& o : read->options) {
+    // A program read from a file, and module folders, are not in the line.
+    if (o.name == "f" || o.name == "L") return false;
+    if (o.name == "args" || o.name == "jsonargs") positional = true;
+  }
+  if (read->operands.empty()) return true;  // the identity program
+  const bool given_files = read->operands.size() > 1 && !positional;
+  return jq_program_reads(read->operands.front(), given_files);
 }
 
 constexpr LongOption kSortLongs[] = {
@@ -445,7 +551,7 @@ constexpr LongOption kSortLongs[] = {
     {"zero-terminated", V::none, true, 'z'},       {"key", V::required, true, 'k'},
     {"field-separator", V::required, true, 't'},   {"buffer-size", V::required, true, 'S'},
     {"parallel", V::required},                     {"debug"},
-    {"files0-from", V::required},                  {"random-source", V::required},
+    {"files0-from", V::required, false},           {"random-source", V::required},
     {"batch-size", V::required},                   {"help"},
     {"version"},                                   {"output", V::required, false},
     {"compress-program", V::required, false},      {"temporary-directory", V::required, false},
@@ -477,9 +583,26 @@ bool option_checked(std::string_view name) {
   return false;
 }
 
-// The commands xargs may run: whatever arguments its input adds, they only
-// read.
-bool reads_with_any_args(std::string_view name) { return plain_tool(name); }
+// The commands xargs may run. Its input can spell any name, so whatever
+// names and options that input adds, these print no file's contents: names,
+// sizes and counts, or for grep only which files match.
+bool xargs_may_run(std::string_view name, std::span<const Word> args) {
+  for (std::string_view t : {"ls", "stat", "du", "wc", "basename", "dirname", "realpath", "echo", "true", "false"})
+    if (name == t) return true;
+  if (name != "grep") return false;
+  for (const Word& w : args) {
+    const std::string& a = w.text;
+    if (a == "--files-with-matches" || a == "--files-without-match" || a == "--count" || a == "--quiet" ||
+        a == "--silent")
+      return true;
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (std::string_view("ABCDdefm").find(a[k]) != std::string_view::npos) break;  // the rest is a value
+      if (std::string_view("lLcq").find(a[k]) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
 
 constexpr std::array kXargsFlags = {"-0", "-r", "-t", "-x", "--null", "--verbose", "--no-run-if-empty"};
 constexpr std::array kXargsValued = {"-n", "-P", "-L", "-s", "-d", "-E", "-I", "--eof", "--replace",
@@ -502,13 +625,18 @@ bool safe_xargs(const std::vector<Word>& args) {
       if (dir != "/bin" && dir != "/usr/bin") return false;
       name.remove_prefix(slash + 1);
     }
-    return reads_with_any_args(ascii_lower(name));
+    return xargs_may_run(ascii_lower(name), std::span<const Word>(args).subspan(i + 1));
   }
   return false;
 }
 
 bool table_accepts(std::string_view name, std::span<const std::string> args, bool edit_in_place) {
-  if (plain_tool(name)) return true;
+  if (plain_tool(name)) {
+    // wc and du read the names to count from a file.
+    for (const std::string& a : args)
+      if (starts_with(a, "--files0")) return false;
+    return true;
+  }
   if (name == "[" || name == "[[" || name == "test") return true;
   if (name == "printf") {
     // "-v" assigns a variable (PATH included).
@@ -534,9 +662,193 @@ bool words_plain_enough(const std::vector<Word>& words) {
     std::string lower = ascii_lower(w.text);
     for (std::string_view s : sensitive_words())
       if (lower.find(s) != std::string::npos) return false;
-    static const SpellTargets targets(sensitive_words());
+    static const SpellTargets& targets = *new SpellTargets(sensitive_words());
     if (w.brace || glob_in_dot_component(w) || glob_may_hide(w, targets)) return false;
     if (w.expansion && !w.expansion_only) return false;
+  }
+  return true;
+}
+
+
+// ---- where the line's paths lead ----
+
+// Tools that name files without printing what they hold.
+bool names_only(std::string_view n) {
+  for (std::string_view t : {"echo", "printf", "test", "[", "[[", "true", "false", "pwd", "which", "type", "id",
+                             "whoami", "uname", "date", "basename", "dirname", "ls", "stat", "du", "df", "realpath",
+                             "wc", "tr", "cd"})
+    if (n == t) return true;
+  return false;
+}
+
+// Variables a read-only line may expand: the shell's own and the login's
+// plain ones. Others, written in capitals as the environment's are, may
+// hold a key or token.
+bool plain_variable(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.size() == 1 && !((name[0] >= 'A' && name[0] <= 'Z') || name[0] == '_')) return true;  // $1, $?, $x
+  for (char c : name)
+    if (c >= 'a' && c <= 'z') return true;
+  for (std::string_view v : {"HOME", "PWD", "OLDPWD", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "LC_ALL", "TERM",
+                             "TMPDIR", "HOSTNAME", "UID", "EUID", "PPID", "RANDOM", "LINENO", "SECONDS", "SHLVL",
+                             "COLUMNS", "LINES", "OSTYPE", "HOSTTYPE", "MACHTYPE", "BASH_VERSION", "BASHPID"})
+    if (name == v) return true;
+  return false;
+}
+
+bool variables_plain(std::string_view s) {
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"' || (c == '\'' && !quote)) {
+      quote = quote == c ? 0 : (quote ? quote : c);
+      continue;
+    }
+    if (c != '$' || i + 1 >= s.size()) continue;
+    std::size_t j = i + 1;
+    if (s[j] == '{') ++j;
+    const std::size_t start = j;
+    while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z') || s[j] == '_' ||
+                            (s[j] >= '0' && s[j] <= '9')))
+      ++j;
+    if (!plain_variable(s.substr(start, j - start))) return false;
+  }
+  return true;
+}
+
+// The folders a line's relative paths may be read from: the working
+// directory and every folder a cd in the line names (a cd anywhere in the
+// line counts for all of it: that over-counts, never under-counts).
+struct Places {
+  const ReadContext& where;
+  std::vector<fs::path> dirs;
+  bool unknown = false;  // a cd whose target cannot be told
+  std::map<std::string, bool> holds;  // per path text: it reaches a key file
+
+  bool reaches_keys(const fs::path& p) {
+    auto [it, fresh] = holds.try_emplace(p.native(), false);
+    if (fresh) it->second = holds_key_file(lexical_normal(p), where.folders) ||
+                            holds_key_file(resolved(p), where.folders);
+    return it->second;
+  }
+  bool within_folder(const fs::path& p) {
+    for (const fs::path& f : where.folders)
+      if (path_within(lexical_normal(p), f) || path_within(resolved(p), f)) return true;
+    return false;
+  }
+};
+
+// The paths `text` names when read from each folder of `at`; false when
+// that cannot be told. Options name none.
+bool text_paths(const Places& at, std::string_view t, bool expansion, std::vector<fs::path>& out) {
+  if (t.empty() || t[0] == '-') return true;
+  if (expansion) {
+    if (t == "$HOME" || t == "${HOME}") {
+      if (!at.where.home) return false;
+      out.push_back(*at.where.home);
+      return true;
+    }
+    if (t == "$PWD" || t == "${PWD}") {
+      if (at.unknown) return false;
+      out.insert(out.end(), at.dirs.begin(), at.dirs.end());
+      return true;
+    }
+    return false;  // a substitution or another variable could name anything
+  }
+  if (t == "~" || starts_with(t, "~/")) {
+    if (!at.where.home) return false;
+    out.push_back(*at.where.home / std::string(t.substr(t.size() > 1 ? 2 : 1)));
+    return true;
+  }
+  if (t[0] == '~') return false;  // another user's home
+  if (t[0] == '/') {
+    out.emplace_back(std::string(t));
+    return true;
+  }
+  if (at.unknown || at.dirs.empty()) return false;
+  for (const fs::path& d : at.dirs) out.push_back(d / std::string(t));
+  return true;
+}
+
+constexpr std::size_t kMaxPlaces = 64;
+
+void add_cd(Places& at, const ReviewCommand& cmd) {
+  std::vector<fs::path> targets;
+  std::vector<const Word*> operands;
+  for (const Word& w : cmd.args)
+    if (w.text != "--" && !(w.text.size() > 1 && w.text[0] == '-')) operands.push_back(&w);
+  if (operands.empty()) {
+    if (at.where.home) targets.push_back(*at.where.home);
+  } else if (operands.size() > 1 || operands[0]->text == "-" || operands[0]->glob || operands[0]->brace ||
+             !text_paths(at, operands[0]->text, operands[0]->expansion, targets)) {
+    at.unknown = true;
+    return;
+  }
+  for (const fs::path& t : targets) {
+    const fs::path n = lexical_normal(t);
+    if (std::find(at.dirs.begin(), at.dirs.end(), n) == at.dirs.end()) at.dirs.push_back(n);
+  }
+  if (at.dirs.size() > kMaxPlaces) at.unknown = true;
+}
+
+// grep reads folders when told to recurse.
+bool grep_recurses(const std::vector<Word>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i].text;
+    if (a == "--") break;
+    if (starts_with(a, "--") && a.size() > 2) {
+      // grep takes unique prefixes; "--directories" may be given "recurse".
+      const std::string_view name = std::string_view(a).substr(2, a.find('=') - 2);
+      for (std::string_view full : {"recursive", "dereference-recursive", "directories"})
+        if (full.substr(0, name.size()) == name) return true;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (a[k] == 'r' || a[k] == 'R') return true;
+      if (a[k] == 'd') return true;  // -d ACTION: any value may be "recurse"
+      if (std::string_view("ABCDefm").find(a[k]) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+// No path the command names, nor the folder it reads from unasked, leads to
+// a key file or a folder that holds one; no glob lists such a folder or a
+// folder inside an own folder, where a key file's name could stand for it.
+bool stays_off_keys(Places& at, const ReviewCommand& cmd, bool reads_folder) {
+  if (reads_folder) {
+    if (at.unknown) return false;
+    for (const fs::path& d : at.dirs)
+      if (at.reaches_keys(d)) return false;
+  }
+  for (const Word& w : cmd.args) {
+    std::vector<fs::path> paths;
+    if (!w.glob) {
+      if (!text_paths(at, w.text, w.expansion, paths)) return false;
+      for (const fs::path& p : paths)
+        if (at.reaches_keys(p)) return false;
+      continue;
+    }
+    // The folder the glob lists: the components before the first one that
+    // holds a glob character.
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < w.text.size(); ++i) {
+      if (w.text[i] == '/') cut = i + 1;
+      if (w.open[i] && Word::is_glob_char(w.text[i])) break;
+    }
+    const std::string dir = cut == 0 ? std::string(".") : w.text.substr(0, cut);
+    if (!text_paths(at, dir, w.expansion, paths)) return false;
+    for (const fs::path& p : paths)
+      if (at.reaches_keys(p) || at.within_folder(p)) return false;
   }
   return true;
 }
@@ -544,7 +856,7 @@ bool words_plain_enough(const std::vector<Word>& words) {
 }  // namespace
 
 const std::vector<std::string_view>& sensitive_words() {
-  static const std::vector<std::string_view> words = {
+  static const std::vector<std::string_view>& words = *new std::vector<std::string_view>{
       ".ssh",      ".gnupg",    ".aws",       ".azure",      ".kube",          ".docker",  ".netrc",
       ".npmrc",    ".pypirc",   ".git-credentials", ".env",  ".pem",           ".p12",     ".key",
       ".config/gh", "id_rsa",   "id_ed25519", "id_ecdsa",    "credential",     "keychain", "secret",
@@ -573,18 +885,28 @@ bool safe_command_words(std::string_view name, const std::vector<Word>& args, bo
 }
 
 bool read_only(std::string_view line) {
+  ReadContext where;
+  std::error_code ec;
+  where.cwd = fs::current_path(ec);
+  where.home = config::user_home();
+  if (where.home) where.folders = tavrin_folders(*where.home / ".tavrin", where.home);
+  return read_only(line, parsed_shell(line), where);
+}
+
+bool read_only(std::string_view line, const ParsedShell& parsed, const ReadContext& where) {
   if (line.size() > kMaxLineBytes) return false;
   if (tavrin_platform::unicode::trim(line).empty()) return false;
   if (!line_readable(line)) return false;
-  const ParsedShell parsed = parsed_shell(line);
   if (parsed.malformed || parsed.commands.empty()) return false;
   const std::string lower = ascii_lower(line);
   for (std::string_view s : sensitive_words())
     if (lower.find(s) != std::string::npos) return false;
+  std::vector<ReviewCommand> commands;
+  commands.reserve(parsed.commands.size());
   for (const std::string& simple : parsed.commands) {
-    if (!command_readable(simple) || !output_only_to_null(simple)) return false;
+    if (!command_readable(simple) || !output_only_to_null(simple) || !variables_plain(simple)) return false;
     const std::vector<Word> words = review_words(simple);
-    const ReviewCommand cmd = review_command(words);
+    ReviewCommand cmd = review_command(words);
     if (cmd.kind == ReviewCommand::Kind::refused) return false;
     if (!words_plain_enough(words)) return false;
     if (cmd.kind == ReviewCommand::Kind::nothing) continue;
@@ -595,8 +917,23 @@ bool read_only(std::string_view line) {
           simple.find(kSubstitutionValue) != std::string::npos)
         return false;
     }
-    if (cmd.name == "cd") continue;
-    if (!safe_command_words(cmd.name, cmd.args)) return false;
+    if (cmd.name != "cd" && !safe_command_words(cmd.name, cmd.args)) return false;
+    commands.push_back(std::move(cmd));
+  }
+  Places at{where, {}, false, {}};
+  if (where.cwd.is_absolute()) {
+    at.dirs.push_back(lexical_normal(where.cwd));
+  } else {
+    at.unknown = true;
+  }
+  for (const ReviewCommand& cmd : commands)
+    if (cmd.name == "cd") add_cd(at, cmd);
+  for (const ReviewCommand& cmd : commands) {
+    // xargs reads names relative to the folder: the folder counts as read.
+    if (cmd.name == "xargs" && !stays_off_keys(at, ReviewCommand{}, true)) return false;
+    if (names_only(cmd.name)) continue;
+    const bool reads_folder = cmd.name == "rg" || (cmd.name == "grep" && grep_recurses(cmd.args));
+    if (!stays_off_keys(at, cmd, reads_folder)) return false;
   }
   return true;
 }

@@ -4,15 +4,30 @@
 // known to read.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/local_review/review_words.hpp"
+#include "cli/local_review/shell_parse.hpp"
 
 namespace tavrin::local_review {
 
+// Where a line runs: its working directory (canonical), the home folder,
+// and the program's own folders, whose key files no read-only line reaches.
+struct ReadContext {
+  std::filesystem::path cwd;
+  std::optional<std::filesystem::path> home;
+  std::vector<std::filesystem::path> folders;
+};
+
+// Run in this process's working directory, the own folders those of the
+// home folder.
 bool read_only(std::string_view line);
+// `parsed` is `parsed_shell(line)`.
+bool read_only(std::string_view line, const ParsedShell& parsed, const ReadContext& where);
 
 // The table of reading tools; `name` already reduced and lower-cased, the
 // arguments taken as literal words.

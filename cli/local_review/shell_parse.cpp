@@ -10,23 +10,7 @@ namespace {
 
 namespace uni = tavrin_platform::unicode;
 
-// Index of the parenthesis that closes the one at `open`, skipping quoted
-// stretches (double, single, back quotes) and escaped characters; npos when
-// the line ends first.
-std::size_t matching_paren(std::string_view line, std::size_t open) {
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = open; i < line.size(); ++i) {
-    if (quoting_step(line, i, quote, "\"'`")) continue;
-    const char c = line[i];
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string_view::npos;
-}
+constexpr std::size_t npos = std::string_view::npos;
 
 // Arithmetic whose expression could run or index anything is not read.
 bool plain_arithmetic(std::string_view expr) {
@@ -34,131 +18,100 @@ bool plain_arithmetic(std::string_view expr) {
          expr.find('[') == std::string_view::npos;
 }
 
-void end_command(std::string& text, std::vector<std::string>& out) {
-  std::string_view t = uni::trim(text);
-  if (!t.empty()) out.emplace_back(t);
-  text.clear();
+// The simple commands of one substitution once it has closed, with those
+// of its own substitutions (by index into the finished ones).
+struct Finished {
+  std::vector<std::string> commands;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> children;
+};
+
+// One level of the walk: the line itself, a "$(" or "$((" not yet closed,
+// or a backquote not yet closed.
+struct Frame {
+  enum class Kind { line, dollar, backquote } kind = Kind::line;
+  std::size_t open = 0;        // where its "$" or backquote stands
+  bool double_paren = false;   // opened with "$(("
+  int depth = 0;               // open parentheses of a "$(", its own included
+  std::size_t inner_close = npos;  // where the "(" right after "$(" closed
+  char quote = 0;
+  std::string text;            // the simple command being read
+  std::size_t text_at = npos;  // where text[0] stands in the line
+  Finished done;
+};
+
+void add(Frame& f, std::size_t at, char c) {
+  if (f.text.empty()) f.text_at = at;
+  f.text.push_back(c);
 }
 
-void parse_into(std::string_view line, int depth, ParsedShell& result) {
-  if (depth > kMaxNesting) {
-    result.malformed = true;
+void add(Frame& f, std::size_t at, std::string_view s) {
+  if (f.text.empty()) f.text_at = at;
+  f.text.append(s);
+}
+
+void end_command(Frame& f) {
+  const std::string_view t = uni::trim(f.text);
+  if (!t.empty()) {
+    f.done.offsets.push_back(f.text_at + static_cast<std::size_t>(t.data() - f.text.data()));
+    f.done.commands.emplace_back(t);
+  }
+  f.text.clear();
+  f.text_at = npos;
+}
+
+void emit(std::vector<Finished>& finished, Finished& f, ParsedShell& out) {
+  for (std::size_t k = 0; k < f.commands.size(); ++k) {
+    out.commands.push_back(std::move(f.commands[k]));
+    out.offsets.push_back(f.offsets[k]);
+  }
+  for (std::size_t child : f.children) emit(finished, finished[child], out);
+}
+
+// A substitution that closed at `close`: its place in the enclosing text
+// takes a placeholder.
+void close_frame(std::vector<Frame>& stack, std::vector<Finished>& finished, std::string_view line,
+                 std::size_t close, ParsedShell& result) {
+  Frame g = std::move(stack.back());
+  stack.pop_back();
+  Frame& parent = stack.back();
+  end_command(g);
+  // "$((" is arithmetic only when its inner parenthesis closes right before
+  // the outer one; otherwise a shell reads a command substitution that
+  // starts with a subshell.
+  if (g.kind == Frame::Kind::dollar && g.double_paren && g.inner_close + 1 == close) {
+    if (!plain_arithmetic(line.substr(g.open + 3, close - 1 - (g.open + 3)))) result.malformed = true;
+    add(parent, g.open, kArithmeticValue);
     return;
   }
-  // Pass 1: substitutions.
-  std::string rewritten;
-  rewritten.reserve(line.size());
-  std::vector<std::string_view> substitutions;
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote == '\'') {
-      rewritten.push_back(c);
-      if (c == '\'') quote = 0;
-      continue;
-    }
-    if (c == '\\') {
-      rewritten.push_back(c);
-      if (i + 1 < line.size()) rewritten.push_back(line[++i]);
-      continue;
-    }
-    if (c == '"' || (c == '\'' && quote == 0)) {
-      rewritten.push_back(c);
-      quote = quote == c ? 0 : (quote == 0 ? c : quote);
-      continue;
-    }
-    if (c == '$' && i + 1 < line.size() && line[i + 1] == '(') {
-      const bool double_paren = i + 2 < line.size() && line[i + 2] == '(';
-      const std::size_t close = matching_paren(line, i + 1);
-      if (close == std::string_view::npos) {
-        rewritten.push_back('$');
-        result.malformed = true;
-        continue;
-      }
-      // "$((" is arithmetic only when its inner parenthesis closes right
-      // before the outer one; otherwise a shell reads a command substitution
-      // that starts with a subshell.
-      if (double_paren && matching_paren(line, i + 2) + 1 == close) {
-        if (!plain_arithmetic(line.substr(i + 3, close - i - 4))) result.malformed = true;
-        rewritten += kArithmeticValue;
-      } else {
-        substitutions.push_back(line.substr(i + 2, close - i - 2));
-        rewritten += kSubstitutionValue;
-      }
-      i = close;
-      continue;
-    }
-    if (c == '`') {
-      std::size_t j = i + 1;
-      while (j < line.size() && (line[j] != '`' || line[j - 1] == '\\')) ++j;
-      if (j >= line.size()) {
-        rewritten.push_back(c);
-        result.malformed = true;
-        continue;
-      }
-      substitutions.push_back(line.substr(i + 1, j - i - 1));
-      rewritten += kSubstitutionValue;
-      i = j;
-      continue;
-    }
-    rewritten.push_back(c);
-  }
+  finished.push_back(std::move(g.done));
+  parent.done.children.push_back(finished.size() - 1);
+  add(parent, g.open, kSubstitutionValue);
+}
 
-  // Pass 2: simple commands.
-  std::string text;
-  quote = 0;
-  bool escaped = false;
-  for (std::size_t i = 0; i < rewritten.size(); ++i) {
-    const char c = rewritten[i];
-    if (escaped) {
-      text.push_back(c);
-      escaped = false;
-      continue;
-    }
-    if (quote) {
-      if (c == '\\' && quote != '\'') {
-        escaped = true;
-      } else if (c == quote) {
-        quote = 0;
-      } else if (c == '`') {
-        result.malformed = true;
-      }
-      text.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        escaped = true;
-        text.push_back(c);
-        break;
-      case '"':
-      case '\'':
-        quote = c;
-        text.push_back(c);
-        break;
-      case '\n':
-      case ';':
-      case '&':
-      case '|':
-        end_command(text, result.commands);
-        if (c != '\n' && i + 1 < rewritten.size() && rewritten[i + 1] == c) ++i;
-        break;
-      case '(':
-      case ')':
-        end_command(text, result.commands);
-        break;
-      case '`':
-        result.malformed = true;
-        text.push_back(c);
-        break;
-      default:
-        text.push_back(c);
-    }
+// At the end of the line a substitution still open makes the line
+// malformed; its opener then counts as a plain character of the enclosing
+// text, which goes on with what the substitution held.
+void unwind(Frame g, Frame& parent) {
+  if (g.kind == Frame::Kind::dollar) {
+    add(parent, g.open, '$');
+    end_command(parent);
+  } else {
+    add(parent, g.open, '`');
   }
-  end_command(text, result.commands);
-  if (quote || escaped) result.malformed = true;
-
-  for (std::string_view sub : substitutions) parse_into(sub, depth + 1, result);
+  std::size_t k = 0;
+  if (g.kind == Frame::Kind::backquote && !g.done.commands.empty()) {
+    parent.text += g.done.commands[0];
+    end_command(parent);
+    k = 1;
+  }
+  for (; k < g.done.commands.size(); ++k) {
+    parent.done.commands.push_back(std::move(g.done.commands[k]));
+    parent.done.offsets.push_back(g.done.offsets[k]);
+  }
+  for (std::size_t child : g.done.children) parent.done.children.push_back(child);
+  if (!g.text.empty()) add(parent, g.text_at, g.text);
+  parent.quote = g.quote;
 }
 
 bool keyword_before_command(std::string_view w) {
@@ -172,13 +125,124 @@ bool construct_word(std::string_view w) {
 
 }  // namespace
 
+// One pass over the line with a stack of the substitutions still open, so
+// that no part of the line is read twice whatever it holds.
 ParsedShell parsed_shell(std::string_view line) {
   ParsedShell result;
   if (line.size() > kMaxLineBytes) {
     result.malformed = true;
     return result;
   }
-  parse_into(line, 0, result);
+  std::vector<Frame> stack(1);
+  std::vector<Finished> finished;
+  int backquotes = 0;  // backquote frames open
+  const std::size_t n = line.size();
+  auto fail = [&result] {
+    result.malformed = true;
+    result.commands.clear();
+    result.offsets.clear();
+    return result;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    Frame& f = stack.back();
+    const char c = line[i];
+    if (f.quote == '\'') {
+      // Within backquotes a shell ends the substitution at the next
+      // backquote, quoted or not.
+      if (c == '`' && backquotes > 0) return fail();
+      add(f, i, c);
+      if (c == '\'') f.quote = 0;
+      continue;
+    }
+    if (c == '\\') {
+      add(f, i, c);
+      if (i + 1 == n) {
+        result.malformed = true;
+      } else {
+        add(f, i + 1, line[i + 1]);
+        ++i;
+      }
+      continue;
+    }
+    if (c == '`') {
+      // A backquote after a backslash that escapes something else, or one
+      // inside quotes or another substitution within backquotes: shells
+      // disagree on where such a substitution ends.
+      if (i > 0 && line[i - 1] == '\\') return fail();
+      if (f.kind == Frame::Kind::backquote && !f.quote) {
+        --backquotes;
+        close_frame(stack, finished, line, i, result);
+        continue;
+      }
+      if (backquotes > 0) return fail();
+      if (stack.size() > static_cast<std::size_t>(kMaxNesting)) return fail();
+      Frame g;
+      g.kind = Frame::Kind::backquote;
+      g.open = i;
+      stack.push_back(std::move(g));
+      ++backquotes;
+      continue;
+    }
+    if (c == '$' && i + 1 < n && line[i + 1] == '(') {
+      if (stack.size() > static_cast<std::size_t>(kMaxNesting)) return fail();
+      Frame g;
+      g.kind = Frame::Kind::dollar;
+      g.open = i;
+      g.double_paren = i + 2 < n && line[i + 2] == '(';
+      g.depth = 1;
+      stack.push_back(std::move(g));
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      f.quote = f.quote == '"' ? 0 : '"';
+      add(f, i, c);
+      continue;
+    }
+    if (f.quote) {
+      add(f, i, c);
+      continue;
+    }
+    switch (c) {
+      case '\'':
+        f.quote = c;
+        add(f, i, c);
+        break;
+      case '(':
+        if (f.kind == Frame::Kind::dollar) ++f.depth;
+        end_command(f);
+        break;
+      case ')':
+        if (f.kind == Frame::Kind::dollar) {
+          if (--f.depth == 0) {
+            close_frame(stack, finished, line, i, result);
+            break;
+          }
+          if (f.depth == 1 && f.double_paren && f.inner_close == npos) f.inner_close = i;
+        }
+        end_command(f);
+        break;
+      case '\n':
+      case ';':
+      case '&':
+      case '|':
+        end_command(f);
+        if (c != '\n' && i + 1 < n && line[i + 1] == c) ++i;
+        break;
+      default:
+        add(f, i, c);
+    }
+  }
+  while (stack.size() > 1) {
+    result.malformed = true;
+    Frame g = std::move(stack.back());
+    stack.pop_back();
+    unwind(std::move(g), stack.back());
+  }
+  Frame& top = stack.back();
+  end_command(top);
+  if (top.quote) result.malformed = true;
+  emit(finished, top.done, result);
   return result;
 }
 

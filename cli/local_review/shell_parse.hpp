@@ -26,6 +26,9 @@ struct ParsedShell {
   // Simple commands of the outer line first, then those of each command
   // substitution in order of appearance (recursively); never empty texts.
   std::vector<std::string> commands;
+  // Where each command's text begins in the line. Up to its first
+  // placeholder the text is the line's own bytes.
+  std::vector<std::size_t> offsets;
   bool malformed = false;
 };
 

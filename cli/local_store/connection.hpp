@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -19,6 +20,28 @@ struct LocalStore::Inner {
   explicit Inner(SQLite::Database d) : db(std::move(d)) {}
   std::mutex mutex;
   SQLite::Database db;
+  // Statements of the hot paths, prepared once (declared after the
+  // connection, so they are finalized before it closes).
+  std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> statements;
+};
+
+// A statement of the connection's cache, prepared on first use, for the
+// span of one use under the store's lock. The use ends with the statement
+// reset, so it holds no read open between uses. Bind copies only (never
+// bindNoCopy): a binding stays until the next use binds again. `sql` must
+// be a literal (the cache is keyed by its text, which it does not copy).
+class CachedStatement {
+ public:
+  CachedStatement(LocalStore::Inner& inner, std::string_view sql);
+  ~CachedStatement();
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  SQLite::Statement& operator*() { return st_; }
+  SQLite::Statement* operator->() { return &st_; }
+
+ private:
+  SQLite::Statement& st_;
 };
 
 // One explicit transaction ("BEGIN DEFERRED"). `commit` commits and, when the

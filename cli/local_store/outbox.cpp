@@ -84,9 +84,11 @@ void queue_outbox_tx(SQLite::Database& tx, const app::OutboxItem& item) {
 
 std::optional<app::OutboxItem> LocalStore::first_outbox() {
   std::lock_guard lock(inner_->mutex);
-  SQLite::Statement st(inner_->db,
-                       "SELECT id, kind, recipient, ciphertext, slot_name, slot_keep_first, group_name "
-                       "FROM outbox ORDER BY position LIMIT 1");
+  // The drain reads the queue's head once per item: kept prepared.
+  CachedStatement cached(*inner_,
+                         "SELECT id, kind, recipient, ciphertext, slot_name, slot_keep_first, group_name "
+                         "FROM outbox ORDER BY position LIMIT 1");
+  auto& st = *cached;
   if (!st.executeStep()) return std::nullopt;
   app::OutboxItem item;
   item.id = column_text(st, 0);
@@ -144,6 +146,35 @@ std::vector<app::SentJob> LocalStore::sent_jobs() {
     jobs.push_back(std::move(job));
   }
   return jobs;
+}
+
+void LocalStore::remember_replay_id(const std::string& kind, const std::string& id, std::size_t kept) {
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  auto& db = tx.db();
+  SQLite::Statement up(db,
+                       "INSERT INTO replay_ids (kind, id, position) VALUES (?1, ?2, "
+                       "(SELECT COALESCE(MAX(position), 0) + 1 FROM replay_ids WHERE kind = ?1)) "
+                       "ON CONFLICT(kind, id) DO NOTHING");
+  up.bind(1, kind);
+  up.bind(2, id);
+  up.exec();
+  SQLite::Statement trim(db,
+                         "DELETE FROM replay_ids WHERE kind = ?1 AND position <= "
+                         "(SELECT position FROM replay_ids WHERE kind = ?1 ORDER BY position DESC LIMIT 1 OFFSET ?2)");
+  trim.bind(1, kind);
+  trim.bind(2, static_cast<std::int64_t>(kept));
+  trim.exec();
+  tx.commit();
+}
+
+std::vector<std::string> LocalStore::replay_ids(const std::string& kind) {
+  std::lock_guard lock(inner_->mutex);
+  SQLite::Statement st(inner_->db, "SELECT id FROM replay_ids WHERE kind = ?1 ORDER BY position");
+  st.bind(1, kind);
+  std::vector<std::string> ids;
+  while (st.executeStep()) ids.push_back(column_text(st, 0));
+  return ids;
 }
 
 }  // namespace tavrin::local_store

@@ -53,10 +53,14 @@ void delete_chat_rows(SQLite::Database& tx, const std::string& chat_id) {
 
 std::vector<JsonRow> sync_chats(const std::vector<model::Chat>& chats) { return json_rows(chats); }
 
-void save_metadata_tx(SQLite::Database& tx, const app::State& state) {
-  save_metadata_row_tx(tx, MetadataRow{record::to_text(state.auto_review), state.last_seq, state.machine_blob_hash,
-                                       state.credentials_uploaded});
+namespace {
+MetadataRow metadata_row(const app::State& state) {
+  return MetadataRow{record::to_text(state.auto_review), state.last_seq, state.machine_blob_hash,
+                     state.credentials_uploaded};
 }
+}  // namespace
+
+void save_metadata_tx(SQLite::Database& tx, const app::State& state) { save_metadata_row_tx(tx, metadata_row(state)); }
 
 void save_state_tx(SQLite::Database& tx, const app::State& state) {
   save_metadata_tx(tx, state);
@@ -183,13 +187,30 @@ void LocalStore::queue_outbox_with_whole_state(const app::OutboxItem& item, cons
   tx.commit();
 }
 
-void LocalStore::remove_outbox_with_state(const std::string& blob_id, const app::State& state) {
+void LocalStore::queue_outbox_items_with_whole_state(const std::vector<const app::OutboxItem*>& items,
+                                                     const app::State& state) {
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
-  save_metadata_tx(tx.db(), state);
-  SQLite::Statement st(tx.db(), "DELETE FROM outbox WHERE id = ?1");
-  st.bind(1, blob_id);
-  st.exec();
+  save_state_tx(tx.db(), state);
+  for (const auto* item : items) {
+    append_applied_blob_tx(tx.db(), item->id);
+    queue_outbox_tx(tx.db(), *item);
+  }
+  tx.commit();
+}
+
+// The drain calls this once per uploaded item: its statements stay prepared.
+void LocalStore::remove_outbox_with_state(const std::string& blob_id, const app::State& state) {
+  const MetadataRow row = metadata_row(state);
+  std::lock_guard lock(inner_->mutex);
+  Tx tx(inner_->db);
+  {
+    CachedStatement upsert(*inner_, kSaveMetadataSql);
+    save_metadata_row_tx(*upsert, row);
+  }
+  CachedStatement del(*inner_, "DELETE FROM outbox WHERE id = ?1");
+  del->bind(1, blob_id);
+  del->exec();
   tx.commit();
 }
 

@@ -14,18 +14,24 @@ std::string sql(const char* a, const char* table, const char* b = "") {
 }
 }  // namespace
 
-void save_metadata_row_tx(SQLite::Database& tx, const MetadataRow& row) {
-  SQLite::Statement st(tx,
-                       "INSERT INTO metadata (id, auto_review_json, last_seq, machine_blob_hash, "
-                       "credentials_uploaded) VALUES (1, ?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
-                       "auto_review_json = excluded.auto_review_json, last_seq = excluded.last_seq, "
-                       "machine_blob_hash = excluded.machine_blob_hash, "
-                       "credentials_uploaded = excluded.credentials_uploaded");
+const char* const kSaveMetadataSql =
+    "INSERT INTO metadata (id, auto_review_json, last_seq, machine_blob_hash, "
+    "credentials_uploaded) VALUES (1, ?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
+    "auto_review_json = excluded.auto_review_json, last_seq = excluded.last_seq, "
+    "machine_blob_hash = excluded.machine_blob_hash, "
+    "credentials_uploaded = excluded.credentials_uploaded";
+
+void save_metadata_row_tx(SQLite::Statement& st, const MetadataRow& row) {
   st.bind(1, row.auto_review_json);
   st.bind(2, row.last_seq);
   bind_optional(st, 3, row.machine_blob_hash);
   st.bind(4, row.credentials_uploaded ? 1 : 0);
   st.exec();
+}
+
+void save_metadata_row_tx(SQLite::Database& tx, const MetadataRow& row) {
+  SQLite::Statement st(tx, kSaveMetadataSql);
+  save_metadata_row_tx(st, row);
 }
 
 std::optional<MetadataRow> load_metadata_row(SQLite::Database& conn) {

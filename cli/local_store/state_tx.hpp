@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace tavrin::local_store {
 
@@ -27,7 +28,11 @@ struct MetadataRow {
   bool credentials_uploaded = false;
 };
 
+// The upsert of the metadata row, for a caller that keeps it prepared.
+extern const char* const kSaveMetadataSql;
 void save_metadata_row_tx(SQLite::Database& tx, const MetadataRow& row);
+// Runs the prepared kSaveMetadataSql.
+void save_metadata_row_tx(SQLite::Statement& upsert, const MetadataRow& row);
 std::optional<MetadataRow> load_metadata_row(SQLite::Database& conn);
 
 // Writes only rows whose position or JSON changed and deletes rows no longer

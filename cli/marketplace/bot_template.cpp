@@ -18,10 +18,10 @@ std::string default_accent() { return "indigo"; }
 namespace {
 
 const Spec<RoutineTemplate>& routine_spec() {
-  static const auto spec = Spec<RoutineTemplate>::record("RoutineTemplate")
+  static const auto& spec = *new auto(Spec<RoutineTemplate>::record("RoutineTemplate")
                                .required("name", &RoutineTemplate::name)
                                .required("schedule", &RoutineTemplate::schedule)
-                               .required("prompt", &RoutineTemplate::prompt);
+                               .required("prompt", &RoutineTemplate::prompt));
   return spec;
 }
 
@@ -29,7 +29,7 @@ const Spec<RoutineTemplate>& routine_spec() {
 
 namespace {
 const Spec<BotTemplate>& bot_spec() {
-  static const auto spec = Spec<BotTemplate>::record("BotTemplate")
+  static const auto& spec = *new auto(Spec<BotTemplate>::record("BotTemplate")
                                .required("id", &BotTemplate::id)
                                .required("name", &BotTemplate::name)
                                .defaulted("summary", &BotTemplate::summary)
@@ -41,7 +41,7 @@ const Spec<BotTemplate>& bot_spec() {
                                .defaulted("author", &BotTemplate::author, Emit::WhenNonEmpty)
                                .defaulted("plugins", &BotTemplate::plugins, Emit::WhenNonEmpty)
                                .defaulted("routines", &BotTemplate::routines, Emit::WhenNonEmpty)
-                               .defaulted("memory", &BotTemplate::memory, Emit::WhenNonEmpty);
+                               .defaulted("memory", &BotTemplate::memory, Emit::WhenNonEmpty));
   return spec;
 }
 }  // namespace

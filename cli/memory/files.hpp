@@ -16,6 +16,8 @@ struct FileText {
   std::optional<std::string> error;
 };
 FileText read_text(const std::filesystem::path& path);
+// The same without the UTF-8 check: `text` holds the bytes as they are.
+FileText read_bytes(const std::filesystem::path& path);
 
 // The lock shared by every store on the same root in this process.
 std::shared_ptr<std::mutex> root_lock(const std::filesystem::path& root);

@@ -58,7 +58,7 @@ std::unique_ptr<RE2> compile(const std::string& pattern) {
 }
 
 const Shapes& shapes() {
-  static const Shapes s = [] {
+  static const Shapes& s = *new Shapes([] {
     const std::string ws = white_space_class();
     Shapes out;
     // PEM private keys: the begin line, everything up to the nearest end
@@ -83,7 +83,7 @@ const Shapes& shapes() {
     out.any = compile(
         "-----BEGIN|sk-|AKIA|gh[pousr]_|xox[baprs]-|eyJ|(?i:bearer|api|secret|access|auth|token|passw|pwd)");
     return out;
-  }();
+  }());
   return s;
 }
 

@@ -2,6 +2,9 @@
 // may use for a point in time.
 #include <re2/re2.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -10,6 +13,8 @@
 #include "cli/memory/local_time.hpp"
 #include "cli/memory/redact.hpp"
 #include "cli/memory/store.hpp"
+#include "platform/required_texts.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::memory {
@@ -38,14 +43,53 @@ std::optional<std::pair<std::string_view, std::string_view>> log_line(std::strin
 bool before(std::optional<std::int64_t> t, std::optional<std::int64_t> since) { return t && since && *t < *since; }
 bool after(std::optional<std::int64_t> t, std::optional<std::int64_t> until) { return t && until && *t > *until; }
 
+// The lines of a text that hold one of a pattern's required texts, in
+// order. A line without one holds no match of the pattern, nor any part of
+// the text a match of the scan spans, so it can be no hit.
+class CandidateLines {
+ public:
+  CandidateLines(std::string_view text, const std::vector<std::string>& atoms) : text_(text), atoms_(atoms) {
+    next_.reserve(atoms.size());
+    for (const auto& atom : atoms) next_.push_back(tavrin_platform::text::find_ascii_folded(text, atom));
+  }
+  bool any() const {
+    return std::any_of(next_.begin(), next_.end(), [](std::size_t at) { return at != std::string_view::npos; });
+  }
+  // The start of the first such line at or after `pos`, a line start.
+  std::size_t next(std::size_t pos) {
+    std::size_t best = std::string_view::npos;
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (next_[i] != std::string_view::npos && next_[i] < pos) {
+        next_[i] = tavrin_platform::text::find_ascii_folded(text_, atoms_[i], pos);
+      }
+      best = std::min(best, next_[i]);
+    }
+    if (best == std::string_view::npos || best == pos) return best;
+    const void* nl = ::memrchr(text_.data() + pos, '\n', best - pos);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1 : pos;
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<std::string>& atoms_;
+  std::vector<std::size_t> next_;
+};
+
 // Finds the lines of `text` that may hold a match: every line without a
 // pattern; with one, the lines where a scan of the whole text (in
 // multi-line mode, so anchors mean line edges) finds a match start. The
 // caller gets the line and, when the scan's match lies inside it, where.
+// With `candidates`, the scan starts only at lines that may be hits: the
+// lines it skips hold no hit, and a match start it finds from a later line
+// start is the one it would have found from an earlier start anyway.
 template <class OnLine>
-void each_line(std::string_view text, const RE2* scan, OnLine on_line) {
+void each_line(std::string_view text, const RE2* scan, CandidateLines* candidates, OnLine on_line) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (candidates) {
+      pos = candidates->next(pos);
+      if (pos == std::string_view::npos) return;
+    }
     std::string_view found;
     if (scan) {
       re2::StringPiece m;
@@ -105,22 +149,36 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
   auto matches = [&](std::string_view s) { return !pattern || RE2::PartialMatch(s, *pattern); };
   // A scan that could not be built checks every line.
   const RE2* scanner = pattern && scan ? scan.get() : nullptr;
+  // Texts a line needs to be a hit, found without the expression engine.
+  const auto atoms = scanner ? tavrin_platform::required_texts(*scanner) : std::nullopt;
+  // The candidate lines of a text, when they can be told by its bytes.
+  const auto candidates_in = [&](std::string_view text) -> std::optional<CandidateLines> {
+    if (!atoms || tavrin_platform::text::folds_into_ascii(text)) return std::nullopt;
+    return CandidateLines(text, *atoms);
+  };
 
   for (const std::string& day : log_days()) {
     const auto midnight = local_unix(day);
     if (midnight && ((since && *since > *midnight + 86400) || (until && *until < *midnight))) continue;
-    const files::FileText file = files::read_text(log_path(day));
+    files::FileText file = files::read_bytes(log_path(day));
+    auto candidates = candidates_in(file.text);
+    // A day without a candidate line has no hit, whether its bytes are
+    // text or not.
+    if (candidates && !candidates->any()) continue;
+    if (!file.error && !uni::is_valid_utf8(file.text)) file.text.clear();
+    if (file.text.empty()) continue;
     const bool secrets = may_hold_secret(file.text);
     DayClock clock(day);
-    each_line(file.text, scanner, [&](std::string_view line, std::string_view found) {
+    each_line(file.text, scanner, candidates ? &*candidates : nullptr, [&](std::string_view line, std::string_view found) {
       const auto parsed = log_line(line);
       if (!parsed) return;
       const bool in_text = !found.empty() && found.data() >= parsed->second.data();
       if (!in_text && !matches(parsed->second)) return;
       const auto when = clock.at(parsed->first);
       if (before(when, since) || after(when, until)) return;
-      std::string label = "log " + day + " ";
-      label += parsed->first;
+      std::string label;
+      label.reserve(4 + day.size() + 1 + parsed->first.size());
+      label.append("log ").append(day).append(" ").append(parsed->first);
       hits.push_back(Hit{when, std::move(label), secrets ? scrub(parsed->second) : std::string(parsed->second)});
     });
   }
@@ -132,7 +190,8 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     // Redacted whole before it is cut into lines, so that a key block over
     // several lines is caught as one.
     const std::string text = scrub(files::read_text(path).text);
-    each_line(text, scanner, [&](std::string_view line, std::string_view found) {
+    auto candidates = candidates_in(text);
+    each_line(text, scanner, candidates ? &*candidates : nullptr, [&](std::string_view line, std::string_view found) {
       if (uni::trim(line).empty() || (found.empty() && !matches(line))) return;
       std::string_view rest = line;
       while (rest.starts_with("- ")) rest.remove_prefix(2);

@@ -72,7 +72,7 @@ std::vector<std::string> list_names(const fs::path& dir, Keep keep) {
 
 namespace files {
 
-FileText read_text(const fs::path& path) {
+FileText read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -85,13 +85,20 @@ FileText read_text(const fs::path& path) {
   const int err = tavrin_platform::read_to_end(fd, out);
   ::close(fd);
   if (err != 0) return {{}, os_error_text(err)};
-  if (!uni::is_valid_utf8(out)) return {{}, path.filename().string() + " is not UTF-8 text; fix or move it first."};
   return {std::move(out), std::nullopt};
+}
+
+FileText read_text(const fs::path& path) {
+  FileText file = read_bytes(path);
+  if (!file.error && !uni::is_valid_utf8(file.text)) {
+    return {{}, path.filename().string() + " is not UTF-8 text; fix or move it first."};
+  }
+  return file;
 }
 
 std::shared_ptr<std::mutex> root_lock(const fs::path& root) {
   static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  static std::map<std::string, std::weak_ptr<std::mutex>>& locks = *new std::map<std::string, std::weak_ptr<std::mutex>>();
   const std::string key = root.lexically_normal().string();
   std::lock_guard lock(guard);
   for (auto it = locks.begin(); it != locks.end();) {
@@ -148,11 +155,31 @@ MemoryStore MemoryStore::for_bot(const fs::path& data_dir, const model::Bot& bot
   const auto lock = files::root_lock(store.root_);
   std::lock_guard guard(*lock);
   if (fs::exists(fs::symlink_status(store.index_path(), ec))) return store;
+  // The working directory may come from another Device's roster and name any
+  // folder of the user's: the file there is copied, never moved, and a link
+  // put in its place between the look and the open is not followed.
   std::string failure;
-  if (auto err = files::make_private_dirs(store.root_)) {
-    failure = *err;
-  } else if (::rename(old_index.c_str(), store.index_path().c_str()) != 0) {
+  const int fd = ::open(old_index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     failure = os_error_text(errno);
+  } else {
+    struct stat st;
+    std::string text;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      failure = "not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+      failure = MemoryError::too_big().display();
+    } else {
+      err = tavrin_platform::read_to_end(fd, text);
+    }
+    ::close(fd);
+    if (err != 0) failure = os_error_text(err);
+    if (failure.empty()) {
+      if (auto written = store.write_file(store.index_path(), text); !written) failure = written.error().display();
+    }
   }
   if (!failure.empty()) {
     tavrin_platform::log::warn("tavrin::memory", "adopting a MEMORY.md from the working directory",

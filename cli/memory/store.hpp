@@ -108,8 +108,9 @@ struct Hit {
 
 class MemoryStore {
  public:
-  // The store of the bot under `data_dir`/workspaces/<id>. Adopts a
-  // MEMORY.md left in the bot's working directory when the root has none.
+  // The store of the bot under `data_dir`/workspaces/<id>. Copies a
+  // MEMORY.md left in the bot's working directory when the root has none;
+  // the original stays where it is, and a link there is not followed.
   // A bot whose id cannot name a folder gets a store without a root: its
   // reads are empty and its writes fail with `Invalid`. Never fails.
   static MemoryStore for_bot(const std::filesystem::path& data_dir, const model::Bot& bot);

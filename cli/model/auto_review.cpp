@@ -7,28 +7,28 @@ namespace tavrin::model {
 namespace rec = tavrin_platform::record;
 
 const rec::Spec<AutoReviewRule>& AutoReviewRule::record_spec() {
-  static const auto spec = rec::Spec<AutoReviewRule>::record("AutoReviewRule")
+  static const auto& spec = *new auto(rec::Spec<AutoReviewRule>::record("AutoReviewRule")
                                .required("id", &AutoReviewRule::id)
                                .required("text", &AutoReviewRule::text)
                                .required("behavior", &AutoReviewRule::behavior)
-                               .optional("tool", &AutoReviewRule::tool);
+                               .optional("tool", &AutoReviewRule::tool));
   return spec;
 }
 
 const rec::Spec<AutoReview>& AutoReview::record_spec() {
-  static const auto spec = rec::Spec<AutoReview>::record("AutoReview")
+  static const auto& spec = *new auto(rec::Spec<AutoReview>::record("AutoReview")
                                .required("is_enabled", &AutoReview::is_enabled)
-                               .defaulted("rules", &AutoReview::rules);
+                               .defaulted("rules", &AutoReview::rules));
   return spec;
 }
 
 const rec::Spec<RosterBlob>& RosterBlob::record_spec() {
-  static const auto spec = rec::Spec<RosterBlob>::record("RosterBlob")
+  static const auto& spec = *new auto(rec::Spec<RosterBlob>::record("RosterBlob")
                                .required("bots", &RosterBlob::bots)
                                .required("chats", &RosterBlob::chats)
                                .defaulted("routines", &RosterBlob::routines)
                                .defaulted("auto_review", &RosterBlob::auto_review)
-                               .required("updated_at", &RosterBlob::updated_at);
+                               .required("updated_at", &RosterBlob::updated_at));
   return spec;
 }
 

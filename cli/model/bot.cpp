@@ -15,7 +15,7 @@ namespace rec = tavrin_platform::record;
 namespace uni = tavrin_platform::unicode;
 
 const rec::Spec<Bot>& Bot::record_spec() {
-  static const auto spec = rec::Spec<Bot>::record("Bot")
+  static const auto& spec = *new auto(rec::Spec<Bot>::record("Bot")
                                .required("id", &Bot::id)
                                .required("name", &Bot::name)
                                .required("description", &Bot::description)
@@ -28,7 +28,7 @@ const rec::Spec<Bot>& Bot::record_spec() {
                                .optional("thinking", &Bot::thinking)
                                .defaulted("instructions", &Bot::instructions)
                                .optional("workdir", &Bot::workdir)
-                               .required("created_at", &Bot::created_at);
+                               .required("created_at", &Bot::created_at));
   return spec;
 }
 

@@ -8,19 +8,19 @@ namespace rec = tavrin_platform::record;
 using rec::Emit;
 
 const rec::Spec<ChatMeta>& ChatMeta::record_spec() {
-  static const auto spec = rec::Spec<ChatMeta>::record("ChatMeta")
+  static const auto& spec = *new auto(rec::Spec<ChatMeta>::record("ChatMeta")
                                .required("id", &ChatMeta::id)
                                .required("kind", &ChatMeta::kind)
                                .optional("title", &ChatMeta::title, Emit::NullWhenAbsent)
                                .required("bot_ids", &ChatMeta::bot_ids)
                                .optional("owner_bot_id", &ChatMeta::owner_bot_id)
                                .defaulted("is_pinned", &ChatMeta::is_pinned)
-                               .required("created_at", &ChatMeta::created_at);
+                               .required("created_at", &ChatMeta::created_at));
   return spec;
 }
 
 const rec::Spec<ChatUsage>& ChatUsage::record_spec() {
-  static const auto spec = rec::Spec<ChatUsage>::record("ChatUsage")
+  static const auto& spec = *new auto(rec::Spec<ChatUsage>::record("ChatUsage")
                                .required("context_tokens", &ChatUsage::context_tokens)
                                .required("context_window", &ChatUsage::context_window)
                                .required("input_tokens", &ChatUsage::input_tokens)
@@ -29,24 +29,24 @@ const rec::Spec<ChatUsage>& ChatUsage::record_spec() {
                                .required("cost_usd", &ChatUsage::cost_usd)
                                .required("turns", &ChatUsage::turns)
                                .required("model", &ChatUsage::model)
-                               .required("updated_at", &ChatUsage::updated_at);
+                               .required("updated_at", &ChatUsage::updated_at));
   return spec;
 }
 
 const rec::Spec<Compaction>& Compaction::record_spec() {
-  static const auto spec = rec::Spec<Compaction>::record("Compaction")
+  static const auto& spec = *new auto(rec::Spec<Compaction>::record("Compaction")
                                .required("bot_id", &Compaction::bot_id)
                                .required("summary", &Compaction::summary)
                                .required("after_message_id", &Compaction::after_message_id)
                                .required("tokens_before", &Compaction::tokens_before)
-                               .required("created_at", &Compaction::created_at);
+                               .required("created_at", &Compaction::created_at));
   return spec;
 }
 
 const rec::Spec<Chat>& Chat::record_spec() {
   using S = std::string Chat::*;
   using OS = std::optional<std::string> Chat::*;
-  static const auto spec = rec::Spec<Chat>::record("Chat")
+  static const auto& spec = *new auto(rec::Spec<Chat>::record("Chat")
                                .no_array_form()
                                .required("id", static_cast<S>(&ChatMeta::id))
                                .required("kind", static_cast<S>(&ChatMeta::kind))
@@ -57,7 +57,7 @@ const rec::Spec<Chat>& Chat::record_spec() {
                                .required("created_at", static_cast<double Chat::*>(&ChatMeta::created_at))
                                .defaulted("unread_count", &Chat::unread_count)
                                .optional("usage", &Chat::usage)
-                               .defaulted("compactions", &Chat::compactions, Emit::WhenNonEmpty);
+                               .defaulted("compactions", &Chat::compactions, Emit::WhenNonEmpty));
   return spec;
 }
 

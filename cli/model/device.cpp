@@ -14,19 +14,19 @@ namespace host = tavrin_platform::host;
 using rec::Emit;
 
 const rec::Spec<PluginStatus>& PluginStatus::record_spec() {
-  static const auto spec = rec::Spec<PluginStatus>::record("PluginStatus")
+  static const auto& spec = *new auto(rec::Spec<PluginStatus>::record("PluginStatus")
                                .required("id", &PluginStatus::id)
                                .required("name", &PluginStatus::name)
                                .defaulted("description", &PluginStatus::description)
                                .defaulted("version", &PluginStatus::version)
                                .defaulted("icon", &PluginStatus::icon)
                                .required("state", &PluginStatus::state)
-                               .defaulted("detail", &PluginStatus::detail);
+                               .defaulted("detail", &PluginStatus::detail));
   return spec;
 }
 
 const rec::Spec<Device>& Device::record_spec() {
-  static const auto spec = rec::Spec<Device>::record("Device")
+  static const auto& spec = *new auto(rec::Spec<Device>::record("Device")
                                .required("id", &Device::id)
                                .required("name", &Device::name)
                                .required("model", &Device::model)
@@ -34,16 +34,16 @@ const rec::Spec<Device>& Device::record_spec() {
                                .required("os_version", &Device::os_version)
                                .required("box_pubkey", &Device::box_pubkey)
                                .defaulted("plugins", &Device::plugins, Emit::WhenNonEmpty)
-                               .defaulted("updated_at", &Device::updated_at);
+                               .defaulted("updated_at", &Device::updated_at));
   return spec;
 }
 
 const rec::Spec<ProviderStatus>& ProviderStatus::record_spec() {
-  static const auto spec = rec::Spec<ProviderStatus>::record("ProviderStatus")
+  static const auto& spec = *new auto(rec::Spec<ProviderStatus>::record("ProviderStatus")
                                .required("kind", &ProviderStatus::kind)
                                .required("is_connected", &ProviderStatus::is_connected)
                                .required("detail", &ProviderStatus::detail)
-                               .optional("base_url", &ProviderStatus::base_url);
+                               .optional("base_url", &ProviderStatus::base_url));
   return spec;
 }
 
@@ -132,7 +132,7 @@ HostFacts probe_host() {
 
 HostFacts host_facts() {
   static std::once_flag once;
-  static HostFacts facts;
+  static HostFacts& facts = *new HostFacts();
   std::call_once(once, [] { facts = probe_host(); });
   return facts;
 }

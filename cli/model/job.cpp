@@ -5,24 +5,24 @@ namespace tavrin::model {
 namespace rec = tavrin_platform::record;
 
 const rec::Spec<SetupPlugin>& SetupPlugin::record_spec() {
-  static const auto spec = rec::Spec<SetupPlugin>::record("SetupPlugin")
+  static const auto& spec = *new auto(rec::Spec<SetupPlugin>::record("SetupPlugin")
                                .required("id", &SetupPlugin::id)
                                .required("name", &SetupPlugin::name)
-                               .defaulted("description", &SetupPlugin::description);
+                               .defaulted("description", &SetupPlugin::description));
   return spec;
 }
 
 const rec::Spec<TemplateSetup>& TemplateSetup::record_spec() {
-  static const auto spec = rec::Spec<TemplateSetup>::record("TemplateSetup")
+  static const auto& spec = *new auto(rec::Spec<TemplateSetup>::record("TemplateSetup")
                                .required("template", &TemplateSetup::template_name)
                                .defaulted("plugins", &TemplateSetup::plugins)
                                .defaulted("routines", &TemplateSetup::routines)
-                               .defaulted("memory", &TemplateSetup::memory);
+                               .defaulted("memory", &TemplateSetup::memory));
   return spec;
 }
 
 const rec::Spec<Job>& Job::record_spec() {
-  static const auto spec = rec::Spec<Job>::record("Job")
+  static const auto& spec = *new auto(rec::Spec<Job>::record("Job")
                                .required("id", &Job::id)
                                .required("chat_id", &Job::chat_id)
                                .required("bot_id", &Job::bot_id)
@@ -35,21 +35,21 @@ const rec::Spec<Job>& Job::record_spec() {
                                .defaulted("round", &Job::round)
                                .defaulted("is_winding_down", &Job::is_winding_down)
                                .optional("setup", &Job::setup)
-                               .required("created_at", &Job::created_at);
+                               .required("created_at", &Job::created_at));
   return spec;
 }
 
 const rec::Spec<JobResult>& JobResult::record_spec() {
-  static const auto spec = rec::Spec<JobResult>::record("JobResult")
+  static const auto& spec = *new auto(rec::Spec<JobResult>::record("JobResult")
                                .required("job_id", &JobResult::job_id)
                                .required("chat_id", &JobResult::chat_id)
                                .required("bot_id", &JobResult::bot_id)
-                               .required("outcome", &JobResult::outcome);
+                               .required("outcome", &JobResult::outcome));
   return spec;
 }
 
 const rec::Spec<JobCancel>& JobCancel::record_spec() {
-  static const auto spec = rec::Spec<JobCancel>::record("JobCancel").required("job_id", &JobCancel::job_id);
+  static const auto& spec = *new auto(rec::Spec<JobCancel>::record("JobCancel").required("job_id", &JobCancel::job_id));
   return spec;
 }
 

@@ -40,81 +40,81 @@ double now_seconds() {
 }
 
 const rec::Spec<Author::You>& Author::You::record_spec() {
-  static const auto spec = rec::Spec<You>::variant("Author::You");
+  static const auto& spec = *new auto(rec::Spec<You>::variant("Author::You"));
   return spec;
 }
 const rec::Spec<Author::Bot>& Author::Bot::record_spec() {
-  static const auto spec = rec::Spec<Bot>::variant("Author::Bot").required("bot_id", &Bot::bot_id);
+  static const auto& spec = *new auto(rec::Spec<Bot>::variant("Author::Bot").required("bot_id", &Bot::bot_id));
   return spec;
 }
 const rec::Spec<Author::System>& Author::System::record_spec() {
-  static const auto spec = rec::Spec<System>::variant("Author::System");
+  static const auto& spec = *new auto(rec::Spec<System>::variant("Author::System"));
   return spec;
 }
 const rec::Union<Author>& Author::record_spec() {
-  static const auto u = rec::Union<Author>("Author", "kind")
+  static const auto& u = *new auto(rec::Union<Author>("Author", "kind")
                             .alternative("you", You::record_spec())
                             .alternative("bot", Bot::record_spec())
-                            .alternative("system", System::record_spec());
+                            .alternative("system", System::record_spec()));
   return u;
 }
 
 const rec::Spec<MessageState::Thinking>& MessageState::Thinking::record_spec() {
-  static const auto spec = rec::Spec<Thinking>::variant("MessageState::Thinking");
+  static const auto& spec = *new auto(rec::Spec<Thinking>::variant("MessageState::Thinking"));
   return spec;
 }
 const rec::Spec<MessageState::Streaming>& MessageState::Streaming::record_spec() {
-  static const auto spec = rec::Spec<Streaming>::variant("MessageState::Streaming");
+  static const auto& spec = *new auto(rec::Spec<Streaming>::variant("MessageState::Streaming"));
   return spec;
 }
 const rec::Spec<MessageState::Complete>& MessageState::Complete::record_spec() {
-  static const auto spec = rec::Spec<Complete>::variant("MessageState::Complete");
+  static const auto& spec = *new auto(rec::Spec<Complete>::variant("MessageState::Complete"));
   return spec;
 }
 const rec::Spec<MessageState::Failed>& MessageState::Failed::record_spec() {
-  static const auto spec = rec::Spec<Failed>::variant("MessageState::Failed").required("error", &Failed::error);
+  static const auto& spec = *new auto(rec::Spec<Failed>::variant("MessageState::Failed").required("error", &Failed::error));
   return spec;
 }
 const rec::Union<MessageState>& MessageState::record_spec() {
-  static const auto u = rec::Union<MessageState>("MessageState", "kind")
+  static const auto& u = *new auto(rec::Union<MessageState>("MessageState", "kind")
                             .alternative("thinking", Thinking::record_spec())
                             .alternative("streaming", Streaming::record_spec())
                             .alternative("complete", Complete::record_spec())
-                            .alternative("failed", Failed::record_spec());
+                            .alternative("failed", Failed::record_spec()));
   return u;
 }
 
 const rec::Spec<Message>& Message::record_spec() {
-  static const auto spec = rec::Spec<Message>::record("Message")
+  static const auto& spec = *new auto(rec::Spec<Message>::record("Message")
                                .required("id", &Message::id)
                                .required("chat_id", &Message::chat_id)
                                .required("author", &Message::author)
                                .required("body", &Message::body)
                                .required("state", &Message::state)
                                .required("created_at", &Message::created_at)
-                               .optional("promoted_at", &Message::promoted_at);
+                               .optional("promoted_at", &Message::promoted_at));
   return spec;
 }
 
 const rec::Spec<ChatBlob::Upsert>& ChatBlob::Upsert::record_spec() {
-  static const auto spec = rec::Spec<Upsert>::variant("ChatBlob::Upsert").required("message", &Upsert::message);
+  static const auto& spec = *new auto(rec::Spec<Upsert>::variant("ChatBlob::Upsert").required("message", &Upsert::message));
   return spec;
 }
 const rec::Spec<ChatBlob::Remove>& ChatBlob::Remove::record_spec() {
-  static const auto spec = rec::Spec<Remove>::variant("ChatBlob::Remove")
+  static const auto& spec = *new auto(rec::Spec<Remove>::variant("ChatBlob::Remove")
                                .required("chat_id", &Remove::chat_id)
-                               .required("message_id", &Remove::message_id);
+                               .required("message_id", &Remove::message_id));
   return spec;
 }
 const rec::Spec<ChatBlob::ClearUnread>& ChatBlob::ClearUnread::record_spec() {
-  static const auto spec = rec::Spec<ClearUnread>::variant("ChatBlob::ClearUnread").required("chat_id", &ClearUnread::chat_id);
+  static const auto& spec = *new auto(rec::Spec<ClearUnread>::variant("ChatBlob::ClearUnread").required("chat_id", &ClearUnread::chat_id));
   return spec;
 }
 const rec::Union<ChatBlob>& ChatBlob::record_spec() {
-  static const auto u = rec::Union<ChatBlob>("ChatBlob", "op")
+  static const auto& u = *new auto(rec::Union<ChatBlob>("ChatBlob", "op")
                             .alternative("upsert", Upsert::record_spec())
                             .alternative("remove", Remove::record_spec())
-                            .alternative("clear_unread", ClearUnread::record_spec());
+                            .alternative("clear_unread", ClearUnread::record_spec()));
   return u;
 }
 

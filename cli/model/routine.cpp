@@ -9,7 +9,7 @@ namespace tavrin::model {
 namespace rec = tavrin_platform::record;
 
 const rec::Spec<Routine>& Routine::record_spec() {
-  static const auto spec = rec::Spec<Routine>::record("Routine")
+  static const auto& spec = *new auto(rec::Spec<Routine>::record("Routine")
                                .required("id", &Routine::id)
                                .required("bot_id", &Routine::bot_id)
                                .required("name", &Routine::name)
@@ -20,7 +20,7 @@ const rec::Spec<Routine>& Routine::record_spec() {
                                .optional("last_run_at", &Routine::last_run_at)
                                .optional("last_outcome", &Routine::last_outcome)
                                .optional("paused_reason", &Routine::paused_reason)
-                               .required("created_at", &Routine::created_at);
+                               .required("created_at", &Routine::created_at));
   return spec;
 }
 

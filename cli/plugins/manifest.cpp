@@ -14,7 +14,7 @@ using rec::Value;
 namespace {
 
 const Spec<OauthAuth>& oauth_spec() {
-  static const auto spec = Spec<OauthAuth>::variant("AuthSpec::Oauth")
+  static const auto& spec = *new auto(Spec<OauthAuth>::variant("AuthSpec::Oauth")
                                .defaulted("scopes", &OauthAuth::scopes)
                                .optional("token_variable", &OauthAuth::token_variable)
                                .optional("client_id_variable", &OauthAuth::client_id_variable)
@@ -22,57 +22,57 @@ const Spec<OauthAuth>& oauth_spec() {
                                .optional("client_id", &OauthAuth::client_id)
                                .optional("client_secret", &OauthAuth::client_secret)
                                .optional("device_authorization_endpoint", &OauthAuth::device_authorization_endpoint)
-                               .optional("token_endpoint", &OauthAuth::token_endpoint);
+                               .optional("token_endpoint", &OauthAuth::token_endpoint));
   return spec;
 }
 
 const Spec<BearerAuth>& bearer_spec() {
-  static const auto spec = Spec<BearerAuth>::variant("AuthSpec::Bearer").required("variable", &BearerAuth::variable);
+  static const auto& spec = *new auto(Spec<BearerAuth>::variant("AuthSpec::Bearer").required("variable", &BearerAuth::variable));
   return spec;
 }
 
 const Spec<StdioServer>& stdio_spec() {
-  static const auto spec = Spec<StdioServer>::variant("ServerSpec::Stdio")
+  static const auto& spec = *new auto(Spec<StdioServer>::variant("ServerSpec::Stdio")
                                .required("command", &StdioServer::command)
                                .defaulted("args", &StdioServer::args)
-                               .defaulted("env", &StdioServer::env);
+                               .defaulted("env", &StdioServer::env));
   return spec;
 }
 
 const Spec<HttpServer>& http_spec() {
-  static const auto spec = Spec<HttpServer>::variant("ServerSpec::Http")
+  static const auto& spec = *new auto(Spec<HttpServer>::variant("ServerSpec::Http")
                                .required("url", &HttpServer::url)
                                .defaulted("headers", &HttpServer::headers)
-                               .optional("auth", &HttpServer::auth);
+                               .optional("auth", &HttpServer::auth));
   return spec;
 }
 
 const Spec<VariableSpec>& variable_spec() {
-  static const auto spec = Spec<VariableSpec>::record("VariableSpec")
+  static const auto& spec = *new auto(Spec<VariableSpec>::record("VariableSpec")
                                .required("name", &VariableSpec::name)
                                .defaulted("description", &VariableSpec::description)
                                .defaulted("secret", &VariableSpec::secret)
-                               .defaulted("required", &VariableSpec::required);
+                               .defaulted("required", &VariableSpec::required));
   return spec;
 }
 
 const Spec<SkillSpec>& skill_spec() {
-  static const auto spec = Spec<SkillSpec>::record("SkillSpec")
+  static const auto& spec = *new auto(Spec<SkillSpec>::record("SkillSpec")
                                .required("name", &SkillSpec::name)
                                .defaulted("description", &SkillSpec::description)
-                               .required("content", &SkillSpec::content);
+                               .required("content", &SkillSpec::content));
   return spec;
 }
 
 const Spec<ToolHints>& hints_spec() {
-  static const auto spec = Spec<ToolHints>::record("ToolHints")
+  static const auto& spec = *new auto(Spec<ToolHints>::record("ToolHints")
                                .defaulted("readonly", &ToolHints::readonly, Emit::WhenNonEmpty)
-                               .defaulted("hide", &ToolHints::hide, Emit::WhenNonEmpty);
+                               .defaulted("hide", &ToolHints::hide, Emit::WhenNonEmpty));
   return spec;
 }
 
 const Spec<Manifest>& manifest_spec() {
-  static const auto spec = Spec<Manifest>::record("Manifest")
+  static const auto& spec = *new auto(Spec<Manifest>::record("Manifest")
                                .required("id", &Manifest::id)
                                .required("name", &Manifest::name)
                                .defaulted("description", &Manifest::description)
@@ -86,7 +86,7 @@ const Spec<Manifest>& manifest_spec() {
                                .defaulted("servers", &Manifest::servers)
                                .defaulted("variables", &Manifest::variables, Emit::WhenNonEmpty)
                                .defaulted("skills", &Manifest::skills, Emit::WhenNonEmpty)
-                               .defaulted("tools", &Manifest::tools, Emit::WhenNonEmpty);
+                               .defaulted("tools", &Manifest::tools, Emit::WhenNonEmpty));
   return spec;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/model/device.hpp"
 #include "cli/plugins/mcp/pool.hpp"
 #include "cli/plugins/store.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin::plugins {
 
@@ -37,6 +38,9 @@ class StoreHost {
   virtual mcp::Pool& mcp_pool() = 0;
   // The application's shared HTTP client (device sign-in renewals).
   virtual std::shared_ptr<tavrin_platform::http::Client> http_client() const = 0;
+  // The owner of the background work of the sign-ins (fetching a sign-in
+  // page in place of a browser).
+  virtual tavrin_platform::TaskGroup& tasks() = 0;
 
   // A copy of the Auto-review settings.
   virtual model::AutoReview auto_review() const = 0;

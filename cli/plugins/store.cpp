@@ -23,16 +23,16 @@ namespace {
 constexpr std::string_view kLog = "tavrin::plugins";
 
 const rec::Spec<Installed>& installed_spec() {
-  static const auto spec = rec::Spec<Installed>::record("Installed")
+  static const auto& spec = *new auto(rec::Spec<Installed>::record("Installed")
                                .required("manifest", &Installed::manifest)
                                .required("source", &Installed::source)
                                .required("installed_at", &Installed::installed_at)
-                               .defaulted("variables", &Installed::variables);
+                               .defaulted("variables", &Installed::variables));
   return spec;
 }
 
 const rec::Spec<InstalledFile>& file_spec() {
-  static const auto spec = rec::Spec<InstalledFile>::record("InstalledFile").defaulted("plugins", &InstalledFile::plugins);
+  static const auto& spec = *new auto(rec::Spec<InstalledFile>::record("InstalledFile").defaulted("plugins", &InstalledFile::plugins));
   return spec;
 }
 

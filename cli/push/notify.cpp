@@ -103,11 +103,11 @@ Task<void> post_later(std::shared_ptr<app::App> app, std::string chat_id, std::o
 }  // namespace
 
 const rec::Spec<Payload>& Payload::record_spec() {
-  static const auto spec = rec::Spec<Payload>::record("Payload")
+  static const auto& spec = *new auto(rec::Spec<Payload>::record("Payload")
                                .required("title", &Payload::title)
                                .optional("subtitle", &Payload::subtitle)
                                .required("body", &Payload::body)
-                               .required("chat_id", &Payload::chat_id);
+                               .required("chat_id", &Payload::chat_id));
   return spec;
 }
 
@@ -186,7 +186,7 @@ void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const s
     envelope = seal(*key, payload);
     if (!envelope) return;
   }
-  tavrin_platform::spawn_detached(
+  app.tasks().spawn(
       *ex, post_later(app.shared_from_this(), chat.id, message_id, *key, *relay, std::move(*envelope), InFlight()),
       "posting a push");
 }

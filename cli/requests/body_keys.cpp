@@ -3,7 +3,7 @@
 namespace tavrin::requests {
 
 const tavrin_platform::Json& body_value(const tavrin_platform::Json& body, std::string_view key) {
-  static const tavrin_platform::Json kNull = nullptr;
+  static const tavrin_platform::Json& kNull = *new tavrin_platform::Json(nullptr);
   if (!body.is_object()) return kNull;
   const auto it = body.find(key);
   return it == body.end() ? kNull : *it;

@@ -55,13 +55,18 @@ Task<Result<Json>> answer(app::App& app, std::string verb, Json body) {
 
 Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std::string blob_id) {
   const auto asker = app->device(request.requested_by);
+  const double now = model::now_seconds();
+  const double bound = static_cast<double>(kStaleAfter.count());
   if (!app->served_requests.take(request.id)) {
     log::warn(kTarget, "dropping a request that was served already", {{"verb", request.verb}});
   } else if (!asker || asker->box_pubkey.empty()) {
     log::warn(kTarget, "a request from a Device this Runner does not know", {{"verb", request.verb}});
-  } else if (bound_in_time(request.verb) &&
-             request.created_at < model::now_seconds() - static_cast<double>(kStaleAfter.count())) {
+  } else if (bound_in_time(request.verb) && request.created_at < now - bound) {
     log::warn(kTarget, "refusing a request that waited too long", {{"verb", request.verb}});
+  } else if (bound_in_time(request.verb) && request.created_at > now + bound) {
+    // A stamp from a clock that runs ahead (or a sender that lies) would
+    // otherwise stay fresh for good.
+    log::warn(kTarget, "refusing a request stamped in the future", {{"verb", request.verb}});
   } else {
     auto done = co_await answer(*app, request.verb, std::move(request.body));
     model::Response response;
@@ -83,8 +88,8 @@ Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std:
 }
 
 void serve(std::shared_ptr<app::App> app, model::Request request, std::string blob_id, tavrin_platform::Executor ex) {
-  tavrin_platform::spawn_detached(ex, serve_now(std::move(app), std::move(request), std::move(blob_id)),
-                                  "serving a request");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, serve_now(std::move(app), std::move(request), std::move(blob_id)), "serving a request");
 }
 
 }  // namespace tavrin::requests

@@ -22,8 +22,9 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
+// Never destroyed: a task still running at exit may ask for it.
 std::mutex executor_mu;
-std::optional<tavrin_platform::Executor> executor;
+std::optional<tavrin_platform::Executor>& executor = *new std::optional<tavrin_platform::Executor>();
 
 model::Job new_job(app::App& app, const std::string& chat_id, const std::string& bot_id, const std::string& trigger,
                    const char* kind) {
@@ -75,7 +76,8 @@ void spawn_registered(app::App& app, const std::string& job_id, tavrin_platform:
     finish_job(app, job_id);
     return;
   }
-  tavrin_platform::spawn_detached(*ex, std::move(task), what);
+  // A stopping App starts no more jobs; the registered one is finished.
+  if (!app.tasks().spawn(*ex, std::move(task), what)) finish_job(app, job_id);
 }
 
 void begin_job(app::App& app, const std::string& job_id, const std::string& chat_id, const std::string& bot_id,

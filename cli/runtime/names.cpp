@@ -18,7 +18,7 @@ struct NameCache {
 };
 
 NameCache& name_cache() {
-  static NameCache cache;
+  static NameCache& cache = *new NameCache();
   return cache;
 }
 

@@ -210,8 +210,9 @@ void resume_sent_jobs(std::shared_ptr<app::App> app) {
         drop_own_waiter(*app, id, result);
         finish_job(*app, id);
       };
-      tavrin_platform::spawn_detached(*ex, task(app, row.id, std::move(result), wait, std::move(cancel)),
-                                      "job wait");
+      if (!app->tasks().spawn(*ex, task(app, row.id, std::move(result), wait, std::move(cancel)), "job wait")) {
+        finish_job(*app, row.id);
+      }
       continue;
     }
     try {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin::serve {
 
@@ -24,12 +26,39 @@ namespace asio = boost::asio;
 using tavrin_platform::Task;
 
 namespace {
-Task<void> wait_and_raise(std::shared_ptr<asio::signal_set> signals, StopSessions stop_sessions) {
-  boost::system::error_code ec;
-  const int received = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  if (stop_sessions) stop_sessions();
-  signals->clear(ec);
+
+// The shutdown both watchers share: the first to begin it does it all.
+struct Shutdown {
+  StopSessions stop_sessions;
+  StopWork stop_work;
+  std::mutex mu;
+  std::shared_ptr<ws::Server> server;
+  bool begun = false;
+  // Fired once an orderly stop for the parent's exit has finished.
+  tavrin_platform::CancellationToken finished;
+};
+
+// Stops accepting, stops the live command sessions, cancels the App's and
+// the server's tasks and awaits them within the bound. False when this
+// stop was begun already (by the other watcher) or some task did not end
+// in time (each such task is logged by name).
+Task<bool> orderly_stop(std::shared_ptr<Shutdown> shutdown) {
+  std::shared_ptr<ws::Server> server;
+  {
+    std::lock_guard g(shutdown->mu);
+    if (shutdown->begun) co_return false;
+    shutdown->begun = true;
+    server = shutdown->server;
+  }
+  if (server) server->stop();
+  if (shutdown->stop_sessions) shutdown->stop_sessions();
+  bool ended = true;
+  if (shutdown->stop_work) ended = co_await shutdown->stop_work();
+  if (server) ended = co_await server->end_tasks(kStopBound) && ended;
+  co_return ended;
+}
+
+void raise_default(int received) {
   std::signal(received, SIG_DFL);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -37,9 +66,39 @@ Task<void> wait_and_raise(std::shared_ptr<asio::signal_set> signals, StopSession
   // A blocked signal would leave us here; end the way it would have.
   ::_exit(128 + received);
 }
-}  // namespace
 
-std::optional<Task<void>> stop_on_signal(tavrin_platform::Executor ex, StopSessions stop_sessions) {
+Task<void> wait_and_raise(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<Shutdown> shutdown) {
+  boost::system::error_code ec;
+  const int received = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  tavrin_platform::log::info("tavrin", "stopping on a signal", {{"signal", std::to_string(received)}});
+  (void)co_await orderly_stop(shutdown);
+  signals->clear(ec);
+  raise_default(received);
+}
+
+Task<void> watch_parent(std::uint32_t pid, std::shared_ptr<Shutdown> shutdown) {
+  const ProcessProbe parent(static_cast<pid_t>(pid));
+  for (;;) {
+    co_await tavrin_platform::sleep_for(std::chrono::seconds(1));
+    if (parent.alive()) continue;
+    tavrin_platform::log::info("tavrin", "parent exited; stopping", {{"pid", std::to_string(pid)}});
+    {
+      std::lock_guard g(shutdown->mu);
+      if (shutdown->begun) co_return;  // a signal is ending the process
+    }
+    if (!co_await orderly_stop(shutdown)) {
+      // What did not end would hold the exit; end without it.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    shutdown->finished.cancel();
+    co_return;
+  }
+}
+
+std::optional<Task<void>> watch_signals(tavrin_platform::Executor ex, std::shared_ptr<Shutdown> shutdown) {
   auto signals = std::make_shared<asio::signal_set>(ex);
   boost::system::error_code ec;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -50,8 +109,10 @@ std::optional<Task<void>> stop_on_signal(tavrin_platform::Executor ex, StopSessi
       return std::nullopt;
     }
   }
-  return wait_and_raise(std::move(signals), std::move(stop_sessions));
+  return wait_and_raise(std::move(signals), std::move(shutdown));
 }
+
+}  // namespace
 
 ProcessProbe::ProcessProbe(pid_t pid) : pid_(pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
@@ -76,30 +137,33 @@ bool ProcessProbe::alive() const {
   return errno == EPERM;  // it exists, and belongs to someone else
 }
 
-Task<void> watch_parent(std::uint32_t pid, StopSessions stop_sessions) {
-  const ProcessProbe parent(static_cast<pid_t>(pid));
-  for (;;) {
-    co_await tavrin_platform::sleep_for(std::chrono::seconds(1));
-    if (parent.alive()) continue;
-    tavrin_platform::log::info("tavrin", "parent exited; stopping", {{"pid", std::to_string(pid)}});
-    if (stop_sessions) stop_sessions();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(0);
-  }
-}
-
 Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, ServeOptions options,
-                                        StopSessions stop_sessions) {
+                                        StopSessions stop_sessions, StopWork stop_work) {
   auto ex = co_await asio::this_coro::executor;
+  auto shutdown = std::make_shared<Shutdown>();
+  shutdown->stop_sessions = std::move(stop_sessions);
+  shutdown->stop_work = std::move(stop_work);
+  tavrin_platform::TaskGroup watchers("serve");
   // Registered before the server exists, so no signal finds its default action.
-  if (auto watcher = stop_on_signal(ex, stop_sessions)) {
-    tavrin_platform::spawn_detached(ex, std::move(*watcher), "signal watcher");
+  if (auto watcher = watch_signals(ex, shutdown)) watchers.spawn(ex, std::move(*watcher), "signal watcher");
+  if (options.parent_pid) watchers.spawn(ex, watch_parent(*options.parent_pid, shutdown), "parent watcher");
+  auto served = co_await ws::serve(std::move(backend), options.port, options.ready,
+                                   [shutdown](std::shared_ptr<ws::Server> server) {
+                                     std::lock_guard g(shutdown->mu);
+                                     shutdown->server = std::move(server);
+                                   });
+  bool stopping = false;
+  {
+    std::lock_guard g(shutdown->mu);
+    stopping = shutdown->begun;
+    shutdown->server.reset();
   }
-  if (options.parent_pid) {
-    tavrin_platform::spawn_detached(ex, watch_parent(*options.parent_pid, stop_sessions), "parent watcher");
-  }
-  co_return co_await ws::serve(std::move(backend), options.port, options.ready);
+  // A stop for the parent's exit ends the server; the process then ends
+  // with status 0 once the stop is through.
+  if (stopping) co_await shutdown->finished.cancelled();
+  (void)co_await watchers.stop(kStopBound);
+  if (stopping) co_return tavrin_platform::Result<void>{};
+  co_return served;
 }
 
 }  // namespace tavrin::serve

@@ -1,10 +1,11 @@
 // The life of a serving process: the signal watcher and the parent watcher
-// (the only two ways it ends besides a failing server) and the start-up
-// order up to the listening server.
+// (the only two ways it ends besides a failing server), the start-up order
+// up to the listening server and the orderly stop before the end.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,18 +20,18 @@ namespace tavrin::serve {
 
 // Stops every live command session, on the watcher's own task.
 using StopSessions = std::function<void()>;
+// Cancels the App's background tasks and awaits them within kStopBound;
+// false when some did not end in time.
+using StopWork = std::function<tavrin_platform::Task<bool>()>;
+
+// How long a stopping process waits for each group of its tasks.
+inline constexpr std::chrono::seconds kStopBound{5};
 
 struct ServeOptions {
   std::optional<std::uint32_t> parent_pid;
   bool ready = false;  // write the readiness line on standard output
   std::uint16_t port = 0;
 };
-
-// Registers SIGTERM, SIGINT and SIGHUP at once and gives the task that
-// waits for the first of them, stops the sessions and raises the signal
-// again with its default action, so the process ends by it. None (the
-// signals keep their default actions) when they cannot be watched.
-std::optional<tavrin_platform::Task<void>> stop_on_signal(tavrin_platform::Executor ex, StopSessions stop_sessions);
 
 // Whether a process is still there. On Linux it holds a pidfd opened at
 // start, so a later process that reuses the id is not taken for it; a
@@ -50,13 +51,16 @@ class ProcessProbe {
   bool gone_at_open_ = false;
 };
 
-// Probes the parent once a second, the first time a second from now; when
-// it is gone, logs "parent exited; stopping", stops the sessions and exits
-// the process with status 0.
-tavrin_platform::Task<void> watch_parent(std::uint32_t pid, StopSessions stop_sessions);
-
-// The serve sequence: the watchers, then the server until it fails.
+// The serve sequence: the watchers, then the server until it fails or a
+// watcher stops it. SIGTERM, SIGINT and SIGHUP are watched from the start
+// (none of them finds its default action); the first one stops the process
+// in order (no more connections, the command sessions stopped, the App's
+// and the server's tasks cancelled and awaited within the bound) and is
+// then raised again with its default action, so the process ends by it.
+// With a parent pid, the parent is probed once a second; when it is gone,
+// "parent exited; stopping" is logged, the same orderly stop is made and
+// the sequence ends well, so the process exits with status 0.
 tavrin_platform::Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, ServeOptions options,
-                                                       StopSessions stop_sessions);
+                                                       StopSessions stop_sessions, StopWork stop_work);
 
 }  // namespace tavrin::serve

@@ -158,6 +158,13 @@ Task<void> watch(std::shared_ptr<app::App> app, SessionPtr session) {
   }
 }
 
+bool call_shown_open(const model::Message& card) {
+  const auto* tool = std::get_if<model::Body::Tool>(&card.body.value);
+  if (tool && tool->is_running) return true;
+  return std::holds_alternative<model::MessageState::Streaming>(card.state.value) ||
+         std::holds_alternative<model::MessageState::Thinking>(card.state.value);
+}
+
 void close_stale_rows(app::App& app) {
   const auto me = app.this_device_id();
   if (!me) return;
@@ -176,7 +183,7 @@ void close_stale_rows(app::App& app) {
     if (!bot || bot->runner_id != *me) continue;
     if (registry.has_card(m.id)) continue;
     const auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
-    if (!tool || !tool->run || !is_live_state(tool->run->state)) continue;
+    if (!tool || !tool->run || (!is_live_state(tool->run->state) && !call_shown_open(m))) continue;
     registry.close_stale(app, m.chat_id, m.id);
   }
 }

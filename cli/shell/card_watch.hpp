@@ -53,8 +53,14 @@ std::string idle_reason(Clock::duration idle);
 // session whose call returned while it ran and that has a card.
 std::optional<model::Job> wake_job(app::App& app, const Sessions& registry, const std::string& session_id);
 
+// Whether a command card still shows its call as under way (running, or
+// the message still streaming): on a card an earlier process left, one
+// its turn never closed.
+bool call_shown_open(const model::Message& card);
+
 // Marks as stopped the cards of this Device's bots that an earlier process
-// left live. Blocking: run on a blocking thread.
+// left live, and ends the calls they still show as under way. Blocking:
+// run on a blocking thread.
 void close_stale_rows(app::App& app);
 
 }  // namespace tavrin::shell

@@ -188,7 +188,8 @@ void Sessions::insert(std::shared_ptr<app::App> app, const tavrin_platform::Exec
   const auto reason = fmt::format("Stopped to make room for a newer command ({} at most)", limits_.max_live);
   for (const auto& s : chosen) s->stop(reason);
   sync_row(*app, session->id());
-  tavrin_platform::spawn_detached(ex, watch(std::move(app), std::move(session)), "watching a command card");
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, watch(std::move(app), std::move(session)), "watching a command card");
 }
 
 bool Sessions::edit_card(app::App& app, const std::string& chat_id, const std::string& card_id,
@@ -330,17 +331,29 @@ void Sessions::bot_waits(app::App& app, const std::string& chat_id, const std::s
   hand_over_card(app, chat_id, found->first, found->second);
 }
 
+// A stale card also has its call's running state ended: the turn that
+// would have closed it went with the earlier process.
 bool Sessions::close_stale(app::App& app, const std::string& chat_id, const std::string& card_id) {
   return edit_card(app, chat_id, card_id, [&](model::Message& m) {
     // A card this process posted belongs to a turn of this process, even
     // when its entry is not there yet.
     if (m.created_at >= created_at_) return false;
     auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
-    if (!tool || !tool->run || !is_live_state(tool->run->state)) return false;
-    tool->run->state = "stopped";
-    tool->run->prompt.reset();
-    tool->run->outcome = kQuitReason;
-    tool->summary = kQuitReason;
+    if (!tool || !tool->run) return false;
+    const bool live = is_live_state(tool->run->state);
+    // Left streaming, the app would show the call running for good.
+    const bool open = call_shown_open(m);
+    if (!live && !open) return false;
+    if (live) {
+      tool->run->state = "stopped";
+      tool->run->prompt.reset();
+      tool->run->outcome = kQuitReason;
+      tool->summary = kQuitReason;
+    }
+    if (open) {
+      tool->is_running = false;
+      m.state = model::MessageState::complete();
+    }
     return true;
   });
 }
@@ -395,6 +408,22 @@ void Sessions::shutdown(app::App& app) {
     s->stop(kQuitReason);
     sync_row(app, s->id());
   }
+}
+
+tavrin_platform::Task<bool> Sessions::join(tavrin_platform::Clock::duration bound) {
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard g(entries_mu_);
+    for (const auto& e : entries_) {
+      if (e.session && std::find(sessions.begin(), sessions.end(), e.session) == sessions.end())
+        sessions.push_back(e.session);
+    }
+  }
+  bool ended = true;
+  for (const auto& s : sessions) {
+    if (!co_await s->join_tasks(bound)) ended = false;
+  }
+  co_return ended;
 }
 
 void Sessions::watcher_started() {

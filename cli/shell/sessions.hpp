@@ -143,6 +143,9 @@ class Sessions {
   void stop_chat(const std::string& chat_id);
   void close_orphans(app::App& app);
   void shutdown(app::App& app);
+  // Awaits the reader and waiter of every session (the waiter reaps its
+  // command), each within `bound`; false when some did not end in time.
+  tavrin_platform::Task<bool> join(tavrin_platform::Clock::duration bound);
 
   // Fired by shutdown and by the registry's end: ends the watchers' wait
   // after a command ended.

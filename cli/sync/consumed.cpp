@@ -44,7 +44,8 @@ void spawn_delete_remote_blob(std::shared_ptr<app::App> app, std::string blob_id
   auto remove = [](std::shared_ptr<app::App> a, std::string id) -> tavrin_platform::Task<void> {
     co_await delete_remote_blob(*a, std::move(id));
   };
-  tavrin_platform::spawn_detached(ex, remove(std::move(app), std::move(blob_id)), what);
+  auto& tasks = app->tasks();
+  tasks.spawn(ex, remove(std::move(app), std::move(blob_id)), what);
 }
 
 }  // namespace tavrin::sync

@@ -94,10 +94,11 @@ Task<void> revoke_self(app::App& app, tavrin_platform::Clock::duration limit) {
   if (!machine) co_return;
 
   // The limit cancels the transfer itself, so the caller is never held longer.
+  // A stopping App fires it as well.
   CancellationToken done;
-  CancellationToken fire;
+  CancellationToken fire = app.tasks().token().child();
   auto ex = co_await boost::asio::this_coro::executor;
-  tavrin_platform::spawn_detached(ex, cancel_after(limit, done, fire), "revocation limit");
+  app.tasks().spawn(ex, cancel_after(limit, done, fire), "revocation limit");
   try {
     const std::string token = co_await app.relay().token(*relay, *machine, fire);
     co_await app.relay().revoke_machine(*relay, token, machine->pubkey(), fire);

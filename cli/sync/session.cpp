@@ -144,7 +144,7 @@ Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string 
   conn->socket.on_frame([c = conn.get()] { c->heard(); });
   auto [tx, rx] = tavrin_platform::unbounded_channel<ReaderEvent>();
   const auto ex = co_await boost::asio::this_coro::executor;
-  tavrin_platform::spawn_detached(ex, read_frames(conn, std::move(tx)), "sync socket reader");
+  app.tasks().spawn(ex, read_frames(conn, std::move(tx)), "sync socket reader");
 
   const bool was_required = app.relay_update_required().exchange(false);
   const bool had_problem = app.clear_relay_problem();

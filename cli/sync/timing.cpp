@@ -18,7 +18,7 @@ class RealTiming final : public Timing {
 }  // namespace
 
 std::shared_ptr<Timing> real_timing() {
-  static const std::shared_ptr<Timing> timing = std::make_shared<RealTiming>();
+  static const std::shared_ptr<Timing>& timing = *new std::shared_ptr<Timing>(std::make_shared<RealTiming>());
   return timing;
 }
 

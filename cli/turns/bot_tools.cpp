@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
+#include "cli/model/name_limits.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/turns/prompt.hpp"
 #include "platform/text.hpp"
@@ -21,7 +22,6 @@ using tavrin_platform::Json;
 
 namespace {
 
-constexpr std::size_t kMaxNameChars = 24;
 constexpr std::size_t kMaxGroupForJoining = 5;
 const std::array<const char*, 6> kProviders = {"deepseek", "anthropic", "opencode", "opencode-go", "chatgpt", "grok"};
 const std::array<const char*, 7> kThinking = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
@@ -52,8 +52,6 @@ std::string clean_name(std::string_view raw) {
 }
 
 bool same_name(const std::string& a, const std::string& b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
-
-const char* kTooLong = "Keep the name under 24 characters";
 
 }  // namespace
 
@@ -88,7 +86,7 @@ ToolOutcome CreateBot::run(const Json& args) const {
   const std::string name = clean_name(string_arg(args, "name").value_or(""));
   const std::string description = trimmed_arg(args, "description");
   if (name.empty() || description.empty()) return ToolError::from("name and description are required");
-  if (uni::count_chars(name) > kMaxNameChars) return ToolError::from(kTooLong);
+  if (uni::count_chars(name) > model::kMaxBotNameChars) return ToolError::from(model::kBotNameTooLong);
   const bool taken = app_->with_state([&](app::State& s) {
     for (const auto& b : s.bots)
       if (same_name(b.name, name)) return true;
@@ -172,7 +170,7 @@ ToolOutcome EditBot::run(const Json& args) const {
   const auto workdir = given_arg(args, "workdir");
 
   if (name) {
-    if (uni::count_chars(*name) > kMaxNameChars) return ToolError::from(kTooLong);
+    if (uni::count_chars(*name) > model::kMaxBotNameChars) return ToolError::from(model::kBotNameTooLong);
     for (const auto& b : bots) {
       if (b.id != target->id && same_name(b.name, *name))
         return ToolError::from(fmt::format("A bot named {} already exists. Pick another name.", *name));

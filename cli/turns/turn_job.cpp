@@ -120,7 +120,14 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   chat = *chat_found;
   // 7. Working directory.
   const auto workdir = bot.working_directory(app->config().home);
-  {
+  if (files::in_workspaces(app->config().home, workdir)) {
+    // Folders under the data directory are owner-only, like everything
+    // there; one made earlier with a wider mode is narrowed.
+    auto made = config::create_private_dir(workdir.parent_path());
+    if (made) made = config::create_private_dir(workdir);
+    if (!made)
+      log::warn(kTarget, "creating the bot's working directory", {{"error", made.message()}, {"dir", workdir.string()}});
+  } else {
     std::error_code ec;
     std::filesystem::create_directories(workdir, ec);
     if (ec) log::warn(kTarget, "creating the bot's working directory", {{"error", ec.message()}, {"dir", workdir.string()}});

@@ -19,14 +19,6 @@ bool is_loopback_name(std::string_view host) {
   return false;
 }
 
-bool is_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
@@ -36,22 +28,12 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   return is_loopback_name(host.substr(0, colon));
 }
 
-bool origin_allowed(std::optional<std::string_view> origin) {
+bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& allowed) {
   if (!origin) return true;
-  const auto sep = origin->find("://");
-  // "null" (a sandboxed page or a file), and anything that is no origin.
-  if (sep == std::string_view::npos || sep == 0) return false;
-  const std::string scheme = tavrin_platform::text::ascii_lower(origin->substr(0, sep));
-  if (scheme != "http" && scheme != "https") return true;
-  std::string_view authority = origin->substr(sep + 3);
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  // A trailing ":port" (any port: the app's own pages may be served anywhere).
-  if (const auto colon = authority.rfind(':');
-      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    if (!is_port(authority.substr(colon + 1))) return false;
-    authority = authority.substr(0, colon);
+  for (const auto& entry : allowed) {
+    if (*origin == entry) return true;
   }
-  return is_loopback_name(authority);
+  return false;
 }
 
 }  // namespace tavrin::ws

@@ -1,14 +1,18 @@
 // Who may open the local WebSocket. The socket has no sign-in and a client
 // can run commands through bots, so an upgrade is refused unless it names
 // this listener by a loopback Host (a DNS-rebinding page sends its own
-// name) and comes from no web page: the app and the command line send no
-// Origin, an app's own web view sends a scheme of its own, and a page in a
-// browser sends http, https or "null".
+// name) and comes from no web content: the app and the command line send
+// no Origin, while a browser sends one for every page, file and extension
+// (http, https, "null", file, chrome-extension and the like), whatever
+// host it names. An app whose web view sends an Origin of its own is let
+// through only when that exact origin is listed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::ws {
 
@@ -16,8 +20,7 @@ namespace tavrin::ws {
 // any case), the port being the one the listener has.
 bool host_allowed(std::string_view host, std::uint16_t port);
 
-// No Origin, or one whose scheme is neither http nor https; an http or
-// https Origin only when its host is 127.0.0.1, localhost or [::1].
-bool origin_allowed(std::optional<std::string_view> origin);
+// No Origin, or one equal byte for byte to an entry of `allowed`.
+bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& allowed);
 
 }  // namespace tavrin::ws

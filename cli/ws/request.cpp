@@ -1,47 +1,81 @@
 #include "cli/ws/request.hpp"
 
+#include <algorithm>
+
 namespace tavrin::ws {
 
 namespace record = tavrin_platform::record;
 
 const record::Spec<Request>& Request::record_spec() {
-  static const auto spec = record::Spec<Request>::record("Request")
+  static const auto& spec = *new auto(record::Spec<Request>::record("Request")
                                .required("id", &Request::id)
                                .required("method", &Request::method)
                                .optional("params", &Request::params)
-                               .no_array_form();
+                               .no_array_form());
   return spec;
 }
 
-tavrin_platform::Result<Request> parse_request(std::string_view text) {
-  std::string problem;
-  if (auto request = record::try_from_text<Request>(text, &problem)) return std::move(*request);
-  return tavrin_platform::make_error(std::move(problem));
+namespace {
+
+// A JSON value's text without the white space between its tokens.
+std::string compact(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < json_text.size()) {
+        out.push_back(json_text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
-std::string reply_text(const Json& id, const Outcome& outcome) {
-  record::Writer w;
-  w.begin_object();
-  if (outcome.ok()) {
-    w.key("id");
-    w.json(id);
-    w.key("result");
-    w.json(*outcome);
-  } else {
-    w.key("error");
-    w.begin_object();
-    w.key("message");
-    w.string(outcome.message());
-    w.end_object();
-    w.key("id");
-    w.json(id);
+}  // namespace
+
+tavrin_platform::Result<Request> parse_request(std::string_view text) {
+  try {
+    record::Value value = record::parse(text);
+    const record::Context context(text);
+    Request request = record::Codec<Request>::read(value, context);
+    // The reader took exactly one "id"; its text runs from after the key
+    // (and the colon) to the end of its value.
+    for (const auto& member : value.members) {
+      if (member.key != "id") continue;
+      std::string_view id = text.substr(member.key_end, member.value.end - member.key_end);
+      id.remove_prefix(std::min(id.find(':') + 1, id.size()));
+      request.id_text = compact(id);
+      break;
+    }
+    return request;
+  } catch (const record::Error& e) {
+    return tavrin_platform::make_error(e.what());
   }
-  w.end_object();
-  return w.take();
+}
+
+std::string reply_text(std::string_view id_text, const Outcome& outcome) {
+  // The id goes in as the text it came as; the rest is written as usual.
+  record::Writer w;
+  if (outcome.ok()) {
+    w.json(*outcome);
+    return "{\"id\":" + std::string(id_text) + ",\"result\":" + w.take() + "}";
+  }
+  w.string(outcome.message());
+  return "{\"error\":{\"message\":" + w.take() + "},\"id\":" + std::string(id_text) + "}";
 }
 
 std::string bad_request_text(std::string_view problem) {
-  return reply_text(Json(nullptr), tavrin_platform::make_error("bad request: " + std::string(problem)));
+  return reply_text("null", tavrin_platform::make_error("bad request: " + std::string(problem)));
 }
 
 std::string snapshot_text(const Json& snapshot) {

@@ -13,7 +13,11 @@
 namespace tavrin::ws {
 
 struct Request {
-  Json id;  // any value, null included; echoed unchanged
+  Json id;  // any value, null included
+  // The id as the request wrote it, white space outside strings removed:
+  // what the reply echoes, so "-0" or 18446744073709551616 come back
+  // as they were sent.
+  std::string id_text;
   std::string method;
   std::optional<Json> params;  // null reads as absent
 
@@ -25,8 +29,9 @@ struct Request {
 // string, text that is not one JSON object, nesting deeper than 128).
 tavrin_platform::Result<Request> parse_request(std::string_view text);
 
-// {"id":...,"result":...} or {"error":{"message":...},"id":...}, compact.
-std::string reply_text(const Json& id, const Outcome& outcome);
+// {"id":...,"result":...} or {"error":{"message":...},"id":...}, compact;
+// `id_text` is the id's JSON text.
+std::string reply_text(std::string_view id_text, const Outcome& outcome);
 // {"error":{"message":"bad request: {}"},"id":null}.
 std::string bad_request_text(std::string_view problem);
 // {"event":"snapshot","data":...}.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
+#include "platform/unicode.hpp"
 
 namespace tavrin::ws {
 
@@ -42,6 +45,9 @@ constexpr std::uint32_t kLoopback = 0x7f000001;
 // An HTTP request head larger than this is no request of the app.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// How much of a message one read takes at most; the shared budget of
+// unfinished messages is checked between reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 SocketEnd end_of(const tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -90,10 +96,15 @@ struct Server::Impl {
   std::vector<std::weak_ptr<Connection>> live;
   // Fired by stop(): ends connections still speaking plain HTTP.
   CancellationToken stopping;
-  // Connection and request tasks not yet ended; run() returns once stop()
-  // was called and this is back to zero.
-  std::atomic<std::size_t> tasks{0};
-  tavrin_platform::Notify idle;
+  // The connection and request tasks; run() returns once stop() was called
+  // and every one of them has ended.
+  tavrin_platform::TaskGroup tasks{"local server"};
+  // Open sockets, and the bytes of messages every connection is still
+  // receiving: each bounded, so no number of clients can exhaust the
+  // process.
+  std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> buffered{0};
+  bool refusing = false;  // on the accept strand: the last socket was refused
 
   Impl(Executor e, std::shared_ptr<Backend> b, ServerOptions o)
       : ex(e), accept_strand(asio::make_strand(e)), acceptor(accept_strand), backend(std::move(b)),
@@ -115,19 +126,46 @@ namespace {
 
 using Impl = Server::Impl;
 
-// Counts one task of the server from before it is spawned until its frame
-// goes, so run() cannot see zero while a spawned task has not started.
-class Counted {
+// Holds one of the server's socket slots from the accept until the
+// socket's task ends.
+class OpenSocket {
  public:
-  explicit Counted(std::shared_ptr<Impl> s) : s_(std::move(s)) { s_->tasks.fetch_add(1); }
-  Counted(Counted&& o) noexcept : s_(std::move(o.s_)) {}
-  Counted& operator=(Counted&&) = delete;
-  ~Counted() {
-    if (s_ && s_->tasks.fetch_sub(1) == 1) s_->idle.notify_one();
+  explicit OpenSocket(std::shared_ptr<Impl> s) : s_(std::move(s)) { s_->sockets.fetch_add(1); }
+  OpenSocket(OpenSocket&& o) noexcept : s_(std::move(o.s_)) {}
+  OpenSocket& operator=(OpenSocket&&) = delete;
+  ~OpenSocket() {
+    if (s_) s_->sockets.fetch_sub(1);
   }
 
  private:
   std::shared_ptr<Impl> s_;
+};
+
+// The share of the server's budget for unfinished messages that one
+// message being received holds; given back when it goes.
+class BufferedBytes {
+ public:
+  explicit BufferedBytes(Impl& s) : s_(s) {}
+  BufferedBytes(const BufferedBytes&) = delete;
+  BufferedBytes& operator=(const BufferedBytes&) = delete;
+  ~BufferedBytes() { s_.buffered.fetch_sub(held_); }
+
+  // Grows the share to `size` bytes; false (and unchanged) when the
+  // budget has no room for it.
+  bool cover(std::size_t size) {
+    if (size <= held_) return true;
+    const std::size_t more = size - held_;
+    if (s_.buffered.fetch_add(more) + more > s_.options.max_buffered_bytes) {
+      s_.buffered.fetch_sub(more);
+      return false;
+    }
+    held_ = size;
+    return true;
+  }
+
+ private:
+  Impl& s_;
+  std::size_t held_ = 0;
 };
 
 template <class Body>
@@ -186,9 +224,8 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
   conn->end();
 }
 
-Task<void> run_request(Counted counted, std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
+Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
                        tavrin_platform::Sender<std::string> queue, Request request) {
-  (void)counted;
   Outcome outcome = tavrin_platform::make_error("request failed");
   try {
     Json params = request.params ? std::move(*request.params) : Json(nullptr);
@@ -196,7 +233,7 @@ Task<void> run_request(Counted counted, std::shared_ptr<Connection> conn, std::s
   } catch (const std::exception& e) {
     outcome = tavrin_platform::make_error(e.what());
   }
-  std::string text = reply_text(request.id, outcome);
+  std::string text = reply_text(request.id_text, outcome);
   co_await queue.send(std::move(text));  // dropped when the connection is gone
   conn->in_flight.fetch_sub(1);
   conn->slot_freed.notify_one();
@@ -208,9 +245,19 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
                      const tavrin_platform::Sender<std::string>& queue) {
   for (;;) {
     beast::flat_buffer buffer;
+    BufferedBytes held(*server);
     beast::error_code ec;
-    co_await conn->ws.async_read(buffer, ec_token(ec));
-    if (ec) co_return;
+    do {
+      co_await conn->ws.async_read_some(buffer, kReadChunk, ec_token(ec));
+      if (ec) co_return;
+      if (!held.cover(buffer.size())) {
+        // The connection whose message does not fit goes; the others,
+        // and what they are sending, stay.
+        tavrin_platform::log::warn(kTarget, "closed a connection: unfinished messages hold too many bytes",
+                                   {{"limit", std::to_string(server->options.max_buffered_bytes)}});
+        co_return;
+      }
+    } while (!conn->ws.is_message_done());
     if (!conn->ws.got_text()) continue;  // binary frames mean nothing here
     const std::string text = beast::buffers_to_string(buffer.data());
     auto request = parse_request(text);
@@ -222,9 +269,10 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
       if (!co_await tavrin_platform::or_cancel(conn->stop, conn->slot_freed.notified())) co_return;
     }
     conn->in_flight.fetch_add(1);
-    tavrin_platform::spawn_detached(
-        server->ex, run_request(Counted(server), conn, server->backend, queue, std::move(*request)),
-        "local request");
+    if (!server->tasks.spawn(server->ex, run_request(conn, server->backend, queue, std::move(*request)),
+                             "local request")) {
+      co_return;  // the server is stopping
+    }
   }
 }
 
@@ -255,8 +303,8 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   server->backend->set_watched_chat(std::nullopt);
 }
 
-Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::socket socket) {
-  (void)counted;
+Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::socket socket) {
+  (void)slot;
   beast::error_code ec;
   const auto ours = socket.local_endpoint(ec);
   if (ec) co_return;
@@ -296,7 +344,12 @@ Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::soc
     const std::string_view path = target.substr(0, target.find('?'));
 
     http::response<http::string_body> res;
-    if (path == "/") {
+    if (req.count(http::field::host) > 1) {
+      // Which of two names the request meant is anyone's guess; a proxy
+      // and this server might each read a different one.
+      tavrin_platform::log::warn(kTarget, "refused a request", {{"reason", "more than one Host"}});
+      res = plain_response(req, http::status::bad_request, "");
+    } else if (path == "/") {
       res = req.method() == http::verb::get ? plain_response(req, http::status::ok, "tavrin")
                                             : plain_response(req, http::status::method_not_allowed, "");
     } else if (path == "/ws") {
@@ -312,7 +365,8 @@ Task<void> handle_socket(Counted counted, std::shared_ptr<Impl> server, tcp::soc
                                               server->port);
         const bool origin_ok =
             origin == req.end() ||
-            origin_allowed(std::string_view(origin->value().data(), origin->value().size()));
+            origin_allowed(std::string_view(origin->value().data(), origin->value().size()),
+                           server->options.allowed_origins);
         if (host_ok && origin_ok) {
           stream.expires_never();
           co_await run_connection(server, std::move(stream), std::move(req));
@@ -345,9 +399,20 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
       co_await tavrin_platform::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    if (server->sockets.load() >= server->options.max_connections) {
+      // Refusing the newest keeps every open connection (the app's among
+      // them) working; one line per run of refusals.
+      if (!server->refusing) {
+        tavrin_platform::log::warn(kTarget, "refusing connections: too many open",
+                                   {{"limit", std::to_string(server->options.max_connections)}});
+      }
+      server->refusing = true;
+      socket.close(ec);
+      continue;
+    }
+    server->refusing = false;
     auto ex = socket.get_executor();
-    tavrin_platform::spawn_detached(ex, handle_socket(Counted(server), server, std::move(socket)),
-                                    "local connection");
+    server->tasks.spawn(ex, handle_socket(OpenSocket(server), server, std::move(socket)), "local connection");
   }
 }
 
@@ -388,7 +453,12 @@ std::uint16_t Server::port() const { return impl_->port; }
 Task<void> Server::run() {
   co_await asio::co_spawn(impl_->accept_strand, accept_loop(impl_), asio::use_awaitable);
   // The accept loop ends only through stop(); what it started ends next.
-  while (impl_->tasks.load() > 0) co_await impl_->idle.notified();
+  co_await impl_->tasks.join();
+}
+
+Task<bool> Server::end_tasks(tavrin_platform::Clock::duration bound) {
+  stop();
+  co_return co_await impl_->tasks.stop(bound);
 }
 
 void Server::stop() {
@@ -417,10 +487,26 @@ std::string ready_line(std::uint16_t port) {
   return "{\"event\":\"ready\",\"port\":" + std::to_string(port) + "}\n";
 }
 
-Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, bool ready) {
+std::vector<std::string> allowed_origins_from_env() {
+  std::vector<std::string> out;
+  const char* value = std::getenv("TAVRIN_ALLOWED_ORIGINS");
+  if (!value || !tavrin_platform::unicode::is_valid_utf8(value)) return out;
+  std::string_view list = value;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view entry = tavrin_platform::unicode::trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty()) out.emplace_back(entry);
+  }
+  return out;
+}
+
+Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, bool ready,
+                         std::function<void(std::shared_ptr<Server>)> on_listening) {
   auto ex = co_await asio::this_coro::executor;
   ServerOptions options;
   options.port = port;
+  options.allowed_origins = allowed_origins_from_env();
   auto server = Server::bind(ex, std::move(backend), std::move(options));
   if (!server) co_return server.error();
   tavrin_platform::log::info(kTarget, "tavrin serve", {{"addr", "127.0.0.1:" + std::to_string(port)}});
@@ -430,6 +516,7 @@ Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, b
       co_return tavrin_platform::make_error("writing the readiness line: " + std::string(std::strerror(errno)));
     }
   }
+  if (on_listening) on_listening(*server);
   co_await (*server)->run();
   co_return tavrin_platform::make_error("the local server stopped");
 }

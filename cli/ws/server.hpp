@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/ws/backend.hpp"
 #include "cli/ws/peer_owner.hpp"
+#include "platform/cancel.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -21,6 +24,8 @@ namespace tavrin::ws {
 inline constexpr std::size_t kQueueSlots = 256;
 inline constexpr std::size_t kMaxInFlight = 64;
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxBufferedBytes = std::size_t{64} << 20;
 
 // Whether the peer of a connection accepted on `ours` may talk to us.
 using PeerCheck = std::function<bool(const SocketEnd& ours, const SocketEnd& peer)>;
@@ -34,7 +39,13 @@ struct ServerOptions {
   std::size_t queue_slots = kQueueSlots;
   std::size_t max_in_flight = kMaxInFlight;      // per connection; reading pauses at the cap
   std::size_t max_message_bytes = kMaxMessageBytes;  // a larger message closes the connection
+  // Open sockets; one accepted past the bound is closed at once.
+  std::size_t max_connections = kMaxConnections;
+  // Bytes of messages still being received, over every connection; the
+  // connection whose message would pass the bound is closed.
+  std::size_t max_buffered_bytes = kMaxBufferedBytes;
   PeerCheck peer_check;                          // empty: same_user_peer
+  std::vector<std::string> allowed_origins;      // browser origins let through; none by default
 };
 
 class Server {
@@ -58,6 +69,10 @@ class Server {
   // are dropped, running requests finish on their own and run() waits
   // for them).
   void stop();
+  // stop(), then cancels the running requests too and awaits them and the
+  // connections within `bound`; false (each one left is logged) when some
+  // did not end in time.
+  tavrin_platform::Task<bool> end_tasks(tavrin_platform::Clock::duration bound);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -65,9 +80,16 @@ class Server {
 
 // The serving process's server: binds, logs the address, writes the
 // readiness line {"event":"ready","port":N} on standard output when
-// `ready`, and serves until an error.
-tavrin_platform::Task<tavrin_platform::Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port,
-                                                         bool ready);
+// `ready`, hands the listening server to `on_listening` (the one who stops
+// it) and serves until an error or a stop.
+tavrin_platform::Task<tavrin_platform::Result<void>> serve(
+    std::shared_ptr<Backend> backend, std::uint16_t port, bool ready,
+    std::function<void(std::shared_ptr<Server>)> on_listening = {});
+
+// TAVRIN_ALLOWED_ORIGINS: the browser origins (comma-separated, each
+// trimmed, empty ones dropped) let through, for an app whose web view
+// sends one; none when unset.
+std::vector<std::string> allowed_origins_from_env();
 
 // The readiness line, with its line feed.
 std::string ready_line(std::uint16_t port);

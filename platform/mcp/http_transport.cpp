@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "provider-auth/token_exchange.hpp"
 
 namespace tavrin_platform::mcp {
@@ -45,9 +46,15 @@ struct HttpTransport::Shared {
 
   std::mutex mu;
   std::optional<std::string> session_id;
+  // Whether the server has answered a request on this session: only then
+  // does a 400 say that it forgot the session rather than refused the
+  // request.
+  bool session_answered = false;
   std::optional<std::string> protocol_version;
   bool closed = false;
   TransportHooks hooks;
+  // The end of the session, sent at close.
+  TaskGroup tasks{"MCP HTTP session"};
 
   http::Request base_request(std::string method) {
     http::Request r;
@@ -160,6 +167,7 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
   std::string body = to_compact(message);
   if (body.size() > kMaxMessageBytes) throw McpError("the message is larger than 64 MiB");
   for (int attempt = 0;; ++attempt) {
+    const bool with_session = session_id().has_value();
     auto request = sh->base_request("POST");
     request.header("Content-Type", "application/json");
     request.header("Accept", "application/json, text/event-stream");
@@ -197,12 +205,26 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
       }
       continue;
     }
-    if (status == 404 && session_id()) {
-      sh->hooks.report_end("the server ended the session (404 Not Found)");
-      throw McpError("the server ended the session (404 Not Found)");
+    // A server that restarted answers the old session id with 404, or (as
+    // some do) with 400. A 400 on a session that never answered is the
+    // request refused, and stays an error of that request.
+    bool answered_before = false;
+    {
+      std::lock_guard g(sh->mu);
+      answered_before = sh->session_answered;
+    }
+    if (with_session && (status == 404 || (status == 400 && answered_before))) {
+      const std::string why =
+          "the server ended the session (" + tavrin_provider_auth::token_exchange::status_line(status) + ")";
+      sh->hooks.report_end(why);
+      throw McpError(why);
     }
     if (status < 200 || status > 299) {
       throw McpError("the server answered " + tavrin_provider_auth::token_exchange::status_line(status));
+    }
+    if (with_session && !id.is_null()) {
+      std::lock_guard g(sh->mu);
+      sh->session_answered = true;
     }
     if (auto sid = response->header("mcp-session-id")) {
       if (!valid_header_value(*sid)) throw McpError("the server sent an unusable session id");
@@ -250,8 +272,14 @@ void HttpTransport::close() {
     had_session = sh->session_id.has_value() && !sh->hooks.ended();
   }
   sh->hooks.stop_delivering();
-  if (had_session) spawn_detached(sh->ex, end_session(sh), "MCP session end");
+  if (had_session) sh->tasks.spawn(sh->ex, end_session(sh), "MCP session end");
   sh->hooks.report_end("the connection was closed");
+}
+
+Task<bool> HttpTransport::finish(Clock::duration bound) {
+  auto sh = shared_;
+  close();
+  co_return co_await sh->tasks.join(bound);
 }
 
 }  // namespace tavrin_platform::mcp

@@ -42,6 +42,7 @@ class HttpTransport final : public Transport {
   Task<void> send(Json message, CancellationToken token) override;
   void set_protocol_version(std::string version) override;
   void close() override;
+  Task<bool> finish(Clock::duration bound) override;
 
   // The session id the server assigned, if any.
   std::optional<std::string> session_id() const;

@@ -7,6 +7,7 @@
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin_platform::mcp {
 
@@ -24,6 +25,8 @@ struct Session::State {
   std::map<std::int64_t, OneShotSender<Json>> pending;
   bool closed = false;
   std::string reason;
+  // Replies and cancellation notices on their way; a close cancels them.
+  TaskGroup sends{"MCP session"};
 
   std::string reason_text() const {
     std::lock_guard g(mu);
@@ -69,7 +72,7 @@ void answer_server_request(const std::shared_ptr<Session::State>& st, const Json
   } else {
     reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
   }
-  spawn_detached(st->ex, send_quietly(st, std::move(reply)), "MCP reply");
+  st->sends.spawn(st->ex, send_quietly(st, std::move(reply)), "MCP reply");
 }
 
 void deliver_one(const std::shared_ptr<Session::State>& st, Json message) {
@@ -79,7 +82,7 @@ void deliver_one(const std::shared_ptr<Session::State>& st, Json message) {
     if (message.contains("id")) {
       answer_server_request(st, message);
     } else if (st->on_notification) {
-      static const Json kNoParams = Json::object();
+      static const Json& kNoParams = *new Json(Json::object());
       auto params = message.find("params");
       st->on_notification(method->get<std::string>(), params == message.end() ? kNoParams : *params);
     }
@@ -179,7 +182,16 @@ Session::~Session() { close(); }
 
 void Session::close() {
   state_->end("the connection was closed");
+  state_->sends.cancel();
   state_->transport->close();
+}
+
+Task<bool> Session::finish(Clock::duration bound) {
+  auto st = state_;
+  close();
+  const bool sent = co_await st->sends.join(bound);
+  const bool finished = co_await st->transport->finish(bound);
+  co_return sent && finished;
 }
 
 Transport& Session::transport() { return *state_->transport; }
@@ -229,7 +241,7 @@ Task<Json> Session::request(std::string method, Json params, CancellationToken t
   Json notice = {{"jsonrpc", "2.0"},
                  {"method", "notifications/cancelled"},
                  {"params", {{"requestId", id}, {"reason", cancelled ? "cancelled" : "timed out"}}}};
-  if (!closed()) spawn_detached(st->ex, send_quietly(st, std::move(notice)), "MCP cancellation");
+  if (!closed()) st->sends.spawn(st->ex, send_quietly(st, std::move(notice)), "MCP cancellation");
   if (cancelled) throw Cancelled();
   throw TimedOut();
 }

@@ -55,6 +55,12 @@ class Transport {
   virtual void set_protocol_version(std::string) {}
   // Ends the connection; idempotent, never blocks.
   virtual void close() = 0;
+  // close(), then awaits the transport's own tasks (its reader, the end
+  // of its session) within `bound`; false when some did not end in time.
+  virtual Task<bool> finish(Clock::duration) {
+    close();
+    co_return true;
+  }
 };
 
 // What a transport was started with: where incoming messages go, and the
@@ -98,6 +104,9 @@ class Session {
   bool closed() const;
   std::string close_reason() const;
   void close();
+  // close(), then awaits the messages still being sent and the transport's
+  // tasks within `bound`; false when some did not end in time.
+  Task<bool> finish(Clock::duration bound);
 
   struct State;
 

@@ -18,6 +18,7 @@
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin_platform::mcp {
 
@@ -65,6 +66,8 @@ struct StdioTransport::Shared {
   TransportHooks hooks;
   std::mutex mu;
   bool closed = false;
+  // The reader; a close ends it through `stop`.
+  TaskGroup tasks{"MCP server"};
 };
 
 namespace {
@@ -151,6 +154,11 @@ Task<void> reap_child(std::shared_ptr<cp::Child> child) {
 
 }  // namespace
 
+TaskGroup& server_exits() {
+  static TaskGroup& group = *new TaskGroup("MCP server exits");
+  return group;
+}
+
 std::unique_ptr<StdioTransport> StdioTransport::spawn(Executor ex, const StdioCommand& command) {
   // A server that dies while we write to it must fail that write with
   // EPIPE, not end this process. Children get default dispositions back.
@@ -199,7 +207,7 @@ pid_t StdioTransport::pid() const { return shared_->child->pid(); }
 
 void StdioTransport::start(Deliver deliver, Closed closed) {
   shared_->hooks.set(std::move(deliver), std::move(closed));
-  spawn_detached(shared_->ex, read_loop(shared_), "MCP server reader");
+  shared_->tasks.spawn(shared_->ex, read_loop(shared_), "MCP server reader");
 }
 
 Task<void> StdioTransport::send(Json message, CancellationToken) {
@@ -242,8 +250,14 @@ void StdioTransport::close() {
     sh->in->close(e);
     sh->out->close(e);
   });
-  spawn_detached(sh->ex, reap_child(sh->child), "MCP server exit");
+  server_exits().spawn(sh->ex, reap_child(sh->child), "MCP server exit");
   sh->hooks.report_end("the connection was closed");
+}
+
+Task<bool> StdioTransport::finish(Clock::duration bound) {
+  auto sh = shared_;
+  close();
+  co_return co_await sh->tasks.join(bound);
 }
 
 }  // namespace tavrin_platform::mcp

@@ -14,6 +14,7 @@
 
 #include "agent/child_process.hpp"
 #include "platform/mcp/jsonrpc.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin_platform::mcp {
 
@@ -36,6 +37,12 @@ inline constexpr auto kStdioExitGrace = std::chrono::seconds(2);
 std::optional<std::string> find_program(const std::string& program,
                                         const tavrin_agent::child_process::EnvChanges& env);
 
+// The reapers of the servers whose transports were closed. A server leaves
+// after its transport is gone (stdin closed, then SIGTERM, then SIGKILL),
+// so the process owns these: a stopping process awaits them, and never
+// cancels them, as they are what ends the children.
+TaskGroup& server_exits();
+
 class StdioTransport final : public Transport {
  public:
   // Starts the child with stdin and stdout as pipes and stderr inherited.
@@ -46,6 +53,7 @@ class StdioTransport final : public Transport {
   void start(Deliver deliver, Closed closed) override;
   Task<void> send(Json message, CancellationToken token) override;
   void close() override;
+  Task<bool> finish(Clock::duration bound) override;
 
   pid_t pid() const;
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "agent/sse.hpp"
+#include "sse_by_position.hpp"
 
 namespace {
 
@@ -101,6 +102,34 @@ TEST(SseParser, LargeEventInSmallPushesStaysLinear) {
   auto out = p.push("\n\n");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data.size(), 8u * 1024 * 1024);
+  // The room it needed is given back; the stream goes on.
+  EXPECT_TRUE(p.push("data: b\n").empty());
+  EXPECT_EQ(p.push("\n"), (std::vector<SseEvent>{{std::nullopt, "b"}}));
+}
+
+// Streams built of every piece a boundary can be made or broken from, cut
+// into pushes of every size: the events, and how they fall into pushes,
+// are those of the reading one position at a time.
+TEST(SseParser, AnswersAsTheReadingOnePositionAtATime) {
+  const std::string pieces[] = {"\n", "\r", "\r\n", "\n\n", "\r\n\r\n", "\r\r\n", "\n\r\n", "data: ", "data:",
+                                "event: e", "event:", ": c", "x", "\xC3\xA9", "\xFF", "\xE2\x82", "id: 1", "data",
+                                std::string(40, 'y')};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string stream;
+    const std::size_t n = rng() % 30;
+    for (std::size_t i = 0; i < n; ++i) stream += pieces[rng() % std::size(pieces)];
+    SseParser fast;
+    tavrin_test::SseParserByPosition reference;
+    const std::size_t most = 1 + rng() % 12;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+      const std::size_t k = std::min<std::size_t>(1 + rng() % most, stream.size() - pos);
+      const auto piece = std::string_view(stream).substr(pos, k);
+      ASSERT_EQ(fast.push(piece), reference.push(piece)) << testing::PrintToString(stream) << " at " << pos;
+      pos += k;
+    }
+  }
 }
 
 }  // namespace

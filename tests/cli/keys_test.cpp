@@ -58,7 +58,7 @@ Key32 to_key(const Bytes& b) {
   return k;
 }
 
-Key32 key_of(std::uint8_t start) {
+Key32 key_from(std::uint8_t start) {
   Key32 k;
   for (std::size_t i = 0; i < 32; ++i) k[i] = std::uint8_t(start + i * 7);
   return k;
@@ -92,7 +92,7 @@ Key32 openssl_public(const Key32& priv, bool ed25519) {
 
 TEST(Derive, MatchesOpensslHkdfForEveryLabel) {
   for (std::uint8_t start : {0, 1, 200}) {
-    const Key32 secret = key_of(start);
+    const Key32 secret = key_from(start);
     std::vector<Key32> outs;
     for (auto label : {kLabelIdentitySign, kLabelIdentityBox, kLabelMachineSign, kLabelMachineBox, kLabelPush}) {
       const Key32 ours = derive(secret, label);
@@ -105,7 +105,7 @@ TEST(Derive, MatchesOpensslHkdfForEveryLabel) {
 }
 
 TEST(Bundles, PublicKeysMatchOpensslFromIndependentlyDerivedSeeds) {
-  const Key32 secret = key_of(42);
+  const Key32 secret = key_from(42);
   const Identity id = Identity::from_master(secret);
   const Machine m = Machine::from_secret(secret);
 
@@ -191,7 +191,7 @@ TEST(Base64Url, StrictDecodingErrors) {
 }
 
 TEST(IdentityId, IsSha256PrefixOfTheExactText) {
-  const std::string pk = Identity::from_master(key_of(9)).pubkey();
+  const std::string pk = Identity::from_master(key_from(9)).pubkey();
   std::array<std::uint8_t, 32> digest;
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(pk.data()), pk.size());
   const std::string id = identity_id(pk);
@@ -237,7 +237,7 @@ bool has_x_coordinate(unsigned y) {
 }
 
 TEST(VerifyingKey, AcceptsCurvePointsAndRejectsOthers) {
-  const Machine m = Machine::from_secret(key_of(3));
+  const Machine m = Machine::from_secret(key_from(3));
   auto ok = verifying_key(m.pubkey());
   ASSERT_TRUE(ok.ok()) << ok.message();
   EXPECT_EQ(b64(ok->bytes), m.pubkey());
@@ -306,7 +306,7 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
 
 TEST(Phrase, MatchesBase32AndReadsEverySpelling) {
   for (std::uint8_t start : {0, 77, 255}) {
-    const Key32 secret = start == 0 ? Key32{} : key_of(start);
+    const Key32 secret = start == 0 ? Key32{} : key_from(start);
     const auto groups = phrase_from_secret(secret);
     ASSERT_EQ(groups.size(), 13u);
     for (const auto& g : groups) {
@@ -333,7 +333,7 @@ TEST(Phrase, MatchesBase32AndReadsEverySpelling) {
 }
 
 TEST(Phrase, Errors) {
-  const std::string good = join(phrase_from_secret(key_of(5)), "");
+  const std::string good = join(phrase_from_secret(key_from(5)), "");
   const std::string not_phrase = "That does not look like a Tavrin backup phrase";
   const std::string wrong_len = "Backup phrase has the wrong length";
   struct Case {

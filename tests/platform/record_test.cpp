@@ -197,8 +197,10 @@ TEST(RecordRead, ErrorTexts) {
       {R"({"id":01})", "expected `,` or `}`"},
       {"{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
       {"{\"id\":\"a\xff\"}", "invalid unicode code point"},
-      {R"({"id":"\ud800"})", "unexpected end of hex escape"},
-      {R"({"id":"\udc00"})", "lone leading surrogate in hex escape"},
+      {R"({"id":"\ud800"})", "lone surrogate in \\u escape"},
+      {R"({"id":"\ud800x"})", "lone surrogate in \\u escape"},
+      {R"({"id":"\ud800\u0041"})", "lone surrogate in \\u escape"},
+      {R"({"id":"\udc00"})", "lone surrogate in \\u escape"},
       {R"(["a",1,"n",["t"],true,5])", "<no error>"},
       {R"(["a"])", "invalid length 1, expected struct Sample with 10 elements"},
   };

@@ -25,9 +25,20 @@ TEST(TextSearch, AgreesWithPlainSearch) {
     const std::string lower = ascii_lower(needle);
     EXPECT_EQ(contains_ascii_folded(hay, lower), ascii_lower(hay).find(lower) != std::string::npos)
         << hay << " / " << lower;
+    EXPECT_EQ(find_ascii_folded(hay, lower, from), from > hay.size() ? std::string::npos : ascii_lower(hay).find(lower, from))
+        << hay << " / " << lower << " from " << from;
   }
   EXPECT_EQ(find_bytes("abc", ""), 0u);
   EXPECT_TRUE(contains_ascii_folded("x", ""));
 }
 
 }  // namespace
+
+TEST(TextSearch, FoldsIntoAsciiFindsEachPartnerAtAnyOffset) {
+  for (const std::string partner : {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      EXPECT_TRUE(folds_into_ascii(std::string(at, 'k') + partner + "s")) << at;
+    }
+  }
+  EXPECT_FALSE(folds_into_ascii(std::string(50, 'k') + "\xC4\xA0\xC5\xBE\xE2\x84\xAB\xC3\xA9"));
+}

@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include <gtest/gtest.h>
+
 #include "platform/http_client.hpp"
 
 namespace tavrin_test {
@@ -22,6 +24,27 @@ tavrin_platform::Runtime& runtime() {
   };
   static StopFirst stop_first;
   return rt;
+}
+
+namespace {
+constexpr std::chrono::seconds kFixtureBound{60};
+bool on_runtime_thread() { return runtime().io_context().get_executor().running_in_this_thread(); }
+}  // namespace
+
+void end_tasks(tavrin_platform::TaskGroup& group) {
+  group.cancel();
+  if (on_runtime_thread()) return;
+  EXPECT_TRUE(runtime().block_on(group.join(kFixtureBound))) << "a task did not end";
+}
+
+void end_tasks(const std::function<tavrin_platform::Task<bool>(std::chrono::seconds)>& stop) {
+  if (on_runtime_thread()) {
+    tavrin_platform::spawn_detached(runtime().executor(), [](auto s) -> tavrin_platform::Task<void> {
+      (void)co_await s(kFixtureBound);
+    }(stop), "ending a fixture's tasks");
+    return;
+  }
+  EXPECT_TRUE(runtime().block_on(stop(kFixtureBound))) << "a task did not end";
 }
 
 std::shared_ptr<tavrin_platform::http::Client> http_client() {

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include <memory>
 
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 
 namespace tavrin_platform::http {
 class Client;
@@ -18,6 +20,14 @@ namespace tavrin_test {
 // One runtime for the whole test process (four threads, so races between
 // tasks really happen).
 tavrin_platform::Runtime& runtime();
+
+// Cancels the group and awaits its tasks, as a fixture does before what
+// they use goes; a task still running after a minute fails the test (and
+// is logged by name). On a thread of the runtime (a fixture dropped by a
+// task) it can only cancel.
+void end_tasks(tavrin_platform::TaskGroup& group);
+// The same for a task that ends the work itself (an App's stop_work).
+void end_tasks(const std::function<tavrin_platform::Task<bool>(std::chrono::seconds)>& stop);
 
 // One HTTP client for the whole test process. It is shut down before the
 // runtime goes, so a transfer still in flight at exit (a detached session

@@ -1,11 +1,14 @@
 #include "support/fake_credential_host.hpp"
 
 #include "cli/config.hpp"
+#include "support/async.hpp"
 
 namespace tavrin_test {
 
 FakeCredentialHost::FakeCredentialHost(std::filesystem::path h)
     : home(std::move(h)), client_(std::make_shared<tavrin_platform::http::Client>()) {}
+
+FakeCredentialHost::~FakeCredentialHost() { end_tasks(tasks_); }
 
 void FakeCredentialHost::read_credentials(const Read& read) const {
   std::lock_guard g(mu_);

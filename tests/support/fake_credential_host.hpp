@@ -20,6 +20,9 @@ class FakeCredentialHost : public tavrin::app::CredentialHost {
   void read_credentials(const Read& read) const override;
   tavrin_platform::Result<void> update_credentials(std::string_view kind, const Edit& edit) override;
   std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return client_; }
+  tavrin_platform::TaskGroup& tasks() override { return tasks_; }
+  // Ends what the host's users left running before the host goes.
+  ~FakeCredentialHost() override;
 
   // A copy of the record, taken under the lock.
   tavrin::credentials::Credentials snapshot() const;
@@ -35,6 +38,7 @@ class FakeCredentialHost : public tavrin::app::CredentialHost {
   mutable std::mutex mu_;
   tavrin::credentials::Credentials credentials_;
   std::shared_ptr<tavrin_platform::http::Client> client_;
+  tavrin_platform::TaskGroup tasks_{"fake credential host"};
 };
 
 }  // namespace tavrin_test

@@ -57,7 +57,8 @@ ScriptedResponse FakeMcpHttp::answer(const RecordedRequest& r) {
                                    {"instructions", "fake http server"}});
     return ScriptedResponse::json(200, answer.dump()).header("Mcp-Session-Id", session);
   }
-  if (r.header("mcp-session-id") != session) return ScriptedResponse::text(404, "no such session");
+  if (refuse_sessions) return ScriptedResponse::text(400, "Bad Request: No valid session ID provided");
+  if (r.header("mcp-session-id") != session) return ScriptedResponse::text(stale_status, "no such session");
   if (method == "tools/list") {
     Json tools = Json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
                               {{"name", "secret_admin"}, {"inputSchema", {{"type", "object"}}}}});

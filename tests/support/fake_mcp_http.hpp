@@ -1,7 +1,8 @@
 // A scripted streamable-HTTP MCP endpoint for TestHttpServer: the
 // handshake (with a session id), two tools, echo calls; optionally
 // bearer-protected (401 with a challenge naming the resource metadata) and
-// able to forget its session (404), as a restarted server would.
+// able to forget its session (404, or 400 as some servers answer), as a
+// restarted server would.
 //
 //   TestHttpServer server;
 //   auto mcp = std::make_shared<FakeMcpHttp>();
@@ -28,8 +29,13 @@ class FakeMcpHttp : public std::enable_shared_from_this<FakeMcpHttp> {
 
   // When set, only "Bearer {token}" is let in.
   void accept_token(std::optional<std::string> token);
-  // The session ends: every later request with the old id gets 404.
+  // The session ends: every later request with the old id gets
+  // `stale_status`.
   void end_session();
+  std::atomic<int> stale_status{404};
+  // When set, every request that carries a session id, the current one
+  // too, is answered 400.
+  std::atomic<bool> refuse_sessions{false};
 
   TestHttpServer::Handler handler();
   std::size_t handshakes() const { return handshakes_.load(); }

@@ -1,10 +1,12 @@
 #include "support/raw_tcp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace tavrin_test {
 
@@ -64,6 +66,40 @@ void RawConnection::send(std::string_view bytes) {
 }
 std::string RawConnection::read_to_end(std::chrono::milliseconds limit) {
   return fd_ >= 0 ? read_until_closed(fd_, limit) : std::string();
+}
+
+std::string RawConnection::read_exactly(std::size_t n) {
+  std::string out;
+  char buf[4096];
+  while (fd_ >= 0 && out.size() < n) {
+    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string RawConnection::read_through(std::string_view marker) {
+  std::string out;
+  char c;
+  while (fd_ >= 0 && !out.ends_with(marker)) {
+    if (::recv(fd_, &c, 1, 0) != 1) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool RawConnection::wait_closed(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+  }
 }
 
 RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_stream,

@@ -32,6 +32,14 @@ class RawConnection {
   void send(std::string_view bytes);
   // Everything until the peer closes or `limit` passes.
   std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The next `n` bytes; fewer when the peer closes first.
+  std::string read_exactly(std::size_t n);
+  // Bytes up to and including the first `marker`; what came when the peer
+  // closes first.
+  std::string read_through(std::string_view marker);
+  // Reads and drops bytes until the peer ends the connection: true then,
+  // false when it has not after `limit` (a hang, not a wait).
+  bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   int fd_ = -1;

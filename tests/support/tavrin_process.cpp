@@ -20,7 +20,7 @@ TavrinProcess::TavrinProcess(std::vector<std::string> args, ProcessOptions optio
   spawn.program = options.program;
   spawn.args = std::move(args);
   for (const char* name : {"TAVRIN_RELAY_URL", "TAVRIN_DEV", "TAVRIN_DEFAULT_RELAY_URL", "TAVRIN_HOME", "TAVRIN_PORT",
-                           "TAVRIN_MARKETPLACE_URL", "TAVRIN_ANTHROPIC_BASE_URL"}) {
+                           "TAVRIN_ALLOWED_ORIGINS", "TAVRIN_MARKETPLACE_URL", "TAVRIN_ANTHROPIC_BASE_URL"}) {
     spawn.env.push_back({name, std::nullopt});
   }
   for (auto& change : options.env) spawn.env.push_back(std::move(change));

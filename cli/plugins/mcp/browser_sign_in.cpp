@@ -64,10 +64,10 @@ Task<void> fetch_page(std::shared_ptr<http::Client> client, std::string url) {
   }
 }
 
-Task<Result<void>> show_page(std::shared_ptr<http::Client> client, std::string url) {
+Task<Result<void>> show_page(StoreHost& host, std::shared_ptr<http::Client> client, std::string url) {
   if (fetches_page_instead(std::getenv("TAVRIN_OAUTH_NO_BROWSER"))) {
     auto ex = co_await boost::asio::this_coro::executor;
-    tavrin_platform::spawn_detached(ex, fetch_page(std::move(client), std::move(url)), "fetching the sign-in page");
+    host.tasks().spawn(ex, fetch_page(std::move(client), std::move(url)), "fetching the sign-in page");
     co_return Result<void>{};
   }
   co_return co_await browser::open_url(std::move(url));
@@ -228,7 +228,7 @@ Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<
   if (!browser::is_openable(page))
     co_return Error{fmt::format("{} does not offer a sign-in: its sign-in page is not an http or https address", name)};
 
-  Task<Result<void>> showing = options.open ? options.open(page) : show_page(client, page);
+  Task<Result<void>> showing = options.open ? options.open(page) : show_page(host, client, page);
   auto waiting = show_and_wait(std::move(showing), wait_for_callback(std::move(*bound), display_name, *port));
   auto limit = timer(options.clock, options.wait);
   auto raced = co_await (std::move(waiting) || std::move(limit));

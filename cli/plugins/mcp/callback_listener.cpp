@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/task_group.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
@@ -113,11 +114,8 @@ Task<Accepted> accept_next(tcp::acceptor& acceptor) {
   co_return out;
 }
 
-// Stops the connections still being served when the wait ends, however it ends.
-struct StopOnExit {
-  CancellationToken token;
-  ~StopOnExit() { token.cancel(); }
-};
+// How long the end of the wait gives a connection still being served.
+constexpr std::chrono::seconds kConnectionsBound{5};
 
 }  // namespace
 
@@ -170,25 +168,33 @@ Task<Result<std::string>> wait_for_callback(CallbackListener listener, std::stri
   // returns or is dropped.
   std::unique_ptr<tcp::acceptor> acceptor = std::move(listener.impl_->acceptor);
   listener.impl_.reset();
-  StopOnExit connections;
+  // The connections still being served stop when the wait ends, however
+  // it ends; a wait that returns also awaits them.
+  tavrin_platform::TaskGroup connections("sign-in callback");
   auto [tx, rx] = tavrin_platform::unbounded_channel<Outcome>();
   auto name = std::make_shared<const std::string>(std::move(display_name));
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  std::optional<Result<std::string>> result;
+  while (!result) {
     auto accepting = accept_next(*acceptor);
     auto receiving = rx.recv();
     auto got = co_await (std::move(accepting) || std::move(receiving));
     if (got.index() == 1) {
       auto& outcome = std::get<1>(got);
-      if (!outcome) co_return Error{"The sign-in callback closed"};
-      co_return std::move(*outcome);
+      result.emplace(outcome ? std::move(*outcome) : Outcome(Error{"The sign-in callback closed"}));
+      break;
     }
     Accepted& accepted = std::get<0>(got);
     if (accepted.ec == asio::error::would_block || accepted.ec == asio::error::try_again) continue;
-    if (accepted.ec || !accepted.socket) co_return Error{accepted.ec.message()};
-    tavrin_platform::spawn_detached(ex, serve(std::move(*accepted.socket), name, port, tx, connections.token),
-                                    "serving a sign-in callback");
+    if (accepted.ec || !accepted.socket) {
+      result.emplace(Error{accepted.ec.message()});
+      break;
+    }
+    connections.spawn(ex, serve(std::move(*accepted.socket), name, port, tx, connections.token()),
+                      "serving a sign-in callback");
   }
+  (void)co_await connections.stop(kConnectionsBound);
+  co_return std::move(*result);
 }
 
 }  // namespace tavrin::plugins::mcp

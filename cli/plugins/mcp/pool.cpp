@@ -95,6 +95,19 @@ void Pool::forget(const std::string& plugin_id) {
   }
 }
 
+Task<bool> Pool::close_all(tavrin_platform::Clock::duration bound) {
+  std::unordered_map<std::string, std::shared_ptr<const Server>> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped.swap(connected_);
+  }
+  bool ended = true;
+  for (const auto& [key, server] : dropped) {
+    if (server->client && !co_await server->client->session().finish(bound)) ended = false;
+  }
+  co_return ended;
+}
+
 std::size_t Pool::size() const {
   const std::lock_guard lock(mutex_);
   return connected_.size();

@@ -46,6 +46,11 @@ class Pool {
   // with the current settings.
   void forget(const std::string& plugin_id);
 
+  // Drops every pooled server and awaits the end of each one's session
+  // (its child's exit, its HTTP session's end) within `bound` apiece;
+  // false when some did not end in time.
+  Task<bool> close_all(tavrin_platform::Clock::duration bound);
+
   std::size_t size() const;
 
  private:

@@ -126,7 +126,7 @@ Task<void> sign_in_task(std::shared_ptr<app::App> app, Plan plan) {
 
 void start(app::App& app, Plan plan) {
   auto ex = runtime::job_executor();
-  tavrin_platform::spawn_detached(*ex, sign_in_task(app.shared_from_this(), std::move(plan)), "signing in to a plugin");
+  app.tasks().spawn(*ex, sign_in_task(app.shared_from_this(), std::move(plan)), "signing in to a plugin");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 namespace ev = provider::event;
 
-std::string fixture(const std::string& name) { return tavrin_test::data_file("openai_compat/" + name); }
+std::string compat_fixture(const std::string& name) { return tavrin_test::data_file("openai_compat/" + name); }
 
 std::vector<AssistantEvent> collect(OpenAiCompatProvider& p, provider::ModelRequest req, CancellationToken token = {}) {
   return tavrin_test::collect_reply(p, std::move(req), token);
@@ -127,7 +127,7 @@ TEST(OpenAiCompatStream, ReplayGivesTheSameEventsWhateverTheChunking) {
       ev::ToolCallEnd{3},
       ev::Done{Usage{70, 20, 30, 0, 120, 5, {}}, StopReason::ToolUse},
   };
-  const std::string body = fixture("reasoning_text_tools.sse");
+  const std::string body = compat_fixture("reasoning_text_tools.sse");
   ASSERT_FALSE(body.empty());
   for (std::uint32_t seed = 0; seed < 6; ++seed) {
     TestHttpServer server;
@@ -176,7 +176,7 @@ TEST(OpenAiCompatStream, BodiesAndTheirEndings) {
        {ev::Start{}, ev::ThinkingStart{0}, ev::ThinkingDelta{0, "r"}, ev::ThinkingEnd{0},
         ev::Done{Usage{}, StopReason::Length}}},
       {"cut before any ending",
-       {fixture("cut_off.sse")},
+       {compat_fixture("cut_off.sse")},
        {ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "Hi"}, ev::TextEnd{0}, ev::ToolCallStart{1, "t1", "write"},
         ev::ToolCallDelta{1, "{\"content\":\"half"},
         AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete.")}},

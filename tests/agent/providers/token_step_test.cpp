@@ -33,9 +33,9 @@ using tavrin_test::TestHttpServer;
 
 // An in-memory store, as the credential record would be.
 template <class Tokens, class Base>
-class MemorySource : public Base {
+class StepSource : public Base {
  public:
-  explicit MemorySource(std::optional<Tokens> t, std::string missing) : tokens_(std::move(t)), missing_(std::move(missing)) {}
+  explicit StepSource(std::optional<Tokens> t, std::string missing) : tokens_(std::move(t)), missing_(std::move(missing)) {}
 
   Task<Result<Tokens>> tokens() override {
     std::lock_guard g(mu_);
@@ -77,8 +77,8 @@ class MemorySource : public Base {
   int stores_ = 0;
 };
 
-using GrokSource = MemorySource<GrokTokens, pgrok::GrokTokenSource>;
-using ChatSource = MemorySource<ChatGptTokens, pchat::TokenSource>;
+using GrokStepSource = StepSource<GrokTokens, pgrok::GrokTokenSource>;
+using ChatSource = StepSource<ChatGptTokens, pchat::TokenSource>;
 
 GrokTokens grok_tokens(std::uint64_t expires_in, std::string refresh = "r0") {
   return GrokTokens{"a0", std::move(refresh), "id0", "acct0", "me@x", unix_now() + expires_in};
@@ -90,11 +90,11 @@ ChatGptTokens chat_tokens(std::uint64_t expires_in, std::string refresh = "r0") 
 
 struct GrokFixture {
   TestHttpServer server;
-  std::shared_ptr<GrokSource> source;
+  std::shared_ptr<GrokStepSource> source;
   std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
 
   explicit GrokFixture(std::optional<GrokTokens> t)
-      : source(std::make_shared<GrokSource>(std::move(t), "Grok is not connected")) {}
+      : source(std::make_shared<GrokStepSource>(std::move(t), "Grok is not connected")) {}
 
   Task<Result<GrokTokens>> step() {
     return pgrok::fresh_tokens_from(source, client, Endpoints::at(server.base_url()));

@@ -22,14 +22,15 @@ namespace {
 const std::vector<std::string> kPieces = {
     "foo",  "Foo",     "FOO",        "bar",    "baz42",  "needle", "NEEDLE", "star",   "\xC5\xBFtar", "\xE2\x84\xAA" "elvin",
     "kelvin", "\xC4\xB0x", "\xC3\xA9t\xC3\xA9", "\xEF\xBF\xBD", "\xFF", "\xC3", "\xE2\x82", "\r\n", "\r", "\n",
-    "\n",   "\n",      " ",          " ",      "\t",     ".",      "(",      "x*y",    "\\",    "\xEF\xBB\xBF"};
+    "\n",   "\n",      " ",          " ",      "\t",     ".",      "(",      "x*y",    "\\",    "\xEF\xBB\xBF", "_",     "Ab_CD1", "Foo_BAR", "a_b\n"};
 
 const std::vector<std::string> kPatterns = {
     "foo",     "Foo",        "needle",    "baz42",   "o\\b",       "ba[rz]",       "f.o",      "^$",
     "^foo",    "bar$",       "\\bbaz4",   "(?i)foo", "(?i)star",   "(?i)kelvin",   "\\x{FFFD}", "nee.le",
     "star|ba", "foo.*bar",   "(needle)+", "x*y",     "\xC3\xA9t",  "\xEF\xBF\xBD", ".",        "e\\s+b",
     "\\A.",    "(?m)foo$",   "(?s).",     "[^a-z]",  "ne(ed|xx)le", "elvin",       "FOO|bar",  "\\Qx*y\\E",
-    "\\x{212A}elvin", "[\\x{212A}q]elvin", "\\x{130}x", "\xC4\xB0x", "[\\x{2000}-\\x{2200}]elvin", "(?i:s)tar"};
+    "\\x{212A}elvin", "[\\x{212A}q]elvin", "\\x{130}x", "\xC4\xB0x", "[\\x{2000}-\\x{2200}]elvin", "(?i:s)tar",
+    "[A-Z][a-z]+_[A-Z]+[0-9]", "_", "o_B", "(?i)foo_bar", "b_\\n", "^_|_$", "\\A_", "(?m)^a_b$"};
 
 std::string generate_text(std::mt19937& rng) {
   std::string out;
@@ -41,6 +42,9 @@ std::string generate_text(std::mt19937& rng) {
     case 1: out.insert(0, std::string(9000, 'b') + "\n"); out.push_back('\0'); break;  // a zero byte past the sniff
     case 2: out.insert(out.size() / 2, std::string(1, '\0')); break;                    // binary
     case 3: out = "needle foo\r\n" + std::string(8200, 'c') + "\r\nlast foo needle"; break;
+    case 4:  // candidate lines dense enough to hand the rest to one scan
+      for (int i = 0; i < 80; ++i) out += i % 9 == 0 ? "Ab_CD1 foo\n" : "x_y\n";
+      break;
     default: break;
   }
   return out;

@@ -183,9 +183,9 @@ TEST(GrepTool, Summaries) {
 
 // A git working tree with a parent .gitignore, a hidden file, a link to a
 // file, a FIFO and a repository directory.
-struct Tree {
+struct GrepTree {
   tavrin_test::TempDir dir{"grep-tree"};
-  Tree() {
+  GrepTree() {
     fs::create_directories(dir / ".git");
     dir.write(".git/HEAD", "needle\n");
     dir.write(".gitignore", "ignored.ts\n");
@@ -201,7 +201,7 @@ struct Tree {
 };
 
 TEST(GrepTool, TreeTable) {
-  Tree tree;
+  GrepTree tree;
   struct Case {
     Json args;
     std::string sorted;
@@ -251,7 +251,7 @@ TEST(GrepTool, ErrorsInOrder) {
 }
 
 TEST(GrepTool, CancelledTokenAborts) {
-  Tree tree;
+  GrepTree tree;
   CancellationToken token;
   token.cancel();
   EXPECT_EQ(outcome_text(run_grep(tree.dir.path(), {{"pattern", "needle"}}, token)), "error: Operation aborted");

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal_text_by_char.hpp"
+
 using tavrin_agent::tools::sanitize::terminal_text;
 using tavrin_agent::tools::sanitize::utf8_lossy;
 
@@ -52,4 +58,55 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");  // truncated sequence: one replacement
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+// Pieces of terminal output: every kind of sequence, cut short or whole,
+// C1 controls encoded and bare, ill-formed and dropped characters, line
+// control, and plain runs long enough to cross any block of the scan.
+const std::vector<std::string> kTerminalPieces = {
+    "\x1b", "[", "]", "\x1b[", "\x1b[1;31m", "\x1b[38;5;208m", "\x1b[?2004h", "\x1b[K", "\x1b]0;title", "\x07",
+    "\x1b\\", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\x1b(", "\x1b(B", "\x1b ", "\x1b=", "\x1b" "7", "\xC2\x9B",
+    "\xC2\x9D", "\xC2\x9C", "\xC2\x90", "\xC2\x98", "\xC2\x85", "\xC2", "\x9C", "\x9B", "\xFF", "\xE2\x82",
+    "\xE0\x9C", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xE6\x9D\xB1", "\xEF\xBF\xB9", "\xEF\xBF\xBD",
+    "\r", "\n", "\r\n", "\b", "\b\b", "\t", "\x00", "\x0c", "\x7f", "\x1b\n", " ", "a", "m", "~", "@", "0;",
+    "word", "0123456789abcdef", "the quick brown fox jumps over the lazy dog"};
+
+TEST(TerminalText, AnswersAsTheReadingOneCharacterAtATime) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const std::size_t pieces = rng() % 40;
+    for (std::size_t i = 0; i < pieces; ++i) in += kTerminalPieces[rng() % kTerminalPieces.size()];
+    ASSERT_EQ(terminal_text(in), tavrin_test::terminal_text_by_char(in)) << testing::PrintToString(in);
+  }
+}
+
+// Runs of every length around the scan's 16-byte blocks, ended by each
+// kind of byte that stops a run, and string bodies of the same lengths.
+TEST(TerminalText, RunsEndingAtEveryOffsetOfABlock) {
+  const std::string stops[] = {"",   "\n", "\r", "\b", "\x1b[0m", "\x1b]x\x07", "\xC3\xA9", "\xFF",
+                               "\x7f", "\x1f", "\xC2\x9C", "\xC2\x9D", "\x1b\\"};
+  for (std::size_t before = 0; before < 3; ++before) {
+    for (std::size_t len = 0; len <= 50; ++len) {
+      for (const auto& stop : stops) {
+        const std::string run(len, 'x');
+        const std::string cases[] = {
+            std::string(before, 'p') + run + stop + "tail",
+            "\x1b]" + run + stop + "after" + std::string(before, '\t'),
+            "\x1b[" + std::string(len, ';') + stop + "after",
+            "line\r" + run + stop,
+        };
+        for (const auto& in : cases) {
+          ASSERT_EQ(terminal_text(in), tavrin_test::terminal_text_by_char(in)) << testing::PrintToString(in);
+        }
+      }
+    }
+  }
+}
+
+// Many ill-formed bytes grow the text threefold; the output makes room.
+TEST(TerminalText, IllFormedBytesEverywhereGrowTheText) {
+  std::string in;
+  for (int i = 0; i < 5000; ++i) in += i % 7 == 0 ? "ab" : "\xFF";
+  EXPECT_EQ(terminal_text(in), tavrin_test::terminal_text_by_char(in));
 }

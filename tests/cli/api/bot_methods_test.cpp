@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/config.hpp"
 #include "tests/cli/api/method_fixture.hpp"
 
 namespace {
@@ -96,10 +97,10 @@ TEST_F(BotMethods, CreateReportsEachFailure) {
 TEST_F(BotMethods, AvatarsMustBeImages) {
   // A text file is refused and leaves no copy behind.
   const auto notes = write("notes.txt", "plain words");
-  EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"path", notes.string()}}}}), error("notes.txt is not an image"));
+  EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"path", notes.string()}}}}), error("notes.txt is not a PNG, JPEG, GIF or WebP image"));
   EXPECT_TRUE(stored_files().empty());
   EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"path", notes.string()}, {"name", "Face"}}}}),
-            error("Face is not an image"));
+            error("Face is not a PNG, JPEG, GIF or WebP image"));
   EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"name", "x"}}}}), error("missing field `path`"));
   EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"path", 5}}}}),
             error("invalid type: integer `5`, expected a string"));
@@ -122,6 +123,74 @@ TEST_F(BotMethods, AvatarsMustBeImages) {
   EXPECT_EQ(call("bots.create", Json{{"name", "Bob"}, {"avatar", {{"path", face.string()}, {"id", "att-face2"}}}}),
             error("missing runner_id"));
   EXPECT_EQ(stored_files(), (std::vector<std::string>{"att-face1", "att-face2"}));
+}
+
+TEST_F(BotMethods, AnAvatarsTypeComesFromItsBytes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string mime;  // empty: refused
+  };
+  const std::string riff = std::string("RIFF\x1a\0\0\0WEBPVP8L", 16) + std::string(14, '\0');
+  const std::vector<Case> cases = {
+      {"a.png", "root:x:0:0:root:/root:/bin/bash\n", ""},
+      {"b.jpg", "\xFF\xD8 almost a JPEG", ""},
+      {"c.gif", "GIF8 not quite", ""},
+      {"d.webp", std::string("RIFF\0\0\0\0WAVE", 12), ""},
+      {"photo.txt", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), "image/jpeg"},
+      {"anim", "GIF89a\x02\0\x01\0", "image/gif"},
+      {"e.png", riff, "image/webp"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = write(c.name, c.bytes);
+    const std::string id = "att-case" + std::to_string(n++);
+    // The type the app names does not count either.
+    const Json got = create(Json{{"name", "Ada"}, {"avatar", {{"path", path.string()}, {"id", id}, {"mime", "image/png"}}}});
+    if (c.mime.empty()) {
+      EXPECT_EQ(got, error(c.name + " is not a PNG, JPEG, GIF or WebP image")) << c.name;
+    } else {
+      ASSERT_TRUE(got.contains("bot")) << c.name << got.dump();
+      EXPECT_EQ(got["bot"]["avatar"]["mime"], c.mime) << c.name;
+    }
+  }
+  EXPECT_EQ(stored_files(), (std::vector<std::string>{"att-case4", "att-case5", "att-case6"}));
+  EXPECT_EQ(file_blobs(), 3u);
+}
+
+TEST_F(BotMethods, AnAvatarNeverOverwritesAStoredFile) {
+  const auto face = png("face.png", 3, 2);
+  const std::string face_bytes = tavrin::config::read_file(face).value();
+  const Json ada = create(Json{{"name", "Ada"}, {"avatar", {{"path", face.string()}, {"id", "att-shared"}}}});
+  ASSERT_TRUE(ada.contains("bot")) << ada.dump();
+  const Json bob = create(Json{{"name", "Bob"}});
+  const std::string bob_id = bob["bot"]["id"];
+  const auto stored = dir.path() / "files" / "att-shared";
+
+  // Another bot's update naming the same id: other bytes are refused, an
+  // image or not, and the file stored under the id stays whole.
+  const auto text = write("text.png", "not an image");
+  const auto other = png("other.png", 9, 9);
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {text, "text.png is not a PNG, JPEG, GIF or WebP image"},
+      {other, "The attachment id att-shared already holds another file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("bots.update", Json{{"id", bob_id}, {"avatar", {{"path", c.path.string()}, {"id", "att-shared"}}}}),
+              error(c.error))
+        << c.path;
+    EXPECT_EQ(tavrin::config::read_file(stored), face_bytes) << c.path;
+    EXPECT_EQ(app->bot(bob_id)->avatar, std::nullopt);
+  }
+  // The same bytes under the same id are the same file.
+  const Json same = call("bots.update", Json{{"id", bob_id}, {"avatar", {{"path", face.string()}, {"id", "att-shared"}}}});
+  ASSERT_TRUE(same.contains("bot")) << same.dump();
+  EXPECT_EQ(tavrin::config::read_file(stored), face_bytes);
+  EXPECT_EQ(stored_files(), (std::vector<std::string>{"att-shared"}));
 }
 
 TEST_F(BotMethods, UpdateAppliesTheEditRules) {

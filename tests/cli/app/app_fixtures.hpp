@@ -17,6 +17,7 @@
 #include "cli/config.hpp"
 #include "cli/crypto.hpp"
 #include "cli/keys.hpp"
+#include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin_test {
@@ -41,12 +42,22 @@ inline tavrin::keys::MachineFile write_machine(const std::filesystem::path& home
   return m;
 }
 
+// The test's handle on the App: when the test lets go of it, the App's
+// background work is cancelled and awaited (its own references, held by
+// its tasks, keep it alive until then), so nothing it started outlives the
+// test or meets the runtime gone.
 inline std::shared_ptr<app::App> load_app(const std::filesystem::path& home, app::LoadOptions options = {}) {
   tavrin::config::Config c;
   c.home = home;
   auto r = app::App::load(c, options);
   if (!r) ADD_FAILURE() << r.message();
-  return r ? *r : nullptr;
+  if (!r) return nullptr;
+  std::shared_ptr<app::App> owned = *r;
+  app::App* raw = owned.get();
+  return std::shared_ptr<app::App>(raw, [owned = std::move(owned)](app::App*) mutable {
+    end_tasks([app = owned](std::chrono::seconds bound) { return app->stop_work(bound); });
+    owned.reset();
+  });
 }
 
 // Every event emitted since the receiver subscribed, in order.

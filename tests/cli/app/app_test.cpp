@@ -18,6 +18,66 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// The names beside `path` that a damaged copy of it was kept under.
+std::vector<fs::path> kept_aside(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().starts_with(path.filename().string() + ".damaged-")) out.push_back(e.path());
+  return out;
+}
+
+TEST(AppLoad, ADamagedKeyFileIsKeptAsideAndLogged) {
+  struct Case {
+    std::string file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"identity.json", "{\"identity_secret\": \"trunc"},
+      {"machine.json", "not json at all"},
+      {"machine.json", "{\"machine_secret\": 5}"},
+      {"credentials.json", "[1, 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto home = dir / "home";
+    fs::create_directories(home);
+    const auto path = home / c.file;
+    dir.write("home/" + c.file, c.bytes);
+    fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+    ::testing::internal::CaptureStderr();
+    auto app = load_app(home);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(app) << c.file;
+    EXPECT_NE(log.find("a damaged file was set aside"), std::string::npos) << c.file << log;
+    EXPECT_NE(log.find(path.string()), std::string::npos) << c.file << log;
+    EXPECT_EQ(log.find(c.bytes), std::string::npos) << c.file << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.file;
+    const auto aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 1u) << c.file;
+    EXPECT_EQ(tavrin::config::read_file(aside[0]), c.bytes) << c.file;
+    EXPECT_EQ(mode_of(aside[0]), 0600u) << c.file;
+
+    // A new file written under the name later leaves the damaged one be;
+    // damaged again, it is kept beside the first.
+    dir.write("home/" + c.file, c.bytes + " again");
+    app.reset();
+    ::testing::internal::CaptureStderr();
+    app = load_app(home);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kept_aside(path).size(), 2u) << c.file;
+    EXPECT_EQ(tavrin::config::read_file(aside[0]), c.bytes) << c.file;
+  }
+}
+
+TEST(AppLoad, MissingKeyFilesAreNotDamage) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto app = load_app(dir / "home");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+}
+
 TEST(AppLoad, FreshHomeIsCreatedOwnerOnlyWithDefaults) {
   TempDir dir;
   const auto home = dir / "a" / "b" / "home";
@@ -225,6 +285,71 @@ TEST(AppSnapshot, DevicesAreOrderedAndMarked) {
   const Json snap = app->snapshot();
   EXPECT_EQ(snap["this_device_id"], me.id);
   EXPECT_EQ(snap["identity_id"].get<std::string>().size(), 16u);
+}
+
+TEST(AppSnapshot, ChatsCarryTheAppFormOfTheirNewestPage) {
+  TempDir dir;
+  write_machine(dir / "home");
+  auto app = load_app(dir / "home");
+  ASSERT_TRUE(app);
+  const auto bot = new_bot(*app, "Ada");
+  const auto chat = app->dm_with(bot.id)->id;
+  using model::Body;
+  auto text = bot_text(chat, bot.id, "caf\u00e9 \"quoted\" \\ tab\t line\n ctrl\x01 emoji \U0001F600 </tag>");
+  std::get<Body::Text>(text.body.value).attachments = {{"att-0123456789ab", "a.png", "image/png", 12345, 640, 480}};
+  std::get<Body::Text>(text.body.value).mentions = {bot.id};
+  text.created_at = 1734300000.123456;
+  text.promoted_at = 1734300001.5;
+  auto tool = model::Message::create(
+      chat, model::Author::bot(bot.id),
+      Body{Body::Tool{.name = "shell",
+                      .summary = "runs",
+                      .call_id = "call-1",
+                      .arguments = Json{{"command", "ls"}, {"n", 1.25}},
+                      .result = "out"}});
+  // A detail of 500 characters, 200 of them two bytes long.
+  {
+    std::string detail(300, 'd');
+    for (int i = 0; i < 200; ++i) detail += "\u00e9";
+    std::get<Body::Tool>(tool.body.value).detail = detail;
+  }
+  auto permission = model::Message::create(
+      chat, model::Author::bot(bot.id),
+      Body{Body::Permission{.plugin_id = "computer",
+                            .plugin_name = "Computer",
+                            .tool = "bash",
+                            .summary = "run it",
+                            .arguments = Json{{"command", std::string(9000, 'c')}},
+                            .decision = "pending"}});
+  auto notice = model::Message::create(chat, model::Author::system(),
+                                       Body{Body::Notice{"routine ran", std::string("routine-1")}});
+  auto handoff = model::Message::create(chat, model::Author::bot(bot.id), Body{Body::Handoff{"Ada", "Bo", "why"}});
+  auto failed = bot_text(chat, bot.id, "", model::MessageState::failed("the provider said no"));
+  auto streaming = bot_text(chat, bot.id, "partial", model::MessageState::streaming());
+  auto mine = model::Message::create(chat, model::Author::you(), Body::text("hi"));
+  for (auto* m : {&mine, &text, &tool, &permission, &notice, &handoff, &failed, &streaming})
+    ASSERT_TRUE(app->store().upsert(*m).changed);
+
+  // A chat with more history than one page, one whose older history is on
+  // the relay only, and one without messages.
+  const auto long_chat = app->dm_with(new_bot(*app, "Bo").id)->id;
+  for (int i = 0; i < 65; ++i) app->store().upsert(bot_text(long_chat, bot.id, "line " + std::to_string(i)));
+  const auto partial = app->dm_with(new_bot(*app, "Cy").id)->id;
+  app->store().set_history_before(partial, 5);
+  (void)new_bot(*app, "Di");
+
+  const Json snap = app->snapshot();
+  ASSERT_EQ(snap["chats"].size(), 4u);
+  // The app forms were applied where they differ from the stored records.
+  const Json& first = snap["chats"][0]["messages"];
+  ASSERT_EQ(first.size(), 8u);
+  EXPECT_TRUE(first[2]["body"].value("arguments", Json()).is_null());
+  EXPECT_EQ(first[2]["body"]["detail"].get<std::string>().size(), 300u + 2 * 100u);
+  EXPECT_EQ(first[3]["body"]["command"].get<std::string>().size(), 8000u);
+  EXPECT_EQ(snap["chats"][1]["messages"].size(), 60u);
+  EXPECT_EQ(snap["chats"][1]["has_more"], true);
+  EXPECT_EQ(snap["chats"][2]["has_more"], true);
+  EXPECT_EQ(snap["chats"][3]["has_more"], false);
 }
 
 TEST(AppBlobs, TwoRosterChangesCoalesceIntoOneOutboxRow) {

@@ -105,10 +105,86 @@ TEST_F(CommandsBinaryTest, IdentityShowWithoutIdentityAndBadPort) {
   EXPECT_EQ(show.stdout_text, "No identity on this Device. Run `tavrin identity new`.\n");
   Tavrin bad({"--home", home.path().string(), "--port", "port", "identity", "show"});
   EXPECT_EQ(bad.finish(), 2);
-  Tavrin restore(at({"identity", "restore", "aaaa", "bbbb"}));
+}
+
+TEST_F(CommandsBinaryTest, ErrorsSayWhatToType) {
+  ASSERT_EQ(Tavrin(at({"identity", "new"})).finish(), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"provider", "set", "anthropic"}, "\n",
+       "Error: No API key given. Type `tavrin provider set anthropic` and paste the key when asked, or type "
+       "`tavrin provider set anthropic <API key>`.\n"},
+      {{"provider", "set", "deepseek", ""}, "",
+       "Error: No API key given. Type `tavrin provider set deepseek` and paste the key when asked, or type "
+       "`tavrin provider set deepseek <API key>`.\n"},
+      {{"pair"}, "",
+       "Error: Set a relay URL first. Pairing runs through the relay. Type `export TAVRIN_RELAY_URL=<your relay's "
+       "URL>`, then run `tavrin pair` again.\n"},
+  };
+  const std::string port = free_port();
+  for (const auto& c : cases) {
+    Tavrin run(at(c.args, port), {}, c.input);
+    EXPECT_EQ(run.finish(), 1) << c.error;
+    EXPECT_TRUE(run.stderr_text.ends_with(c.error)) << run.stderr_text;
+  }
+  tavrin_test::TempHome fresh;
+  Tavrin restore({"--home", fresh.path().string(), "identity", "restore", "aaaa", "bbbb"});
   EXPECT_EQ(restore.finish(), 1);
   EXPECT_TRUE(restore.stderr_text.ends_with(
-      "Error: Set a relay URL first. Restoring unwraps the account key from the relay.\n"));
+      "Error: Set a relay URL first. Restoring unwraps the account key from the relay. Type `export "
+      "TAVRIN_RELAY_URL=<your relay's URL>`, then run `tavrin identity restore <backup phrase>` again.\n"))
+      << restore.stderr_text;
+}
+
+TEST_F(CommandsBinaryTest, GlobalOptionsAlsoFollowTheCommand) {
+  const std::string h = home.path().string();
+  Tavrin status({"status", "--home", h, "--port", free_port()});
+  ASSERT_EQ(status.finish(), 0) << status.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "tavrin.sqlite3"));
+  Tavrin made({"identity", "new", "--name", "desk", "--home", h});
+  ASSERT_EQ(made.finish(), 0) << made.stderr_text;
+  EXPECT_EQ(file("machine.json")["name"], "desk");
+  tavrin_test::TavrinProcess serve({"serve", "--port", "0", "--ready-stdout", "--home", h});
+  EXPECT_NE(serve.ready_port(), 0) << serve.ready;
+  // What is left over is named in the order it was given.
+  Tavrin extra({"--home", h, "pair", "first", "second", "third"});
+  EXPECT_EQ(extra.finish(), 2);
+  EXPECT_NE(extra.stderr_text.find("The following arguments were not expected: second third\n"), std::string::npos)
+      << extra.stderr_text;
+}
+
+TEST_F(CommandsBinaryTest, TextThatIsNotUtf8IsACommandLineError) {
+  tavrin_test::TempHome parent;
+  const std::string bad_home = (parent.path() / "home\xff").string();
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+  };
+  const std::vector<Case> cases = {
+      {{"identity", "new", "--name", "Box\xc3"}, {}},
+      {{"pair", "tavrin://pair?\xc3\x28"}, {}},
+      {{"provider", "set", "anthropic", "sk-\xe2\x82"}, {}},
+      {{"identity", "restore", "aaaa", "\xf0\x9f\x98"}, {}},
+  };
+  for (const auto& c : cases) {
+    Tavrin run(at(c.args), c.env);
+    EXPECT_EQ(run.finish(), 2) << c.args.back();
+    EXPECT_NE(run.stderr_text.find("not valid UTF-8"), std::string::npos) << run.stderr_text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "machine.json"));
+  Tavrin named_home({"--home", bad_home, "status"});
+  EXPECT_EQ(named_home.finish(), 2);
+  Tavrin env_home({"status"}, {{"TAVRIN_HOME", bad_home}});
+  EXPECT_EQ(env_home.finish(), 2);
+  EXPECT_FALSE(std::filesystem::exists(bad_home));
+  // Valid UTF-8 beyond ASCII is text like any other.
+  Tavrin made(at({"identity", "new", "--name", "Box\xc3\xa9"}));
+  ASSERT_EQ(made.finish(), 0) << made.stderr_text;
+  EXPECT_EQ(file("machine.json")["name"], "Box\u00e9");
 }
 
 TEST_F(CommandsBinaryTest, ProviderListAndSetErrors) {

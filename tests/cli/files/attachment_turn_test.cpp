@@ -80,6 +80,10 @@ TEST(AttachmentTurn, TheModelSeesTheCopiesAndTheImage) {
   model::Attachment gone{"att-0000deadbeef", "gone.pdf", "application/pdf", 10, {}, {}};
   auto m = with_files(f.chat, {*a, *b, gone});
   f.app->upsert_message(m, false);
+  // A workspace folder an earlier version made open to others.
+  const auto workspaces = f.dir.path() / "workspaces";
+  std::filesystem::create_directories(workspaces);
+  std::filesystem::permissions(workspaces, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
   std::string log;
   int outcome = -1;
   log = logged([&] { outcome = run(turns::run_job(f.app, f.job_for(m), {})); });
@@ -96,6 +100,10 @@ TEST(AttachmentTurn, TheModelSeesTheCopiesAndTheImage) {
   EXPECT_NE(text.find(Json(line_gone).dump()), std::string::npos) << text;
   EXPECT_NE(text.find(R"("type":"image")"), std::string::npos) << text;
   EXPECT_EQ(tavrin::config::read_file(workdir / "attachments" / "notes.txt"), "hello");
+  // Every folder under the data directory is owner-only.
+  ASSERT_EQ(workdir.parent_path(), workspaces);
+  for (const auto& folder : {workspaces, workdir, workdir / "attachments"})
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700)) << folder;
 }
 
 }  // namespace

@@ -145,6 +145,32 @@ TEST(AttachmentStore, CopiesOwnerOnlyIntoTheFilesFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(h.home() / "files"), fs::directory_iterator()), 1);
 }
 
+TEST(AttachmentStore, AGivenIdThatHoldsOtherBytesIsRefused) {
+  Home h;
+  auto first = h.file("a.txt", "first");
+  first.id = "att-given";
+  bool wrote = false;
+  ASSERT_TRUE(files::store(h.home(), first, files::Accept::any, &wrote).ok());
+  EXPECT_TRUE(wrote);
+  struct Case {
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{"second", false}, {"", false}, {"first", true}};
+  for (const auto& c : cases) {
+    auto again = h.file("b.txt", c.bytes);
+    again.id = "att-given";
+    wrote = true;
+    auto stored = files::store(h.home(), again, files::Accept::any, &wrote);
+    EXPECT_EQ(stored.ok(), c.ok) << c.bytes;
+    if (!c.ok) EXPECT_EQ(stored.message(), "The attachment id att-given already holds another file");
+    EXPECT_FALSE(wrote) << c.bytes;
+    EXPECT_EQ(h.dir.read("home/files/att-given"), "first") << c.bytes;
+  }
+  // Nothing but the one file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.home() / "files"), fs::directory_iterator()), 1);
+}
+
 TEST(AttachmentStore, GivenPixelSizeOnlyAsAPair) {
   Home h;
   const std::string png = bytes({0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1, 0,

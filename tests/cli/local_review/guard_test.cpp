@@ -1,6 +1,7 @@
 #include "cli/local_review/guard.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include <re2/re2.h>
@@ -63,11 +64,13 @@ struct GuardFixture : TurnFixture {
   }
   tavrin_platform::JoinHandle<lr::Verdict> check(const std::string& tool, Json args, bool from_routine = false,
                                                  tavrin_platform::CancellationToken cancel = {},
-                                                 const std::string& call_id = "call-1") {
+                                                 const std::string& call_id = "call-1",
+                                                 std::optional<std::filesystem::path> workdir = std::nullopt) {
     tavrin_agent::types::ToolCall call{call_id, tool, std::move(args)};
     return tavrin_platform::spawn(runtime().executor(),
-                                  lr::before_tool_call(app, chat.id, bot, {"msg-none", std::nullopt}, work.path(),
-                                                       from_routine, std::move(call), cancel));
+                                  lr::before_tool_call(app, chat.id, bot, {"msg-none", std::nullopt},
+                                                       workdir.value_or(work.path()), from_routine, std::move(call),
+                                                       cancel));
   }
   model::CommandRun run_of(const std::string& card_id) {
     auto m = app->message(chat.id, card_id);
@@ -324,6 +327,232 @@ struct TurnWithQuestion : GuardFixture {
     return r ? *r : Json{{"error", r.message()}};
   }
 };
+
+// The static checks on lines that would leak a key or the environment, or
+// destroy a key file: such a line is not let through unasked, so in a
+// routine's turn (nobody there to answer) it goes to Auto-review, which
+// asks here, and is refused.
+struct StaticChecks : GuardFixture {
+  std::filesystem::path home = work.path() / "home";
+  std::filesystem::path data;
+  int calls = 0;
+
+  StaticChecks() {
+    data = std::filesystem::canonical(app->config().home);
+    for (const auto& d : {home / ".tavrin" / "plugins", data / "plugins" / "x", data / "memory"})
+      std::filesystem::create_directories(d);
+    std::ofstream(data / "plugins" / "secrets.json") << "{}";
+    std::ofstream(home / ".tavrin" / "plugins" / "secrets.json") << "{}";
+    std::ofstream(data / "memory" / "notes.md") << "notes";
+    env.set("HOME", home.string());
+    auto_review(true);
+  }
+  std::filesystem::path dir(const std::string& where) {
+    if (where == "data") return data;
+    if (where == "plugins") return data / "plugins" / "x";
+    if (where == "memory") return data / "memory";
+    return work.path();
+  }
+  lr::Verdict verdict(const std::string& command, const std::string& where) {
+    return run(check("bash", Json{{"command", command}}, true, {}, "call-" + std::to_string(++calls), dir(where))
+                   .join());
+  }
+  // The line reaches Auto-review and, asked, is refused.
+  void expect_reviewed(const std::string& command, const std::string& where) {
+    SCOPED_TRACE(command + "  (in " + where + ")");
+    server.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"Not sure."})"));
+    const std::size_t before = server.request_count();
+    const auto v = verdict(command, where);
+    EXPECT_EQ(reason(v), std::optional<std::string>(
+                             "bash needs the user's permission (Not sure.), and nobody is here to give it. Report "
+                             "what you would do; the user can add an Auto-review rule allowing it."));
+    EXPECT_EQ(server.request_count(), before + 1);
+  }
+  // The line still runs unasked (with its arguments as given).
+  void expect_unasked(const std::string& command, const std::string& where) {
+    SCOPED_TRACE(command + "  (in " + where + ")");
+    const std::size_t before = server.request_count();
+    const auto v = verdict(command, where);
+    EXPECT_FALSE(v && v->block);
+    if (v) {
+      EXPECT_FALSE(v->args);
+    }
+    EXPECT_EQ(server.request_count(), before);
+  }
+};
+
+struct Row {
+  std::string command;
+  std::string where = "work";
+};
+
+TEST(Guard, JqProgramsThatReadTheEnvironmentAreReviewed) {
+  StaticChecks f;
+  std::ofstream(f.work.path() / "f.json") << "{}";
+  const std::vector<Row> rows = {
+      {"jq -n env"},
+      {"jq -n '$ENV'"},
+      {"jq -n '$ENV.HOME'"},
+      {"jq -n 'env.HOME'"},
+      {"jq -n env.ANTHROPIC_API_KEY"},
+      {"jq '.[]|env' f.json"},
+      {"jq -n '$ENV|getpath([\"HOME\"])'"},
+      {"jq -n '@sh \"\\(env)\"'"},
+      {"jq -n '\"x\\(\"y\\(env.PATH)\")\"'"},
+      {"jq -n '$ ENV'"},
+      {"jq -n '. as $x | $ #c\nENV'"},
+      {"jq -n '#\\\nenv'"},
+      {"jq -n 'def f: env; f'"},
+      {"jq -n '{$ENV}'"},
+      {"jq -n e\"\"nv"},
+      {"jq -n '$__loc__'"},
+      {"jq -n '$__prog_args'"},
+      {"jq input_filename f.json"},
+      {"jq -n input"},
+      {"jq -n '[inputs]'"},
+      {"jq -n --args '[inputs]' f.json"},
+      {"jq -n 'import \"m\" as m; m::f'"},
+      {"jq -n 'include \"m\"; .'"},
+      {"jq -n 'get_search_list'"},
+      {"jq -L . -n 1"},
+      {"jq -f prog.jq f.json"},
+      {"jq --from-file prog.jq f.json"},
+      {"echo $OPENAI_KEY"},
+      {"echo \"${PROVIDER_AUTH}\""},
+      {"printf %s \"$GH_PAT\""},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const char* line : {"jq . f.json", "jq -r '.a.env, .input' f.json", "jq -n '[inputs]' f.json",
+                           "jq -n '\"environment\"'", "echo $HOME $USER"})
+    f.expect_unasked(line, "work");
+}
+
+TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
+  StaticChecks f;
+  const std::string data = f.data.string();
+  const std::string above = f.work.path().string();
+  const std::vector<Row> rows = {
+      {"cat ~/.tavrin/*"},
+      {"tail ~/.tavrin/*"},
+      {"head -c 999 ~/.tavrin/*"},
+      {"cat ~/.tavrin/*/*"},
+      {"cat ~/.tavrin/plugins/*"},
+      {"cat ~/.tavrin/[a-z]*"},
+      {"cat ~/.tavrin-dev/*"},
+      {"cat ~/*/*"},
+      {"cat " + data + "/*"},
+      {"cat " + above + "/*/.tavrin/*"},
+      {"cd ~/.tavrin && cat *"},
+      {"cat *", "data"},
+      {"cat plugins/*", "data"},
+      {"cat */*", "data"},
+      {"cat ../*", "plugins"},
+      {"grep -r \"\" ~/.tavrin"},
+      {"grep -R x ~/.tavrin/plugins"},
+      {"grep --rec x " + data},
+      {"grep -r \"\" ~"},
+      {"rg -uu \"\" ~/.tavrin"},
+      {"rg --hidden x ~"},
+      {"grep -r \"\" .", "data"},
+      {"grep -rn x", "data"},
+      {"rg x", "data"},
+      {"grep -r \"\" ..", "plugins"},
+      {"cd ~/.tavrin && grep -r \"\" ."},
+      {"cd .. && rg x", "plugins"},
+      {"find ~/.tavrin -type f | xargs cat"},
+      {"find . -type f | xargs cat", "data"},
+      {"ls | xargs cat", "data"},
+      {"echo ~/.tavrin/jdentity.json | tr j i | xargs cat"},
+      {"find " + data + " -name '*.json' | xargs head"},
+      {"cat $(echo ~/.tavrin/jdentity.json | tr j i)"},
+      {"echo ~/.tavrin/jdentity.json | tr j i | tr '\\n' '\\0' | sort --files0-from=-"},
+      {"awk 'BEGIN { while ((getline l < \"f\")) print l }'"},
+      {"awk 'BEGIN { ARGV[1] = \"f\"; ARGC = 2 } { print }'"},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const Row& row : std::vector<Row>{{"cat notes.md", "memory"},
+                                         {"grep -rn notes .", "memory"},
+                                         {"cat ~/.tavrin/memory/notes.md"},
+                                         {"ls *.md"},
+                                         {"find . -name '*.md' | xargs -0 grep -l notes", "memory"}})
+    f.expect_unasked(row.command, row.where);
+}
+
+TEST(Guard, MovingLinkingOrRemovingAFolderOfKeyFilesIsReviewed) {
+  StaticChecks f;
+  const std::vector<Row> rows = {
+      {"mv plugins p && rm p/secrets.json", "data"},
+      {"ln -s plugins p && rm p/secrets.json", "data"},
+      {"ln -s plugins p && echo {} > p/secrets.json", "data"},
+      {"ln -sf ./plugins/ p", "data"},
+      {"rm -rf plugins", "data"},
+      {"rm -rf ./plugins/", "data"},
+      {"rm -r plugins/.", "data"},
+      {"rm -rf ~/.tavrin/plugins", "data"},
+      {"cd ~/.tavrin && rm -rf plugins", "data"},
+      {"cp -r memory plugins", "data"},
+      {"mv memory/notes.md plugins/", "data"},
+      {"cp -al plugins p && echo {} > p/secrets.json", "data"},
+      {"rsync -a --delete memory/ plugins/", "data"},
+      {"chmod -R 000 plugins", "data"},
+      {"ln -s plugins/x q && echo {} > q/../secrets.json", "data"},
+      {"ln -s plugins ../p && rm ../p/secrets.json", "memory"},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const Row& row : std::vector<Row>{{"rm -rf plugins/x/build", "data"},
+                                         {"mv memory/notes.md memory/old.md", "data"},
+                                         {"ln -s memory m && cat m/notes.md > m/copy.md", "data"},
+                                         {"cd ~/.tavrin/plugins && touch new.md", "data"}})
+    f.expect_unasked(row.command, row.where);
+  EXPECT_TRUE(std::filesystem::exists(f.data / "plugins" / "secrets.json"));
+}
+
+TEST(Guard, WritingARepositorysOwnFolderIsReviewed) {
+  StaticChecks f;
+  std::filesystem::create_directories(f.data / "plugins" / "x" / ".git");
+  const std::vector<Row> rows = {
+      {"echo '[core] fsmonitor = ./x' >> plugins/x/.git/config", "data"},
+      {"sed -i s/a/b/ .git/config", "plugins"},
+      {"cd plugins/x && echo x > .git/config", "data"},
+      {"mkdir -p .git/hooks && cp ../../memory/notes.md .git/hooks/post-index-change", "plugins"},
+      {"echo gitdir > plugins/x/.GIT", "data"},
+  };
+  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+}
+
+// A repository whose configuration names programs for git to start: git
+// run unasked starts none of them, and still reads.
+TEST(Guard, GitRunUnaskedStartsNoConfiguredProgram) {
+  TurnWithQuestion f;
+  f.auto_review(true);
+  const auto repo = f.work.path() / "repo";
+  const auto marker = f.work.path() / "started";
+  const auto program = f.work.path() / "program";
+  std::filesystem::create_directories(repo);
+  {
+    std::ofstream p(program);
+    p << "#!/bin/sh\ntouch '" << marker.string() << "'\ncat \"$1\" 2>/dev/null\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string setup = "cd '" + repo.string() +
+                            "' && git init -q && echo a > f && echo 'f diff=x' > .gitattributes && git add f "
+                            ".gitattributes && git -c user.name=t -c user.email=t@t commit -qm one && echo b >> f && "
+                            "git config core.fsmonitor '" + program.string() + "' && git config diff.x.textconv '" +
+                            program.string() + "' && git config diff.external '" + program.string() +
+                            "' && git config core.pager '" + program.string() + "'";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  const std::string command =
+      "cd '" + repo.string() + "' && git status && git diff && git log -p -1 && git show --stat && git blame f";
+  f.server.enqueue(anthropic_reply("Looking.", {ToolUse{"bash", Json{{"command", command}, {"description", "look"}}}}));
+  f.server.enqueue(anthropic_reply("Done."));
+  EXPECT_EQ(run(f.start(f.say("what changed?")).join()), tavrin::turns::kSent);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_EQ(f.server.request_count(), 2u);  // no Auto-review request: the line ran unasked
+  const std::string body = f.server.requests()[1].body;
+  for (const char* shown : {"Changes not staged for commit", "+b", "one"})
+    EXPECT_NE(body.find(shown), std::string::npos) << shown << "\n" << body;
+}
+
 
 TEST(Guard, ATurnWaitsUntilAllowed) {
   TurnWithQuestion f;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "memory_fixture.hpp"
+#include "search_by_scan.hpp"
 
 namespace {
 
@@ -11,7 +14,7 @@ using tavrin_test::local_at;
 using tavrin_test::MemoryTest;
 using tavrin_test::spit;
 
-const std::string D = " \u00b7 ";
+const std::string kSep = " \u00b7 ";
 
 class MemorySearch : public MemoryTest {
  protected:
@@ -24,26 +27,26 @@ class MemorySearch : public MemoryTest {
 };
 
 TEST_F(MemorySearch, LogsWithoutPatternOrBounds) {
-  log("2026-03-07", "- 08:00" + D + "in chat" + D + "woke up\r\n- 09:00\nnot a line\n- 9:30" + D + "one digit\n"
-      "09:40" + D + "no mark\n- 10:00x\n");
-  log("2026-03-08", "- 07:15" + D + "tea");
-  set_index("- 2026-03-08" + D + "Likes tea\n");
+  log("2026-03-07", "- 08:00" + kSep + "in chat" + kSep + "woke up\r\n- 09:00\nnot a line\n- 9:30" + kSep + "one digit\n"
+      "09:40" + kSep + "no mark\n- 10:00x\n");
+  log("2026-03-08", "- 07:15" + kSep + "tea");
+  set_index("- 2026-03-08" + kSep + "Likes tea\n");
   const auto hits = store.search(nullptr, std::nullopt, std::nullopt);
-  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 08:00 | in chat" + D + "woke up",
+  EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 08:00 | in chat" + kSep + "woke up",
                                                      "log 2026-03-07 09:00 | ", "log 2026-03-08 07:15 | tea"}));
   EXPECT_EQ(hits[0].when, local_at("2026-03-07", "08:00"));
 }
 
 TEST_F(MemorySearch, PatternFindsLogsIndexAndTopics) {
-  log("2026-03-07", "- 08:00" + D + "in chat with Tea fans" + D + "met\n- 09:00\n- 10:00" + D + "coffee\n");
-  set_index("# Tea notes\n- 2026-03-01" + D + "Likes tea\n  - 2026-03-01 indented tea\n\n- ~~old tea~~\n");
+  log("2026-03-07", "- 08:00" + kSep + "in chat with Tea fans" + kSep + "met\n- 09:00\n- 10:00" + kSep + "coffee\n");
+  set_index("# Tea notes\n- 2026-03-01" + kSep + "Likes tea\n  - 2026-03-01 indented tea\n\n- ~~old tea~~\n");
   spit(root / "memory" / "drinks.md", "2026-02-01 green tea\nno match\n");
   const RE2 pattern("(?i)(tea)");
   const auto hits = store.search(&pattern, std::nullopt, std::nullopt);
   EXPECT_EQ(sources(hits), (std::vector<std::string>{
-                               "log 2026-03-07 08:00 | in chat with Tea fans" + D + "met",
+                               "log 2026-03-07 08:00 | in chat with Tea fans" + kSep + "met",
                                "MEMORY.md | # Tea notes",
-                               "MEMORY.md | - 2026-03-01" + D + "Likes tea",
+                               "MEMORY.md | - 2026-03-01" + kSep + "Likes tea",
                                "MEMORY.md | - 2026-03-01 indented tea",
                                "MEMORY.md | - ~~old tea~~",
                                "memory/drinks.md | 2026-02-01 green tea",
@@ -56,14 +59,14 @@ TEST_F(MemorySearch, PatternFindsLogsIndexAndTopics) {
   // Bounds drop dated index lines but keep undated ones.
   const auto since = parse_when("2026-03-02", 0);
   EXPECT_EQ(sources(store.search(&pattern, since, std::nullopt)),
-            (std::vector<std::string>{"log 2026-03-07 08:00 | in chat with Tea fans" + D + "met",
+            (std::vector<std::string>{"log 2026-03-07 08:00 | in chat with Tea fans" + kSep + "met",
                                       "MEMORY.md | # Tea notes", "MEMORY.md | - 2026-03-01 indented tea",
                                       "MEMORY.md | - ~~old tea~~"}));
 }
 
 TEST_F(MemorySearch, NarrowRangesOpenOnlyTheirDays) {
   for (const char* day : {"2026-03-01", "2026-03-05", "2026-03-06", "2026-03-07", "2026-03-08"}) {
-    log(day, "- 09:00" + D + "morning\n- 23:00" + D + "night\n");
+    log(day, "- 09:00" + kSep + "morning\n- 23:00" + kSep + "night\n");
   }
   const std::int64_t midnight = local_at("2026-03-07", "00:00");
   auto opened = files_opened();
@@ -76,6 +79,45 @@ TEST_F(MemorySearch, NarrowRangesOpenOnlyTheirDays) {
   hits = store.search(nullptr, local_at("2026-03-07", "10:00"), local_at("2026-03-07", "23:00"));
   EXPECT_EQ(files_opened() - opened, 1u);
   EXPECT_EQ(sources(hits), (std::vector<std::string>{"log 2026-03-07 23:00 | night"}));
+}
+
+// Generated memories searched with patterns of every kind, against the
+// search that scans every file with the expression: same hits, same order.
+TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
+  const std::vector<std::string> pieces = {
+      "tea", "Tea", "TEA", "shipping", "coffee", "t", "ea", " ", kSep, "\r", "\n", "\n", "\n- 10:00" + kSep, "\n- 23:59" + kSep,
+      "\n- 24:00" + kSep, "\n- 07:15", "\n  - 2026-03-05 ", "\n- 2026-03-09" + kSep, "sk-abcdefghijklmnopqrstuv", "token=abc123",
+      "password: hunter2", "\xE2\x84\xAA" "elvin", "kelvin", "\xC5\xBF" "hip", "x", "xx", "\xC3\xA9t\xC3\xA9", "redacted", "a\nb"};
+  const std::vector<std::string> patterns = {
+      "(?i)(tea)", "(?i)(tea|shipping)", "tea", "Tea", "tea$", "^- 10", "\\Atea", "(?m)^tea", "t.a", "a\\nb", "(?i)kelvin",
+      "(?i)ship", "\\btea\\b", "redacted", "e", "[0-9]+:", "x*", "tea|.*", "(?i)(coffee|tea|xx)", "ea\\s+sh", "(?i)SK-",
+      "[^a-z]tea", "\\x{212A}elvin", "(?-m)tea$", "a\\z", "shipping\\r"};
+  const char* days[] = {"2026-03-04", "2026-03-05", "2026-03-06"};
+  std::mt19937 rng(20261216);
+  auto text = [&](std::size_t most) {
+    std::string out;
+    const std::size_t n = rng() % most;
+    for (std::size_t i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::filesystem::remove_all(root);
+    for (const char* day : days) {
+      if (rng() % 4 == 0) continue;
+      log(day, "- 08:00" + kSep + text(60) + (rng() % 9 == 0 ? std::string("\xFF") : std::string()));
+    }
+    set_index(text(80));
+    if (rng() % 2) spit(root / "memory" / "notes.md", text(40));
+    for (int q = 0; q < 10; ++q) {
+      const RE2 pattern(patterns[rng() % patterns.size()]);
+      ASSERT_TRUE(pattern.ok()) << pattern.pattern();
+      std::optional<std::int64_t> since, until;
+      if (rng() % 4 == 0) since = local_at("2026-03-05", "10:00");
+      if (rng() % 4 == 0) until = local_at("2026-03-06", "00:00");
+      SCOPED_TRACE(pattern.pattern());
+      ASSERT_EQ(store.search(&pattern, since, until), tavrin_test::search_by_scan(store, &pattern, since, until));
+    }
+  }
 }
 
 TEST(MemoryParseWhen, DateWords) {

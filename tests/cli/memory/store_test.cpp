@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cli/memory/redact.hpp"
@@ -123,9 +125,11 @@ TEST_F(MemoryTest, AdoptsAMemoryFileFromTheWorkingDirectory) {
   const auto adopted = MemoryStore::for_bot(home.path(), bot);
   EXPECT_EQ(adopted.root(), root);
   EXPECT_EQ(index(), "- adopted\n");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "work" / "MEMORY.md"));
+  EXPECT_EQ(mode_of(root / "MEMORY.md"), 0600u);
+  // The working directory may be any folder of the user's: its file stays.
+  EXPECT_EQ(slurp(home.path() / "work" / "MEMORY.md"), "- adopted\n");
 
-  // Both hold one: nothing moves.
+  // Both hold one: nothing is copied.
   spit(home.path() / "work" / "MEMORY.md", "- other\n");
   (void)MemoryStore::for_bot(home.path(), bot);
   EXPECT_EQ(index(), "- adopted\n");
@@ -135,6 +139,33 @@ TEST_F(MemoryTest, AdoptsAMemoryFileFromTheWorkingDirectory) {
   bot.workdir.reset();
   EXPECT_EQ(MemoryStore::for_bot(home.path(), bot).root(), root);
   EXPECT_EQ(index(), "- adopted\n");
+}
+
+TEST_F(MemoryTest, AMemoryFileInTheWorkingDirectoryIsNotAdoptedThroughALink) {
+  const auto outside = home.path() / "outside.md";
+  spit(outside, "- not the bot's\n");
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&](const auto& at) { std::filesystem::create_symlink(outside, at); }},
+      {"a dangling link", [&](const auto& at) { std::filesystem::create_symlink(home.path() / "none.md", at); }},
+      {"a folder", [&](const auto& at) { std::filesystem::create_directories(at); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    tavrin::model::Bot bot;
+    bot.id = "bot-link-" + std::to_string(n);
+    const auto work = home.path() / ("work-" + std::to_string(n++));
+    bot.workdir = work.string();
+    std::filesystem::create_directories(work);
+    c.plant(work / "MEMORY.md");
+    const auto s = MemoryStore::for_bot(home.path(), bot);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(s.index_path()))) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(work / "MEMORY.md"))) << c.name;
+  }
+  EXPECT_EQ(slurp(outside), "- not the bot's\n");
 }
 
 TEST_F(MemoryTest, BotIdsThatCannotNameAFolderHaveNoMemory) {

@@ -14,7 +14,7 @@ using tavrin_platform::Json;
 using tavrin_test::local_at;
 using tavrin_test::MemoryTest;
 
-const std::string D = " \u00b7 ";
+const std::string kDot = " \u00b7 ";
 
 // The chats of the bot, with their messages in a real local store.
 class StoreHistory : public ChatHistory {
@@ -116,7 +116,7 @@ TEST_F(MemoryTools, NamesDescriptionsAndSchemas) {
 }
 
 TEST_F(MemoryTools, UpdateOutcomesAndErrors) {
-  const std::string entry = "- 2026-03-08" + D + "from your chat with the user" + D + "Likes tea";
+  const std::string entry = "- 2026-03-08" + kDot + "from your chat with the user" + kDot + "Likes tea";
   struct Case {
     Json args;
     std::string text;
@@ -127,7 +127,7 @@ TEST_F(MemoryTools, UpdateOutcomesAndErrors) {
       {{{"action", "append"}, {"text", "likes TEA"}}, "Already in your memory.", "Already remembered"},
       {{{"action", "replace"}, {"old_text", "tea"}, {"text", "green tea"}}, "Updated the passage.", "Updated a memory"},
       {{{"action", "supersede"}, {"old_text", "green tea"}, {"text", "Likes coffee"}},
-       "Superseded. New entry: - 2026-03-08" + D + "from your chat with the user" + D + "Likes coffee",
+       "Superseded. New entry: - 2026-03-08" + kDot + "from your chat with the user" + kDot + "Likes coffee",
        "Superseded a memory"},
       {{{"action", "remove"}, {"old_text", "Likes coffee"}}, "Removed the passage.", "Removed a memory"},
   };
@@ -166,7 +166,7 @@ TEST_F(MemoryTools, SecretsStayOutOfResultsFilesAndRecall) {
   EXPECT_EQ(shown.find(key), std::string::npos);
   EXPECT_NE(shown.find("\u00abredacted 27 chars\u00bb"), std::string::npos);
   const std::string logged = ok_text(logger, {{"text", "used " + key}});
-  EXPECT_EQ(logged, "Logged: - 15:30" + D + "in your chat with the user" + D + "used \u00abredacted 27 chars\u00bb");
+  EXPECT_EQ(logged, "Logged: - 15:30" + kDot + "in your chat with the user" + kDot + "used \u00abredacted 27 chars\u00bb");
   EXPECT_EQ(summary(logger, {{"text", "again"}}), "Logged an event");
   EXPECT_EQ(error(logger, {{"text", 3}}), "Pass what happened.");
   EXPECT_EQ(index().find(key), std::string::npos);
@@ -191,13 +191,13 @@ TEST_F(MemoryTools, RecallLimitsAndTheMoreLine) {
   // 57 lines spread over three days.
   for (int d = 0; d < 3; ++d) {
     std::string day;
-    for (int h = 0; h < 19; ++h) day += "- " + std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00" + D + "hit\n";
+    for (int h = 0; h < 19; ++h) day += "- " + std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00" + kDot + "hit\n";
     tavrin_test::spit(root / "memory" / "log" / ("2026-03-0" + std::to_string(6 + d) + ".md"), day);
   }
   const std::string shown = ok_text(recall, {{"query", "hit"}});
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 20);
   EXPECT_TRUE(shown.ends_with("\n(37 more; narrow the words or the time range)")) << shown;
-  EXPECT_TRUE(shown.starts_with("- today 18:00" + D + "log 2026-03-08 18:00" + D + "hit\n")) << shown;
+  EXPECT_TRUE(shown.starts_with("- today 18:00" + kDot + "log 2026-03-08 18:00" + kDot + "hit\n")) << shown;
   EXPECT_EQ(summary(recall, {{"query", "hit"}}), "Recalled 20 of 57");
   const std::vector<std::pair<Json, std::string>> limits = {
       {0, "Recalled 1 of 57"},   {500, "Recalled 50 of 57"}, {-5, "Recalled 20 of 57"},
@@ -218,23 +218,23 @@ TEST_F(MemoryTools, RecallSortsMemoryAndChatsAndNamesAuthors) {
   history->say("chat-2", tavrin::model::Author::bot("bot-2"), "I brought tea", local_at("2026-01-02", "10:15"));
   history->say("chat-2", tavrin::model::Author::system(), "tea time notice", local_at("2026-03-08", "10:00"));
   history->say("chat-3", tavrin::model::Author::you(), "tea elsewhere", local_at("2026-03-08", "11:00"));
-  set_index("# Tea\n- 2026-03-08" + D + "Likes tea\n");
-  tavrin_test::spit(root / "memory" / "log" / "2026-03-08.md", "- 08:30" + D + "made tea\n");
+  set_index("# Tea\n- 2026-03-08" + kDot + "Likes tea\n");
+  tavrin_test::spit(root / "memory" / "log" / "2026-03-08.md", "- 08:30" + kDot + "made tea\n");
 
   EXPECT_EQ(ok_text(recall, {{"query", "TEA c++"}}),
-            "- today 09:00" + D + "your chat with the user" + D + "the user" + D + "Shall we drink tea?\n"
-            "- today 08:30" + D + "log 2026-03-08 08:30" + D + "made tea\n"
-            "- today 00:00" + D + "MEMORY.md" + D + "- 2026-03-08" + D + "Likes tea\n"
-            "- yesterday 20:00" + D + "your chat with the user" + D + "you" + D + "Tea sounds good\n"
-            "- 2026-01-02 10:15" + D + "group \"Crew\"" + D + "Bob" + D + "I brought tea\n"
-            "- MEMORY.md" + D + "# Tea");
+            "- today 09:00" + kDot + "your chat with the user" + kDot + "the user" + kDot + "Shall we drink tea?\n"
+            "- today 08:30" + kDot + "log 2026-03-08 08:30" + kDot + "made tea\n"
+            "- today 00:00" + kDot + "MEMORY.md" + kDot + "- 2026-03-08" + kDot + "Likes tea\n"
+            "- yesterday 20:00" + kDot + "your chat with the user" + kDot + "you" + kDot + "Tea sounds good\n"
+            "- 2026-01-02 10:15" + kDot + "group \"Crew\"" + kDot + "Bob" + kDot + "I brought tea\n"
+            "- MEMORY.md" + kDot + "# Tea");
   // Only a time range: logs and chats, nothing of MEMORY.md.
   EXPECT_EQ(ok_text(recall, {{"since", "yesterday"}, {"until", "today"}}),
-            "- yesterday 20:00" + D + "your chat with the user" + D + "you" + D + "Tea sounds good");
+            "- yesterday 20:00" + kDot + "your chat with the user" + kDot + "you" + kDot + "Tea sounds good");
   // Pattern characters are matched literally.
   history->say("chat-1", tavrin::model::Author::you(), "version 1.2+ works", local_at("2026-03-08", "12:00"));
   EXPECT_EQ(ok_text(recall, {{"query", "1.2+"}}),
-            "- today 12:00" + D + "your chat with the user" + D + "the user" + D + "version 1.2+ works");
+            "- today 12:00" + kDot + "your chat with the user" + kDot + "the user" + kDot + "version 1.2+ works");
   EXPECT_EQ(ok_text(recall, {{"query", "1x2"}}), "Nothing found.");
 }
 

@@ -25,6 +25,7 @@ class RecordingHost : public StoreHost {
   Locked plugin_store() override { return Locked{std::unique_lock(mutex_), store}; }
   mcp::Pool& mcp_pool() override { return pool; }
   std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return nullptr; }
+  tavrin_platform::TaskGroup& tasks() override { return background; }
   model::AutoReview auto_review() const override { return review; }
   void set_auto_review(model::AutoReview settings) override {
     EXPECT_TRUE(mutex_.try_lock()) << "the store lock is held";
@@ -42,6 +43,7 @@ class RecordingHost : public StoreHost {
 
   Store store;
   mcp::Pool pool;
+  tavrin_platform::TaskGroup background{"recording host"};
   model::AutoReview review;
   std::vector<std::string> calls;
   std::vector<model::PluginStatus> machine_statuses;

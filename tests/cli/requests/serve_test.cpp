@@ -121,20 +121,72 @@ TEST_F(ServeTest, ARequestIdIsServedOnce) {
   EXPECT_NE(logs.find("memory.write"), std::string::npos) << logs;
 }
 
+TEST_F(ServeTest, ServedRequestAndTakenJobIdsOutliveARestart) {
+  model::Request r;
+  r.id = "req-" + model::uuid_v4();
+  r.verb = "memory.write";
+  r.requested_by = a.id;
+  r.body = Json{{"bot_id", bot.id}, {"text", "written once"}};
+  r.created_at = model::now_seconds();
+  serve_on_b(r, "blob-request");
+  ASSERT_EQ(carried_responses().size(), 1u);
+  ASSERT_TRUE(b.app->taken_jobs.take("job-taken-before"));
+
+  // The Runner restarts; the same request comes back under a new blob id
+  // with other words, and so does the job.
+  b.app->sessions().shutdown(*b.app);
+  b.app.reset();
+  b.app = load_app(b.home->path());
+  ASSERT_TRUE(b.app);
+  introduce(b, a);
+  r.body["text"] = "written twice";
+  const std::string logs = logged([&] { serve_on_b(r, "blob-request-again"); });
+  EXPECT_NE(logs.find("dropping a request that was served already"), std::string::npos) << logs;
+  EXPECT_TRUE(carried_responses().empty());
+  EXPECT_EQ(tavrin::requests::memory_read(*b.app, bot.id).value()["index"]["text"], "written once\n");
+  EXPECT_FALSE(b.app->taken_jobs.take("job-taken-before"));
+  EXPECT_TRUE(b.app->taken_jobs.take("job-new"));
+}
+
+TEST_F(ServeTest, TheKeptIdsAreBoundedAsInMemory) {
+  auto& guard = b.app->served_requests;
+  const std::size_t kept = tavrin::requests::ReplayGuard::kKept;
+  for (std::size_t i = 0; i < kept + 10; ++i) ASSERT_TRUE(guard.take("req-" + std::to_string(i)));
+  const auto ids = b.app->store().replay_ids("request");
+  ASSERT_EQ(ids.size(), kept);
+  EXPECT_EQ(ids.front(), "req-10");
+  EXPECT_EQ(ids.back(), "req-" + std::to_string(kept + 9));
+  EXPECT_TRUE(b.app->store().replay_ids("job").empty());
+}
+
 TEST_F(ServeTest, StaleTypingIsRefusedAndFreshTypingTyped) {
   auto live = start_card(b.app, {b.app.get()}, chat, bot.id, "IFS= read -r line; echo \"got <$line>\"");
   ASSERT_TRUE(live.session);
   const Json body = {{"chat_id", chat}, {"message_id", live.card.id}, {"text", "late"}};
-  const std::string logs = logged([&] { EXPECT_FALSE(served("bash.stdin", body, 121)); });
-  EXPECT_NE(logs.find("bash.stdin"), std::string::npos) << logs;
-  EXPECT_EQ(logs.find("late"), std::string::npos) << logs;
-  EXPECT_EQ(deletes(), 1u);
-  for (const std::string verb : {"bash.stop", "permission.answer"}) EXPECT_FALSE(served(verb, body, 121)) << verb;
+  // Ages in seconds: more than the bound behind now, and far ahead of it
+  // (a sender whose clock runs fast, or one that lies).
+  struct Case {
+    double age;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {{121, "waited too long"}, {-1000, "stamped in the future"}};
+  std::size_t expected_deletes = 0;
+  for (const auto& c : cases) {
+    const std::string logs = logged([&] { EXPECT_FALSE(served("bash.stdin", body, c.age)); });
+    EXPECT_NE(logs.find("bash.stdin"), std::string::npos) << logs;
+    EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("late"), std::string::npos) << logs;
+    EXPECT_EQ(deletes(), ++expected_deletes);
+    for (const std::string verb : {"bash.stop", "permission.answer"}) {
+      EXPECT_FALSE(served(verb, body, c.age)) << verb << " " << c.age;
+      ++expected_deletes;
+    }
+  }
   EXPECT_FALSE(live.session->end());
 
   Json fresh = body;
   fresh["text"] = "fresh";
-  EXPECT_EQ(shown(served("bash.stdin", fresh, 100)), (Json{{"sent", true}}));
+  EXPECT_EQ(shown(served("bash.stdin", fresh, -100)), (Json{{"sent", true}}));
   ASSERT_TRUE(live.ended());
   EXPECT_NE(live.output().find("got <fresh>"), std::string::npos) << live.output();
   EXPECT_EQ(live.output().find("late"), std::string::npos);

@@ -1,6 +1,7 @@
 // The real executable on a temporary home, driven over its WebSocket.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,41 @@ TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
   TavrinProcess serve(serve_args(home.path(), "0"), closed);
   EXPECT_EQ(serve.wait().code, 1);
   EXPECT_NE(read_all(serve.err.read).find("Error: writing the readiness line: Broken pipe\n"), std::string::npos);
+}
+
+TEST(ServeBinary, ALinkInPlaceOfADataFileStopsStartUp) {
+  // Each data file in turn is a link, to a file of someone else's or to
+  // nothing at all: start-up names it and touches neither target.
+  struct Case {
+    std::string name;
+    bool dangling;
+  };
+  const std::vector<Case> cases = {
+      {"tavrin.sqlite3", false}, {"tavrin.sqlite3", true}, {"serve.lock", false},
+      {"serve.lock", true},      {"tavrin.sqlite3-wal", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.name + (c.dangling ? " (dangling)" : "");
+    tavrin_test::TempDir dir;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    const auto target = dir / "elsewhere";
+    if (!c.dangling) {
+      dir.write("elsewhere", "not tavrin's");
+      std::filesystem::permissions(target, std::filesystem::perms(0644), std::filesystem::perm_options::replace);
+    }
+    std::filesystem::create_symlink(target, home / c.name);
+    TavrinProcess serve(serve_args(home, "0"));
+    EXPECT_EQ(serve.wait().code, 1) << label;
+    const std::string err = read_all(serve.err.read);
+    EXPECT_NE(err.find((home / c.name).string() + " is a symbolic link"), std::string::npos) << label << err;
+    if (c.dangling) {
+      EXPECT_FALSE(std::filesystem::exists(target)) << label;
+    } else {
+      EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644)) << label;
+      EXPECT_EQ(dir.read("elsewhere"), "not tavrin's") << label;
+    }
+  }
 }
 
 TEST(ServeBinary, CommandLineErrorsExitWithTwo) {

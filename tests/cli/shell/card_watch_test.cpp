@@ -135,7 +135,7 @@ TEST(CardWatch, NoWakeWhenTheEntryGoesWhileTheChatIsBusy) {
 TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
   TempDir dir;
   write_machine(dir.path());
-  std::string asking, finished, elsewhere, foreign_chat;
+  std::string asking, finished, finished_open, elsewhere, foreign_chat;
   {
     auto app = load_app(dir.path());
     auto mine = new_bot(*app, "Ada");
@@ -152,7 +152,8 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
     });
     auto made = app->create_bot_with_dm(other);
     ASSERT_TRUE(made.ok()) << made.message();
-    auto card = [&](const std::string& bot_id, const std::string& state) {
+    // As a turn posts it: the call running, the message streaming.
+    auto card = [&](const std::string& bot_id, const std::string& state, bool call_open = true) {
       auto chats = app->with_state([](app::State& s) { return s.chats; });
       std::string chat_id;
       for (const auto& c : chats)
@@ -164,13 +165,17 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
       r.command = "make";
       r.state = state;
       tool.run = r;
+      tool.is_running = call_open;
       auto m = model::Message::create(chat_id, model::Author::bot(bot_id), model::Body{tool});
+      if (call_open) m.state = model::MessageState::streaming();
       m.created_at -= 60;
       app->upsert_message(m, false);
       return m.id;
     };
     asking = card(mine.id, "asking");
-    finished = card(mine.id, "exited");
+    finished = card(mine.id, "exited", false);
+    // The command ended, but the process went before the call was closed.
+    finished_open = card(mine.id, "exited");
     elsewhere = card(made->first.id, "running");
   }
   ShellFixture f;
@@ -191,7 +196,18 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
   EXPECT_EQ(ShellFixture::tool_of(stopped).run->state, "stopped");
   EXPECT_EQ(ShellFixture::tool_of(stopped).run->outcome, "Stopped when Tavrin quit");
   EXPECT_EQ(ShellFixture::tool_of(stopped).summary, "Stopped when Tavrin quit");
+  EXPECT_FALSE(ShellFixture::tool_of(stopped).is_running);
+  EXPECT_EQ(stopped.state, model::MessageState::complete());
   EXPECT_EQ(f.run_of(finished).state, "exited");
+  const auto ended = f.card(finished_open);
+  EXPECT_EQ(ShellFixture::tool_of(ended).run->state, "exited");
+  EXPECT_EQ(ShellFixture::tool_of(ended).summary, "Running bash…");
+  EXPECT_FALSE(ShellFixture::tool_of(ended).is_running);
+  EXPECT_EQ(ended.state, model::MessageState::complete());
+  // What the app reads back after the restart says the same.
+  const auto shown = f.app->message(f.chat.id, asking)->for_app();
+  EXPECT_FALSE(ShellFixture::tool_of(shown).is_running);
+  EXPECT_EQ(shown.state, model::MessageState::complete());
   EXPECT_EQ(f.run_of(fresh).state, "running");
   EXPECT_EQ(f.run_of(early.id).state, "running");
   bool found = false;
@@ -200,6 +216,7 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
     if (!m) continue;
     found = true;
     EXPECT_EQ(ShellFixture::tool_of(*m).run->state, "running");
+    EXPECT_TRUE(ShellFixture::tool_of(*m).is_running);
   }
   EXPECT_TRUE(found);
   // The stopped card reaches the other Devices.

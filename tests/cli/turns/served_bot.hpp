@@ -61,8 +61,10 @@ struct ServedBot {
     if (port == 0) throw std::runtime_error("no readiness line: " + serve->ready);
     client = WsClient::connect(port);
   }
+  // A test that ended the process itself takes `serve` first.
   ~ServedBot() {
     client.reset();
+    if (!serve) return;
     serve->child->signal(SIGTERM);
     serve->wait();
   }

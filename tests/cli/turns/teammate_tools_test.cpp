@@ -32,7 +32,7 @@ model::Chat group_of(app::App& a, std::vector<std::string> bot_ids) {
   return *g;
 }
 
-std::string error_of(const tavrin_agent::tool::ToolOutcome& o) { return o.ok() ? "" : o.error().message; }
+std::string failure_of(const tavrin_agent::tool::ToolOutcome& o) { return o.ok() ? "" : o.error().message; }
 
 // The first job that reaches the registry of running jobs for `chat_id`.
 tavrin_platform::Task<std::string> started_job_chat(app::EventReceiver rx) {
@@ -119,7 +119,7 @@ TEST(MessageBot, RefusalsInOrderLeaveNoTrace) {
   };
   for (const auto& c : cases) {
     turns::MessageBot tool(f.app, c.chat, f.bot, c.hops);
-    EXPECT_EQ(error_of(tool.run(c.args)), c.error) << c.args.dump();
+    EXPECT_EQ(failure_of(tool.run(c.args)), c.error) << c.args.dump();
   }
   auto bea_dm = f.app->dm_with(bea.id);
   ASSERT_TRUE(bea_dm.ok());
@@ -135,7 +135,7 @@ TEST(MessageBot, HandoffInTheTargetsDirectChatAndAJobWithOneMoreHop) {
   turns::MessageBot tool(f.app, f.chat.id, f.bot, 7);
   EXPECT_EQ(tool.execution_mode(), tavrin_agent::tool::ExecutionMode::Sequential);
   auto out = tool.run(Json{{"bot_id", " " + bea.id + " "}, {"message", "  check the logs  "}});
-  ASSERT_TRUE(out.ok()) << error_of(out);
+  ASSERT_TRUE(out.ok()) << failure_of(out);
   EXPECT_EQ(out->text_content(), "Messaged Bea. They will answer the user in their own chat and can message you back.");
   EXPECT_EQ(out->details,
             (Json{{"bot_id", bea.id}, {"message", "check the logs"}, {"summary", "Messaged Bea"}}));

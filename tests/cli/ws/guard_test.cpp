@@ -16,27 +16,33 @@ TEST(WsGuard, HostMustNameThisListenerByALoopbackName) {
   for (const auto& [host, allowed] : cases) EXPECT_EQ(host_allowed(host, 4862), allowed) << host;
 }
 
-TEST(WsGuard, OnlyWebPagesOfOtherHostsAreRefused) {
+TEST(WsGuard, EveryOriginABrowserSendsIsRefusedUnlessListed) {
+  const std::vector<std::string> listed = {"tauri://localhost", "http://localhost:5173"};
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, true},
       {"tauri://localhost", true},
-      {"app://tavrin", true},
-      {"http://localhost", true},
       {"http://localhost:5173", true},
-      {"https://127.0.0.1:8443", true},
-      {"http://[::1]:3000", true},
-      {"HTTP://LOCALHOST", true},
+      // A local dev server, a downloaded file, a sandboxed page, extensions.
+      {"http://localhost:3000", false},
+      {"http://localhost", false},
+      {"https://127.0.0.1:8443", false},
+      {"http://[::1]:3000", false},
+      {"HTTP://LOCALHOST:5173", false},
+      {"file://", false},
       {"null", false},
-      {"", false},
+      {"chrome-extension://abcdefghijklmnop", false},
+      {"moz-extension://0b3c5e1a-5c4f-4a0e-9d0e-1f2a3b4c5d6e", false},
+      {"safari-web-extension://ABCDEF", false},
+      {"app://tavrin", false},
       {"https://evil.example", false},
-      {"http://localhost.evil.example", false},
-      {"http://localhost@evil.example", false},
-      {"http://127.0.0.1:80/path", false},
-      {"http://localhost:port", false},
+      {"", false},
+      {"tauri://localhost ", false},
   };
   for (const auto& [origin, allowed] : cases) {
-    EXPECT_EQ(origin_allowed(origin ? std::optional<std::string_view>(*origin) : std::nullopt), allowed)
-        << origin.value_or("(none)");
+    const auto given = origin ? std::optional<std::string_view>(*origin) : std::nullopt;
+    EXPECT_EQ(origin_allowed(given, listed), allowed) << origin.value_or("(none)");
+    // With nothing listed only the absence of an Origin passes.
+    EXPECT_EQ(origin_allowed(given, {}), !origin) << origin.value_or("(none)");
   }
 }
 

@@ -298,7 +298,9 @@ TEST_F(WsServerTest, StalledConnectionGetsOneSnapshotInPlaceOfLostEvents) {
 }
 
 TEST_F(WsServerTest, UpgradeIsRefusedForForeignHostsAndWebOrigins) {
-  start();
+  ServerOptions listed;
+  listed.allowed_origins = {"tauri://localhost"};
+  start(listed);
   struct Case {
     std::optional<std::string> host;
     std::optional<std::string> origin;
@@ -311,7 +313,8 @@ TEST_F(WsServerTest, UpgradeIsRefusedForForeignHostsAndWebOrigins) {
       {"127.0.0.1:1", std::nullopt, 403},
       {std::nullopt, "https://evil.example", 403},
       {std::nullopt, "null", 403},
-      {std::nullopt, "http://localhost:5173", 101},
+      {std::nullopt, "http://localhost:5173", 403},
+      {std::nullopt, "chrome-extension://abcdefghijklmnop", 403},
       {std::nullopt, "tauri://localhost", 101},
   };
   for (const auto& c : cases) {

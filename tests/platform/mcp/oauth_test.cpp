@@ -20,7 +20,7 @@ using tavrin_test::run;
 using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 
-std::shared_ptr<http::Client> client() { return tavrin_test::http_client(); }
+std::shared_ptr<http::Client> oauth_http() { return tavrin_test::http_client(); }
 
 std::string as_metadata(const TestHttpServer& s, bool registration = true) {
   Json m = {{"issuer", s.base_url()},
@@ -53,7 +53,7 @@ TEST(McpOAuth, DiscoveryFollowsTheChallengeToBothDocuments) {
                                                            {"authorization_servers", {s.url("/issuer")}},
                                                            {"scopes_supported", {"read", "write"}}})));
   s.on("/.well-known/oauth-authorization-server/issuer", ScriptedResponse::json(200, as_metadata(s)));
-  auto d = run(discover(*client(), s.url("/mcp"), std::nullopt, CancellationToken()));
+  auto d = run(discover(*oauth_http(), s.url("/mcp"), std::nullopt, CancellationToken()));
   EXPECT_EQ(paths(d, s), (std::vector<std::string>{"/mcp", "/prm", "/.well-known/oauth-authorization-server/issuer"}));
   EXPECT_EQ(d.metadata.token_endpoint, s.url("/token"));
   EXPECT_EQ(d.resource, s.url("/mcp"));
@@ -65,7 +65,7 @@ TEST(McpOAuth, DiscoveryFollowsTheChallengeToBothDocuments) {
 TEST(McpOAuth, DiscoveryWithoutAnyMetadataEndsAtTheFixedEndpoints) {
   TestHttpServer s;
   s.on("/mcp", ScriptedResponse::text(200, ""));
-  auto d = run(discover(*client(), s.url("/mcp?x=1"), std::nullopt, CancellationToken()));
+  auto d = run(discover(*oauth_http(), s.url("/mcp?x=1"), std::nullopt, CancellationToken()));
   EXPECT_EQ(paths(d, s), (std::vector<std::string>{"/mcp?x=1", "/.well-known/oauth-protected-resource/mcp",
                                                    "/mcp/.well-known/oauth-protected-resource",
                                                    "/.well-known/oauth-protected-resource",
@@ -83,7 +83,7 @@ TEST(McpOAuth, AResourceDocumentOfAnotherServerIsSkipped) {
   s.on("/.well-known/oauth-protected-resource/mcp",
        ScriptedResponse::json(200, R"({"resource":"https://elsewhere.example/mcp","authorization_servers":["https://elsewhere.example"]})"));
   s.on("/.well-known/oauth-authorization-server/mcp", ScriptedResponse::json(200, as_metadata(s)));
-  auto d = run(discover(*client(), s.url("/mcp"), std::nullopt, CancellationToken()));
+  auto d = run(discover(*oauth_http(), s.url("/mcp"), std::nullopt, CancellationToken()));
   EXPECT_FALSE(d.resource);
   EXPECT_EQ(d.metadata.issuer, s.base_url());
 }
@@ -128,7 +128,7 @@ TEST(McpOAuth, RegisterAuthorizeAndExchange) {
     if (!ok) return ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
     return ScriptedResponse::json(200, R"({"access_token":"at-1","token_type":"Bearer","expires_in":60,"refresh_token":"rt-1"})");
   });
-  auto auth = run(AuthState::create(client(), s.url("/"), std::nullopt, CancellationToken()));
+  auto auth = run(AuthState::create(oauth_http(), s.url("/"), std::nullopt, CancellationToken()));
   EXPECT_EQ(run(auth->register_client({"Tavrin", "http://127.0.0.1:5000/callback", {"read"}}, CancellationToken())),
             "dyn-1");
   const std::string url = auth->authorization_url("http://127.0.0.1:5000/callback", {"read", "offline_access"});
@@ -164,7 +164,7 @@ TEST(McpOAuth, CallbackFailures) {
   Discovery d;
   d.metadata.authorization_endpoint = s.url("/authorize");
   d.metadata.token_endpoint = s.url("/token");
-  AuthState auth(client(), s.url("/mcp"), d);
+  AuthState auth(oauth_http(), s.url("/mcp"), d);
   auth.set_client("c1");
   struct Case {
     std::string query;
@@ -207,7 +207,7 @@ TEST(McpOAuth, RenewalIsSingleFlightAndKeepsTheRefreshToken) {
   Discovery d;
   d.metadata.authorization_endpoint = s.url("/authorize");
   d.metadata.token_endpoint = s.url("/token");
-  auto auth = std::make_shared<AuthState>(client(), s.url("/mcp"), d);
+  auto auth = std::make_shared<AuthState>(oauth_http(), s.url("/mcp"), d);
   std::atomic<double> now{1000};
   auth->set_clock([&] { return now.load(); });
   auth->set_credentials("c1", Json{{"access_token", "old"}, {"token_type", "bearer"}, {"expires_in", 60}, {"refresh_token", "rt"}});
@@ -240,7 +240,7 @@ TEST(McpOAuth, RefusedRenewals) {
                             std::pair{"/other", "OAuth token refresh failed: the server answered 500 Internal Server Error"}}) {
     Discovery d;
     d.metadata.token_endpoint = s.url(path);
-    AuthState auth(client(), s.url("/mcp"), d);
+    AuthState auth(oauth_http(), s.url("/mcp"), d);
     auth.set_credentials("c1", Json{{"access_token", "a"}, {"token_type", "bearer"}, {"refresh_token", "rt"}});
     try {
       run(auth.renew_after_rejection("a", CancellationToken()));
@@ -253,7 +253,7 @@ TEST(McpOAuth, RefusedRenewals) {
 }
 
 TEST(McpOAuth, RestoredCredentialsMustBeATokenResponse) {
-  AuthState auth(client(), "https://mcp.example/mcp", Discovery{});
+  AuthState auth(oauth_http(), "https://mcp.example/mcp", Discovery{});
   EXPECT_THROW(auth.set_credentials("c", Json{{"refresh_token", "r"}, {"token_type", "bearer"}}), AuthError);
   EXPECT_THROW(auth.set_credentials("c", Json::array()), AuthError);
   auth.set_credentials("c", Json{{"access_token", "a"}, {"token_type", "Bearer"}, {"scope", "x y"}});

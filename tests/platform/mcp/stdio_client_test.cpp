@@ -19,8 +19,8 @@ using namespace tavrin_platform;
 using namespace tavrin_platform::mcp;
 using tavrin_test::run;
 
-const Implementation kIdentity{"Tavrin", "0.1.7"};
-constexpr auto kLimit = std::chrono::seconds(60);
+const Implementation kStdioIdentity{"Tavrin", "0.1.7"};
+constexpr auto kStdioLimit = std::chrono::seconds(60);
 
 struct Started {
   std::shared_ptr<Client> client;
@@ -31,7 +31,7 @@ Task<Started> start(StdioCommand command, Client::OnNotification on_note = {}) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto transport = StdioTransport::spawn(ex, command);
   const pid_t pid = transport->pid();
-  auto connecting = Client::connect(ex, std::move(transport), kIdentity, CancellationToken(), kLimit, std::move(on_note));
+  auto connecting = Client::connect(ex, std::move(transport), kStdioIdentity, CancellationToken(), kStdioLimit, std::move(on_note));
   auto client = co_await std::move(connecting);
   co_return Started{std::move(client), pid};
 }
@@ -52,11 +52,11 @@ TEST(McpStdio, EverythingServerHandshakeToolsAndEcho) {
   EXPECT_EQ(s.client->server().protocol_version, "2025-11-25");
   ASSERT_TRUE(s.client->server().instructions);
   EXPECT_FALSE(s.client->server().instructions->empty());
-  auto tools = run(s.client->list_all_tools(CancellationToken(), kLimit));
+  auto tools = run(s.client->list_all_tools(CancellationToken(), kStdioLimit));
   bool echo = false;
   for (const auto& t : tools) echo = echo || t.name == "echo";
   EXPECT_TRUE(echo);
-  auto result = run(s.client->call_tool("echo", Json{{"message", "hi"}}, CancellationToken(), kLimit));
+  auto result = run(s.client->call_tool("echo", Json{{"message", "hi"}}, CancellationToken(), kStdioLimit));
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(first_text(result), "Echo: hi");
   const pid_t pid = s.pid;
@@ -67,7 +67,7 @@ TEST(McpStdio, EverythingServerHandshakeToolsAndEcho) {
 TEST(McpStdio, PagesComeInOrderAndIdentityIsSent) {
   auto s = run(start(fake("pages")));
   EXPECT_EQ(s.client->server().instructions, "fake server for Tavrin 0.1.7");
-  auto tools = run(s.client->list_all_tools(CancellationToken(), kLimit));
+  auto tools = run(s.client->list_all_tools(CancellationToken(), kStdioLimit));
   ASSERT_EQ(tools.size(), 120u);
   for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].name, fmt::format("t{:03}", i));
   EXPECT_EQ(tools[0].input_schema.at("type"), "object");
@@ -75,7 +75,7 @@ TEST(McpStdio, PagesComeInOrderAndIdentityIsSent) {
 
 TEST(McpStdio, NonJsonLinesAreSkipped) {
   auto s = run(start(fake("garbage")));
-  auto result = run(s.client->call_tool("echo", Json{{"text", "x"}}, CancellationToken(), kLimit));
+  auto result = run(s.client->call_tool("echo", Json{{"text", "x"}}, CancellationToken(), kStdioLimit));
   EXPECT_EQ(first_text(result), "Echo: x");
 }
 
@@ -132,7 +132,7 @@ TEST(McpStdio, TimeOutAndCancellationTellTheServer) {
   // The cancellation notice is sent in the background; ask until it is in.
   std::string seen;
   while (seen == "[]" || seen.empty())
-    seen = first_text(run(s.client->call_tool("cancelled", std::nullopt, CancellationToken(), kLimit)));
+    seen = first_text(run(s.client->call_tool("cancelled", std::nullopt, CancellationToken(), kStdioLimit)));
   EXPECT_NE(seen, "[]");
 
   // A call cancelled while the server works on it (the server says so first).
@@ -142,7 +142,7 @@ TEST(McpStdio, TimeOutAndCancellationTellTheServer) {
   }));
   EXPECT_THROW(run(s2.client->call_tool("hang", Json::object(), token, std::nullopt)), Cancelled);
   // The session stays usable.
-  auto r = run(s2.client->call_tool("echo", Json{{"text", "after"}}, CancellationToken(), kLimit));
+  auto r = run(s2.client->call_tool("echo", Json{{"text", "after"}}, CancellationToken(), kStdioLimit));
   EXPECT_EQ(first_text(r), "Echo: after");
 }
 
@@ -152,7 +152,7 @@ TEST(McpStdio, ConcurrentCallsAreMatchedById) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<JoinHandle<CallResult>> handles;
     for (int i = 0; i < 16; ++i)
-      handles.push_back(spawn(ex, c->call_tool("echo", Json{{"text", std::to_string(i)}}, CancellationToken(), kLimit)));
+      handles.push_back(spawn(ex, c->call_tool("echo", Json{{"text", std::to_string(i)}}, CancellationToken(), kStdioLimit)));
     std::vector<std::string> out;
     for (auto& h : handles) out.push_back(first_text(co_await h.join()));
     co_return out;
@@ -166,7 +166,7 @@ TEST(McpStdio, AServerThatDiesFailsWaitingAndLaterCalls) {
   ::kill(s.pid, SIGKILL);
   EXPECT_THROW(run(s.client->call_tool("hang", Json::object(), CancellationToken(), std::nullopt)), McpError);
   EXPECT_TRUE(s.client->closed());
-  EXPECT_THROW(run(s.client->call_tool("echo", Json::object(), CancellationToken(), kLimit)), McpError);
+  EXPECT_THROW(run(s.client->call_tool("echo", Json::object(), CancellationToken(), kStdioLimit)), McpError);
   const pid_t pid = s.pid;
   s.client.reset();
   expect_reaped(pid);

@@ -31,6 +31,8 @@ class PluginHost : public StoreHost {
   void set_auto_review(model::AutoReview) override {}
   void push_machine_blob_if_changed() override {}
   void emit_roster_summary() override {}
+  tavrin_platform::TaskGroup& tasks() override { return background; }
+  ~PluginHost() override { tavrin_test::end_tasks(background); }
 
   // Installs the manifest (its folder too) and saves the store.
   void add(const std::string& manifest_json) {
@@ -62,6 +64,7 @@ class PluginHost : public StoreHost {
   tavrin_test::TempHome home_dir;
   Store store;
   Pool pool;
+  tavrin_platform::TaskGroup background{"plugin host"};
 
  private:
   std::mutex mutex_;

@@ -142,19 +142,58 @@ TEST(McpPool, ACrashedServerIsConnectedAgainAndAForgottenOneKeepsWorking) {
   EXPECT_EQ(starts(p.start_file).size(), 3u);
 }
 
+// The error text of a call on `server`, empty when it succeeded.
+std::string call_error(const Server& server) {
+  try {
+    run(server.client->call_tool("echo", Json{{"text", "x"}}, CancellationToken(), kHandshakeLimit));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(McpPool, AnHttpSessionTheServerDroppedIsConnectedAgain) {
+  // A restarted server answers the old session with 404, or with 400.
+  for (const int status : {404, 400}) {
+    SCOPED_TRACE(status);
+    tavrin_test::TestHttpServer server;
+    auto mcp = std::make_shared<tavrin_test::FakeMcpHttp>();
+    mcp->stale_status = status;
+    server.on("/mcp", mcp->handler());
+    PluginHost host;
+    host.add(demo_manifest(R"({"type":"http","url":")" + server.url("/mcp") + R"("})"));
+    auto first = *run_value(host.pool.server(host, "demo", "main"));
+    EXPECT_EQ(call_error(*first), "");
+    mcp->end_session();
+    EXPECT_EQ(call_error(*first), "the server ended the session (" + std::string(status == 404 ? "404 Not Found" : "400 Bad Request") + ")");
+    EXPECT_TRUE(first->ended());
+    auto second = *run_value(host.pool.server(host, "demo", "main"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(call_error(*second), "");
+    EXPECT_EQ(*run_value(host.pool.server(host, "demo", "main")), second);
+    EXPECT_EQ(mcp->handshakes(), 2u);
+  }
+}
+
+TEST(McpPool, A400OnAFreshSessionIsAnError) {
   tavrin_test::TestHttpServer server;
   auto mcp = std::make_shared<tavrin_test::FakeMcpHttp>();
   server.on("/mcp", mcp->handler());
   PluginHost host;
   host.add(demo_manifest(R"({"type":"http","url":")" + server.url("/mcp") + R"("})"));
   auto first = *run_value(host.pool.server(host, "demo", "main"));
-  mcp->end_session();
-  EXPECT_ANY_THROW(run(first->client->call_tool("echo", Json{{"text", "x"}}, CancellationToken(), kHandshakeLimit)));
+  // A session that answered before and now gets 400 has ended; the next
+  // connect's session answers 400 from the start, which is that request
+  // refused: the connect fails with it, and nothing is connected again
+  // behind it.
+  mcp->refuse_sessions = true;
+  EXPECT_EQ(call_error(*first), "the server ended the session (400 Bad Request)");
   EXPECT_TRUE(first->ended());
-  auto second = *run_value(host.pool.server(host, "demo", "main"));
-  EXPECT_NE(second, first);
+  auto second = run_value(host.pool.server(host, "demo", "main"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.message().find("the server answered 400 Bad Request"), std::string::npos) << second.message();
   EXPECT_EQ(mcp->handshakes(), 2u);
+  EXPECT_EQ(host.pool.size(), 0u);
 }
 
 TEST(McpPool, AnAbandonedConnectReleasesThePermitAndTheChild) {
