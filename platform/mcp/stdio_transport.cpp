@@ -66,6 +66,10 @@ struct StdioTransport::Shared {
   TransportHooks hooks;
   std::mutex mu;
   bool closed = false;
+  // Once the reader runs, it alone closes `out`: it reads the descriptor's
+  // number directly, and a close from elsewhere would let that number go to
+  // the next pipe opened (another server's) while it still reads.
+  bool reading = false;
   // The reader; a close ends it through `stop`.
   TaskGroup tasks{"MCP server"};
 };
@@ -76,7 +80,7 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Task<void> read_loop(std::shared_ptr<StdioTransport::Shared> sh) {
+Task<void> read_messages(std::shared_ptr<StdioTransport::Shared> sh) {
   using namespace asio::experimental::awaitable_operators;
   std::string buf(kReadSize, '\0');
   std::string line;
@@ -126,6 +130,13 @@ Task<void> read_loop(std::shared_ptr<StdioTransport::Shared> sh) {
     }
   }
   sh->hooks.report_end(std::move(reason));
+}
+
+Task<void> read_loop(std::shared_ptr<StdioTransport::Shared> sh) {
+  auto reading = read_messages(sh);
+  co_await std::move(reading);
+  boost::system::error_code e;
+  sh->out->close(e);
 }
 
 // Waits for the exit of a server whose stdin was closed, nudging it with
@@ -207,6 +218,11 @@ pid_t StdioTransport::pid() const { return shared_->child->pid(); }
 
 void StdioTransport::start(Deliver deliver, Closed closed) {
   shared_->hooks.set(std::move(deliver), std::move(closed));
+  {
+    std::lock_guard g(shared_->mu);
+    if (shared_->closed) return;
+    shared_->reading = true;
+  }
   shared_->tasks.spawn(shared_->ex, read_loop(shared_), "MCP server reader");
 }
 
@@ -236,19 +252,21 @@ Task<void> StdioTransport::send(Json message, CancellationToken) {
 
 void StdioTransport::close() {
   auto sh = shared_;
+  bool reading = false;
   {
     std::lock_guard g(sh->mu);
     if (sh->closed) return;
     sh->closed = true;
+    reading = sh->reading;
   }
   sh->hooks.stop_delivering();
   sh->stop.cancel();
   // Ending stdin is the server's signal to leave; the descriptor is closed
   // on the runtime so that a write in progress is cancelled, not torn.
-  asio::post(sh->ex, [sh] {
+  asio::post(sh->ex, [sh, reading] {
     boost::system::error_code e;
     sh->in->close(e);
-    sh->out->close(e);
+    if (!reading) sh->out->close(e);
   });
   server_exits().spawn(sh->ex, reap_child(sh->child), "MCP server exit");
   sh->hooks.report_end("the connection was closed");

@@ -14,6 +14,7 @@
 
 #include "cli/config.hpp"
 #include "support/fake_mcp_http.hpp"
+#include "support/mcp_servers.hpp"
 #include "support/run_value.hpp"
 #include "support/test_http_server.hpp"
 #include "tests/cli/plugins/mcp/plugin_host.hpp"
@@ -46,6 +47,7 @@ Task<void> until(std::function<bool()> done) {
 
 struct Gathered {
   std::vector<std::shared_ptr<const Server>> got;
+  std::vector<std::string> errors;  // each caller's, empty when it got its server
   std::atomic<int> left{0};
   tavrin_platform::Notify done;
 };
@@ -53,18 +55,28 @@ struct Gathered {
 Task<void> one_caller(PluginHost* host, std::shared_ptr<Gathered> g, int i) {
   auto asking = host->pool.server(*host, "demo", "main");
   auto r = co_await std::move(asking);
-  if (r.ok()) g->got[i] = *r;
+  if (r.ok())
+    g->got[i] = *r;
+  else
+    g->errors[i] = r.message();
   if (--g->left == 0) g->done.notify_one();
 }
 
 // `n` concurrent Pool::server calls for demo/main.
-Task<std::vector<std::shared_ptr<const Server>>> many_callers(PluginHost& host, int n) {
+Task<std::shared_ptr<Gathered>> gather_callers(PluginHost& host, int n) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto g = std::make_shared<Gathered>();
   g->got.resize(n);
+  g->errors.resize(n);
   g->left = n;
   for (int i = 0; i < n; ++i) boost::asio::co_spawn(ex, one_caller(&host, g, i), boost::asio::detached);
   co_await g->done.notified();
+  co_return g;
+}
+
+Task<std::vector<std::shared_ptr<const Server>>> many_callers(PluginHost& host, int n) {
+  auto gathering = gather_callers(host, n);
+  auto g = co_await std::move(gathering);
   co_return g->got;
 }
 
@@ -93,6 +105,26 @@ TEST(McpPool, ConcurrentCallersShareOneConnect) {
   // A hit connects nothing.
   EXPECT_EQ(*p.get(), got[0]);
   EXPECT_EQ(starts(p.start_file).size(), 1u);
+}
+
+TEST(McpPool, FiftyCallersOfTheReferenceServerAllGetTheOneConnect) {
+  tavrin_test::install_mcp_servers();
+  PluginHost host;
+  Json args = Json::array({tavrin_test::everything_server_script(), "stdio"});
+  host.add(demo_manifest(R"({"type":"stdio","command":"node","args":)" + args.dump() + "}"));
+  std::shared_ptr<const Server> before;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    host.pool.forget("demo");
+    auto g = run(gather_callers(host, 50));
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(g->errors[i], "") << i;
+      EXPECT_EQ(g->got[i], g->got[0]) << i;
+    }
+    ASSERT_TRUE(g->got[0]);
+    EXPECT_NE(g->got[0], before);
+    before = g->got[0];
+  }
 }
 
 TEST(McpPool, TheExpiryWindowAndForgetting) {
