@@ -579,6 +579,14 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
       // rg, and grep told to recurse, read the folder they run in without
       // naming it: not one that holds a key file, nor after a cd.
       if ((c.name == "rg" || c.name == "grep") && (checked.changes_dir || holds_key_file(wd, folders))) return false;
+      // Nor a folder they are given that holds one ("grep -r x .." from
+      // inside the plugins folder reads every plugin's secrets).
+      if (c.name == "rg" || c.name == "grep")
+        for (const Word& w : c.args) {
+          if (w.text.empty() || w.text[0] == '-') continue;
+          for (const fs::path& p : word_places(checked, w.text, checked.dirs))
+            if (holds_key_file(p, folders)) return false;
+        }
       std::string extract_dir;
       if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
       cd_target = c.name == "cd" || c.name == "pushd";

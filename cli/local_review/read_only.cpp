@@ -933,6 +933,18 @@ bool read_only(std::string_view line, const ParsedShell& parsed, const ReadConte
     if (cmd.name == "xargs" && !stays_off_keys(at, ReviewCommand{}, true)) return false;
     if (names_only(cmd.name)) continue;
     const bool reads_folder = cmd.name == "rg" || (cmd.name == "grep" && grep_recurses(cmd.args));
+    if (cmd.name == "jq") {
+      // jq's first operand is its program ("." is the input, not the
+      // folder); what follows may be files. An option's value taken for the
+      // program only leaves the program itself checked as a path.
+      ReviewCommand files = cmd;
+      const auto program = std::find_if(files.args.begin(), files.args.end(), [](const Word& w) {
+        return !(w.text.size() > 1 && w.text[0] == '-');
+      });
+      if (program != files.args.end()) files.args.erase(program);
+      if (!stays_off_keys(at, files, false)) return false;
+      continue;
+    }
     if (!stays_off_keys(at, cmd, reads_folder)) return false;
   }
   return true;

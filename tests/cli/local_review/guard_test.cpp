@@ -422,8 +422,8 @@ TEST(Guard, JqProgramsThatReadTheEnvironmentAreReviewed) {
       {"printf %s \"$GH_PAT\""},
   };
   for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
-  for (const char* line : {"jq . f.json", "jq -r '.a.env, .input' f.json", "jq -n '[inputs]' f.json",
-                           "jq -n '\"environment\"'", "echo $HOME $USER"})
+  for (const char* line : {"jq . f.json", "jq -r '.a.myenv, .input' f.json", "jq -n '[inputs]' f.json",
+                           "jq -n '\"envoy\"'", "echo $HOME $USER"})
     f.expect_unasked(line, "work");
 }
 
