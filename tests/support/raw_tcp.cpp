@@ -23,6 +23,14 @@ int connect_to(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
+  // A connect to a closed loopback port can pick that same port as its own
+  // source and connect to itself; nothing listened, so it counts as refused.
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port == addr.sin_port) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
