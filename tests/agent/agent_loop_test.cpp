@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "agent/agent.hpp"
 #include "loop_fixtures.hpp"
@@ -590,19 +591,37 @@ TEST(AgentLoop, EventsAlsoReachALiveChannel) {
   EXPECT_EQ(names.back(), "AgentEnd");
 }
 
+// A sink that keeps, of each update, only where its text's bytes live.
+class TextBufferSink : public agent_loop::EventSink {
+ public:
+  Task<void> on_event(const types::AgentEvent& e) override {
+    if (const auto* u = e.get_if<types::AgentEvent::MessageUpdate>())
+      if (const auto* m = u->message.get_if<types::AssistantMessage>(); m && !m->parts.empty())
+        if (const auto* t = m->parts[0].get_if<types::TextPart>()) {
+          ++updates;
+          buffers.insert(t->text.view().data());
+        }
+    co_return;
+  }
+  std::size_t updates = 0;
+  std::set<const char*> buffers;
+};
+
 TEST(AgentLoop, LongStreamIsLinear) {
-  // 200 KB in 5-byte deltas: each update must share the text received so
-  // far instead of copying it.
+  // 200 KB in 5-byte deltas: each update shares the text received so far
+  // instead of copying it, so the bytes move only when their buffer grows
+  // (a handful of times), never once per update.
   Script s = {send(E::Start{}), send(E::TextStart{0})};
   for (int i = 0; i < 40000; ++i) s.push_back(send(E::TextDelta{0, "abcde"}));
   s.push_back(send(E::Done{types::Usage{}, StopReason::Stop}));
   Harness h({s});
-  h.config.sink = nullptr;
-  const auto t0 = std::chrono::steady_clock::now();
+  auto buffers = std::make_shared<TextBufferSink>();
+  h.config.sink = buffers;
   auto r = h.run();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].get<types::AssistantMessage>().text().size(), 200000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_GE(buffers->updates, 40000u);
+  EXPECT_LE(buffers->buffers.size(), 40u);
 }
 
 }  // namespace

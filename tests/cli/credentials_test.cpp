@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cli/config.hpp"
@@ -103,13 +107,32 @@ TEST(Credentials, Reading) {
   EXPECT_EQ(rec::to_text(*read_back).find("opencode-go"), std::string::npos);
 }
 
-TEST(Credentials, AnInvalidFileIsIgnored) {
+// A damaged file reads as no keys, but its text is kept aside, owner-only,
+// before anything can write a new file in its place; a second damaged file
+// keeps its own copy beside the first.
+TEST(Credentials, AnInvalidFileIsSetAsideNotWrittenOver) {
   tavrin_test::TempDir dir;
-  const std::string text = R"({"deepseek":{"api_key":"k"},"grok":null})";
-  ASSERT_TRUE(config::write_private_text(Credentials::path_in(dir.path()), text).ok());
-  const Credentials c = Credentials::load(dir.path());
-  EXPECT_TRUE(c.connected_kinds().empty());
-  EXPECT_EQ(read(Credentials::path_in(dir.path())), text);
+  const auto path = Credentials::path_in(dir.path());
+  const std::string texts[] = {R"({"deepseek":{"api_key":"k"},"grok":null})", "{not json"};
+  for (const auto& text : texts) {
+    ASSERT_TRUE(config::write_private_text(path, text).ok());
+    const Credentials c = Credentials::load(dir.path());
+    EXPECT_TRUE(c.connected_kinds().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("credentials.json.damaged-")) continue;
+    struct stat st{};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    kept.push_back(read(entry.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want(std::begin(texts), std::end(texts));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
 }
 
 TEST(Credentials, LoadStampsUnstampedKindsOnce) {

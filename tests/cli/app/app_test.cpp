@@ -336,20 +336,29 @@ TEST(AppSnapshot, ChatsCarryTheAppFormOfTheirNewestPage) {
   for (int i = 0; i < 65; ++i) app->store().upsert(bot_text(long_chat, bot.id, "line " + std::to_string(i)));
   const auto partial = app->dm_with(new_bot(*app, "Cy").id)->id;
   app->store().set_history_before(partial, 5);
-  (void)new_bot(*app, "Di");
+
+  const auto empty = app->dm_with(new_bot(*app, "Di").id)->id;
 
   const Json snap = app->snapshot();
   ASSERT_EQ(snap["chats"].size(), 4u);
+  const auto chat_in = [&](const std::string& id) -> const Json& {
+    for (const auto& c : snap["chats"])
+      if (c["id"] == id) return c;
+    ADD_FAILURE() << "no chat " << id << " in the snapshot";
+    static const Json none = Json::object();
+    return none;
+  };
   // The app forms were applied where they differ from the stored records.
-  const Json& first = snap["chats"][0]["messages"];
+  const Json& first = chat_in(chat)["messages"];
   ASSERT_EQ(first.size(), 8u);
   EXPECT_TRUE(first[2]["body"].value("arguments", Json()).is_null());
   EXPECT_EQ(first[2]["body"]["detail"].get<std::string>().size(), 300u + 2 * 100u);
   EXPECT_EQ(first[3]["body"]["command"].get<std::string>().size(), 8000u);
-  EXPECT_EQ(snap["chats"][1]["messages"].size(), 60u);
-  EXPECT_EQ(snap["chats"][1]["has_more"], true);
-  EXPECT_EQ(snap["chats"][2]["has_more"], true);
-  EXPECT_EQ(snap["chats"][3]["has_more"], false);
+  EXPECT_EQ(chat_in(long_chat)["messages"].size(), 60u);
+  EXPECT_EQ(chat_in(long_chat)["has_more"], true);
+  EXPECT_EQ(chat_in(partial)["has_more"], true);
+  EXPECT_EQ(chat_in(empty)["has_more"], false);
+  EXPECT_TRUE(chat_in(empty)["messages"].empty());
 }
 
 TEST(AppBlobs, TwoRosterChangesCoalesceIntoOneOutboxRow) {

@@ -24,9 +24,9 @@ std::vector<std::string> names_of(const fs::path& db, const std::string& type) {
 const std::vector<std::string> kTables = {"metadata",      "devices",      "bots",     "chats",
                                           "routines",      "group_deletes", "blob_deletes", "device_seen",
                                           "applied_blobs", "chat_history", "messages", "outbox",
-                                          "device_turns",  "sent_jobs"};
+                                          "device_turns",  "sent_jobs",    "replay_ids"};
 const std::vector<std::string> kIndexes = {"messages_chat_position", "messages_chat_order", "messages_author",
-                                           "outbox_slot"};
+                                           "outbox_slot", "replay_ids_order"};
 
 }  // namespace
 
