@@ -23,6 +23,7 @@
 #include "agent/child_process.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "platform/wait.hpp"
 
 namespace tavrin_agent::login_shell {
@@ -270,6 +271,10 @@ tavrin_platform::Task<Environment> load_from(std::vector<std::string> candidates
   const auto deadline = started + budget.total;
   for (const auto& shell : candidates) {
     for (bool interactive : {true, false}) {
+      // A stopping process starts no further shell.
+      const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != boost::asio::cancellation_type::none)
+        co_return child_environment(std::nullopt, own_path, own_home);
       auto now = Clock::now();
       if (now >= deadline) goto fallback;
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -295,24 +300,39 @@ tavrin_platform::Task<Environment> load() {
 }
 
 namespace {
+std::shared_ptr<const Environment> own_environment() {
+  return std::make_shared<const Environment>(child_environment(std::nullopt, getenv_opt("PATH"), getenv_opt("HOME")));
+}
+
+// Sets the list and wakes everyone waiting for it.
+void settle(const std::shared_ptr<Cell>& c, std::shared_ptr<const Environment> value) {
+  std::vector<tavrin_platform::detail::Wake> wake;
+  {
+    std::lock_guard g(c->mu);
+    c->value = std::move(value);
+    wake = c->waiters.take_all();
+  }
+  tavrin_platform::detail::complete_all(std::move(wake));
+}
+
 // Computes the list and wakes everyone waiting for it.
 tavrin_platform::Task<void> fill_cell(std::shared_ptr<Cell> c) {
   std::shared_ptr<const Environment> value;
   try {
     value = std::make_shared<const Environment>(co_await load());
-  } catch (const std::exception&) {
-    value = std::make_shared<const Environment>(
-        child_environment(std::nullopt, getenv_opt("PATH"), getenv_opt("HOME")));
+  } catch (const std::exception& e) {
+    // Cancelled by a stopping process, or a capture that failed outright.
+    tavrin_platform::log::debug(kTarget, "the login shell's environment was not read", {{"error", e.what()}});
+    value = own_environment();
   }
-  std::vector<tavrin_platform::detail::Wake> wake;
-  {
-    std::lock_guard g(c->mu);
-    c->value = value;
-    wake = c->waiters.take_all();
-  }
-  tavrin_platform::detail::complete_all(std::move(wake));
+  settle(c, std::move(value));
 }
 }  // namespace
+
+tavrin_platform::TaskGroup& capture_tasks() {
+  static tavrin_platform::TaskGroup& group = *new tavrin_platform::TaskGroup("login shell");
+  return group;
+}
 
 tavrin_platform::Task<std::shared_ptr<const Environment>> environment() {
   auto c = cell();
@@ -330,7 +350,9 @@ tavrin_platform::Task<std::shared_ptr<const Environment>> environment() {
     // waiting does not abort it for everyone else.
     auto ex = co_await boost::asio::this_coro::executor;
     auto capture = fill_cell(c);
-    tavrin_platform::spawn_detached(ex, std::move(capture), "capturing the login shell's environment");
+    // Refused once the process is stopping: its own environment will do.
+    if (!capture_tasks().spawn(ex, std::move(capture), "capturing the login shell's environment"))
+      settle(c, own_environment());
   }
   co_await tavrin_platform::detail::park(c, c->mu, c->waiters, [&] { return c->value != nullptr; });
   std::lock_guard g(c->mu);

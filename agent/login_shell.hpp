@@ -15,6 +15,10 @@
 
 #include "platform/task.hpp"
 
+namespace tavrin_platform {
+class TaskGroup;
+}
+
 namespace tavrin_agent::login_shell {
 
 // (name, value) pairs of raw operating-system bytes, in order; "PATH" last.
@@ -23,6 +27,11 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // The list, computed by the first caller (others wait for it) and shared
 // for the life of the process. Never fails.
 tavrin_platform::Task<std::shared_ptr<const Environment>> environment();
+
+// The capture behind `environment`, shared by every caller, belongs to the
+// process: a stopping process stops this group, which kills a shell still
+// starting and leaves the daemon's own environment to anyone waiting.
+tavrin_platform::TaskGroup& capture_tasks();
 
 // The time budget of a capture.
 struct Budget {

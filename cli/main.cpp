@@ -27,6 +27,7 @@
 #include "platform/log.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 
 namespace {
 
@@ -42,7 +43,8 @@ Task<bool> end_work(tavrin::app::App& app) {
   const bool app_ended = co_await app.stop_work(tavrin::serve::kStopBound);
   const bool streams_ended = co_await tavrin_agent::providers::stream_tasks().stop(tavrin::serve::kStopBound);
   const bool servers_gone = co_await tavrin_platform::mcp::server_exits().join(tavrin::serve::kStopBound);
-  co_return app_ended && streams_ended && servers_gone;
+  const bool capture_ended = co_await tavrin_agent::login_shell::capture_tasks().stop(tavrin::serve::kStopBound);
+  co_return app_ended && streams_ended && servers_gone && capture_ended;
 }
 
 // The serve sequence: everything a request may rely on is in place before
@@ -85,8 +87,9 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
     app->save_before_exit();
     co_return ended;
   };
-  co_return co_await tavrin::serve::run(std::make_shared<tavrin::serve::AppBackend>(app), options, stop_sessions,
-                                        stop_work);
+  auto backend = std::make_shared<tavrin::serve::AppBackend>(app);
+  auto serving = tavrin::serve::run(std::move(backend), options, stop_sessions, stop_work);
+  co_return co_await std::move(serving);
 }
 
 // The commands a person runs at a terminal; each runs once, then the

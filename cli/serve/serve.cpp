@@ -33,6 +33,9 @@ struct Shutdown {
   StopWork stop_work;
   std::mutex mu;
   std::shared_ptr<ws::Server> server;
+  // The signals watched; a wait on them does not heed the watcher group's
+  // cancellation, so the end of serving cancels it here.
+  std::shared_ptr<asio::signal_set> signals;
   bool begun = false;
   // Fired once an orderly stop for the parent's exit has finished.
   tavrin_platform::CancellationToken finished;
@@ -72,7 +75,8 @@ Task<void> wait_and_raise(std::shared_ptr<asio::signal_set> signals, std::shared
   const int received = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   tavrin_platform::log::info("tavrin", "stopping on a signal", {{"signal", std::to_string(received)}});
-  (void)co_await orderly_stop(shutdown);
+  auto stopping = orderly_stop(shutdown);
+  (void)co_await std::move(stopping);
   signals->clear(ec);
   raise_default(received);
 }
@@ -87,7 +91,8 @@ Task<void> watch_parent(std::uint32_t pid, std::shared_ptr<Shutdown> shutdown) {
       std::lock_guard g(shutdown->mu);
       if (shutdown->begun) co_return;  // a signal is ending the process
     }
-    if (!co_await orderly_stop(shutdown)) {
+    auto stopping = orderly_stop(shutdown);
+    if (!co_await std::move(stopping)) {
       // What did not end would hold the exit; end without it.
       std::fflush(stdout);
       std::fflush(stderr);
@@ -109,6 +114,7 @@ std::optional<Task<void>> watch_signals(tavrin_platform::Executor ex, std::share
       return std::nullopt;
     }
   }
+  shutdown->signals = signals;
   return wait_and_raise(std::move(signals), std::move(shutdown));
 }
 
@@ -147,11 +153,14 @@ Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, Se
   // Registered before the server exists, so no signal finds its default action.
   if (auto watcher = watch_signals(ex, shutdown)) watchers.spawn(ex, std::move(*watcher), "signal watcher");
   if (options.parent_pid) watchers.spawn(ex, watch_parent(*options.parent_pid, shutdown), "parent watcher");
-  auto served = co_await ws::serve(std::move(backend), options.port, options.ready,
-                                   [shutdown](std::shared_ptr<ws::Server> server) {
-                                     std::lock_guard g(shutdown->mu);
-                                     shutdown->server = std::move(server);
-                                   });
+  // Named, not a temporary of the co_await below: g++ 12 may destroy a
+  // temporary that holds a reference count twice across a suspension.
+  std::function<void(std::shared_ptr<ws::Server>)> on_listening = [shutdown](std::shared_ptr<ws::Server> server) {
+    std::lock_guard g(shutdown->mu);
+    shutdown->server = std::move(server);
+  };
+  auto serving = ws::serve(std::move(backend), options.port, options.ready, std::move(on_listening));
+  auto served = co_await std::move(serving);
   bool stopping = false;
   {
     std::lock_guard g(shutdown->mu);
@@ -160,7 +169,16 @@ Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, Se
   }
   // A stop for the parent's exit ends the server; the process then ends
   // with status 0 once the stop is through.
-  if (stopping) co_await shutdown->finished.cancelled();
+  if (stopping) {
+    const tavrin_platform::CancellationToken finished = shutdown->finished;
+    co_await finished.cancelled();
+  }
+  if (auto signals = shutdown->signals) {
+    // Every signal gets its default action back, and the wait ends.
+    boost::system::error_code e;
+    signals->clear(e);
+    signals->cancel(e);
+  }
   (void)co_await watchers.stop(kStopBound);
   if (stopping) co_return tavrin_platform::Result<void>{};
   co_return served;

@@ -63,7 +63,26 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// The text of /proc/<pid>/`file`, empty when the process is gone.
+std::string proc_text(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Ended: reaped, or a zombie that only its new parent has still to reap
+// (the serve that started it has exited, so that parent is init's).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = proc_text(pid, "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = proc_text(pid, "cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
 
 // SIGTERM, then what every stop must show. `left` are the children the
 // process had at the signal.
@@ -77,7 +96,7 @@ void expect_orderly_end(TavrinProcess& serve, const std::vector<pid_t>& left) {
     EXPECT_EQ(err.find(report), std::string::npos) << report << "\n" << err;
   }
   EXPECT_EQ(err.find("did not end in time"), std::string::npos) << err;
-  for (pid_t pid : left) EXPECT_TRUE(gone(pid)) << "child " << pid << " is still there";
+  for (pid_t pid : left) EXPECT_TRUE(gone(pid)) << "child " << pid << " is still there: " << command_line(pid);
 }
 
 // Waits for `path` to hold text, the pid lines a fake server appends.
