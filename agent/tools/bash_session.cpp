@@ -1,6 +1,7 @@
 #include "agent/tools/bash_session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -237,7 +238,13 @@ Task<void> BashSession::reader(std::shared_ptr<Master> master, CancellationToken
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto s = weak.lock()) {
+          s->with_state_mut([](SessionState& st) { st.drained_at = Clock::now(); });
+          s->bump();
+        }
+        break;
+      }
       done = true;  // end of file, or the error of a terminal nobody holds
       break;
     }
@@ -283,14 +290,31 @@ Task<void> BashSession::exited(SessionEnd candidate) {
   for (;;) {
     bool closed;
     Clock::time_point last;
+    Clock::time_point drained;
     {
       std::lock_guard g(state_mu_);
       closed = state_.output_closed;
       last = state_.last_output;
+      drained = state_.drained_at;
+    }
+    if (closed) break;
+    // Output still waiting in the terminal is the reader's to take first,
+    // however late a busy machine runs it: the quiet and the limit below
+    // count only once nothing is pending or the reader has drained since the
+    // exit (a process left writing to the terminal still ends at the limit).
+    bool pending = false;
+    if (auto m = master_ref()) {
+      pollfd p{m->fd(), POLLIN, 0};
+      pending = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    if (pending && drained < exited_at) {
+      auto changed = co_await observer.changed();
+      if (!changed) break;
+      continue;
     }
     auto quiet_at = std::max(exited_at, last) + kDrainQuiet;
     auto now = Clock::now();
-    if (closed || now >= quiet_at || now - exited_at >= kDrainLimit) break;
+    if (now >= quiet_at || now - exited_at >= kDrainLimit) break;
     auto until = std::min(exited_at + kDrainLimit, quiet_at);
     auto r = co_await (observer.changed() || sleep_until(until));
     if (r.index() == 0 && !std::get<0>(r)) break;

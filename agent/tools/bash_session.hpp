@@ -56,6 +56,9 @@ struct SessionState {
   Clock::time_point last_input;
   std::uint64_t read_mark = 0;
   bool output_closed = false;
+  // When the reader last found nothing more to read: the end of a command
+  // waits for a drain after the exit, however late a busy machine runs it.
+  Clock::time_point drained_at;
 };
 
 class BashSession;

@@ -435,6 +435,8 @@ TEST(BashSession, LastLinesAndRawMode) {
   EXPECT_EQ(lines[18], "line 30");
   EXPECT_EQ(lines.back(), std::string(160, '0') + "…");
   session->stop("done");
+  // Its reader and waiter end before the test does.
+  EXPECT_TRUE(tavrin_test::run(session->join_tasks(std::chrono::seconds(30))));
 }
 
 TEST(BashSession, WriteToAProgramThatNeverReads) {
@@ -446,6 +448,8 @@ TEST(BashSession, WriteToAProgramThatNeverReads) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
   EXPECT_GT(session->last_activity(), session->started());
   session->stop("done");
+  // Its reader and waiter end before the test does.
+  EXPECT_TRUE(tavrin_test::run(session->join_tasks(std::chrono::seconds(30))));
 }
 
 TEST(BashSession, TypedKeys) {
