@@ -240,8 +240,11 @@ Task<void> BashSession::reader(std::shared_ptr<Master> master, CancellationToken
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (auto s = weak.lock()) {
-          s->with_state_mut([](SessionState& st) { st.drained_at = Clock::now(); });
-          s->bump();
+          const bool awaited = s->with_state_mut([](SessionState& st) {
+            st.drained_at = Clock::now();
+            return st.draining;
+          });
+          if (awaited) s->bump();
         }
         break;
       }
@@ -287,6 +290,7 @@ Task<void> BashSession::waiter(std::shared_ptr<child_process::Child> child, std:
 Task<void> BashSession::exited(SessionEnd candidate) {
   const auto exited_at = Clock::now();
   auto observer = changes();
+  with_state_mut([](SessionState& st) { st.draining = true; });
   for (;;) {
     bool closed;
     Clock::time_point last;

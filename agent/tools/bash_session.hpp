@@ -59,6 +59,9 @@ struct SessionState {
   // When the reader last found nothing more to read: the end of a command
   // waits for a drain after the exit, however late a busy machine runs it.
   Clock::time_point drained_at;
+  // The command has exited and its end waits on the drain: only then does a
+  // drain wake anyone.
+  bool draining = false;
 };
 
 class BashSession;
