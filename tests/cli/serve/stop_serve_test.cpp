@@ -4,8 +4,10 @@
 // held by a plugin server that never answers. Each time the process ends
 // by the signal after its orderly stop, with no sanitizer report, no task
 // left past the bound, and none of its child processes left.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,14 +35,26 @@
 namespace tavrin_test {
 namespace {
 
+// Read with plain reads: a process that ends meanwhile fails the read with
+// ESRCH, which a file stream would throw.
+std::string proc_text(pid_t pid, const char* file) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Every process below `root`, from the parent links of /proc.
 std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(static_cast<pid_t>(std::stoi(name)), "stat");
     // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -64,10 +78,6 @@ std::vector<pid_t> descendants(pid_t root) {
 }
 
 // The text of /proc/<pid>/`file`, empty when the process is gone.
-std::string proc_text(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Ended: reaped, or a zombie that only its new parent has still to reap
 // (the serve that started it has exited, so that parent is init's).
