@@ -169,8 +169,14 @@ void Sessions::insert(std::shared_ptr<app::App> app, const tavrin_platform::Exec
                       const std::string& bot_id, const std::string& key, SessionPtr session) {
   if (!session) return;
   std::vector<SessionPtr> chosen;
+  bool quitting = false;
   {
     std::lock_guard g(entries_mu_);
+    // A command whose shell started as the daemon began to quit is entered
+    // too, so the stop's join awaits it, but stopped here: the stop may have
+    // gone through the sessions it knew already. The stop cancels before it
+    // collects under this lock, so each session is stopped by one or the other.
+    quitting = closing_.is_cancelled();
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
       return e.chat_id == chat_id && e.bot_id == bot_id && e.call_id == key && !e.session;
     });
@@ -187,6 +193,7 @@ void Sessions::insert(std::shared_ptr<app::App> app, const tavrin_platform::Exec
   }
   const auto reason = fmt::format("Stopped to make room for a newer command ({} at most)", limits_.max_live);
   for (const auto& s : chosen) s->stop(reason);
+  if (quitting) session->stop(kQuitReason);
   sync_row(*app, session->id());
   auto& tasks = app->tasks();
   tasks.spawn(ex, watch(std::move(app), std::move(session)), "watching a command card");

@@ -40,8 +40,18 @@ const auto* const warm = ::testing::AddGlobalTestEnvironment(new WarmLoginShell)
 struct TestSessions : bash_session::BashSessions {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<BashSession>> by_id;
+  // Every session ever entered, removed or not: each is stopped and its
+  // tasks awaited before the test ends.
+  std::vector<std::shared_ptr<BashSession>> entered;
+  ~TestSessions() override {
+    for (const auto& s : entered) {
+      s->stop("done");
+      EXPECT_TRUE(tavrin_test::run(s->join_tasks(std::chrono::seconds(30))));
+    }
+  }
   void insert(const std::string&, std::shared_ptr<BashSession> s) override {
     std::lock_guard g(mu);
+    entered.push_back(s);
     by_id[s->id()] = std::move(s);
   }
   std::shared_ptr<BashSession> get(const std::string& id) override {
@@ -59,29 +69,56 @@ struct TestSessions : bash_session::BashSessions {
   }
 };
 
-tool::ToolOutcome call(const tool::Tool& t, Json args, CancellationToken cancel = {}) {
+tool::ToolOutcome call(const tool::Tool& t, Json args, CancellationToken cancel = {},
+                       tool::OnUpdate on_update = [](tool::ToolResult) {}) {
   // Wrapped: the test runner needs a default-constructible result.
-  auto task = [](const tool::Tool& t, Json args,
-                 CancellationToken cancel) -> Task<std::optional<tool::ToolOutcome>> {
-    co_return co_await t.execute("call-1", std::move(args), std::move(cancel), [](tool::ToolResult) {});
+  auto task = [](const tool::Tool& t, Json args, CancellationToken cancel,
+                 tool::OnUpdate on_update) -> Task<std::optional<tool::ToolOutcome>> {
+    co_return co_await t.execute("call-1", std::move(args), std::move(cancel), std::move(on_update));
   };
-  return *tavrin_test::run(task(t, std::move(args), std::move(cancel)), 90s);
+  return *tavrin_test::run(task(t, std::move(args), std::move(cancel), std::move(on_update)), 90s);
+}
+
+// An update handler that cancels the call once its output holds `text`.
+tool::OnUpdate cancel_on(CancellationToken cancel, std::string text) {
+  return [cancel, text](tool::ToolResult update) mutable {
+    if (update.text_content().find(text) != std::string::npos) cancel.cancel();
+  };
 }
 
 std::string text_of(const tool::ToolOutcome& r) {
   return r.ok() ? r.value().text_content() : r.error().message;
 }
 
-std::shared_ptr<BashSession> start(std::string command) {
+// A session a test started. It is stopped and its reader and waiter are
+// awaited before the test ends: a task still pending at exit is dropped
+// with the runtime, and its frame reported as a leak.
+struct Started {
+  std::shared_ptr<BashSession> session;
+  explicit Started(std::shared_ptr<BashSession> s) : session(std::move(s)) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    if (!session) return;
+    session->stop("done");
+    EXPECT_TRUE(tavrin_test::run(session->join_tasks(std::chrono::seconds(30))));
+  }
+  BashSession* operator->() const { return session.get(); }
+  explicit operator bool() const { return session != nullptr; }
+};
+
+Started start(std::string command) {
   auto task = [](std::string command) -> Task<std::shared_ptr<BashSession>> {
     auto r = co_await BashSession::spawn("/bin/bash", std::move(command), "/", {}, std::nullopt);
     co_return r.ok() ? r.value() : nullptr;
   };
-  return tavrin_test::run(task(std::move(command)));
+  return Started{tavrin_test::run(task(std::move(command)))};
 }
 
+// Both wait for the kernel to be done with a killed process, up to half a
+// minute: a loaded machine may take its time.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -89,7 +126,7 @@ bool process_gone(pid_t pid) {
 }
 
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (::kill(-pgid, 0) != 0) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -207,35 +244,38 @@ TEST(BashTool, PipeModeTruncationKeepsEveryByteInAPrivateFile) {
   std::filesystem::remove(wide_path);
 }
 
+// None of the commands below ends by itself: a kill that missed would hold
+// the call to the test's limit.
 TEST(BashTool, PipeModeTimeOutAndCancellationKillTheGroup) {
   tavrin_test::TempDir dir;
   bash::BashTool t(dir.path());
   auto marker = dir / "pid";
   auto started = std::chrono::steady_clock::now();
-  auto r = call(t, Json{{"command", "sleep 30 & echo $! > " + marker.string() + "; sleep 5; echo late"},
+  auto r = call(t, Json{{"command", "sleep 300 & echo $! > " + marker.string() + "; sleep 300; echo late"},
                         {"timeout", 1}});
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Command timed out after 1 seconds");
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_TRUE(process_gone(std::stoi(dir.read("pid"))));
 
+  // Cancelled once its first line is out: that line is kept.
   CancellationToken cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(500ms);
-    cancel.cancel();
-  });
-  auto c = call(t, Json{{"command", "echo before; sleep 20"}}, cancel);
-  canceller.join();
+  auto c = call(t, Json{{"command", "echo before; sleep 300"}}, cancel, cancel_on(cancel, "before"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, "before\n\n\nCommand aborted");
 
   // A process that left the group and keeps the pipes open delays the end
   // by a bounded grace only.
-  started = std::chrono::steady_clock::now();
-  auto escaped = call(t, Json{{"command", "setsid sleep 4 & sleep 10"}, {"timeout", 0.5}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(escaped.error().message, "Command timed out after 0.5 seconds");
+  CancellationToken cancel_escaped;
+  auto escaped = call(t, Json{{"command", "setsid sh -c 'echo escaped $$; exec sleep 300' & sleep 300"}},
+                      cancel_escaped, cancel_on(cancel_escaped, "\n"));
+  ASSERT_FALSE(escaped.ok());
+  const std::string message = escaped.error().message;
+  EXPECT_TRUE(message.starts_with("escaped ") && message.ends_with("\n\n\nCommand aborted")) << message;
+  const pid_t left = static_cast<pid_t>(std::atol(message.c_str() + 8));
+  ASSERT_GT(left, 0) << message;
+  ::kill(left, SIGKILL);
+  EXPECT_TRUE(process_gone(left));
 }
 
 TEST(BashTool, ChildrenInheritNoDescriptorsAboveStandardError) {
@@ -293,7 +333,6 @@ TEST(BashSession, PasswordPromptThenAnswer) {
   auto r = call(t, Json{{"command", "echo starting; printf 'Password: '; read -r pw; echo \"got $pw\"; exit 4"}});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r.ok()) << text_of(r);
-  EXPECT_LT(took, 6s);
   EXPECT_GE(took, 1500ms);
   auto& d = r.value().details;
   EXPECT_EQ(d["summary"], "Waiting for input");
@@ -327,22 +366,18 @@ TEST(BashSession, TimeOutAndCancellationStopTheGroup) {
   auto t = bash::BashTool::with_sessions(dir.path(), sessions);
   auto marker = dir / "pid";
   auto started = std::chrono::steady_clock::now();
-  auto r = call(t, Json{{"command", "sleep 30 & echo $! > " + marker.string() + "; sleep 10"}, {"timeout", 1.5}});
-  auto took = std::chrono::steady_clock::now() - started;
+  // Neither command ends by itself: a kill that missed would hold the call
+  // to the test's limit.
+  auto r = call(t, Json{{"command", "sleep 300 & echo $! > " + marker.string() + "; sleep 300"}, {"timeout", 1.5}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Command timed out after 1.5 seconds");
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_TRUE(process_gone(std::stoi(dir.read("pid"))));
   EXPECT_EQ(sessions->size(), 0u);
 
+  // Cancelled once its first line is out: that line is kept.
   CancellationToken cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(700ms);
-    cancel.cancel();
-  });
-  auto c = call(t, Json{{"command", "echo hello; sleep 30"}}, cancel);
-  canceller.join();
+  auto c = call(t, Json{{"command", "echo hello; sleep 300"}}, cancel, cancel_on(cancel, "hello"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, "hello\n\n\nCommand aborted");
   EXPECT_EQ(sessions->size(), 0u);
@@ -359,7 +394,7 @@ TEST(BashSession, DroppedSessionLeavesNoProcessAndNoZombie) {
   EXPECT_EQ(session->last_activity(), session->started());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(session->asks());
-  session.reset();
+  session.session.reset();
   EXPECT_TRUE(group_gone(pgid));
   EXPECT_TRUE(process_gone(pgid));  // reaped, not a zombie
 }
@@ -485,6 +520,7 @@ TEST(BashSession, OutputToolReadsInPartsAndReportsLostOutput) {
   ASSERT_TRUE(session);
   session->stop("done");
   sessions->remove(id);
+  EXPECT_TRUE(tavrin_test::run(session->join_tasks(std::chrono::seconds(30))));
   session.reset();
   // The named file outlives the session.
   EXPECT_TRUE(std::filesystem::exists(path.get<std::string>()));

@@ -200,14 +200,22 @@ TEST(CommandCards, ShutdownStopsEveryCommandAndLeavesNoProcess) {
   const auto id = f.post_card("c1", "sleep 100");
   auto s = f.run_call("c1", "sleep 100");
   auto bare = f.run_call("c2", "sleep 100");
-  const auto groups = std::vector<std::uint32_t>{s->pgid(), bare->pgid()};
+  auto groups = std::vector<std::uint32_t>{s->pgid(), bare->pgid()};
   f.reg().shutdown(*f.app);
   EXPECT_EQ(f.run_of(id).state, "stopped");
   EXPECT_EQ(f.run_of(id).outcome, "Stopped when Tavrin quit");
   f.wait_watchers(0);
   EXPECT_FALSE(f.reg().contains(s->id()));
+  // A command whose shell was starting as the quit began is entered after
+  // it: it is stopped as it is entered, not left running.
+  auto late = f.run_call("c3", "sleep 100");
+  ASSERT_TRUE(late->end());
+  EXPECT_EQ(late->end()->reason, "Stopped when Tavrin quit");
+  groups.push_back(late->pgid());
+  EXPECT_TRUE(run(f.reg().join(std::chrono::seconds(60))));
   s.reset();
   bare.reset();
+  late.reset();
   // The processes are killed and reaped (a zombie would still answer).
   for (auto g : groups) {
     while (group_alive(g)) run(tavrin_platform::sleep_for(10ms));
