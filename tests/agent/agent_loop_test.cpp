@@ -608,19 +608,20 @@ class TextBufferSink : public agent_loop::EventSink {
 };
 
 TEST(AgentLoop, LongStreamIsLinear) {
-  // 200 KB in 5-byte deltas: each update shares the text received so far
+  // 50 KB in 5-byte deltas: each update shares the text received so far
   // instead of copying it, so the bytes move only when their buffer grows
-  // (a handful of times), never once per update.
+  // (a handful of times), never once per update. Counted, not timed, so a
+  // size this small shows it as well as a large one.
   Script s = {send(E::Start{}), send(E::TextStart{0})};
-  for (int i = 0; i < 40000; ++i) s.push_back(send(E::TextDelta{0, "abcde"}));
+  for (int i = 0; i < 10000; ++i) s.push_back(send(E::TextDelta{0, "abcde"}));
   s.push_back(send(E::Done{types::Usage{}, StopReason::Stop}));
   Harness h({s});
   auto buffers = std::make_shared<TextBufferSink>();
   h.config.sink = buffers;
   auto r = h.run();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)[0].get<types::AssistantMessage>().text().size(), 200000u);
-  EXPECT_GE(buffers->updates, 40000u);
+  EXPECT_EQ((*r)[0].get<types::AssistantMessage>().text().size(), 50000u);
+  EXPECT_GE(buffers->updates, 10000u);
   EXPECT_LE(buffers->buffers.size(), 40u);
 }
 
