@@ -26,6 +26,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   // A closed standard output or peer is an error to report, not a reason
   // to die (child processes start with the default action again).
   std::signal(SIGPIPE, SIG_IGN);
+  tavrin_platform::memory::limit_arenas();
   tavrin_platform::log::init();
   auto parsed = tavrin::command_line::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.cli) return parsed.exit_code;

@@ -613,7 +613,7 @@ Task<std::pair<std::vector<GroupSlot>, bool>> RelayClient::group_page(const std:
   co_return std::make_pair(std::move(*slots), more.is_boolean() && more.get<bool>());
 }
 
-Task<std::int64_t> RelayClient::put_blob(const std::string& relay, const std::string& token, const UploadItem& item,
+Task<std::int64_t> RelayClient::put_blob(const std::string& relay, const std::string& token, UploadItem item,
                                          CancellationToken cancel) {
   Json reply;
   if (item.kind == "file") {
@@ -623,7 +623,7 @@ Task<std::int64_t> RelayClient::put_blob(const std::string& relay, const std::st
     if (item.group) req.url += "?group=" + query_encode(*item.group);
     req.header("Authorization", "Bearer " + token);
     req.header("Content-Type", "application/octet-stream");
-    req.body = item.ciphertext;
+    req.body = std::move(item.ciphertext);  // a file may be large: sent, not copied
     req.timeout = kFileTimeout;
     auto res = co_await send(std::move(req), cancel);
     reply = co_await check(res);

@@ -169,7 +169,7 @@ class RelayClient {
                                                            const std::string& group, std::uint64_t limit,
                                                            std::optional<std::int64_t> before,
                                                            CancellationToken cancel = {});
-  Task<std::int64_t> put_blob(const std::string& relay, const std::string& token, const UploadItem& item,
+  Task<std::int64_t> put_blob(const std::string& relay, const std::string& token, UploadItem item,
                               CancellationToken cancel = {});
   Task<void> delete_blob(const std::string& relay, const std::string& token, const std::string& id,
                          CancellationToken cancel = {});

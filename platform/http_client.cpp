@@ -200,7 +200,9 @@ struct Transfer {
   // Worker-only once submitted.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string body;
+  // Shared with the request, which keeps it for a redirect: a large upload
+  // is held once, not once more per attempt.
+  std::shared_ptr<const std::string> body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
@@ -726,8 +728,10 @@ Task<Response> Client::send(Request request, CancellationToken token) {
   std::optional<SteadyClock::time_point> deadline;
   if (total.count() > 0) deadline = SteadyClock::now() + total;
   unsigned redirects_left = request.max_redirects;
+  auto body = std::make_shared<const std::string>(std::move(request.body));
+  request.body.clear();
   for (;;) {
-    Response response = co_await send_once(request, token, deadline);
+    Response response = co_await send_once(request, body, token, deadline);
     if (redirects_left == 0 || !is_redirect(response.status())) co_return std::move(response);
     auto location = response.header("location");
     if (!location) co_return std::move(response);
@@ -737,7 +741,7 @@ Task<Response> Client::send(Request request, CancellationToken token) {
     int status = response.status();
     if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
       request.method = "GET";
-      request.body.clear();
+      body = std::make_shared<const std::string>();
       remove_header(request.headers, "content-type");
       remove_header(request.headers, "content-length");
     }
@@ -751,7 +755,8 @@ Task<Response> Client::send(Request request, CancellationToken token) {
   }
 }
 
-Task<Response> Client::send_once(const Request& request, const CancellationToken& token,
+Task<Response> Client::send_once(const Request& request, std::shared_ptr<const std::string> body,
+                                 const CancellationToken& token,
                                  std::optional<SteadyClock::time_point> deadline) {
   const auto& opts = impl_->options;
   if (!is_token(request.method) || request.method.size() > 32)
@@ -808,16 +813,16 @@ Task<Response> Client::send_once(const Request& request, const CancellationToken
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->connect_timeout.count()));
   if (remaining.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
-  t->body = request.body;
+  t->body = std::move(body);
   const auto& m = request.method;
-  bool sends_body = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  bool sends_body = !t->body->empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
     if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   std::vector<std::string> lines;

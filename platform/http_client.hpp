@@ -191,7 +191,8 @@ class Client {
 
  private:
   struct Impl;
-  Task<Response> send_once(const Request& request, const CancellationToken& token,
+  Task<Response> send_once(const Request& request, std::shared_ptr<const std::string> body,
+                           const CancellationToken& token,
                            std::optional<std::chrono::steady_clock::time_point> deadline);
   std::shared_ptr<Impl> impl_;
 };

@@ -280,8 +280,8 @@ Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Tim
     if (!item) co_return;
     std::optional<RelayError> failure;
     try {
-      const relay::UploadItem upload = upload_of(*item);
-      co_await app.relay().put_blob(relay, token, upload, cancel);
+      relay::UploadItem upload = upload_of(*item);
+      co_await app.relay().put_blob(relay, token, std::move(upload), cancel);
     } catch (const RelayError& e) {
       failure = e;
     }

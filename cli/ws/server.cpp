@@ -22,6 +22,7 @@
 #include "cli/ws/request.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "platform/unicode.hpp"
@@ -181,10 +182,17 @@ http::response<http::string_body> plain_response(const http::request<Body>& req,
 
 Task<void> write_loop(std::shared_ptr<Connection> conn, tavrin_platform::Receiver<std::string> queue) {
   for (;;) {
-    // A stopping connection wakes a parked writer with an empty message.
-    auto next = co_await queue.recv();
+    auto next = queue.try_recv();
+    if (!next) {
+      // The queue ran dry: a burst of events may be over, and what it
+      // allocated can go back to the system before the writer parks.
+      tavrin_platform::memory::settle();
+      // A stopping connection wakes a parked writer with an empty message.
+      next = co_await queue.recv();
+    }
     if (!next || conn->stop.is_cancelled()) break;
     const std::string text = std::move(*next);
+    tavrin_platform::memory::note_transient(text.size());
     conn->ws.text(true);
     beast::error_code ec;
     co_await conn->ws.async_write(asio::buffer(text), ec_token(ec));

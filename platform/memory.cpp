@@ -1,0 +1,33 @@
+#include "platform/memory.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+
+namespace tavrin_platform::memory {
+
+namespace {
+// Two arenas keep allocation from contending on one lock while the freed
+// memory of a burst stays in few places.
+constexpr int kArenas = 2;
+// Trimming walks every arena, so it waits for this much work to have gone by.
+constexpr std::size_t kSettleAfter = std::size_t{32} << 20;
+std::atomic<std::size_t> g_transient{0};
+}  // namespace
+
+void limit_arenas() { ::mallopt(M_ARENA_MAX, kArenas); }
+
+void note_transient(std::size_t bytes) { g_transient.fetch_add(bytes, std::memory_order_relaxed); }
+
+void settle() {
+  // One caller takes the count and trims; work counted meanwhile stays.
+  auto seen = g_transient.load(std::memory_order_relaxed);
+  while (seen >= kSettleAfter) {
+    if (g_transient.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
+      ::malloc_trim(0);
+      return;
+    }
+  }
+}
+
+}  // namespace tavrin_platform::memory

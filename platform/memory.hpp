@@ -1,0 +1,21 @@
+// Heap memory the daemon gives back to the system once a burst of work is over.
+#pragma once
+
+#include <cstddef>
+
+namespace tavrin_platform::memory {
+
+// Caps malloc's arenas. Left alone, glibc gives each thread that allocates
+// its own arena, and what a burst of work freed stays spread over them, held
+// by the process long after. Called once, before the threads start.
+void limit_arenas();
+
+// Counts `bytes` of short-lived work: events written to a connection, say.
+void note_transient(std::size_t bytes);
+
+// Called where a burst of work may have ended (a connection's queue ran
+// dry): once enough short-lived work has passed since the last time, the
+// heap's free pages go back to the system.
+void settle();
+
+}  // namespace tavrin_platform::memory
