@@ -183,15 +183,11 @@ struct TestHttpServer::Impl {
     co_return !stopping;
   }
 
-  // Waits until the test opens `gate`; false when the server stops first.
-  // A gate is opened from the test's threads, which cannot reach this
-  // connection's timer, so it is looked at every few milliseconds.
-  asio::awaitable<bool> pass(Session& s, const std::optional<Gate>& gate) {
-    while (gate && !gate->is_open()) {
-      if (!co_await pause(s, std::chrono::milliseconds(5))) co_return false;
-    }
-    co_return !stopping;
-  }
+  // A gate is opened from the test's threads, which cannot reach a
+  // connection's timer, so a held part looks at its gate every few
+  // milliseconds.
+  static constexpr std::chrono::milliseconds kGatePoll{5};
+  static bool held(const std::optional<Gate>& gate) { return gate && !gate->is_open(); }
 
   // Holds the connection open, discarding input, until the client closes
   // it or the server stops.
@@ -212,7 +208,8 @@ struct TestHttpServer::Impl {
   // another request.
   asio::awaitable<bool> answer(Session& s, const ScriptedResponse& r, bool keep_alive) {
     if (!co_await pause(s, r.head_delay)) co_return false;
-    if (!co_await pass(s, r.head_gate)) co_return false;
+    while (held(r.head_gate))
+      if (!co_await pause(s, kGatePoll)) co_return false;
     if (r.stall_before_head) {
       co_await hold(s);
       co_return false;
@@ -237,7 +234,8 @@ struct TestHttpServer::Impl {
 
     for (const auto& c : r.chunks) {
       if (!co_await pause(s, c.delay)) co_return false;
-      if (!co_await pass(s, c.gate)) co_return false;
+      while (held(c.gate))
+        if (!co_await pause(s, kGatePoll)) co_return false;
       if (c.data.empty()) continue;  // an empty HTTP chunk would end the body
       std::string bytes = r.chunked ? fmt::format("{:x}\r\n{}\r\n", c.data.size(), c.data) : c.data;
       if (!co_await write(s, bytes)) co_return false;
