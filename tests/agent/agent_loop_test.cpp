@@ -339,24 +339,33 @@ std::shared_ptr<FnTool> sleepy_tool(std::string name, std::optional<tool::Execut
 }
 
 TEST(AgentLoop, ParallelToolsEndInCompletionOrderResultsInCallOrder) {
-  Harness h({tool_reply({{"c1", "sleep", R"({"ms": 300})"}, {"c2", "sleep", R"({"ms": 10})"}}), text_reply("ok")});
+  Harness h({tool_reply({{"c1", "step", R"({"after": "c2"})"}, {"c2", "step", "{}"}}), text_reply("ok")});
   h.config.parallel_tools = true;
-  h.ctx.tools.push_back(sleepy_tool("sleep"));
-  const auto t0 = std::chrono::steady_clock::now();
+  // c1 ends only once c2's end has been reported: run one after the other,
+  // c1 would wait for ever and the run would give up.
+  CancellationToken c2_ended;
+  h.sink->on_each = [c2_ended](const AgentEvent& e) {
+    if (auto* end = e.get_if<AgentEvent::ToolExecutionEnd>(); end && end->tool_call_id == "c2") c2_ended.cancel();
+  };
+  h.ctx.tools.push_back(std::make_shared<FnTool>(
+      "step", [c2_ended](Json args, CancellationToken, tool::OnUpdate) -> Task<tool::ToolOutcome> {
+        const bool waits = args.contains("after");
+        if (waits) co_await c2_ended.cancelled();
+        co_return tool::ToolResult::text(waits ? "second to end" : "first to end");
+      }));
   auto r = h.run();
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(result_text((*r)[1]), "slept 300");
-  EXPECT_EQ(result_text((*r)[2]), "slept 10");
+  EXPECT_EQ(result_text((*r)[1]), "second to end");
+  EXPECT_EQ(result_text((*r)[2]), "first to end");
   Names names = h.sink->names();
   auto from = std::find(names.begin(), names.end(), "ToolExecutionStart:c1");
+  ASSERT_GE(std::distance(from, names.end()), 8);
   EXPECT_EQ(Names(from, from + 8), (Names{"ToolExecutionStart:c1", "ToolExecutionStart:c2", "ToolExecutionEnd:c2",
                                           "ToolExecutionEnd:c1", "MessageStart:tool", "MessageEnd:tool",
                                           "MessageStart:tool", "MessageEnd:tool"}));
   auto events = h.sink->events();
   const auto first_result = std::distance(names.begin(), from) + 4;
   EXPECT_EQ(tool_result(events[first_result].get<AgentEvent::MessageStart>().message).tool_call_id, "c1");
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(AgentLoop, ASequentialToolForcesSequentialRun) {

@@ -60,10 +60,13 @@ TEST(SendWithRetry, RetriesServerErrorsWithBackoffThenSucceeds) {
   auto out = send(server.url("/v1/x"));
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "fine");
-  EXPECT_EQ(server.request_count(), 3u);
-  // 375..500 ms, then 750..1000 ms.
-  EXPECT_GE(out.elapsed, 1125ms);
-  EXPECT_LT(out.elapsed, 3000ms);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  // Backoff of 375..500 ms, then of 750..1000 ms: each wait at least its
+  // least, and the second longer than the first could ever be. (The range
+  // of each wait is pinned down in RetryDelay.HeadersAndBackoff.)
+  EXPECT_GE(reqs[1].arrived - reqs[0].arrived, 375ms);
+  EXPECT_GE(reqs[2].arrived - reqs[1].arrived, 750ms);
 }
 
 TEST(SendWithRetry, GivesUpAfterThreeAttemptsWithTheSummarizedBody) {
@@ -156,19 +159,21 @@ TEST(SendWithRetry, ConnectionRefusedIsRetriedThenReported) {
 
 TEST(SendWithRetry, CancellationDuringTheWaitAbortsAtOnce) {
   TestHttpServer server;
-  server.enqueue(ScriptedResponse::text(503, "x").header("retry-after", "30"));
+  // A wait of five minutes (no maximum): a wait deaf to the token would
+  // outlast the run's limit.
+  server.enqueue(ScriptedResponse::text(503, "x").header("retry-after", "300"));
   CancellationToken token;
   std::thread canceller([&] {
-    server.wait_for_requests(1);
-    std::this_thread::sleep_for(100ms);
+    // Once the whole answer is out the cancel lands in the wait at the
+    // latest, and there only the token can end the call.
+    server.wait_for_responses_written(1, 60s);
     token.cancel();
   });
-  auto out = send(server.url("/v1/x"), token);
+  auto out = send(server.url("/v1/x"), token, 0);
   canceller.join();
   ASSERT_TRUE(out.failure);
   EXPECT_TRUE(out.failure->is_aborted());
   EXPECT_EQ(out.failure->message(), "Request aborted");
-  EXPECT_LT(out.elapsed, 5s);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -180,15 +185,15 @@ TEST(SendWithRetry, CancellationWhileAStalledErrorBodyIsReadAborts) {
   server.enqueue(r);
   CancellationToken token;
   std::thread canceller([&] {
-    server.wait_for_requests(1);
-    std::this_thread::sleep_for(200ms);
+    // The part of the body there is has gone out and the rest never will:
+    // only the token can end the read.
+    server.wait_for_responses_written(1, 60s);
     token.cancel();
   });
   auto out = send(server.url("/v1/x"), token);
   canceller.join();
   ASSERT_TRUE(out.failure);
   EXPECT_TRUE(out.failure->is_aborted());
-  EXPECT_LT(out.elapsed, 5s);
 }
 
 TEST(SendWithRetry, CutErrorBodyStillGivesAMessage) {

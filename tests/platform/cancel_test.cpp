@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "support/async.hpp"
 
@@ -46,14 +48,23 @@ TEST(CancellationToken, CallbacksRunOnceAndUnregister) {
 
 TEST(CancellationToken, AwaitingCompletesWhenCancelledFromAnotherThread) {
   CancellationToken t;
-  std::thread canceller([t] {
+  // The token is the only thing that can end the await: a cancel that did
+  // not reach a waiter would leave it hanging until the run gives up. The
+  // cancel waits until the task has started (a token cancelled before it
+  // awaits completes at once, which proves nothing here); what little is
+  // left of the race can only pick the already-cancelled case.
+  std::promise<void> started;
+  std::thread canceller([t, running = started.get_future()] {
+    running.wait();
     std::this_thread::sleep_for(20ms);
     t.cancel();
   });
-  auto start = Clock::now();
-  tavrin_test::run([](CancellationToken t) -> Task<void> { co_await t.cancelled(); }(t));
+  tavrin_test::run([](CancellationToken t, std::promise<void>& started) -> Task<void> {
+    started.set_value();
+    co_await t.cancelled();
+  }(t, started));
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(t.is_cancelled());
 }
 
 TEST(CancellationToken, SleepStopsEarlyAndTimeoutsFire) {
@@ -90,7 +101,10 @@ TEST(CancellationToken, OrCancelReturnsTheValueWhenTheTaskWins) {
 }
 
 TEST(CancellationToken, RacesRethrowTheTasksExceptionAtOnce) {
-  auto start = Clock::now();
+  // The other side of each race never ends by itself (a time-out far past
+  // the run's limit, a token nobody cancels): a race that waited for it
+  // instead of rethrowing would end in the run's own time-out, whose
+  // message the check below refuses.
   auto fails = []() -> Task<int> {
     co_await sleep_for(10ms);
     throw std::runtime_error("task failed");
@@ -103,15 +117,14 @@ TEST(CancellationToken, RacesRethrowTheTasksExceptionAtOnce) {
   for (int i = 0; i < 4; ++i) {
     try {
       tavrin_test::run([](int i, CancellationToken t, decltype(fails) f, decltype(fails_void) fv) -> Task<void> {
-        if (i == 0) co_await with_timeout(30s, f());
-        if (i == 1) co_await with_timeout(30s, fv());
+        if (i == 0) co_await with_timeout(300s, f());
+        if (i == 1) co_await with_timeout(300s, fv());
         if (i == 2) co_await or_cancel(t, f());
         if (i == 3) co_await or_cancel(t, fv());
-      }(i, token, fails, fails_void), 20s);
+      }(i, token, fails, fails_void));
       ADD_FAILURE() << "race " << i << " swallowed the exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "task failed") << "race " << i;
     }
   }
-  EXPECT_LT(Clock::now() - start, 5s);
 }

@@ -91,7 +91,9 @@ struct Unresponsive {
   ~Unresponsive() { ::close(fd); }
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+// Polls `cond`; the limit is only there so a condition that never holds
+// fails the test instead of hanging it, so it is as long as a run's.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (cond()) return true;
@@ -105,37 +107,39 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 TEST(HttpClient, StreamedBodyArrivesChunkByChunkBeforeItEnds) {
   TestHttpServer server;
   std::vector<std::string> events = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
-  server.on("/stream", ScriptedResponse::sse(events, 300ms));
+  // Each event after the first is held until the reader has the one before:
+  // a client that waited for more of the body (or its end) before handing
+  // over what it has would wait forever.
+  std::vector<tavrin_test::Gate> had(events.size());
+  ScriptedResponse stream = ScriptedResponse::sse({events[0]});
+  for (std::size_t i = 1; i < events.size(); ++i) stream.chunk(events[i], had[i - 1]);
+  server.on("/stream", stream);
 
-  struct Arrival {
-    std::string data;
-    Clock::duration at;
-  };
-  auto arrivals = tavrin_test::run([](std::string url) -> Task<std::vector<Arrival>> {
-    auto start = Clock::now();
+  auto arrivals = tavrin_test::run([](std::string url, std::vector<tavrin_test::Gate> had) -> Task<std::vector<std::string>> {
     auto response = co_await client().send(get(url));
-    std::vector<Arrival> out;
-    while (auto chunk = co_await response.next_chunk()) out.push_back({*chunk, Clock::now() - start});
+    std::vector<std::string> out;
+    while (auto chunk = co_await response.next_chunk()) {
+      out.push_back(*chunk);
+      had.at(out.size() - 1).open();
+    }
     co_return out;
-  }(server.url("/stream")));
-
-  ASSERT_EQ(arrivals.size(), events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(arrivals[i].data, events[i]);
-  // The first event was in hand well before the server wrote the last one.
-  EXPECT_LT(arrivals[0].at + 300ms, arrivals[2].at);
+  }(server.url("/stream"), had));
+  EXPECT_EQ(arrivals, events);
 }
 
 TEST(HttpClient, StatusAndHeadersArriveBeforeTheBody) {
   TestHttpServer server;
+  // The body is held until the head has been handed over: a send that
+  // waited for the body would never return.
+  tavrin_test::Gate have_head;
   server.on("/slow-body", ScriptedResponse()
                               .header("X-Answer", "forty two")
                               .header("Set-Thing", "a")
                               .header("Set-Thing", "b")
-                              .chunk("late", 1500ms));
-  tavrin_test::run([](std::string url) -> Task<void> {
-    auto start = Clock::now();
+                              .chunk("late", have_head));
+  tavrin_test::run([](std::string url, tavrin_test::Gate have_head) -> Task<void> {
     auto response = co_await client().send(get(url));
-    EXPECT_LT(Clock::now() - start, 1200ms);
+    have_head.open();
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.header("x-answer"), "forty two");
     EXPECT_EQ(response.header("X-ANSWER"), "forty two");
@@ -144,7 +148,7 @@ TEST(HttpClient, StatusAndHeadersArriveBeforeTheBody) {
     for (const auto& [k, v] : response.headers()) things += k == "Set-Thing";
     EXPECT_EQ(things, 2);
     EXPECT_EQ(co_await response.read_all(100), "late");
-  }(server.url("/slow-body")));
+  }(server.url("/slow-body"), have_head));
 }
 
 TEST(HttpClient, CancellingEndsTheTransferPromptly) {
@@ -156,16 +160,20 @@ TEST(HttpClient, CancellingEndsTheTransferPromptly) {
   silent.stall_before_head = true;
   server.on("/silent", silent);
 
-  // Mid-stream: the reader waiting for the next chunk resumes at once.
+  // Mid-stream: the reader waiting for the next chunk resumes. The body
+  // never goes on, so only the cancel can end that wait.
   CancellationToken token;
-  auto elapsed = tavrin_test::run([](std::string url, CancellationToken token) -> Task<Clock::duration> {
+  tavrin_test::run([](std::string url, CancellationToken token) -> Task<void> {
     auto response = co_await client().send(get(url), token);
     EXPECT_EQ(co_await response.next_chunk(), "data: first\n\n");
+    // Nothing shows when the reader below has started to wait, so the
+    // cancel comes a little later; should it come first, the read fails the
+    // same way at once, so the pause only picks the usual case and cannot
+    // make the test fail.
     spawn_detached(co_await boost::asio::this_coro::executor, [](CancellationToken t) -> Task<void> {
       co_await sleep_for(100ms);
       t.cancel();
     }(token));
-    auto start = Clock::now();
     try {
       co_await response.next_chunk();
       ADD_FAILURE() << "the stalled body ended";
@@ -173,21 +181,19 @@ TEST(HttpClient, CancellingEndsTheTransferPromptly) {
       EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
       EXPECT_STREQ(e.what(), "Request aborted");
     }
-    co_return Clock::now() - start;
   }(server.url("/mid-body"), token));
-  EXPECT_LT(elapsed, 2s);
   // The connection is really closed, not left to linger.
   EXPECT_TRUE(eventually([&] { return server.connections_open() == 0; }));
 
-  // Before the head: the send itself gives up.
+  // Before the head: the send itself gives up. The cancel comes once the
+  // server holds the request, so the send is surely waiting on a head that
+  // never comes.
   CancellationToken early;
-  std::thread canceller([early] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([early, &server] {
+    server.wait_for_requests(2, 60s);
     early.cancel();
   });
-  auto start = Clock::now();
   EXPECT_EQ(error_kind(client().send(get(server.url("/silent")), early)), ErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - start, 2s);
   canceller.join();
 
   // An already cancelled token sends nothing.
@@ -213,11 +219,10 @@ TEST(HttpClient, ConnectTimeoutFires) {
   Request r = get(fmt::format("https://127.0.0.1:{}/", hole.port));
   r.connect_timeout = 300ms;
   std::string message;
+  // The listener never answers, so only the connect limit can end this.
   auto start = Clock::now();
   EXPECT_EQ(error_kind(client().send(r), &message), ErrorKind::Timeout);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(Clock::now() - start, 250ms);
   EXPECT_EQ(message, fmt::format("Connecting to 127.0.0.1:{} timed out after 300 ms.", hole.port));
 }
 
@@ -230,21 +235,18 @@ TEST(HttpClient, WholeExchangeTimeoutFiresBeforeAndDuringTheBody) {
   endless.stall_after_body = true;
   server.on("/endless", endless);
 
+  // Neither server ever ends its answer: only the limit can end a request.
   Request r = get(server.url("/silent"));
   r.timeout = 300ms;
   std::string message;
-  auto start = Clock::now();
   EXPECT_EQ(error_kind(client().send(r), &message), ErrorKind::Timeout);
-  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_NE(message.find("timed out after 300 ms"), std::string::npos) << message;
 
   // The limit covers the body too: a stream that never ends is cut off.
   r.url = server.url("/endless");
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(error_kind(fetch(client(), r)), ErrorKind::Timeout);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(Clock::now() - start, 250ms);
 
   // A client-wide default applies to requests that set none.
   ClientOptions opts;
@@ -499,14 +501,18 @@ TEST(HttpClient, ReadAllEnforcesTheBodyLimit) {
 }
 
 TEST(HttpClient, ManyConcurrentRequestsShareOneClient) {
+  constexpr int kRequests = 40;
   TestHttpServer server;
-  server.on("/slow", [](const tavrin_test::RecordedRequest& req) {
+  // No request is answered before all of them are in: one client taking
+  // them one at a time (or a few at a time) would never get an answer.
+  tavrin_test::Gate all_in;
+  auto arrived = std::make_shared<int>(0);
+  server.on("/slow", [all_in, arrived](const tavrin_test::RecordedRequest& req) {
+    if (++*arrived == kRequests) all_in.open();  // handlers run on the server's one thread
     auto r = ScriptedResponse::text(200, "reply to " + req.target);
-    r.head_delay = 300ms;
+    r.head_gate = all_in;
     return r;
   });
-  constexpr int kRequests = 40;
-  auto start = Clock::now();
   auto bodies = tavrin_test::run([](std::string base) -> Task<std::vector<std::string>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<JoinHandle<std::string>> handles;
@@ -516,8 +522,6 @@ TEST(HttpClient, ManyConcurrentRequestsShareOneClient) {
     for (auto& h : handles) out.push_back(co_await h.join());
     co_return out;
   }(server.base_url()));
-  // One after another they would take 12 s.
-  EXPECT_LT(Clock::now() - start, 6s);
   ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], fmt::format("reply to /slow?n={}", i));
 }

@@ -58,7 +58,7 @@ ScriptedResponse ScriptedResponse::text(int status, std::string body, std::strin
   ScriptedResponse r;
   r.status = status;
   r.headers.emplace_back("Content-Type", std::move(content_type));
-  if (!body.empty()) r.chunks.push_back({std::move(body), {}});
+  if (!body.empty()) r.chunks.push_back({std::move(body), {}, std::nullopt});
   return r;
 }
 
@@ -71,7 +71,7 @@ ScriptedResponse ScriptedResponse::sse(std::vector<std::string> events, std::chr
   r.headers.emplace_back("Content-Type", "text/event-stream");
   r.headers.emplace_back("Cache-Control", "no-cache");
   r.chunked = true;
-  for (auto& e : events) r.chunks.push_back({std::move(e), gap});
+  for (auto& e : events) r.chunks.push_back({std::move(e), gap, std::nullopt});
   return r;
 }
 
@@ -88,7 +88,12 @@ ScriptedResponse& ScriptedResponse::header(std::string name, std::string value) 
 }
 
 ScriptedResponse& ScriptedResponse::chunk(std::string data, std::chrono::milliseconds delay) {
-  chunks.push_back({std::move(data), delay});
+  chunks.push_back({std::move(data), delay, std::nullopt});
+  return *this;
+}
+
+ScriptedResponse& ScriptedResponse::chunk(std::string data, Gate gate) {
+  chunks.push_back({std::move(data), {}, std::move(gate)});
   return *this;
 }
 
@@ -102,7 +107,7 @@ ScriptedResponse& ScriptedResponse::split_randomly(std::uint32_t seed, std::size
   chunks.clear();
   for (std::size_t at = 0; at < all.size();) {
     auto n = std::min(size(rng), all.size() - at);
-    chunks.push_back({all.substr(at, n), delay});
+    chunks.push_back({all.substr(at, n), delay, std::nullopt});
     at += n;
   }
   return *this;
@@ -136,6 +141,7 @@ struct TestHttpServer::Impl {
   std::map<std::string, Handler> routes;
   std::deque<ScriptedResponse> queue;
   std::vector<RecordedRequest> recorded;
+  std::size_t responses_written = 0;
   bool loop_done = false;
 
   // Used on the server thread only.
@@ -177,6 +183,12 @@ struct TestHttpServer::Impl {
     co_return !stopping;
   }
 
+  // A gate is opened from the test's threads, which cannot reach a
+  // connection's timer, so a held part looks at its gate every few
+  // milliseconds.
+  static constexpr std::chrono::milliseconds kGatePoll{5};
+  static bool held(const std::optional<Gate>& gate) { return gate && !gate->is_open(); }
+
   // Holds the connection open, discarding input, until the client closes
   // it or the server stops.
   asio::awaitable<void> hold(Session& s) {
@@ -196,6 +208,8 @@ struct TestHttpServer::Impl {
   // another request.
   asio::awaitable<bool> answer(Session& s, const ScriptedResponse& r, bool keep_alive) {
     if (!co_await pause(s, r.head_delay)) co_return false;
+    while (held(r.head_gate))
+      if (!co_await pause(s, kGatePoll)) co_return false;
     if (r.stall_before_head) {
       co_await hold(s);
       co_return false;
@@ -220,17 +234,25 @@ struct TestHttpServer::Impl {
 
     for (const auto& c : r.chunks) {
       if (!co_await pause(s, c.delay)) co_return false;
+      while (held(c.gate))
+        if (!co_await pause(s, kGatePoll)) co_return false;
       if (c.data.empty()) continue;  // an empty HTTP chunk would end the body
       std::string bytes = r.chunked ? fmt::format("{:x}\r\n{}\r\n", c.data.size(), c.data) : c.data;
       if (!co_await write(s, bytes)) co_return false;
       body_bytes += c.data.size();
     }
+    bool ends = !r.stall_after_body && !r.cut_after_body;
+    if (ends && r.chunked && !framed_by_script && !co_await write(s, "0\r\n\r\n")) co_return false;
+    {
+      std::lock_guard g(mu);
+      ++responses_written;
+    }
+    changed.notify_all();
     if (r.stall_after_body) {
       co_await hold(s);
       co_return false;
     }
     if (r.cut_after_body) co_return false;
-    if (r.chunked && !framed_by_script && !co_await write(s, "0\r\n\r\n")) co_return false;
     co_return keep;
   }
 
@@ -262,6 +284,7 @@ struct TestHttpServer::Impl {
       rec.path = rec.target.substr(0, rec.target.find('?'));
       for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = msg.body();
+      rec.arrived = std::chrono::steady_clock::now();
       bool keep_alive = msg.keep_alive();
       ScriptedResponse response = respond(rec);
       if (!co_await answer(*s, response, keep_alive)) break;
@@ -364,6 +387,11 @@ std::size_t TestHttpServer::request_count() const {
 bool TestHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->changed.wait_for(lk, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+bool TestHttpServer::wait_for_responses_written(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return impl_->responses_written >= n; });
 }
 
 std::size_t TestHttpServer::body_bytes_written() const { return impl_->body_bytes; }

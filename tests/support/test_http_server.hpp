@@ -22,6 +22,7 @@
 // every connection) when destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,15 +44,32 @@ struct RecordedRequest {
   std::string path;    // the target without its query
   HttpHeaders headers;  // in the order received, names as sent
   std::string body;
+  // When it had been read in full (for lower bounds on the pauses between
+  // requests: a steady clock never runs short).
+  std::chrono::steady_clock::time_point arrived;
 
   // First value of a header, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// A latch a script waits on: the test opens it (from any thread, once it
+// has seen what it was waiting for) and the held part of the response goes
+// out. Copies share one state. Used to order the two ends by events rather
+// than by delays that a busy machine stretches.
+class Gate {
+ public:
+  void open() const { open_->store(true, std::memory_order_release); }
+  bool is_open() const { return open_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct ScriptedResponse {
   struct Chunk {
     std::string data;
     std::chrono::milliseconds delay{0};  // waited before this chunk is written
+    std::optional<Gate> gate;            // when set, also waited for (after the delay)
   };
 
   int status = 200;
@@ -63,6 +81,8 @@ struct ScriptedResponse {
   bool chunked = false;
   // Waited before anything is written.
   std::chrono::milliseconds head_delay{0};
+  // When set, the head (and all after it) waits until it is open.
+  std::optional<Gate> head_gate;
   // Read the request, then write nothing at all and keep the connection
   // open until the client goes away or the server stops.
   bool stall_before_head = false;
@@ -87,6 +107,8 @@ struct ScriptedResponse {
 
   ScriptedResponse& header(std::string name, std::string value);
   ScriptedResponse& chunk(std::string data, std::chrono::milliseconds delay = {});
+  // A chunk written only once `gate` is open.
+  ScriptedResponse& chunk(std::string data, Gate gate);
   // Re-splits the whole scripted body into chunks of random sizes from
   // `min_size` to `max_size` bytes (deterministic for a seed), each after
   // `delay`; used to prove a parser copes with any split.
@@ -126,6 +148,12 @@ class TestHttpServer {
   // `timeout` passes first. Do not call it from a runtime thread the code
   // under test needs.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Blocks the calling thread until `n` responses have had their head and
+  // every scripted chunk written (a stalled or cut one counts once its last
+  // scripted chunk is out); false when `timeout` passes first. The same
+  // caution as for wait_for_requests applies.
+  bool wait_for_responses_written(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Body bytes written to clients so far (after framing is removed), for
   // tests that check how far a server got ahead of a slow reader.

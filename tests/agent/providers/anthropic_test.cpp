@@ -568,18 +568,19 @@ TEST(AnthropicStream, RetriesAndFailures) {
 TEST(AnthropicStream, CancellationDuringTheWaitAndTheBody) {
   {
     TestHttpServer server;
-    server.enqueue(ScriptedResponse::json(529, "overloaded").header("retry-after", "30"));
+    // A five-minute wait with no maximum: a wait deaf to the token would
+    // outlast the run's limit.
+    server.enqueue(ScriptedResponse::json(529, "overloaded").header("retry-after", "300"));
     auto p = bare(server.base_url());
+    p.max_retry_delay_ms = 0;
     CancellationToken token;
     std::thread canceller([&] {
-      server.wait_for_requests(1);
-      std::this_thread::sleep_for(200ms);
+      // With the whole answer out, the cancel lands in the wait at the latest.
+      server.wait_for_responses_written(1, 60s);
       token.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto events = collect(p, simple_request(), token);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(events, (std::vector<AssistantEvent>{AssistantEvent::aborted()}));
   }
   {
@@ -588,14 +589,18 @@ TEST(AnthropicStream, CancellationDuringTheWaitAndTheBody) {
     r.stall_after_body = true;
     server.enqueue(r);
     auto p = bare(server.base_url());
+    // The body never goes on: the cancel, made once the partial text is in
+    // hand, is all that can end the reply.
     CancellationToken token;
-    std::thread canceller([&] {
-      server.wait_for_requests(1);
-      std::this_thread::sleep_for(300ms);
-      token.cancel();
-    });
-    auto events = collect(p, simple_request(), token);
-    canceller.join();
+    auto events = tavrin_test::run([](AnthropicProvider& p, CancellationToken token) -> Task<std::vector<AssistantEvent>> {
+      auto s = co_await p.stream(simple_request(), token);
+      std::vector<AssistantEvent> out;
+      while (auto e = co_await s.next()) {
+        if (const auto* d = e->get_if<ev::TextDelta>(); d && d->delta == "partial") token.cancel();
+        out.push_back(std::move(*e));
+      }
+      co_return out;
+    }(p, token));
     EXPECT_EQ(events, (std::vector<AssistantEvent>{ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "partial"},
                                                     AssistantEvent::aborted()}));
   }
