@@ -14,6 +14,7 @@
 #include "cli/app/app.hpp"
 #include "cli/keys.hpp"
 #include "cli/model/message.hpp"
+#include "cli/relay.hpp"
 #include "cli/sync/session.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json.hpp"
@@ -75,10 +76,10 @@ void drain_bench(benchmark::State& state, bool large) {
 }
 
 void BM_DrainOutbox10kSmallState(benchmark::State& state) { drain_bench(state, false); }
-BENCHMARK(BM_DrainOutbox10kSmallState)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DrainOutbox10kSmallState)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_DrainOutbox10kLargeState(benchmark::State& state) { drain_bench(state, true); }
-BENCHMARK(BM_DrainOutbox10kLargeState)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DrainOutbox10kLargeState)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -120,7 +121,7 @@ void BM_RawCurlPut10k(benchmark::State& state) {
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations() * kBlobs);
 }
-BENCHMARK(BM_RawCurlPut10k)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawCurlPut10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One blob queued while the session waits on its socket, until the relay
 // has its PUT.
@@ -141,7 +142,8 @@ void BM_QueuedBlobToPut(benchmark::State& state) {
   stop.cancel();
   try {
     (void)run(handle.join());
-  } catch (const std::exception&) {
+  } catch (const tavrin::relay::RelayError& e) {
+    state.SkipWithError(e.what());
   }
 }
 BENCHMARK(BM_QueuedBlobToPut)->Unit(benchmark::kMicrosecond);

@@ -67,7 +67,7 @@ void BM_OlderMessagesFrom100Slots(benchmark::State& state) {
     if (n != 100) state.SkipWithError("not 100 messages");
   }
 }
-BENCHMARK(BM_OlderMessagesFrom100Slots)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OlderMessagesFrom100Slots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecryptAndInsertOlder100Slots(benchmark::State& state) {
   Setup s("direct");
@@ -87,7 +87,7 @@ void BM_DecryptAndInsertOlder100Slots(benchmark::State& state) {
     s.app->store().insert_older(list);
   }
 }
-BENCHMARK(BM_DecryptAndInsertOlder100Slots)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptAndInsertOlder100Slots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A relay listing 50 Devices of the identity, all in the roster.
 void fill_presence(Setup& s) {
@@ -115,7 +115,7 @@ void BM_PresenceRefresh50Devices(benchmark::State& state) {
   const std::string token = s.relay.issue_token(s.id);
   for (auto _ : state) run(tavrin::sync::refresh_presence(*s.app, s.relay.url(), token));
 }
-BENCHMARK(BM_PresenceRefresh50Devices)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresenceRefresh50Devices)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MachineList50Devices(benchmark::State& state) {
   Setup s("machines");
@@ -123,6 +123,6 @@ void BM_MachineList50Devices(benchmark::State& state) {
   const std::string token = s.relay.issue_token(s.id);
   for (auto _ : state) benchmark::DoNotOptimize(run(s.app->relay().machines(s.relay.url(), token)));
 }
-BENCHMARK(BM_MachineList50Devices)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MachineList50Devices)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

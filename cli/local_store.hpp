@@ -105,7 +105,17 @@ class LocalStore {
                                            const app::State& state);
   // Removes an uploaded or dropped item with the metadata row of the state.
   void remove_outbox_with_state(const std::string& blob_id, const app::State& state);
+  // The same for several items, in one transaction. An id no longer queued
+  // (its slot was overwritten, its group dropped) removes nothing.
+  void remove_outbox_items_with_state(const std::vector<std::string>& blob_ids, const app::State& state);
   std::optional<app::OutboxItem> first_outbox();
+  // The oldest queued items in upload order: at most `max_items` and no
+  // more than `max_bytes` of ciphertext in all (a queued file may be
+  // 100 MB), though always the first item.
+  std::vector<app::OutboxItem> outbox_head(std::size_t max_items, std::size_t max_bytes);
+  // Whether an item of this id is queued (not overwritten in its slot, not
+  // dropped with its group).
+  bool outbox_holds(const std::string& blob_id);
   void drop_outbox_group(const std::string& group_name);
   void insert_sent_job(const app::SentJob& job);
   void remove_sent_job(const std::string& job_id);

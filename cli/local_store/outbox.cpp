@@ -83,23 +83,48 @@ void queue_outbox_tx(SQLite::Database& tx, const app::OutboxItem& item) {
 }
 
 std::optional<app::OutboxItem> LocalStore::first_outbox() {
+  auto head = outbox_head(1, 0);
+  if (head.empty()) return std::nullopt;
+  return std::move(head.front());
+}
+
+std::vector<app::OutboxItem> LocalStore::outbox_head(std::size_t max_items, std::size_t max_bytes) {
+  std::vector<app::OutboxItem> items;
+  if (max_items == 0) return items;
   std::lock_guard lock(inner_->mutex);
-  // The drain reads the queue's head once per item: kept prepared.
+  // The drain reads the queue's head once per batch: kept prepared. The
+  // length comes before the bytes so that an item over the budget is not
+  // read at all.
   CachedStatement cached(*inner_,
-                         "SELECT id, kind, recipient, ciphertext, slot_name, slot_keep_first, group_name "
-                         "FROM outbox ORDER BY position LIMIT 1");
+                         "SELECT id, kind, recipient, length(ciphertext), slot_name, slot_keep_first, group_name, "
+                         "ciphertext FROM outbox ORDER BY position LIMIT ?1");
   auto& st = *cached;
-  if (!st.executeStep()) return std::nullopt;
-  app::OutboxItem item;
-  item.id = column_text(st, 0);
-  item.kind = column_text(st, 1);
-  item.recipient = column_optional_text(st, 2);
-  item.ciphertext = column_bytes(st, 3);
-  if (auto slot_name = column_optional_text(st, 4)) {
-    item.slot = app::OutboxSlot{*slot_name, column_int(st, 5) != 0};
+  st.bind(1, static_cast<std::int64_t>(max_items));
+  std::size_t bytes = 0;
+  while (st.executeStep()) {
+    const auto size = static_cast<std::size_t>(column_int(st, 3));
+    if (!items.empty() && bytes + size > max_bytes) break;
+    bytes += size;
+    app::OutboxItem item;
+    item.id = column_text(st, 0);
+    item.kind = column_text(st, 1);
+    item.recipient = column_optional_text(st, 2);
+    if (auto slot_name = column_optional_text(st, 4)) {
+      item.slot = app::OutboxSlot{*slot_name, column_int(st, 5) != 0};
+    }
+    item.group_name = column_optional_text(st, 6);
+    item.ciphertext = column_bytes(st, 7);
+    items.push_back(std::move(item));
   }
-  item.group_name = column_optional_text(st, 6);
-  return item;
+  return items;
+}
+
+bool LocalStore::outbox_holds(const std::string& blob_id) {
+  std::lock_guard lock(inner_->mutex);
+  // Asked once per item the drain sends: kept prepared.
+  CachedStatement cached(*inner_, "SELECT 1 FROM outbox WHERE id = ?1");
+  cached->bind(1, blob_id);
+  return cached->executeStep();
 }
 
 void LocalStore::drop_outbox_group(const std::string& group_name) {

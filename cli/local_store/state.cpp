@@ -199,8 +199,13 @@ void LocalStore::queue_outbox_items_with_whole_state(const std::vector<const app
   tx.commit();
 }
 
-// The drain calls this once per uploaded item: its statements stay prepared.
 void LocalStore::remove_outbox_with_state(const std::string& blob_id, const app::State& state) {
+  remove_outbox_items_with_state({blob_id}, state);
+}
+
+// The drain calls this once per batch of uploaded items: its statements
+// stay prepared.
+void LocalStore::remove_outbox_items_with_state(const std::vector<std::string>& blob_ids, const app::State& state) {
   const MetadataRow row = metadata_row(state);
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
@@ -209,8 +214,11 @@ void LocalStore::remove_outbox_with_state(const std::string& blob_id, const app:
     save_metadata_row_tx(*upsert, row);
   }
   CachedStatement del(*inner_, "DELETE FROM outbox WHERE id = ?1");
-  del->bind(1, blob_id);
-  del->exec();
+  for (const auto& id : blob_ids) {
+    del->reset();
+    del->bind(1, id);
+    del->exec();
+  }
   tx.commit();
 }
 

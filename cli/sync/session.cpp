@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,6 +136,42 @@ relay::UploadItem upload_of(app::OutboxItem& item) {
   up.group = item.group_name;
   return up;
 }
+
+// Whether the item read from the queue is still there under its id.
+bool still_queued(app::App& app, const std::string& id) {
+  try {
+    return app.store().outbox_holds(id);
+  } catch (const std::exception& e) {
+    throw RelayError(e.what());
+  }
+}
+
+// The ids of a batch that the relay took or refused for good, removed
+// from the queue in one transaction with the metadata row.
+struct Acknowledged {
+  app::App& app;
+  std::vector<std::string> ids;
+
+  void remove() {
+    if (ids.empty()) return;
+    try {
+      app.store().remove_outbox_items_with_state(ids, app.metadata_copy());
+    } catch (const std::exception& e) {
+      throw RelayError(e.what());
+    }
+    ids.clear();
+  }
+  // On the way out with another failure, which stays the one reported: the
+  // items left queued go up again later, which is harmless.
+  void remove_keeping_failure() {
+    try {
+      remove();
+    } catch (const RelayError& e) {
+      log::warn(kTarget, "could not remove sent blobs from the outbox; they will be sent again",
+                {{"error", e.message()}, {"count", std::to_string(ids.size())}});
+    }
+  }
+};
 
 Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string relay, std::string machine_key,
                      std::string token, relay::SyncSocket socket) {
@@ -271,35 +308,52 @@ Task<void> session(app::App& app, std::shared_ptr<Timing> timing) {
 Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Timing& timing,
                         CancellationToken cancel) {
   for (;;) {
-    std::optional<app::OutboxItem> item;
+    std::vector<app::OutboxItem> batch;
     try {
-      item = app.store().first_outbox();
+      batch = app.store().outbox_head(kOutboxBatchItems, kOutboxBatchBytes);
     } catch (const std::exception& e) {
       throw RelayError(e.what());
     }
-    if (!item) co_return;
-    std::optional<RelayError> failure;
+    if (batch.empty()) co_return;
+    // An item leaves the queue only after the relay acknowledged (or
+    // refused) it; whatever ends the batch early removes those first. A
+    // crash before that sends them again, and the relay stores an upload of
+    // the same id as that blob once more.
+    Acknowledged done{app, {}};
+    bool busy = false;
     try {
-      relay::UploadItem upload = upload_of(*item);
-      co_await app.relay().put_blob(relay, token, std::move(upload), cancel);
-    } catch (const RelayError& e) {
-      failure = e;
-    }
-    if (failure) {
-      const auto status = failure->status();
-      if (status == 429) {
-        co_await timing.sleep_for(kBusyPause);
-        continue;
+      for (auto& item : batch) {
+        if (cancel.is_cancelled()) throw tavrin_platform::Cancelled();
+        // A slot item overwritten (or a group dropped) since the batch was
+        // read ends it: the next read finds the newer item in its place, so
+        // blobs reach the relay in queue order as they would one by one.
+        if (&item != &batch.front() && !still_queued(app, item.id)) break;
+        std::optional<RelayError> failure;
+        try {
+          relay::UploadItem upload = upload_of(item);
+          co_await app.relay().put_blob(relay, token, std::move(upload), cancel);
+        } catch (const RelayError& e) {
+          failure = e;
+        }
+        if (failure) {
+          const auto status = failure->status();
+          if (status == 429) {
+            busy = true;
+            break;
+          }
+          if (!status || *status == 401 || *status < 400 || *status > 499) throw *failure;
+          log::warn(kTarget, "relay rejected blob; dropping", {{"error", failure->message()}, {"kind", item.kind}});
+          if (item.kind == "credentials") app.with_state([](app::State& s) { s.credentials_uploaded = false; });
+        }
+        done.ids.push_back(std::move(item.id));
       }
-      if (!status || *status == 401 || *status < 400 || *status > 499) throw *failure;
-      log::warn(kTarget, "relay rejected blob; dropping", {{"error", failure->message()}, {"kind", item->kind}});
-      if (item->kind == "credentials") app.with_state([](app::State& s) { s.credentials_uploaded = false; });
+    } catch (...) {
+      done.remove_keeping_failure();
+      throw;
     }
-    try {
-      app.store().remove_outbox_with_state(item->id, app.metadata_copy());
-    } catch (const std::exception& e) {
-      throw RelayError(e.what());
-    }
+    done.remove();
+    if (busy && !co_await tavrin_platform::or_cancel(cancel, timing.sleep_for(kBusyPause)))
+      throw tavrin_platform::Cancelled();
   }
 }
 

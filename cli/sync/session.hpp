@@ -5,6 +5,7 @@
 // a frame of the relay or a wake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,11 @@ inline constexpr std::chrono::seconds kNoRelayWait{5};
 inline constexpr std::chrono::seconds kSilenceLimit{70};
 inline constexpr std::chrono::seconds kWakePingLimit{10};
 inline constexpr std::chrono::seconds kBusyPause{1};
+// Items the drain reads from the queue at once, and the ciphertext they may
+// carry in all (past the first): the queue is read, and the sent items
+// removed, once per batch rather than once per item.
+inline constexpr std::size_t kOutboxBatchItems = 128;
+inline constexpr std::size_t kOutboxBatchBytes = std::size_t(4) << 20;
 
 // Runs one session. Returns when there is nothing to do yet (no
 // machine.json: after 2 s; no relay URL: after 5 s or a wake) and when
@@ -31,10 +37,12 @@ inline constexpr std::chrono::seconds kBusyPause{1};
 // relay::RelayError on every failure. Nothing queued is lost either way.
 tavrin_platform::Task<void> session(app::App& app, std::shared_ptr<Timing> timing = real_timing());
 
-// Uploads the outbox, oldest item first, each removed in the transaction
-// that saves the State. A 429 is asked again after 1 s; a refusal for good
+// Uploads the outbox, oldest item first, one request per item, and removes
+// the items the relay took in batches, each in the transaction that saves
+// the State's metadata. A 429 is asked again after 1 s; a refusal for good
 // (another 4xx but 401) drops the item with a warning; anything else is
-// thrown (relay::RelayError) and leaves the item queued.
+// thrown (relay::RelayError, or Cancelled once `cancel` fired) and leaves
+// that item and those after it queued.
 tavrin_platform::Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Timing& timing,
                                          tavrin_platform::CancellationToken cancel = {});
 

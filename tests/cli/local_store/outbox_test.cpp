@@ -104,3 +104,46 @@ TEST(LocalStoreOutbox, PositionsKeepRisingAcrossClearAndGroupsDrop) {
   t.queue("after");
   EXPECT_EQ(t.rows(), (Outbox::Rows{{4, "after"}}));
 }
+
+TEST(LocalStoreOutbox, HeadIsTheOldestItemsWithinACountAndAByteBudget) {
+  Outbox t;
+  for (const auto& [id, size] : {std::pair{"a", 3}, {"b", 3}, {"c", 10}, {"d", 1}})
+    t.store.queue_outbox_with_state(OutboxItem{id, "kind", std::vector<std::uint8_t>(size, 7), std::nullopt,
+                                               std::nullopt, std::nullopt},
+                                    t.state);
+  const struct {
+    std::size_t items;
+    std::size_t bytes;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {10, 100, {"a", "b", "c", "d"}},
+      {2, 100, {"a", "b"}},
+      {10, 6, {"a", "b"}},  // c would pass the budget; d behind it waits too
+      {10, 0, {"a"}},       // the first item comes whatever its size
+      {0, 100, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& item : t.store.outbox_head(c.items, c.bytes)) {
+      EXPECT_EQ(item.ciphertext.size(), item.id == "c" ? 10u : item.id == "d" ? 1u : 3u);
+      ids.push_back(item.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.items << " items, " << c.bytes << " bytes";
+  }
+}
+
+TEST(LocalStoreOutbox, RemovingABatchTakesOnlyTheIdsStillQueued) {
+  Outbox t;
+  for (const char* id : {"a", "b", "c", "d"}) t.queue(id);
+  t.queue("s1", "S");
+  ASSERT_EQ(t.store.outbox_head(10, 100).back().id, "s1");
+  // The slot is overwritten after the drain read it: s1 is gone, s2 sits
+  // in its place and must stay queued.
+  t.queue("s2", "S");
+  EXPECT_FALSE(t.store.outbox_holds("s1"));
+  EXPECT_TRUE(t.store.outbox_holds("s2"));
+  t.state.last_seq = 9;
+  t.store.remove_outbox_items_with_state({"a", "c", "s1"}, t.state);
+  EXPECT_EQ(t.rows(), (Outbox::Rows{{2, "b"}, {4, "d"}, {5, "s2"}}));
+  EXPECT_EQ(query_int(t.path, "SELECT last_seq FROM metadata"), 9);
+}

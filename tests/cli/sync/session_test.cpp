@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "cli/relay.hpp"
 #include "tests/cli/sync/background.hpp"
 
@@ -65,7 +68,30 @@ struct SessionTest : OnFakeClock {
   std::optional<RelayError> drain_now() {
     return relay_error([&] { return sync::drain_outbox(*me.app, relay.url(), token(), *clock); });
   }
+  // `n` blobs of `kind`, queued in this order.
+  std::vector<std::string> queue_many(const std::string& kind, std::size_t n) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i)
+      ids.push_back(me.app->push_blob(kind, std::nullopt, {std::uint8_t(i), std::uint8_t(i >> 8)}));
+    return ids;
+  }
+  std::vector<std::string> queued_ids() {
+    std::vector<std::string> ids;
+    for (const auto& row : outbox_rows(me.home->path())) ids.push_back(row.id);
+    return ids;
+  }
+  // The ids of the stored blobs of `kind`, in the order they reached the
+  // relay.
+  std::vector<std::string> stored_ids(const std::string& kind) {
+    auto blobs = uploaded(kind);
+    std::sort(blobs.begin(), blobs.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    std::vector<std::string> ids;
+    for (const auto& b : blobs) ids.push_back(b.id);
+    return ids;
+  }
 };
+
+using Ids = std::vector<std::string>;
 
 TEST_F(SessionTest, WithoutMachineFileItEndsAfterTwoSeconds) {
   me.app->set_machine(std::nullopt);
@@ -256,6 +282,96 @@ TEST_F(SessionTest, ARejectedCredentialsBlobIsOwedAgain) {
     EXPECT_EQ(me.app->state_copy().credentials_uploaded, std::string(kind) != "credentials") << kind;
     EXPECT_EQ(me.app->store().load_state().credentials_uploaded, std::string(kind) != "credentials") << kind;
   }
+}
+
+// A drain that stops part way, in its first batch or a later one, has
+// removed exactly the items the relay took, in queue order; the next drain
+// sends the others after them. An item refused for good is dropped and the
+// rest still go up.
+TEST_F(SessionTest, ADrainCutShortRemovesOnlyWhatTheRelayTook) {
+  const std::size_t batch = sync::kOutboxBatchItems;
+  const struct {
+    const char* kind;
+    int status;       // the answer to one PUT
+    std::size_t at;   // PUTs handled before it
+    bool ends_drain;  // else the item is dropped and the drain goes on
+  } cases[] = {
+      {"first-batch-503", 503, 3, true},
+      {"later-batch-401", 401, batch + 5, true},
+      {"batch-edge-500", 500, batch, true},
+      {"refused-404", 404, batch - 1, false},
+      {"refused-first-410", 410, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const Ids queued = queue_many(c.kind, batch + 8);  // one whole batch and part of the next
+    const Ids before(queued.begin(), queued.begin() + c.at);
+    const Ids after(queued.begin() + c.at + 1, queued.end());
+    relay.fail_matching("PUT", "/v1/blobs", c.status, 1, static_cast<int>(c.at));
+    std::optional<RelayError> failed;
+    const auto log = logged([&] { failed = drain_now(); });
+    if (c.ends_drain) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->status(), c.status);
+      EXPECT_EQ(stored_ids(c.kind), before);
+      EXPECT_EQ(queued_ids(), Ids(queued.begin() + c.at, queued.end()));
+      EXPECT_FALSE(drain_now());
+      EXPECT_EQ(stored_ids(c.kind), queued);
+    } else {
+      EXPECT_FALSE(failed);
+      EXPECT_NE(log.find("relay rejected blob; dropping"), std::string::npos);
+      Ids sent = before;
+      sent.insert(sent.end(), after.begin(), after.end());
+      EXPECT_EQ(stored_ids(c.kind), sent);
+    }
+    EXPECT_TRUE(queued_ids().empty());
+  }
+}
+
+// A crash between an upload and the removal of its item sends that blob
+// again; the relay keeps it once.
+TEST_F(SessionTest, AnItemTheRelayHoldsAlreadyIsSentAgainHarmlessly) {
+  const Ids queued = queue_many("note", 3);
+  const auto rows = outbox_rows(me.home->path());
+  FakeRelay::Blob held;
+  held.id = rows.front().id;
+  held.kind = rows.front().kind;
+  held.ciphertext = "AQI";
+  held.uploader = me.id;
+  relay.seed_blob(account.identity.pubkey(), held);
+  EXPECT_FALSE(drain_now());
+  EXPECT_EQ(stored_ids("note"), queued);
+  EXPECT_TRUE(queued_ids().empty());
+}
+
+// A 429 part way through a batch: the items before it leave the queue
+// before the pause, a cancellation during the pause ends the drain without
+// waiting it out, and the next drain sends the rest in order.
+TEST_F(SessionTest, ABusyPauseFollowsTheRemovalAndEndsOnCancellation) {
+  const Ids queued = queue_many("note", 10);
+  relay.fail_matching("PUT", "/v1/blobs", 429, 1, 4);
+  tavrin_platform::CancellationToken cancel;
+  auto ended_by_cancel = std::make_shared<std::atomic<bool>>(false);
+  bg.start([](app::App& app, std::string url, std::string token, std::shared_ptr<FakeClock> clock,
+              tavrin_platform::CancellationToken cancel,
+              std::shared_ptr<std::atomic<bool>> flag) -> tavrin_platform::Task<void> {
+    try {
+      co_await sync::drain_outbox(app, url, token, *clock, cancel);
+    } catch (const tavrin_platform::Cancelled&) {
+      flag->store(true);
+    }
+  }(*me.app, relay.url(), token(), clock, cancel, ended_by_cancel));
+  EXPECT_EQ(clock->next_sleep(), sync::kBusyPause);
+  EXPECT_EQ(queued_ids(), Ids(queued.begin() + 4, queued.end()));
+  cancel.cancel();
+  EXPECT_FALSE(bg.outcome());
+  EXPECT_TRUE(ended_by_cancel->load());
+  EXPECT_EQ(queued_ids(), Ids(queued.begin() + 4, queued.end()));
+  EXPECT_EQ(count("PUT", "/v1/blobs"), 5u);
+
+  EXPECT_FALSE(drain_now());
+  EXPECT_EQ(stored_ids("note"), queued);
+  EXPECT_TRUE(queued_ids().empty());
 }
 
 }  // namespace
