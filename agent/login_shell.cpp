@@ -241,7 +241,9 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
     child->signal(SIGKILL);
     try {
       co_await child->wait_exit();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Reaped below either way; only the wait itself failed.
+      tavrin_platform::log::debug(kTarget, "waiting for a killed login shell", {{"error", e.what()}});
     }
     child->reap();
     co_return std::nullopt;

@@ -21,6 +21,7 @@
 #include "agent/tools/sanitize.hpp"
 #include "agent/tools/truncate.hpp"
 #include "platform/channel.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace tavrin_agent::tools::bash {
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::string_view kTarget = "tavrin_agent::tools::bash";
 constexpr std::size_t kPipeReadSize = 65536;  // a whole default pipe buffer
 constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
 // After a kill, readers still held open by a process outside the group are
@@ -283,7 +285,10 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
   }
   try {
     status = co_await child->wait_exit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Without a status the command reads as killed; the reap below still
+    // collects the child.
+    tavrin_platform::log::debug(kTarget, "waiting for a command's exit", {{"error", e.what()}});
   }
   child->reap();
 
@@ -304,13 +309,16 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     }
     stop_readers.cancel();
   }
+  // A reader that failed has already given what it read to the channel.
   try {
     co_await out_handle.join();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    tavrin_platform::log::debug(kTarget, "reading a command's output", {{"error", e.what()}});
   }
   try {
     co_await err_handle.join();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    tavrin_platform::log::debug(kTarget, "reading a command's errors", {{"error", e.what()}});
   }
   while (auto more = rx.try_recv())
     if (*more) output += **more;

@@ -293,7 +293,8 @@ Task<ToolOutcome> EditTool::execute(std::string, Json args, CancellationToken ca
   Result<Applied, std::string> applied = Err(std::string("background task failed"));
   try {
     applied = co_await tavrin_platform::spawn_blocking(edit_job);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    applied = Err(fmt::format("background task failed: {}", e.what()));
   }
   if (!applied.ok()) co_return ToolError::from(std::move(applied.error()));
 

@@ -154,7 +154,9 @@ void App::upsert_message(model::Message message, bool push) {
       // The chat went away while the row was written: take the row back.
       try {
         store_.remove(message.chat_id, message.id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "taking back a message of a removed chat",
+                  {{"error", e.what()}, {"chat_id", message.chat_id}, {"message_id", message.id}});
       }
       return;
     }

@@ -30,13 +30,17 @@ std::string sha256_b64(const std::string& text) {
 // one, without its box key and update time.
 std::string machine_change_key(const model::Device& d, const std::vector<model::LiveTurn>& turns) {
   std::string plugins, turn_text;
+  // A part that cannot be written counts as empty: the key still changes
+  // with everything else the Device shows.
   try {
     plugins = rec::to_text(d.plugins);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "writing the Device's plugins for its change key", {{"error", e.what()}});
   }
   try {
     turn_text = rec::to_text(turns);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "writing the Device's turns for its change key", {{"error", e.what()}});
   }
   return d.id + "|" + d.name + "|" + d.model + "|" + d.os + "|" + d.os_version + "|" + plugins + "|" + turn_text;
 }

@@ -151,7 +151,8 @@ bool has_newer_user_message(app::App& app, const std::string& chat_id, const std
   std::vector<model::Message> after;
   try {
     after = app.store().messages_after(chat_id, message_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn("tavrin::runtime", "reading messages after a trigger", {{"error", e.what()}, {"chat_id", chat_id}});
   }
   for (const auto& m : after) {
     if (std::holds_alternative<model::Author::You>(m.author.value) &&

@@ -62,7 +62,9 @@ void hear_user_message(app::App& app, const model::Message& message) {
     try {
       const auto stamp = message.created_at <= 0 ? 0 : static_cast<std::uint64_t>(message.created_at * 1000);
       queue->push(types::CustomMessage{kSteering, rec::to_value(message), stamp});
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The message stays in the transcript; the next turn reads it there.
+      log::warn("tavrin::turns", "steering a running turn", {{"error", e.what()}, {"message_id", message.id}});
     }
   }
   // The user wrote instead of answering: the open questions give way.

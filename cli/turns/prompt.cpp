@@ -140,15 +140,6 @@ std::string group_title(const model::Chat& chat, const std::vector<model::Bot>& 
   return out;
 }
 
-// Year-month-day and hours:minutes of a time in local time.
-std::pair<std::string, std::string> local_time(std::int64_t at) {
-  std::time_t t = static_cast<std::time_t>(at);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return {fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-          fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min)};
-}
-
 std::string compact(const Json& j) {
   try {
     return j.dump();

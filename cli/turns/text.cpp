@@ -30,11 +30,6 @@ std::vector<Cp> code_points(std::string_view text, std::size_t pos) {
   return out;
 }
 
-std::string cut_chars(std::string_view text, std::size_t n) {
-  if (uni::count_chars(text) <= n) return std::string(text);
-  return std::string(uni::take_chars(text, n));
-}
-
 bool is_sentence_mark(char32_t c) {
   return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
 }

@@ -136,7 +136,8 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   std::vector<model::Message> recent;
   try {
     recent = app->store().page(chat.id, std::nullopt, kTranscriptLimit).messages;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "reading the recent messages' attachments", {{"error", e.what()}, {"chat", chat.id}});
   }
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     if (!std::holds_alternative<model::Author::You>(it->author.value)) continue;
@@ -168,7 +169,8 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
       const auto* mine = compaction_of(chat, bot.id);
       too_many = app->store().count_after(chat.id, mine ? std::optional(mine->after_message_id) : std::nullopt) >
                  static_cast<std::int64_t>(kTranscriptLimit);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "counting the messages since the last compaction", {{"error", e.what()}, {"chat", chat.id}});
     }
     if (over_window(transcript, system, window, settings) || too_many) {
       auto made = co_await compact_chat(app, chat, bot, provider, settings, cancel);
@@ -186,7 +188,8 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     std::vector<model::Message> later;
     try {
       later = app->store().messages_after(chat.id, job.trigger_message_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "reading messages after the trigger", {{"error", e.what()}, {"chat", chat.id}});
     }
     bool claimed = false;
     for (const auto& m : later) {

@@ -4,6 +4,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/turns/text.hpp"
+#include "platform/log.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
 
@@ -92,7 +93,8 @@ void TurnState::handle(types::AgentEvent event) {
       try {
         auto m = tavrin_platform::record::from_value<model::Message>(c->data);
         (void)app->claim_steering_message(m.chat_id, m.id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        tavrin_platform::log::warn("tavrin::turns", "claiming a steering message", {{"error", e.what()}});
       }
     }
   } else if (auto* ts = event.get_if<E::ToolExecutionStart>()) {

@@ -175,7 +175,8 @@ std::optional<Request> request(app::App& app, const std::string& chat_id, const 
   std::optional<std::string> latest;
   try {
     latest = app.store().last_user_text(chat_id, asked->id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "reading the user's latest message for a review", {{"error", e.what()}, {"chat_id", chat_id}});
   }
   if (latest) {
     text += "The user's latest message to the bot" + std::string(text.empty() ? "" : ", sent since") + ":\n" +
