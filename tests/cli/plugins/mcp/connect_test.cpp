@@ -269,7 +269,9 @@ TEST(McpConnect, ChoosingTheCredentials) {
   for (const auto& c : cases) {
     HttpPlugin p;
     p.add(c.auth.empty() ? "" : R"(,"auth":)" + c.auth, R"([{"name":"TOKEN","secret":true}])");
-    if (!c.values.empty()) ASSERT_TRUE(set_variables(p.host, "demo", c.values).ok());
+    if (!c.values.empty()) {
+      ASSERT_TRUE(set_variables(p.host, "demo", c.values).ok());
+    }
     if (c.record) p.host.set_secret("demo", "oauth:main", *c.record);
     if (c.sent && !c.sent->empty()) p.mcp->accept_token(*c.sent);
     const std::string before = p.host.secrets_file();
