@@ -176,7 +176,7 @@ std::optional<Request> request(app::App& app, const std::string& chat_id, const 
   try {
     latest = app.store().last_user_text(chat_id, asked->id);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "reading the user's latest message for a review", {{"error", e.what()}, {"chat_id", chat_id}});
+    tavrin_platform::log::warn(kTarget, "reading the user's latest message for a review", {{"error", e.what()}, {"chat_id", chat_id}});
   }
   if (latest) {
     text += "The user's latest message to the bot" + std::string(text.empty() ? "" : ", sent since") + ":\n" +
