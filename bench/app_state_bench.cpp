@@ -12,7 +12,6 @@
 #include "cli/app/app.hpp"
 #include "cli/keys.hpp"
 #include "cli/serve/app_backend.hpp"
-#include "cli/ws/request.hpp"
 #include "bench_home.hpp"
 
 namespace fs = std::filesystem;
@@ -77,7 +76,7 @@ void BM_Snapshot(benchmark::State& st) {
   tavrin::serve::AppBackend backend(a);
   std::size_t bytes = 0;
   for (auto _ : st) {
-    const auto text = tavrin::ws::snapshot_text(backend.snapshot());
+    const auto text = backend.snapshot_text();
     bytes = text.size();
     benchmark::DoNotOptimize(bytes);
   }
