@@ -1,6 +1,6 @@
 // Application state: the snapshot of 10, 100 and 1000 chats with 60
-// messages each (bytes and time, built and written to text, beside writing
-// the same picture alone), App::load of an empty home and of a home
+// messages each (bytes and time of the event text the server sends, beside
+// dump() of the same picture built once, run right after it), App::load of an empty home and of a home
 // with 500 chats and 100,000 messages, and the store writes one streamed
 // reply makes (message rows and queued chat blobs).
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/keys.hpp"
+#include "cli/serve/app_backend.hpp"
 #include "bench_home.hpp"
 
 namespace fs = std::filesystem;
@@ -66,14 +67,17 @@ fs::path filled_home(const std::string& name, int chats, int per_chat) {
   return home;
 }
 
+// The "snapshot" event's text as the WebSocket server makes it for a
+// connection that fell behind.
 void BM_Snapshot(benchmark::State& st) {
   const int chats = static_cast<int>(st.range(0));
   const auto home = filled_home("snapshot-" + std::to_string(chats), chats, 60);
   auto a = load(home);
+  tavrin::serve::AppBackend backend(a);
   std::size_t bytes = 0;
   for (auto _ : st) {
-    auto snap = a->snapshot();
-    bytes = snap.dump().size();
+    const auto text = backend.snapshot_text();
+    bytes = text.size();
     benchmark::DoNotOptimize(bytes);
   }
   st.counters["bytes"] = static_cast<double>(bytes);

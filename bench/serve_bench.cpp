@@ -28,6 +28,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/serve/app_backend.hpp"
+#include "cli/ws/request.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/runtime.hpp"
 #include "support/ws_client.hpp"
@@ -241,7 +242,7 @@ class FanOutBackend final : public tavrin::ws::Backend {
     ++subscribed;
     return rx;
   }
-  Json snapshot() override { return Json{{"snapshot", true}}; }
+  std::string snapshot_text() override { return tavrin::ws::snapshot_text(Json{{"snapshot", true}}); }
   void set_watched_chat(std::optional<std::string>) override {}
   tavrin_platform::Task<tavrin::ws::Outcome> dispatch(std::string, Json) override { co_return Json(nullptr); }
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/app/snapshot.hpp"
 #include "platform/text.hpp"
 
 namespace tavrin::app {
@@ -68,15 +69,20 @@ events::RosterChanged App::roster_summary() {
 
 void App::emit_roster_summary() { emit(events::Event{roster_summary()}); }
 
-Json App::chat_for_app(const model::Chat& chat) {
-  auto page = message_page(chat.id, std::nullopt, 60);
-  Json j = rec::to_value(events::ChatSummary::of(chat));
+namespace {
+
+Json chat_with_messages(App& app, const events::ChatSummary& summary) {
+  MessagePageOut page;
+  Json j = chat_frame(app, summary, page);
   Json messages = Json::array();
   for (const auto& m : page.messages) messages.push_back(rec::to_value(m));
   j["messages"] = std::move(messages);
-  j["has_more"] = page.more;
   return j;
 }
+
+}  // namespace
+
+Json App::chat_for_app(const model::Chat& chat) { return chat_with_messages(*this, events::ChatSummary::of(chat)); }
 
 std::vector<std::string> App::running_chat_ids() {
   std::vector<std::string> ids;
@@ -87,46 +93,11 @@ std::vector<std::string> App::running_chat_ids() {
 }
 
 Json App::snapshot() {
-  // Only what the picture shows is taken under the lock, not a copy of the
-  // whole state (its applied ids, Device turns and sync lists).
-  Json devices, bots, routines, auto_review;
-  std::vector<model::Chat> chat_list;
-  {
-    std::lock_guard g(state_mu_);
-    devices = devices_out(state_);
-    bots = rec::to_value(state_.bots);
-    chat_list = state_.chats;
-    routines = Json::array();
-    for (const auto& r : state_.routines) routines.push_back(routine_out(r));
-    auto_review = rec::to_value(state_.auto_review);
-  }
-  const auto machine = machine_file();
-  Json j = Json::object();
-  j["version"] = kVersion;
-  j["has_identity"] = machine.has_value();
-  j["is_identity_device"] = is_identity_device();
-  j["identity_id"] = machine ? Json(keys::identity_id(machine->identity_pubkey)) : Json(nullptr);
-  const auto me = this_device_id();
-  j["this_device_id"] = me ? Json(*me) : Json(nullptr);
-  const auto url = relay_url();
-  j["relay_url"] = url ? Json(*url) : Json(nullptr);
-  j["relay_connected"] = relay_connected_.load();
-  j["relay_update_required"] = relay_update_required_.load();
-  const auto problem = relay_problem();
-  j["relay_error"] = problem ? rec::to_value(*problem) : Json(nullptr);
-  j["devices"] = std::move(devices);
-  j["bots"] = std::move(bots);
+  std::vector<events::ChatSummary> chat_list;
+  Json j = snapshot_frame(*this, chat_list);
   Json chats = Json::array();
-  for (const auto& c : chat_list) chats.push_back(chat_for_app(c));
+  for (const auto& c : chat_list) chats.push_back(chat_with_messages(*this, c));
   j["chats"] = std::move(chats);
-  j["routines"] = std::move(routines);
-  j["auto_review"] = std::move(auto_review);
-  {
-    std::lock_guard g(credentials_mu_);
-    j["providers"] = rec::to_value(credentials_.statuses());
-  }
-  j["running_chat_ids"] = running_chat_ids();
-  j["running_turns"] = running_turns();
   return j;
 }
 

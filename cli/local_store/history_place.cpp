@@ -7,10 +7,11 @@ namespace tavrin::local_store {
 
 std::optional<std::int64_t> LocalStore::history_before(const std::string& chat_id) {
   std::lock_guard lock(inner_->mutex);
-  SQLite::Statement st(inner_->db, "SELECT before_place FROM chat_history WHERE chat_id = ?1");
-  st.bind(1, chat_id);
-  if (!st.executeStep()) return std::nullopt;
-  return column_int(st, 0);
+  // Asked once for every chat of a snapshot.
+  CachedStatement cached(*inner_, "SELECT before_place FROM chat_history WHERE chat_id = ?1");
+  cached->bind(1, chat_id);
+  if (!cached->executeStep()) return std::nullopt;
+  return column_int(*cached, 0);
 }
 
 void LocalStore::set_history_before(const std::string& chat_id, std::optional<std::int64_t> place) {

@@ -2,12 +2,16 @@
 
 #include "cli/api/dispatch.hpp"
 #include "cli/app/app.hpp"
+#include "cli/app/snapshot.hpp"
+#include "cli/ws/request.hpp"
 
 namespace tavrin::serve {
 
 tavrin_platform::BroadcastReceiver<events::Event> AppBackend::subscribe() { return app_->subscribe(); }
 
-Json AppBackend::snapshot() { return app_->snapshot(); }
+std::string AppBackend::snapshot_text() {
+  return ws::snapshot_text([&](std::string& out) { app::append_snapshot(*app_, out); });
+}
 
 void AppBackend::set_watched_chat(std::optional<std::string> chat_id) { app_->set_watched_chat(std::move(chat_id)); }
 

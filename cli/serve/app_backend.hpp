@@ -19,7 +19,7 @@ class AppBackend final : public ws::Backend {
   explicit AppBackend(std::shared_ptr<app::App> app) : app_(std::move(app)) {}
 
   tavrin_platform::BroadcastReceiver<events::Event> subscribe() override;
-  Json snapshot() override;
+  std::string snapshot_text() override;
   void set_watched_chat(std::optional<std::string> chat_id) override;
   tavrin_platform::Task<ws::Outcome> dispatch(std::string method, Json params) override;
 

@@ -25,8 +25,9 @@ class Backend {
 
   // A receiver of every event emitted from now on.
   virtual tavrin_platform::BroadcastReceiver<events::Event> subscribe() = 0;
-  // The full picture, sent as the event "snapshot" in place of lost events.
-  virtual Json snapshot() = 0;
+  // The text of the event "snapshot" (see snapshot_text in request.hpp):
+  // the full picture, sent in place of lost events.
+  virtual std::string snapshot_text() = 0;
   // Called with no chat when a connection ends.
   virtual void set_watched_chat(std::optional<std::string> chat_id) = 0;
   // Runs one request to completion; `params` is null when the request had none.

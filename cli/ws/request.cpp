@@ -79,14 +79,18 @@ std::string bad_request_text(std::string_view problem) {
 }
 
 std::string snapshot_text(const Json& snapshot) {
-  record::Writer w;
-  w.begin_object();
-  w.key("event");
-  w.string("snapshot");
-  w.key("data");
-  w.json(snapshot);
-  w.end_object();
-  return w.take();
+  return snapshot_text([&](std::string& out) {
+    record::Writer w;
+    w.json(snapshot);
+    out.append(w.out());
+  });
+}
+
+std::string snapshot_text(const std::function<void(std::string&)>& append_data) {
+  std::string out = "{\"event\":\"snapshot\",\"data\":";
+  append_data(out);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace tavrin::ws

@@ -3,6 +3,7 @@
 // the frame of the "snapshot" event.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,7 @@ std::string reply_text(std::string_view id_text, const Outcome& outcome);
 std::string bad_request_text(std::string_view problem);
 // {"event":"snapshot","data":...}.
 std::string snapshot_text(const Json& snapshot);
+// The same frame around the picture's text, which `append_data` appends.
+std::string snapshot_text(const std::function<void(std::string&)>& append_data);
 
 }  // namespace tavrin::ws

@@ -223,7 +223,7 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
     } else if (std::holds_alternative<BroadcastLagged>(*next)) {
       // One fresh picture stands in for everything this connection missed;
       // a closed queue ends the loop at the next event.
-      std::string text = snapshot_text(backend->snapshot());
+      std::string text = backend->snapshot_text();
       co_await queue.send(std::move(text));
     } else {
       break;  // the broadcast is gone

@@ -43,9 +43,9 @@ class TestBackend final : public Backend {
     bump(subscribers_);
     return rx;
   }
-  Json snapshot() override {
+  std::string snapshot_text() override {
     bump(snapshots_);
-    return Json{{"snapshot", true}};
+    return tavrin::ws::snapshot_text(Json{{"snapshot", true}});
   }
   void set_watched_chat(std::optional<std::string> chat_id) override {
     std::lock_guard g(mu_);
