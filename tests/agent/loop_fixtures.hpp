@@ -10,6 +10,8 @@
 
 #include "agent/agent_loop.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
+#include "support/async.hpp"
 
 namespace tavrin_agent_test {
 
@@ -55,6 +57,7 @@ class ScriptedProvider : public provider::Provider {
  public:
   explicit ScriptedProvider(std::vector<Script> scripts, std::string id = "scripted")
       : scripts_(scripts.begin(), scripts.end()), id_(std::move(id)) {}
+  ~ScriptedProvider() override { tavrin_test::end_tasks(replies_); }
 
   std::string provider_id() const override { return id_; }
   std::string model_id() const override { return "model-1"; }
@@ -74,7 +77,7 @@ class ScriptedProvider : public provider::Provider {
     }
     auto [tx, rx] = tavrin_platform::channel<AssistantEvent>(provider::kStreamCapacity);
     auto ex = co_await boost::asio::this_coro::executor;
-    tavrin_platform::spawn_detached(ex, play(std::move(script), std::move(tx), cancel), "scripted reply");
+    replies_.spawn(ex, play(std::move(script), std::move(tx), cancel), "scripted reply");
     co_return provider::channel_stream(std::move(rx));
   }
 
@@ -104,6 +107,7 @@ class ScriptedProvider : public provider::Provider {
   std::deque<Script> scripts_;
   std::vector<provider::ModelRequest> requests_;
   std::string id_;
+  tavrin_platform::TaskGroup replies_{"scripted provider"};
 };
 
 class RecordingSink : public agent_loop::EventSink {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/task_group.hpp"
 #include "support/async.hpp"
 
 using namespace tavrin_platform;
@@ -71,11 +72,13 @@ TEST(CancellationToken, SleepStopsEarlyAndTimeoutsFire) {
   CancellationToken t;
   auto r = tavrin_test::run([](CancellationToken t) -> Task<std::pair<bool, bool>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    spawn_detached(ex, [](CancellationToken t) -> Task<void> {
+    TaskGroup tasks("cancel test");
+    tasks.spawn(ex, [](CancellationToken t) -> Task<void> {
       co_await sleep_for(10ms);
       t.cancel();
-    }(t));
+    }(t), "canceller");
     bool slept = co_await sleep_for(30s, t);
+    co_await tasks.join();
     // A time-out shorter than the task wins.
     auto timed = co_await with_timeout(20ms, []() -> Task<int> {
       co_await sleep_for(30s);

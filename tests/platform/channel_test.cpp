@@ -4,6 +4,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "support/async.hpp"
 
 using namespace tavrin_platform;
@@ -81,11 +82,13 @@ TEST(OneShot, DeliversOrReportsADroppedSender) {
   auto r = tavrin_test::run([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
     auto [tx, rx] = oneshot<int>();
     auto ex = co_await boost::asio::this_coro::executor;
-    spawn_detached(ex, [](OneShotSender<int> tx) -> Task<void> {
+    TaskGroup tasks("oneshot test");
+    tasks.spawn(ex, [](OneShotSender<int> tx) -> Task<void> {
       co_await sleep_for(5ms);
       tx.send(42);
-    }(std::move(tx)));
+    }(std::move(tx)), "sender");
     auto a = co_await rx.get();
+    co_await tasks.join();
     auto [tx2, rx2] = oneshot<int>();
     { auto drop = std::move(tx2); }
     auto b = co_await rx2.get();
@@ -157,13 +160,14 @@ TEST(Broadcast, EveryReceiverGetsEveryValueAndThenTheEnd) {
     auto rx1 = b->subscribe();
     auto rx2 = b->subscribe();
     auto ex = co_await boost::asio::this_coro::executor;
-    spawn_detached(ex, [](std::shared_ptr<Broadcast<int>> b) -> Task<void> {
+    TaskGroup tasks("broadcast test");
+    tasks.spawn(ex, [](std::shared_ptr<Broadcast<int>> b) -> Task<void> {
       for (int i = 0; i < 3; ++i) {
         b->send(i);
         co_await sleep_for(1ms);
       }
       b->close();
-    }(b));
+    }(b), "sender");
     std::vector<int> got;
     for (auto* rx : {&rx1, &rx2}) {
       for (;;) {
@@ -172,6 +176,7 @@ TEST(Broadcast, EveryReceiverGetsEveryValueAndThenTheEnd) {
         got.push_back(std::get<BroadcastValue<int>>(r).value);
       }
     }
+    co_await tasks.join();
     co_return got;
   }(), 5s);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 0, 1, 2}));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "support/async.hpp"
 #include "support/test_http_server.hpp"
 
@@ -170,10 +171,11 @@ TEST(HttpClient, CancellingEndsTheTransferPromptly) {
     // cancel comes a little later; should it come first, the read fails the
     // same way at once, so the pause only picks the usual case and cannot
     // make the test fail.
-    spawn_detached(co_await boost::asio::this_coro::executor, [](CancellationToken t) -> Task<void> {
+    TaskGroup tasks("http client test");
+    tasks.spawn(co_await boost::asio::this_coro::executor, [](CancellationToken t) -> Task<void> {
       co_await sleep_for(100ms);
       t.cancel();
-    }(token));
+    }(token), "canceller");
     try {
       co_await response.next_chunk();
       ADD_FAILURE() << "the stalled body ended";
@@ -181,6 +183,7 @@ TEST(HttpClient, CancellingEndsTheTransferPromptly) {
       EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
       EXPECT_STREQ(e.what(), "Request aborted");
     }
+    co_await tasks.join();
   }(server.url("/mid-body"), token));
   // The connection is really closed, not left to linger.
   EXPECT_TRUE(eventually([&] { return server.connections_open() == 0; }));

@@ -33,7 +33,7 @@ tavrin_platform::OneShotReceiver<int> start_waiting(RemoteFixture& f, const mode
                     tavrin_platform::OneShotSender<int> tx) -> Task<void> {
     tx.send(co_await runtime::remote_turn_started(a, job, cancel));
   };
-  tavrin_platform::spawn_detached(tavrin_test::runtime().executor(), waiting(f.a, job, cancel, std::move(tx)));
+  f.tasks.spawn(tavrin_test::runtime().executor(), waiting(f.a, job, cancel, std::move(tx)), "waiting on a job");
   return std::move(rx);
 }
 

@@ -27,6 +27,8 @@ struct Peer {
 struct RemoteFixture {
   TempDir dir;
   std::shared_ptr<app::App> a;
+  // The tests' own tasks that wait on A's jobs.
+  tavrin_platform::TaskGroup tasks{"remote jobs test"};
 
   explicit RemoteFixture(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     write_machine(dir / "a", "alpha");
@@ -35,7 +37,10 @@ struct RemoteFixture {
     tavrin::runtime::use_executor(tavrin_test::runtime().executor());
     tavrin::runtime::set_remote_timings({limit, {}});
   }
-  ~RemoteFixture() { tavrin::runtime::set_remote_timings({}); }
+  ~RemoteFixture() {
+    tavrin_test::end_tasks(tasks);
+    tavrin::runtime::set_remote_timings({});
+  }
 
   // A further Device known to A, with a key bundle of its own.
   Peer peer(const std::string& name, bool online = true) {
