@@ -1,6 +1,7 @@
 #include "platform/gitignore.hpp"
 
 #include "platform/fd_read.hpp"
+#include "platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,14 +56,13 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   return line.substr(0, keep);
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_white(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Expands a leading "~" to the home directory, as git does for pathnames
 // in its configuration. Nothing when the home directory is unknown.
@@ -130,7 +130,7 @@ class ConfigReader {
     while (!at_end() && peek() != ']' && peek() != ' ' && peek() != '\t') {
       char c = peek();
       if (!is_key_char(c) && c != '.') return false;
-      name += lower(c);
+      name += text::ascii_lower(c);
       ++pos_;
     }
     has_subsection_ = false;
@@ -158,7 +158,7 @@ class ConfigReader {
 
   bool entry() {
     std::string key;
-    while (!at_end() && is_key_char(peek())) key += lower(text_[pos_++]);
+    while (!at_end() && is_key_char(peek())) key += text::ascii_lower(text_[pos_++]);
     skip_blanks();
     std::optional<std::string> value;
     if (!at_end() && peek() == '=') {
@@ -323,12 +323,12 @@ std::optional<fs::path> repository_exclude_file(const fs::path& worktree) {
   // and a linked worktree's "commondir" where the shared parts are.
   auto text = read_regular_file(dot_git, false);
   if (!text) return std::nullopt;
-  std::string_view head = trim(*text);
+  std::string_view head = trim_white(*text);
   if (!head.starts_with("gitdir:")) return std::nullopt;
-  fs::path git_dir(std::string(trim(head.substr(7))));
+  fs::path git_dir(std::string(trim_white(head.substr(7))));
   if (git_dir.is_relative()) git_dir = worktree / git_dir;
   if (auto common = read_regular_file(git_dir / "commondir", true)) {
-    fs::path common_dir(std::string(trim(*common)));
+    fs::path common_dir(std::string(trim_white(*common)));
     if (common_dir.is_relative()) common_dir = git_dir / common_dir;
     return common_dir / "info" / "exclude";
   }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/wait.hpp"
 
 namespace tavrin_platform::http {
@@ -55,16 +56,15 @@ void hand_out(std::vector<wait::Wake> wake) {
   for (auto& w : wake) round_wakes->push_back(std::move(w));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -136,7 +136,7 @@ ParsedUrl parse_url(const std::string& url, const std::string* base = nullptr) {
                     fmt::format("The URL is not valid ({}); the request was not sent.", curl_url_strerror(rc)));
   ParsedUrl p;
   p.scheme = u.get(CURLUPART_SCHEME);
-  for (auto& c : p.scheme) c = lower(c);
+  for (auto& c : p.scheme) c = text::ascii_lower(c);
   if (p.scheme != "http" && p.scheme != "https")
     throw HttpError(ErrorKind::InvalidRequest,
                     fmt::format("Only http and https URLs are supported, not {}.", p.scheme.empty() ? "this one" : p.scheme));
@@ -336,7 +336,7 @@ namespace {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string_view line = trim(std::string_view(data, n));
+  std::string_view line = trim_line(std::string_view(data, n));
   std::vector<wait::Wake> wake;
   {
     std::lock_guard g(t->mu);
@@ -367,7 +367,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->headers.back().second += ' ';
       t->headers.back().second += line;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      t->headers.emplace_back(std::string(trim_line(line.substr(0, colon))), std::string(trim_line(line.substr(colon + 1))));
     }
   }
   hand_out(std::move(wake));
@@ -401,7 +401,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 HttpError error_for(Transfer& t, CURLcode code) {
-  std::string detail = t.errbuf[0] ? std::string(trim(t.errbuf)) : std::string(curl_easy_strerror(code));
+  std::string detail = t.errbuf[0] ? std::string(trim_line(t.errbuf)) : std::string(curl_easy_strerror(code));
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {

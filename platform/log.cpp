@@ -36,7 +36,7 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -47,7 +47,7 @@ std::optional<Filter> parse_filter(std::string_view spec) {
   bool any = false;
   while (!spec.empty()) {
     auto comma = spec.find(',');
-    auto part = trim(spec.substr(0, comma));
+    auto part = trim_blanks(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -60,8 +60,8 @@ std::optional<Filter> parse_filter(std::string_view spec) {
         f.directives.push_back({std::string(part), Level::Trace});
       }
     } else {
-      auto target = trim(part.substr(0, eq));
-      auto lvl = parse_level(trim(part.substr(eq + 1)));
+      auto target = trim_blanks(part.substr(0, eq));
+      auto lvl = parse_level(trim_blanks(part.substr(eq + 1)));
       if (!lvl || target.empty()) return std::nullopt;
       f.directives.push_back({std::string(target), *lvl});
     }

@@ -25,14 +25,14 @@ using tavrin_platform::Sender;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view trim(std::string_view s) { return tavrin_platform::unicode::trim(s); }
 
 // One accepted connection, or none when accepting failed for good.
 Task<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwaitTuple);
     if (!ec) co_return std::move(socket);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     co_return std::nullopt;
@@ -40,7 +40,7 @@ Task<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
 }
 
 Task<void> write_all(tcp::socket& socket, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwaitTuple);
   (void)ec;
   (void)n;
 }
@@ -54,7 +54,7 @@ Task<std::optional<std::string>> read_head(tcp::socket& socket) {
   while (used < buffer.size()) {
     const auto left = deadline - tavrin_platform::Clock::now();
     if (left <= tavrin_platform::Clock::duration::zero()) co_return std::nullopt;
-    auto read = socket.async_read_some(asio::buffer(buffer.data() + used, buffer.size() - used), kTuple);
+    auto read = socket.async_read_some(asio::buffer(buffer.data() + used, buffer.size() - used), kAwaitTuple);
     auto r = co_await tavrin_platform::with_timeout(left, std::move(read));
     if (!r) co_return std::nullopt;
     auto [ec, n] = *r;

@@ -22,7 +22,7 @@ namespace {
 // Userinfo answers are small; anything larger is not one.
 constexpr std::size_t kMaxUserinfoBytes = 256 * 1024;
 
-Error cancelled() { return Error{std::string(kSignInCancelled)}; }
+Error sign_in_cancelled() { return Error{std::string(kSignInCancelled)}; }
 
 }  // namespace
 
@@ -97,13 +97,13 @@ Task<Result<GrokTokens>> login(http::Client& client, Endpoints endpoints, std::c
   if (!code) co_return code.error();
 
   auto reply = co_await exchange_code(client, endpoints, std::move(*code), redirect_uri, flow.verifier, cancel);
-  if (cancel.is_cancelled()) co_return cancelled();
+  if (cancel.is_cancelled()) co_return sign_in_cancelled();
   if (!reply) co_return reply.error();
   auto tokens = co_await tokens_from_response(std::move(*reply), std::nullopt);
-  if (cancel.is_cancelled()) co_return cancelled();
+  if (cancel.is_cancelled()) co_return sign_in_cancelled();
   if (!tokens) co_return tokens.error();
   co_await fill_identity(client, endpoints, *tokens, cancel);
-  if (cancel.is_cancelled()) co_return cancelled();
+  if (cancel.is_cancelled()) co_return sign_in_cancelled();
   co_return std::move(*tokens);
 }
 

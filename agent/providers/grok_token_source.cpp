@@ -24,7 +24,7 @@ Task<Result<GrokTokens>> renew(std::shared_ptr<http::Client> client, Endpoints e
   co_return renewed;
 }
 
-struct Renewal {
+struct GrokRenewal {
   std::shared_ptr<http::Client> client;
   Endpoints endpoints;
   CancellationToken cancel;
@@ -38,7 +38,7 @@ struct Renewal {
 Task<Result<GrokTokens>> fresh_tokens_from(std::shared_ptr<GrokTokenSource> source,
                                            std::shared_ptr<http::Client> client, Endpoints endpoints,
                                            CancellationToken cancel) {
-  Renewal renewal{std::move(client), std::move(endpoints), std::move(cancel)};
+  GrokRenewal renewal{std::move(client), std::move(endpoints), std::move(cancel)};
   auto step = token_step::run<GrokTokens>(std::move(source), std::move(renewal));
   co_return co_await std::move(step);
 }

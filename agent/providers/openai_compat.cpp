@@ -20,7 +20,7 @@ using namespace types;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_agent::providers::openai_compat";
+constexpr std::string_view kCompatTarget = "tavrin_agent::providers::openai_compat";
 
 std::string joined_texts(const std::vector<ContentPart>& parts) {
   std::string out;
@@ -105,7 +105,7 @@ std::optional<std::string> reasoning_effort(std::optional<ThinkingLevel> level, 
   return effort_of(*fitted);
 }
 
-Task<void> stream_task(ReplyTask a) {
+Task<void> stream_compat_reply(ReplyTask a) {
   SseExchange exchange{a.url,
                        {{"Authorization", "Bearer " + a.key}, {"User-Agent", std::string(kUserAgent)}},
                        tavrin_platform::to_compact(a.body),
@@ -123,7 +123,7 @@ Task<void> stream_task(ReplyTask a) {
     }
     auto parsed = json::parse_json_with_repair(ev.data);
     if (!parsed.ok()) {
-      tavrin_platform::log::debug(kTarget, "unparsed sse chunk", {{"data", ev.data}});
+      tavrin_platform::log::debug(kCompatTarget, "unparsed sse chunk", {{"data", ev.data}});
       co_return SseStep::Continue;
     }
     const Json& chunk = parsed.value();
@@ -196,7 +196,7 @@ Json OpenAiCompatProvider::body(const provider::ModelRequest& request) const {
 Task<provider::AssistantStream> OpenAiCompatProvider::stream(provider::ModelRequest request, CancellationToken cancel) {
   ReplyTask task{base_url + "/chat/completions", api_key, body(request), request.options, client, std::move(cancel), {},
                  model_info_, max_retries, max_retry_delay_ms};
-  co_return co_await start_reply(std::move(task), stream_task, "chat-completions stream");
+  co_return co_await start_reply(std::move(task), stream_compat_reply, "chat-completions stream");
 }
 
 Task<void> StreamState::send(AssistantEvent e) { co_await send_event(tx_, std::move(e)); }

@@ -18,7 +18,7 @@ using namespace types;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_agent::providers::responses";
+constexpr std::string_view kResponsesTarget = "tavrin_agent::providers::responses";
 
 const Json& null_json() {
   static const Json& kNull = *new Json();
@@ -30,7 +30,7 @@ const Json& member_or_null(const Json& j, const char* key) {
   return m ? *m : null_json();
 }
 
-std::string string_or_empty(const Json& j, const char* key) {
+std::string text_or_empty(const Json& j, const char* key) {
   const std::string* s = string_member(j, key);
   return s ? *s : std::string();
 }
@@ -146,8 +146,8 @@ Applied ResponsesState::apply(std::string_view type, const Json& data) {
   auto& events = out.events;
   if (type == "response.output_item.added" || type == "response.output_item.done") {
     const Json& item = member_or_null(data, "item");
-    const std::string item_type = string_or_empty(item, "type");
-    const std::string id = string_or_empty(item, "id");
+    const std::string item_type = text_or_empty(item, "type");
+    const std::string id = text_or_empty(item, "id");
     const bool added = type == "response.output_item.added";
     if (is_search(item_type)) {
       auto call = search_call_action(item_type, member_or_null(item, "action"));
@@ -168,7 +168,7 @@ Applied ResponsesState::apply(std::string_view type, const Json& data) {
         events.push_back(ev::ThinkingStart{*thinking_index});
       } else if (item_type == "function_call") {
         const std::size_t index = open_part(id);
-        events.push_back(ev::ToolCallStart{index, string_or_empty(item, "call_id"), string_or_empty(item, "name")});
+        events.push_back(ev::ToolCallStart{index, text_or_empty(item, "call_id"), text_or_empty(item, "name")});
         stop_reason = StopReason::ToolUse;
       }
       return out;
@@ -302,7 +302,7 @@ Task<void> run_exchange(Exchange x) {
   if (!completed) {
     // Without its terminal event the reply may be missing text or hold a
     // tool call whose arguments were cut off: it must not pass as whole.
-    tavrin_platform::log::debug(kTarget, fmt::format("{} stream ended without response.completed", x.label));
+    tavrin_platform::log::debug(kResponsesTarget, fmt::format("{} stream ended without response.completed", x.label));
     AssistantEvent failure =
         AssistantEvent::error(fmt::format("{} stream ended before a terminal response event", x.label));
     co_await send_event(x.tx, std::move(failure));

@@ -16,10 +16,10 @@ namespace tavrin_agent::tools::bash_session {
 namespace {
 
 constexpr std::size_t kHeaderLength = 60;
-constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
+constexpr auto kSessionPreviewInterval = std::chrono::milliseconds(250);
 constexpr auto kPromptQuiet = std::chrono::seconds(2);
 
-std::string join_end(const std::string& text, const std::string& end) {
+std::string join_after(const std::string& text, const std::string& end) {
   return text.empty() ? end : fmt::format("{}\n\n{}", text, end);
 }
 
@@ -101,10 +101,10 @@ Task<tool::ToolOutcome> session_result(std::shared_ptr<BashSession> session, Bas
     using Kind = SessionEnd::Kind;
     if ((end->kind == Kind::Exited && end->value == 0) || end->kind == Kind::Signaled) {
       Json code = end->kind == Kind::Exited ? Json(end->value) : Json(nullptr);
-      std::string body = first ? (text.empty() ? "(no output)" : text) : join_end(text, end->describe());
+      std::string body = first ? (text.empty() ? "(no output)" : text) : join_after(text, end->describe());
       co_return tool::ToolResult::text(std::move(body)).with_details(details(std::move(code)));
     }
-    co_return Err(tool::ToolError::from(join_end(text, end->describe())));
+    co_return Err(tool::ToolError::from(join_after(text, end->describe())));
   }
 
   std::optional<std::string> prompt;
@@ -168,7 +168,7 @@ Task<tool::ToolOutcome> run(std::string shell, std::string command, std::filesys
   auto weak = std::weak_ptr<BashSession>(session);
   auto on_change = [&last_preview, weak, on_update] {
     auto now = Clock::now();
-    if (now - last_preview < kPreviewInterval) return;
+    if (now - last_preview < kSessionPreviewInterval) return;
     last_preview = now;
     if (auto s = weak.lock(); s && on_update) on_update(tool::ToolResult::text(s->preview()));
   };

@@ -10,7 +10,7 @@ namespace log = tavrin_platform::log;
 using tavrin_platform::Error;
 
 namespace {
-constexpr const char* kTarget = "tavrin::app";
+constexpr const char* kIdentityTarget = "tavrin::app";
 }
 
 bool App::has_identity() const {
@@ -136,7 +136,7 @@ void App::apply_credentials(const credentials::Credentials& incoming) {
   }
   if (!merge.taken.empty()) {
     if (auto saved = save_credentials(); !saved)
-      log::error(kTarget, "saving credentials", {{"error", saved.message()}});
+      log::error(kIdentityTarget, "saving credentials", {{"error", saved.message()}});
     emit_roster_summary();
   }
   if (merge.local_newer) push_credentials();

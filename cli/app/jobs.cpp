@@ -11,7 +11,7 @@ namespace log = tavrin_platform::log;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::app";
+constexpr const char* kJobsTarget = "tavrin::app";
 
 events::JobStarted started(const model::LiveTurn& t) { return {t.chat_id, t.bot_id, t.job_id, t.routine_id}; }
 events::JobFinished finished(const model::LiveTurn& t) { return {t.chat_id, t.bot_id, t.job_id, t.routine_id}; }
@@ -155,7 +155,7 @@ void App::set_device_turns(const std::string& device_id, std::vector<model::Live
   try {
     store_.set_device_turns(device_id, turns);
   } catch (const std::exception& e) {
-    log::error(kTarget, "keeping another Device's turns", {{"error", e.what()}});
+    log::error(kJobsTarget, "keeping another Device's turns", {{"error", e.what()}});
   }
   turns_changed();
 }
@@ -210,7 +210,7 @@ bool App::claim_steering_message(const std::string& chat_id, const std::string& 
   try {
     store_.upsert(*m);
   } catch (const std::exception& e) {
-    log::error(kTarget, "promoting steering message",
+    log::error(kJobsTarget, "promoting steering message",
                {{"error", e.what()}, {"chat_id", chat_id}, {"message_id", message_id}});
     return false;
   }

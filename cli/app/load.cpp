@@ -17,7 +17,7 @@ using tavrin_platform::Error;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::app";
+constexpr const char* kLoadTarget = "tavrin::app";
 // Files of an earlier storage layout, deleted when they are regular files.
 constexpr const char* kLegacyFiles[] = {"state.json", "transcript.sqlite3", "transcript.sqlite3-wal",
                                         "transcript.sqlite3-shm"};
@@ -133,7 +133,7 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
       try {
         raw->store_.remember_replay_id(kind, id, requests::ReplayGuard::kKept);
       } catch (const std::exception& e) {
-        tavrin_platform::log::warn(kTarget, "keeping the id of a request or job taken in",
+        tavrin_platform::log::warn(kLoadTarget, "keeping the id of a request or job taken in",
                                    {{"error", e.what()}, {"kind", kind}});
       }
     };

@@ -18,7 +18,7 @@ namespace rec = tavrin_platform::record;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::app";
+constexpr const char* kSavingTarget = "tavrin::app";
 
 std::string sha256_b64(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -35,12 +35,12 @@ std::string machine_change_key(const model::Device& d, const std::vector<model::
   try {
     plugins = rec::to_text(d.plugins);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "writing the Device's plugins for its change key", {{"error", e.what()}});
+    log::warn(kSavingTarget, "writing the Device's plugins for its change key", {{"error", e.what()}});
   }
   try {
     turn_text = rec::to_text(turns);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "writing the Device's turns for its change key", {{"error", e.what()}});
+    log::warn(kSavingTarget, "writing the Device's turns for its change key", {{"error", e.what()}});
   }
   return d.id + "|" + d.name + "|" + d.model + "|" + d.os + "|" + d.os_version + "|" + plugins + "|" + turn_text;
 }
@@ -125,20 +125,20 @@ bool App::write_owed(State copy, bool whole_state) {
         auto& ids = state_.applied_blobs;
         ids.erase(std::remove(ids.begin(), ids.end(), dropped.item.id), ids.end());
       }
-      log::error(kTarget, "queueing relay blob", {{"error", error}, {"kind", dropped.item.kind}});
+      log::error(kSavingTarget, "queueing relay blob", {{"error", error}, {"kind", dropped.item.kind}});
       copy = state_copy();
       continue;
     }
     state_unsaved_ = true;
     ++save_failures_;
-    log::warn(kTarget, "saving state",
+    log::warn(kSavingTarget, "saving state",
               {{"error", error}, {"attempt", std::to_string(save_failures_)},
                {"blobs_owed", std::to_string(unsaved_items_.size())}});
     save_retry_.notify_one();
     return false;
   }
   if (save_failures_ > 0)
-    log::info(kTarget, "saved state after failed attempts", {{"attempts", std::to_string(save_failures_ + 1)}});
+    log::info(kSavingTarget, "saved state after failed attempts", {{"attempts", std::to_string(save_failures_ + 1)}});
   save_failures_ = 0;
   state_unsaved_ = false;
   std::vector<Owed> landed;
@@ -179,7 +179,7 @@ bool App::save_before_exit() {
     if (!kinds.empty()) kinds += ",";
     kinds += owed.item.kind;
   }
-  log::error(kTarget, "state stays unsaved at exit: the changes since the last save are lost",
+  log::error(kSavingTarget, "state stays unsaved at exit: the changes since the last save are lost",
              {{"blobs_owed", std::to_string(unsaved_items_.size())}, {"blob_kinds", kinds}});
   return false;
 }
@@ -262,7 +262,7 @@ std::optional<OutboxItem> App::roster_item() {
   blob.updated_at = config::now_secs();
   auto ct = crypto::encrypt_json(*key, "roster", blob);
   if (!ct) {
-    log::error(kTarget, "encrypting roster", {{"error", ct.message()}});
+    log::error(kSavingTarget, "encrypting roster", {{"error", ct.message()}});
     return std::nullopt;
   }
   return OutboxItem{
@@ -294,7 +294,7 @@ std::optional<std::vector<std::uint8_t>> App::encrypt_chat_op(const model::ChatB
   if (!key) return std::nullopt;
   auto ct = crypto::encrypt_json(*key, "chat", op);
   if (!ct) {
-    log::error(kTarget, "encrypting chat op", {{"error", ct.message()}});
+    log::error(kSavingTarget, "encrypting chat op", {{"error", ct.message()}});
     return std::nullopt;
   }
   return std::move(*ct);
@@ -317,7 +317,7 @@ void App::push_credentials() {
   }
   auto ct = crypto::encrypt_json(*key, "credentials", copy);
   if (!ct) {
-    log::error(kTarget, "encrypting credentials", {{"error", ct.message()}});
+    log::error(kSavingTarget, "encrypting credentials", {{"error", ct.message()}});
     return;
   }
   queue_item(OutboxItem{.id = model::uuid_v4(),
@@ -354,7 +354,7 @@ void App::push_machine_blob_if_changed() {
   model::MachineBlob blob{*device, std::move(turns)};
   auto ct = crypto::encrypt_json(*key, "machine", blob);
   if (!ct) {
-    log::error(kTarget, "encrypting machine blob", {{"error", ct.message()}});
+    log::error(kSavingTarget, "encrypting machine blob", {{"error", ct.message()}});
     return;
   }
   queue_item(OutboxItem{.id = model::uuid_v4(),
@@ -376,7 +376,7 @@ void App::push_history() {
   auto requeue = [&](const model::Attachment& a, const std::optional<std::string>& chat_id) {
     if (!files::is_local(config_.home, a.id)) return;
     if (auto r = files::push_blob(*this, chat_id, a); !r)
-      log::warn(kTarget, "queueing an attachment again", {{"error", r.message()}, {"name", a.name}});
+      log::warn(kSavingTarget, "queueing an attachment again", {{"error", r.message()}, {"name", a.name}});
   };
   for (const auto& a : avatars) requeue(a, std::nullopt);
 
@@ -385,7 +385,7 @@ void App::push_history() {
     try {
       store_.drop_outbox_group(model::relay_name(chat_id));
     } catch (const std::exception& e) {
-      log::error(kTarget, "dropping a chat's queued blobs to upload it again",
+      log::error(kSavingTarget, "dropping a chat's queued blobs to upload it again",
                  {{"error", e.what()}, {"chat_id", chat_id}});
       continue;
     }
@@ -393,7 +393,7 @@ void App::push_history() {
     try {
       messages = store_.all(chat_id);
     } catch (const std::exception& e) {
-      log::error(kTarget, "reading a chat to upload it again", {{"error", e.what()}, {"chat_id", chat_id}});
+      log::error(kSavingTarget, "reading a chat to upload it again", {{"error", e.what()}, {"chat_id", chat_id}});
       continue;
     }
     std::size_t begin = messages.size();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using tavrin_platform::text::ascii_lower;
 using V = LongOption::Value;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Tools that read whatever their arguments (their options neither write
 // files nor run programs); only "date", "file", "jq", "sort" and "uniq",
@@ -349,7 +349,7 @@ bool safe_rg(std::span<const std::string> args) {
 
 bool safe_git_args(std::span<const std::string> args) {
   for (const std::string& a : args)
-    if (a == "-c" || starts_with(a, "--config-env")) return false;
+    if (a == "-c" || has_prefix(a, "--config-env")) return false;
   // Global options that only change how git prints or looks up paths.
   constexpr std::string_view kGlobal[] = {"--no-pager", "-P", "--no-optional-locks", "--literal-pathspecs",
                                           "--no-replace-objects"};
@@ -381,7 +381,7 @@ bool safe_git_args(std::span<const std::string> args) {
   for (std::size_t k = i + 1; k < args.size(); ++k) {
     const std::string& a = args[k];
     if (a == "--") break;
-    if (!starts_with(a, "--") || a.size() < 3) continue;
+    if (!has_prefix(a, "--") || a.size() < 3) continue;
     const std::string_view name = std::string_view(a).substr(2, a.find('=') - 2);
     for (std::string_view w : kWriting)
       if (w.substr(0, name.size()) == name) return false;
@@ -406,7 +406,7 @@ bool safe_date(std::span<const std::string> args) {
   if (!read) return false;
   // An operand other than "+FORMAT" sets the clock.
   for (const std::string& op : read->operands)
-    if (!starts_with(op, "+")) return false;
+    if (!has_prefix(op, "+")) return false;
   return true;
 }
 
@@ -634,14 +634,14 @@ bool table_accepts(std::string_view name, std::span<const std::string> args, boo
   if (plain_tool(name)) {
     // wc and du read the names to count from a file.
     for (const std::string& a : args)
-      if (starts_with(a, "--files0")) return false;
+      if (has_prefix(a, "--files0")) return false;
     return true;
   }
   if (name == "[" || name == "[[" || name == "test") return true;
   if (name == "printf") {
     // "-v" assigns a variable (PATH included).
     for (const std::string& a : args)
-      if (starts_with(a, "-v")) return false;
+      if (has_prefix(a, "-v")) return false;
     return true;
   }
   if (name == "sed") return safe_sed(args, edit_in_place);
@@ -763,7 +763,7 @@ bool text_paths(const Places& at, std::string_view t, bool expansion, std::vecto
     }
     return false;  // a substitution or another variable could name anything
   }
-  if (t == "~" || starts_with(t, "~/")) {
+  if (t == "~" || has_prefix(t, "~/")) {
     if (!at.where.home) return false;
     out.push_back(*at.where.home / std::string(t.substr(t.size() > 1 ? 2 : 1)));
     return true;
@@ -804,7 +804,7 @@ bool grep_recurses(const std::vector<Word>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i].text;
     if (a == "--") break;
-    if (starts_with(a, "--") && a.size() > 2) {
+    if (has_prefix(a, "--") && a.size() > 2) {
       // grep takes unique prefixes; "--directories" may be given "recurse".
       const std::string_view name = std::string_view(a).substr(2, a.find('=') - 2);
       for (std::string_view full : {"recursive", "dereference-recursive", "directories"})

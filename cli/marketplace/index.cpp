@@ -14,7 +14,7 @@ using tavrin_platform::Json;
 
 namespace {
 
-constexpr std::string_view kLog = "tavrin::marketplace";
+constexpr std::string_view kIndexLog = "tavrin::marketplace";
 // The preset whose sign-in uses the OAuth application registered for this
 // program, when one is configured.
 constexpr std::string_view kClientIdPreset = "github";
@@ -67,7 +67,7 @@ tavrin_platform::Result<Index> parse(std::string_view text) {
     for (const Json& entry : *plugin_list) {
       auto manifest = plugins::Manifest::parse(entry);
       if (!manifest) {
-        log::warn(kLog, "skipping a marketplace plugin", {{"error", manifest.message()}});
+        log::warn(kIndexLog, "skipping a marketplace plugin", {{"error", manifest.message()}});
         continue;
       }
       index.plugins.push_back(std::move(*manifest));
@@ -78,7 +78,7 @@ tavrin_platform::Result<Index> parse(std::string_view text) {
     for (const Json& entry : *bot_list) {
       auto bot = BotTemplate::parse(entry);
       if (!bot) {
-        log::warn(kLog, "skipping a marketplace bot", {{"error", bot.message()}});
+        log::warn(kIndexLog, "skipping a marketplace bot", {{"error", bot.message()}});
         continue;
       }
       index.bots.push_back(std::move(*bot));

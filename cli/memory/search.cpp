@@ -23,7 +23,7 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
-constexpr std::string_view kSep = " \u00b7 ";
+constexpr std::string_view kFieldSep = " \u00b7 ";
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,11 +36,11 @@ std::optional<std::pair<std::string_view, std::string_view>> log_line(std::strin
   }
   const std::string_view clock = line.substr(2, 5), after = line.substr(7);
   if (after.empty()) return std::pair{clock, std::string_view()};
-  if (!after.starts_with(kSep)) return std::nullopt;
-  return std::pair{clock, after.substr(kSep.size())};
+  if (!after.starts_with(kFieldSep)) return std::nullopt;
+  return std::pair{clock, after.substr(kFieldSep.size())};
 }
 
-bool before(std::optional<std::int64_t> t, std::optional<std::int64_t> since) { return t && since && *t < *since; }
+bool ends_before(std::optional<std::int64_t> t, std::optional<std::int64_t> since) { return t && since && *t < *since; }
 bool after(std::optional<std::int64_t> t, std::optional<std::int64_t> until) { return t && until && *t > *until; }
 
 // The lines of a text that hold one of a pattern's required texts, in
@@ -175,7 +175,7 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
       const bool in_text = !found.empty() && found.data() >= parsed->second.data();
       if (!in_text && !matches(parsed->second)) return;
       const auto when = clock.at(parsed->first);
-      if (before(when, since) || after(when, until)) return;
+      if (ends_before(when, since) || after(when, until)) return;
       std::string label;
       label.reserve(4 + day.size() + 1 + parsed->first.size());
       label.append("log ").append(day).append(" ").append(parsed->first);
@@ -197,7 +197,7 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
       while (rest.starts_with("- ")) rest.remove_prefix(2);
       std::optional<std::int64_t> when;
       if (rest.size() >= 10 && is_date(rest.substr(0, 10))) when = local_unix(rest.substr(0, 10));
-      if (before(when, since) || after(when, until)) return;
+      if (ends_before(when, since) || after(when, until)) return;
       hits.push_back(Hit{when, label, std::string(uni::trim(line))});
     });
   }

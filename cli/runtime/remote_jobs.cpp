@@ -22,7 +22,7 @@ using tavrin_platform::Task;
 namespace {
 
 constexpr const char* kTarget = "tavrin::runtime";
-constexpr int kError = 2;
+constexpr int kRemoteError = 2;
 
 std::mutex timings_mu;
 RemoteTimings current_timings;
@@ -62,9 +62,9 @@ Task<int> race_result(ResultReceiver result, std::chrono::milliseconds limit, Ca
   auto expired = timer.async_wait(boost::asio::use_awaitable);
   auto stopped = cancel.cancelled();
   auto first = co_await (std::move(word) || std::move(expired) || std::move(stopped));
-  if (first.index() != 0) co_return kError;
+  if (first.index() != 0) co_return kRemoteError;
   const auto& got = std::get<0>(first);
-  co_return got ? model::outcome_index(*got) : kError;
+  co_return got ? model::outcome_index(*got) : kRemoteError;
 }
 
 // Seconds left of a wait that began at `sent_at`, within [0, limit]: a row
@@ -111,10 +111,10 @@ ResultReceiver expect_result(app::App& app, const std::string& job_id) {
 }
 
 Task<int> wait_for_result(ResultReceiver result, std::chrono::milliseconds limit, CancellationToken cancel) {
-  if (cancel.is_cancelled()) co_return kError;
+  if (cancel.is_cancelled()) co_return kRemoteError;
   if (result.closed()) {
     auto word = result.try_get();
-    co_return word ? model::outcome_index(*word) : kError;
+    co_return word ? model::outcome_index(*word) : kRemoteError;
   }
   auto race = race_result(std::move(result), limit, std::move(cancel));
   co_return co_await tavrin_platform::detail::on_strand(std::move(race));
@@ -166,7 +166,7 @@ int dispatch_job(std::shared_ptr<app::App> app, const model::Job& job) {
 Task<int> remote_turn_started(std::shared_ptr<app::App> app, model::Job job, CancellationToken cancel) {
   // Registered before anything leaves, so an answer that comes at once is kept.
   auto result = expect_result(*app, job.id);
-  int outcome = kError;
+  int outcome = kRemoteError;
   if (!cancel.is_cancelled() && dispatch_job(app, job) == kAwaited) {
     outcome = co_await wait_for_result(result, remote_timings().result_limit, cancel);
   }

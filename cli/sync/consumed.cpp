@@ -11,7 +11,7 @@ namespace tavrin::sync {
 namespace log = tavrin_platform::log;
 
 namespace {
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kConsumedTarget = "tavrin::sync";
 }  // namespace
 
 tavrin_platform::Task<void> delete_remote_blob(app::App& app, std::string blob_id,
@@ -36,7 +36,7 @@ tavrin_platform::Task<void> delete_remote_blob(app::App& app, std::string blob_i
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log::debug(kTarget, "deleting consumed job blob", {{"error", failure}, {"id", blob_id}});
+  if (!failure.empty()) log::debug(kConsumedTarget, "deleting consumed job blob", {{"error", failure}, {"id", blob_id}});
 }
 
 void spawn_delete_remote_blob(std::shared_ptr<app::App> app, std::string blob_id, tavrin_platform::Executor ex,

@@ -15,7 +15,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kDeletesTarget = "tavrin::sync";
 
 using Queue = std::vector<std::string> app::State::*;
 
@@ -54,7 +54,7 @@ Task<void> drain(app::App& app, std::string relay, std::string token, Queue queu
 Task<void> drain_group_deletes(app::App& app, std::string relay, std::string token,
                                tavrin_platform::CancellationToken cancel) {
   auto refused = [](const RelayError& e, const std::string&) {
-    log::warn(kTarget, "relay refused a group delete; dropping", {{"error", e.message()}});
+    log::warn(kDeletesTarget, "relay refused a group delete; dropping", {{"error", e.message()}});
   };
   co_await drain(app, relay, token, &app::State::group_deletes, "groups/", refused, cancel);
 }
@@ -62,7 +62,7 @@ Task<void> drain_group_deletes(app::App& app, std::string relay, std::string tok
 Task<void> drain_blob_deletes(app::App& app, std::string relay, std::string token,
                               tavrin_platform::CancellationToken cancel) {
   auto refused = [](const RelayError& e, const std::string& id) {
-    log::debug(kTarget, "relay had no such avatar blob; dropping", {{"error", e.message()}, {"id", id}});
+    log::debug(kDeletesTarget, "relay had no such avatar blob; dropping", {{"error", e.message()}, {"id", id}});
   };
   co_await drain(app, relay, token, &app::State::blob_deletes, "blobs/", refused, cancel);
 }

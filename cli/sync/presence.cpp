@@ -16,7 +16,7 @@ using relay::RelayError;
 using tavrin_platform::Task;
 
 namespace {
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kPresenceTarget = "tavrin::sync";
 
 std::vector<bool> online_flags(const app::State& s) {
   std::vector<bool> out;
@@ -82,7 +82,7 @@ Task<void> refresh_presence(app::App& app, std::string relay, std::string token,
     try {
       app.store().set_device_turns(id, {});
     } catch (const std::exception& e) {
-      log::error(kTarget, "dropping another Device's turns", {{"error", e.what()}});
+      log::error(kPresenceTarget, "dropping another Device's turns", {{"error", e.what()}});
     }
   }
 }

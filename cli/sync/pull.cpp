@@ -22,7 +22,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kPullTarget = "tavrin::sync";
 
 // Sets the App's quiet flag for a scope and clears it on every way out.
 class QuietScope {
@@ -76,7 +76,7 @@ Task<void> pull_blobs(app::App& app, keys::MachineFile machine, std::string rela
     }
     for (const auto* blob : held) apply_blob(app, machine, *blob);
     if (last_seq(app) <= since) {
-      log::debug(kTarget, "the relay listed nothing newer", {{"since", std::to_string(since)}});
+      log::debug(kPullTarget, "the relay listed nothing newer", {{"since", std::to_string(since)}});
       co_return;
     }
   }
@@ -130,7 +130,7 @@ Task<FirstSync> first_sync_quietly(app::App& app, keys::MachineFile machine, std
     try {
       app.store().set_history_before(chat_id, before);
     } catch (const std::exception& e) {
-      log::error(kTarget, "recording where the chat begins", {{"error", e.what()}, {"chat_id", chat_id}});
+      log::error(kPullTarget, "recording where the chat begins", {{"error", e.what()}, {"chat_id", chat_id}});
     }
     std::uint64_t count = slots.size();
     while (count < kFirstSyncHistory && app.history_is_partial(chat_id)) {

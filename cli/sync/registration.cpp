@@ -15,7 +15,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kRegistrationTarget = "tavrin::sync";
 
 // Fires `fire` after `limit` unless `done` fires first.
 Task<void> cancel_after(tavrin_platform::Clock::duration limit, CancellationToken done, CancellationToken fire) {
@@ -58,7 +58,7 @@ Task<void> ensure_registered(app::App& app, std::string relay, CancellationToken
       if (sealed)
         app.push_blob("key", std::nullopt, std::move(*sealed));
       else
-        log::error(kTarget, "sealing the account key", {{"error", sealed.message()}});
+        log::error(kRegistrationTarget, "sealing the account key", {{"error", sealed.message()}});
     }
     app.push_roster();
     app.push_history();
@@ -80,7 +80,7 @@ Task<std::string> token_or_register(app::App& app, std::string relay, Cancellati
     unknown = true;
   }
   if (unknown) {
-    log::info(kTarget, "relay does not know this machine; attesting it again", {{"url", relay}});
+    log::info(kRegistrationTarget, "relay does not know this machine; attesting it again", {{"url", relay}});
     co_await ensure_registered(app, relay, cancel);
   }
   co_return co_await app.relay().token(relay, *machine, cancel);
@@ -103,14 +103,14 @@ Task<void> revoke_self(app::App& app, tavrin_platform::Clock::duration limit) {
     const std::string token = co_await app.relay().token(*relay, *machine, fire);
     co_await app.relay().revoke_machine(*relay, token, machine->pubkey(), fire);
   } catch (const tavrin_platform::Cancelled&) {
-    log::warn(kTarget, "revoking this machine on the relay timed out");
+    log::warn(kRegistrationTarget, "revoking this machine on the relay timed out");
   } catch (const RelayError& e) {
     if (fire.is_cancelled())
-      log::warn(kTarget, "revoking this machine on the relay timed out");
+      log::warn(kRegistrationTarget, "revoking this machine on the relay timed out");
     else
-      log::warn(kTarget, "revoking this machine on the relay", {{"error", e.message()}});
+      log::warn(kRegistrationTarget, "revoking this machine on the relay", {{"error", e.message()}});
   } catch (const std::exception& e) {
-    log::warn(kTarget, "revoking this machine on the relay", {{"error", e.what()}});
+    log::warn(kRegistrationTarget, "revoking this machine on the relay", {{"error", e.what()}});
   }
   done.cancel();
 }

@@ -18,7 +18,7 @@ namespace log = tavrin_platform::log;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kRosterApplyTarget = "tavrin::sync";
 
 // A chat that a message names before any roster did.
 model::Chat placeholder_chat(const model::Message& message) {
@@ -72,7 +72,7 @@ void apply_roster(app::App& app, model::RosterBlob roster) {
   try {
     app.store().save_state_deleting_chats(app.state_copy(), removed);
   } catch (const std::exception& e) {
-    log::error(kTarget, "saving synced roster", {{"error", e.what()}});
+    log::error(kRosterApplyTarget, "saving synced roster", {{"error", e.what()}});
   }
   for (const auto& id : removed) {
     // The Device that removed the chat told the other Runners itself.

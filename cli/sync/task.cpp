@@ -30,7 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kTaskTarget = "tavrin::sync";
 
 // Up to a second more on each back-off, so that Devices cut off by the same
 // outage do not all come back in the same instant.
@@ -70,14 +70,14 @@ Task<bool> revocation_confirmed(app::App& app) {
 // Leaves a revoked identity; false when it could not be left, so that the
 // caller backs off instead of asking the relay again at once.
 bool leave_revoked_identity(app::App& app) {
-  log::warn(kTarget, "this Device was unpaired; forgetting the identity");
+  log::warn(kTaskTarget, "this Device was unpaired; forgetting the identity");
   auto aside = set_keys_aside(app.config().home, config::now_unix());
   if (!aside) {
-    log::error(kTarget, "forgetting the identity", {{"error", aside.message()}});
+    log::error(kTaskTarget, "forgetting the identity", {{"error", aside.message()}});
     return false;
   }
   if (auto forgot = app.forget_identity(); !forgot) {
-    log::error(kTarget, "forgetting the identity", {{"error", forgot.message()}});
+    log::error(kTaskTarget, "forgetting the identity", {{"error", forgot.message()}});
     return false;
   }
   return true;
@@ -152,17 +152,17 @@ Task<void> run(std::shared_ptr<app::App> app, std::shared_ptr<Timing> timing) {
     }
     if (status == 401 && !signed_in_again) {
       signed_in_again = true;
-      log::info(kTarget, "relay; signing in again", {{"error", failure->message()}});
+      log::info(kTaskTarget, "relay; signing in again", {{"error", failure->message()}});
       continue;
     }
     const std::uint64_t generation = app->sync_generation();
     if (app->wake_count() != wakes_before) {
-      log::info(kTarget, "relay; connecting again after a wake", {{"error", failure->message()}});
+      log::info(kTaskTarget, "relay; connecting again after a wake", {{"error", failure->message()}});
       continue;
     }
     if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
     const auto delay = backoff_delay(failures, update_required);
-    log::warn(kTarget, "relay", {{"error", failure->message()}, {"retry_in", std::to_string(delay.count())}});
+    log::warn(kTaskTarget, "relay", {{"error", failure->message()}, {"retry_in", std::to_string(delay.count())}});
     auto pause = timing->sleep_for(delay + jitter());
     auto wake = woken_after(*app, generation);
     co_await (std::move(pause) || std::move(wake));

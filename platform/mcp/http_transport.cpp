@@ -13,7 +13,7 @@
 namespace tavrin_platform::mcp {
 
 namespace {
-constexpr std::string_view kLog = "tavrin::plugins::mcp";
+constexpr std::string_view kHttpLog = "tavrin::plugins::mcp";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -98,7 +98,7 @@ Task<bool> read_events(HttpTransport::Shared& sh, http::Response& response, cons
       if (e.data.empty()) continue;  // priming events and keep-alives carry no message
       Json message = try_parse_json(e.data);
       if (message.is_discarded()) {
-        log::debug(kLog, "skipped an event from an MCP server that is not JSON");
+        log::debug(kHttpLog, "skipped an event from an MCP server that is not JSON");
         continue;
       }
       if (!id.is_null() && answers(message, id)) done = true;
@@ -123,7 +123,7 @@ Task<void> end_session(std::shared_ptr<HttpTransport::Shared> sh) {
     http::Response response = co_await std::move(sending);
     (void)response;
   } catch (const std::exception& e) {
-    log::debug(kLog, "could not end an MCP session", {{"error", e.what()}});
+    log::debug(kHttpLog, "could not end an MCP session", {{"error", e.what()}});
   }
 }
 

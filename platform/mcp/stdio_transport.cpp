@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace cp = tavrin_agent::child_process;
 
 namespace {
-constexpr std::string_view kLog = "tavrin::plugins::mcp";
+constexpr std::string_view kStdioLog = "tavrin::plugins::mcp";
 constexpr std::size_t kReadSize = 64 * 1024;
 
 bool is_executable_file(const std::string& path) {
@@ -119,7 +119,7 @@ Task<void> read_messages(std::shared_ptr<StdioTransport::Shared> sh) {
         if (!line.empty()) {
           Json message = try_parse_json(line);
           if (message.is_discarded()) {
-            log::debug(kLog, "skipped a line from an MCP server that is not JSON");
+            log::debug(kStdioLog, "skipped a line from an MCP server that is not JSON");
           } else {
             sh->hooks.hand_over(std::move(message));
           }
@@ -157,7 +157,7 @@ Task<void> reap_child(std::shared_ptr<cp::Child> child) {
         co_return;
       }
     } catch (const std::exception& e) {
-      log::warn(kLog, "could not learn the exit of an MCP server", {{"error", e.what()}});
+      log::warn(kStdioLog, "could not learn the exit of an MCP server", {{"error", e.what()}});
       co_return;  // the Child's destructor kills and reaps it
     }
   }

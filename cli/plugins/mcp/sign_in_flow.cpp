@@ -25,7 +25,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin::plugins::mcp";
+constexpr std::string_view kSignInTarget = "tavrin::plugins::mcp";
 
 // Everything one sign-in task needs, copied out of the store.
 struct Plan {
@@ -113,7 +113,7 @@ Task<void> sign_in_task(std::shared_ptr<app::App> app, Plan plan) {
     failure = e.what();
   }
   if (failure) {
-    tavrin_platform::log::warn(kTarget, "signing in", {{"plugin", plan.plugin_id}, {"error", *failure}});
+    tavrin_platform::log::warn(kSignInTarget, "signing in", {{"plugin", plan.plugin_id}, {"error", *failure}});
     note(*app, plan.plugin_id, StatusOverride{"error", *failure});
   }
   if (!plan.card) co_return;

@@ -16,7 +16,7 @@ using tavrin_platform::make_error;
 
 namespace {
 
-const std::string* text_at(const Json& obj, const char* key) {
+const std::string* token_text_at(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -47,15 +47,15 @@ Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, std::string pl
   (void)plugin_id;
   (void)server_name;
   const Json* stored_tokens = tokens_of(record);
-  const std::string* access = stored_tokens ? text_at(*stored_tokens, "access_token") : nullptr;
+  const std::string* access = stored_tokens ? token_text_at(*stored_tokens, "access_token") : nullptr;
   if (!access) co_return make_error("The saved sign-in has no access token");
   const auto expires_at = token_expires_at(record);
   if (!expires_at || *expires_at > config::now_secs() + kRenewWindowSecs)
     co_return DeviceRefresh{DeviceBearer{*access, expires_at}, std::nullopt};
 
-  const std::string* client_id = text_at(record, "client_id");
+  const std::string* client_id = token_text_at(record, "client_id");
   if (!client_id) co_return make_error("The saved sign-in has no client id");
-  const std::string* refresh = text_at(*stored_tokens, "refresh_token");
+  const std::string* refresh = token_text_at(*stored_tokens, "refresh_token");
   if (!refresh || refresh->empty()) co_return make_error(expired_text(plugin_name));
 
   // The refresh token goes only where a token may go: https, or this
@@ -81,11 +81,11 @@ Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, std::string pl
   auto answer = parse_token_response(body);
   if (!answer) co_return make_error(plugin_name + " sent an unreadable token refresh response.");
   const int status = response.status();
-  const std::string* new_access = text_at(*answer, "access_token");
+  const std::string* new_access = token_text_at(*answer, "access_token");
   if (status < 200 || status > 299 || !new_access) {
-    const std::string* error = text_at(*answer, "error");
+    const std::string* error = token_text_at(*answer, "error");
     if (error && *error == "bad_refresh_token") co_return make_error(expired_text(plugin_name));
-    const std::string* description = text_at(*answer, "error_description");
+    const std::string* description = token_text_at(*answer, "error_description");
     co_return make_error(refresh_failed(plugin_name, description ? *description
                                                      : error     ? *error
                                                                  : std::string("the refresh was refused")));
@@ -115,12 +115,12 @@ Task<Result<DeviceRefresh>> refresh_device_bearer(StoreHost& app, std::string pl
 
 Task<Result<std::shared_ptr<pmcp::AuthState>>> restore_manager(StoreHost& app, std::string server_url, Json record,
                                                                tavrin_platform::CancellationToken token) {
-  const std::string* client_id = text_at(record, "client_id");
+  const std::string* client_id = token_text_at(record, "client_id");
   if (!client_id) co_return make_error("The saved sign-in has no client id");
   const Json* tokens = tokens_of(record);
   if (!tokens || !tokens->is_object()) co_return make_error("The saved sign-in is unreadable: the tokens are not an object");
   for (const char* key : {"access_token", "token_type"})
-    if (!text_at(*tokens, key))
+    if (!token_text_at(*tokens, key))
       co_return make_error(std::string("The saved sign-in is unreadable: missing field `") + key + "`");
   std::shared_ptr<pmcp::AuthState> state;
   try {

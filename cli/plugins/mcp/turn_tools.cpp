@@ -21,7 +21,7 @@ using tavrin_platform::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin::plugins::mcp";
+constexpr std::string_view kTurnToolsTarget = "tavrin::plugins::mcp";
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -141,7 +141,7 @@ tavrin_platform::Task<Result<std::vector<std::string>>> TurnTools::load_plugin(I
     }
     if (!got || cancel.is_cancelled()) co_return tavrin_platform::make_error("Stopped");
     if (!got->ok()) {
-      log::warn(kTarget, "connecting a plugin server for capability discovery",
+      log::warn(kTurnToolsTarget, "connecting a plugin server for capability discovery",
                 {{"error", got->message()}, {"plugin", id}, {"server", server_name}});
       problems.push_back(got->message());
       continue;

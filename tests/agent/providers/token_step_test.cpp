@@ -80,7 +80,7 @@ class StepSource : public Base {
 using GrokStepSource = StepSource<GrokTokens, pgrok::GrokTokenSource>;
 using ChatSource = StepSource<ChatGptTokens, pchat::TokenSource>;
 
-GrokTokens grok_tokens(std::uint64_t expires_in, std::string refresh = "r0") {
+GrokTokens grok_token_record(std::uint64_t expires_in, std::string refresh = "r0") {
   return GrokTokens{"a0", std::move(refresh), "id0", "acct0", "me@x", unix_now() + expires_in};
 }
 
@@ -117,7 +117,7 @@ struct ChatFixture {
 };
 
 TEST(GrokTokenStep, UsesTokensThatAreNotDue) {
-  GrokFixture f(grok_tokens(3600));  // well clear of the margin: the fixture itself takes time
+  GrokFixture f(grok_token_record(3600));  // well clear of the margin: the fixture itself takes time
   const auto before = *f.source->get();
   auto r = f.run_step();
   ASSERT_TRUE(r.ok()) << r.message();
@@ -127,7 +127,7 @@ TEST(GrokTokenStep, UsesTokensThatAreNotDue) {
 }
 
 TEST(GrokTokenStep, RenewsDueTokensAndStoresThem) {
-  GrokFixture f(grok_tokens(300));
+  GrokFixture f(grok_token_record(300));
   f.server.on("/oauth2/token", ScriptedResponse::json(200, R"({"access_token":"a1","expires_in":7200})"));
   auto r = f.run_step();
   ASSERT_TRUE(r.ok()) << r.message();
@@ -144,7 +144,7 @@ TEST(GrokTokenStep, RenewsDueTokensAndStoresThem) {
 }
 
 TEST(GrokTokenStep, RenewedClaimsReplaceTheOldAccount) {
-  GrokFixture f(grok_tokens(0));
+  GrokFixture f(grok_token_record(0));
   const std::string access = tavrin_test::make_jwt({{"sub", "acct1"}, {"email", "new@x"}});
   f.server.on("/oauth2/token", ScriptedResponse::json(200, Json{{"access_token", access}, {"refresh_token", "r1"}}.dump()));
   auto r = f.run_step();
@@ -162,7 +162,7 @@ TEST(GrokTokenStep, FailureTexts) {
     EXPECT_EQ(r.message(), "Grok is not connected");
   }
   {
-    GrokFixture f(grok_tokens(10));
+    GrokFixture f(grok_token_record(10));
     const auto old = *f.source->get();
     f.server.on("/oauth2/token", ScriptedResponse::json(403, R"({"error":"access_denied"})"));
     auto r = f.run_step();
@@ -175,7 +175,7 @@ TEST(GrokTokenStep, FailureTexts) {
 }
 
 TEST(GrokTokenStep, FailedStoreKeepsTheOldTokens) {
-  GrokFixture f(grok_tokens(10));
+  GrokFixture f(grok_token_record(10));
   const auto old = *f.source->get();
   f.source->fail_stores("Cannot save credentials.json: disk full");
   f.server.on("/oauth2/token", ScriptedResponse::json(200, R"({"access_token":"a1","refresh_token":"r1"})"));
@@ -187,7 +187,7 @@ TEST(GrokTokenStep, FailedStoreKeepsTheOldTokens) {
 }
 
 TEST(GrokTokenStep, RefusalAdoptsTokensStoredMeanwhile) {
-  GrokFixture f(grok_tokens(10));
+  GrokFixture f(grok_token_record(10));
   const GrokTokens other{"a9", "r9", std::nullopt, "acct0", std::nullopt, unix_now() + 3600};
   auto source = f.source;
   f.server.on("/oauth2/token", [source, other](const tavrin_test::RecordedRequest&) {
@@ -202,10 +202,10 @@ TEST(GrokTokenStep, RefusalAdoptsTokensStoredMeanwhile) {
 
 TEST(GrokTokenStep, RefusalWithTheSameOrDueTokensFails) {
   for (const bool due_replacement : {false, true}) {
-    GrokFixture f(grok_tokens(10));
+    GrokFixture f(grok_token_record(10));
     auto source = f.source;
     f.server.on("/oauth2/token", [source, due_replacement](const tavrin_test::RecordedRequest&) {
-      if (due_replacement) source->set(grok_tokens(10, "r9"));
+      if (due_replacement) source->set(grok_token_record(10, "r9"));
       return ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
     });
     auto r = f.run_step();
@@ -215,7 +215,7 @@ TEST(GrokTokenStep, RefusalWithTheSameOrDueTokensFails) {
 }
 
 TEST(GrokTokenStep, ConcurrentRepliesRenewOnce) {
-  GrokFixture f(grok_tokens(10));
+  GrokFixture f(grok_token_record(10));
   std::atomic<int> renewals{0};
   f.server.on("/oauth2/token", [&renewals](const tavrin_test::RecordedRequest& req) {
     const int n = ++renewals;

@@ -381,7 +381,7 @@ struct StaticChecks : GuardFixture {
   }
 };
 
-struct Row {
+struct GuardRow {
   std::string command;
   std::string where = "work";
 };
@@ -389,7 +389,7 @@ struct Row {
 TEST(Guard, JqProgramsThatReadTheEnvironmentAreReviewed) {
   StaticChecks f;
   std::ofstream(f.work.path() / "f.json") << "{}";
-  const std::vector<Row> rows = {
+  const std::vector<GuardRow> rows = {
       {"jq -n env"},
       {"jq -n '$ENV'"},
       {"jq -n '$ENV.HOME'"},
@@ -421,7 +421,7 @@ TEST(Guard, JqProgramsThatReadTheEnvironmentAreReviewed) {
       {"echo \"${PROVIDER_AUTH}\""},
       {"printf %s \"$GH_PAT\""},
   };
-  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const GuardRow& row : rows) f.expect_reviewed(row.command, row.where);
   for (const char* line : {"jq . f.json", "jq -r '.a.myenv, .input' f.json", "jq -n '[inputs]' f.json",
                            "jq -n '\"envoy\"'", "echo $HOME $USER"})
     f.expect_unasked(line, "work");
@@ -431,7 +431,7 @@ TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
   StaticChecks f;
   const std::string data = f.data.string();
   const std::string above = f.work.path().string();
-  const std::vector<Row> rows = {
+  const std::vector<GuardRow> rows = {
       {"cat ~/.tavrin/*"},
       {"tail ~/.tavrin/*"},
       {"head -c 999 ~/.tavrin/*"},
@@ -469,8 +469,8 @@ TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
       {"awk 'BEGIN { while ((getline l < \"f\")) print l }'"},
       {"awk 'BEGIN { ARGV[1] = \"f\"; ARGC = 2 } { print }'"},
   };
-  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
-  for (const Row& row : std::vector<Row>{{"cat notes.md", "memory"},
+  for (const GuardRow& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const GuardRow& row : std::vector<GuardRow>{{"cat notes.md", "memory"},
                                          {"grep -rn notes .", "memory"},
                                          {"cat ~/.tavrin/memory/notes.md"},
                                          {"ls *.md"},
@@ -480,7 +480,7 @@ TEST(Guard, GlobsAndFoldersThatReachKeyFilesAreReviewed) {
 
 TEST(Guard, MovingLinkingOrRemovingAFolderOfKeyFilesIsReviewed) {
   StaticChecks f;
-  const std::vector<Row> rows = {
+  const std::vector<GuardRow> rows = {
       {"mv plugins p && rm p/secrets.json", "data"},
       {"ln -s plugins p && rm p/secrets.json", "data"},
       {"ln -s plugins p && echo {} > p/secrets.json", "data"},
@@ -498,8 +498,8 @@ TEST(Guard, MovingLinkingOrRemovingAFolderOfKeyFilesIsReviewed) {
       {"ln -s plugins/x q && echo {} > q/../secrets.json", "data"},
       {"ln -s plugins ../p && rm ../p/secrets.json", "memory"},
   };
-  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
-  for (const Row& row : std::vector<Row>{{"rm -rf plugins/x/build", "data"},
+  for (const GuardRow& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const GuardRow& row : std::vector<GuardRow>{{"rm -rf plugins/x/build", "data"},
                                          {"mv memory/notes.md memory/old.md", "data"},
                                          {"ln -s memory m && cat m/notes.md > m/copy.md", "data"},
                                          {"cd ~/.tavrin/plugins && touch new.md", "data"}})
@@ -510,14 +510,14 @@ TEST(Guard, MovingLinkingOrRemovingAFolderOfKeyFilesIsReviewed) {
 TEST(Guard, WritingARepositorysOwnFolderIsReviewed) {
   StaticChecks f;
   std::filesystem::create_directories(f.data / "plugins" / "x" / ".git");
-  const std::vector<Row> rows = {
+  const std::vector<GuardRow> rows = {
       {"echo '[core] fsmonitor = ./x' >> plugins/x/.git/config", "data"},
       {"sed -i s/a/b/ .git/config", "plugins"},
       {"cd plugins/x && echo x > .git/config", "data"},
       {"mkdir -p .git/hooks && cp ../../memory/notes.md .git/hooks/post-index-change", "plugins"},
       {"echo gitdir > plugins/x/.GIT", "data"},
   };
-  for (const Row& row : rows) f.expect_reviewed(row.command, row.where);
+  for (const GuardRow& row : rows) f.expect_reviewed(row.command, row.where);
 }
 
 // A repository whose configuration names programs for git to start: git

@@ -26,8 +26,8 @@ using tavrin_test::WsClient;
 using tavrin_test::WsClientOptions;
 
 // A served temporary home.
-struct Served {
-  explicit Served(EnvChanges env = {}, bool with_machine = false) {
+struct ServedHome {
+  explicit ServedHome(EnvChanges env = {}, bool with_machine = false) {
     if (with_machine) tavrin_test::write_machine(home.path());
     tavrin_test::ProcessOptions options;
     options.env = std::move(env);
@@ -117,9 +117,9 @@ bool ping_answered(RawConnection& c) {
 }
 
 TEST(ServeSocket, EveryBrowserOriginIsRefusedUnlessListed) {
-  Served listed(EnvChanges{{"TAVRIN_ALLOWED_ORIGINS", " tauri://localhost , http://localhost:5173,"}});
+  ServedHome listed(EnvChanges{{"TAVRIN_ALLOWED_ORIGINS", " tauri://localhost , http://localhost:5173,"}});
   ASSERT_NE(listed.port, 0);
-  Served plain;
+  ServedHome plain;
   ASSERT_NE(plain.port, 0);
   struct Case {
     std::optional<std::string> origin;
@@ -147,7 +147,7 @@ TEST(ServeSocket, EveryBrowserOriginIsRefusedUnlessListed) {
 }
 
 TEST(ServeSocket, MoreThanOneHostIsABadRequest) {
-  Served s;
+  ServedHome s;
   ASSERT_NE(s.port, 0);
   const std::string good = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
   const std::string foreign = "Host: evil.example:" + std::to_string(s.port) + "\r\n";
@@ -174,7 +174,7 @@ TEST(ServeSocket, MoreThanOneHostIsABadRequest) {
 }
 
 TEST(ServeSocket, ConnectionsPastTheBoundAreRefusedAndTheOpenOnesKeepWorking) {
-  Served s;
+  ServedHome s;
   ASSERT_NE(s.port, 0);
   std::vector<std::unique_ptr<WsClient>> open;
   for (int i = 0; i < 64; ++i) open.push_back(WsClient::connect(s.port));
@@ -195,7 +195,7 @@ TEST(ServeSocket, ConnectionsPastTheBoundAreRefusedAndTheOpenOnesKeepWorking) {
 }
 
 TEST(ServeSocket, UnfinishedMessagesAreBoundedAcrossConnections) {
-  Served s;
+  ServedHome s;
   ASSERT_NE(s.port, 0);
   // Each under the 16 MiB a message may have; four of them are all the
   // unfinished bytes the server holds at once.
@@ -232,7 +232,7 @@ TEST(ServeSocket, UnfinishedMessagesAreBoundedAcrossConnections) {
 }
 
 TEST(ServeSocket, RepliesEchoTheIdAsItWasWritten) {
-  Served s;
+  ServedHome s;
   ASSERT_NE(s.port, 0);
   auto client = WsClient::connect(s.port);
   struct Case {
@@ -262,7 +262,7 @@ TEST(ServeSocket, RepliesEchoTheIdAsItWasWritten) {
 }
 
 TEST(ServeSocket, ALoneSurrogateIsNamedAsSuch) {
-  Served s;
+  ServedHome s;
   ASSERT_NE(s.port, 0);
   auto client = WsClient::connect(s.port);
   for (const std::string text : {R"("\ud800")", R"("\ud800x")", R"("\udc00")", R"("\ud800\u0041")"}) {
@@ -284,7 +284,7 @@ std::string device_name(WsClient& client, std::vector<Json>& seen) {
 }
 
 TEST(ServeSocket, DeviceNamesAreTrimmedOfUnicodeSpaceAndCapped) {
-  Served s({}, true);
+  ServedHome s({}, true);
   ASSERT_NE(s.port, 0);
   auto client = WsClient::connect(s.port);
   std::vector<Json> seen;
@@ -322,7 +322,7 @@ TEST(ServeSocket, DeviceNamesAreTrimmedOfUnicodeSpaceAndCapped) {
 }
 
 TEST(ServeSocket, BotNamesAndChatTitlesFromTheAppAreCapped) {
-  Served s({}, true);
+  ServedHome s({}, true);
   ASSERT_NE(s.port, 0);
   auto client = WsClient::connect(s.port);
   std::vector<Json> seen;
@@ -357,7 +357,7 @@ TEST(ServeSocket, BotNamesAndChatTitlesFromTheAppAreCapped) {
 }
 
 TEST(ServeSocket, ANewIdentityRefusesAnOverlongDeviceName) {
-  Served s;
+  ServedHome s;
   ASSERT_NE(s.port, 0);
   auto client = WsClient::connect(s.port);
   std::vector<Json> seen;

@@ -1,0 +1,98 @@
+# Run by ctest before the tests (see suites.cmake): lists the tests of one
+# GoogleTest binary and writes one ctest entry per run of at most
+# SUITE_CHUNK tests of one suite.
+#
+# In: BINARY, EMULATOR (may be empty), FILTER (may be empty), PREFIX,
+# CHUNK, TIMEOUT, ENVIRONMENT (may be empty), CTEST_FILE.
+
+set(list_cmd ${EMULATOR} "${BINARY}" --gtest_list_tests)
+if(FILTER)
+  list(APPEND list_cmd "--gtest_filter=${FILTER}")
+endif()
+execute_process(COMMAND ${list_cmd}
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE listing_err
+  RESULT_VARIABLE listing_rc
+  TIMEOUT 120)
+if(NOT listing_rc EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${BINARY} failed (${listing_rc}):\n${listing}\n${listing_err}")
+endif()
+
+# ctest's own quoting: a value goes between double quotes with \ " $ ; escaped.
+function(quoted out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "$" "\\$" value "${value}")
+  string(REPLACE ";" "\\;" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+set(script "")
+set(emulator_args "")
+foreach(word IN LISTS EMULATOR)
+  quoted(q "${word}")
+  string(APPEND emulator_args "${q} ")
+endforeach()
+quoted(binary_arg "${BINARY}")
+
+set(suite "")
+set(tests "")
+function(flush_suite)
+  if(suite STREQUAL "" OR tests STREQUAL "")
+    return()
+  endif()
+  list(LENGTH tests count)
+  set(index 0)
+  set(part 0)
+  set(filter "")
+  set(in_part 0)
+  foreach(test IN LISTS tests)
+    if(filter STREQUAL "")
+      set(filter "${suite}.${test}")
+    else()
+      string(APPEND filter ":${suite}.${test}")
+    endif()
+    math(EXPR in_part "${in_part} + 1")
+    math(EXPR index "${index} + 1")
+    if(in_part EQUAL CHUNK OR index EQUAL count)
+      math(EXPR part "${part} + 1")
+      if(count GREATER CHUNK)
+        set(name "${PREFIX}${suite}:${part}")
+      else()
+        set(name "${PREFIX}${suite}")
+      endif()
+      quoted(name_arg "${name}")
+      quoted(filter_arg "--gtest_filter=${filter}")
+      string(APPEND script "add_test(${name_arg} ${emulator_args}${binary_arg} ${filter_arg})\n")
+      string(APPEND script "set_tests_properties(${name_arg} PROPERTIES TIMEOUT ${TIMEOUT}")
+      if(ENVIRONMENT)
+        quoted(env_arg "${ENVIRONMENT}")
+        string(APPEND script " ENVIRONMENT ${env_arg}")
+      endif()
+      string(APPEND script ")\n")
+      set(filter "")
+      set(in_part 0)
+    endif()
+  endforeach()
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # A parameterised name is followed by "  # GetParam() = ..." or "  # TypeParam = ...".
+  string(REGEX REPLACE "  #.*$" "" line "${line}")
+  string(STRIP "${line}" name)
+  if(name STREQUAL "")
+    continue()
+  endif()
+  if(line MATCHES "^  ")
+    list(APPEND tests "${name}")
+  elseif(name MATCHES "^(.+)\\.$")
+    flush_suite()
+    set(suite "${CMAKE_MATCH_1}")
+    set(tests "")
+  endif()
+endforeach()
+flush_suite()
+
+file(WRITE "${CTEST_FILE}" "${script}")
