@@ -16,10 +16,10 @@ using types::AssistantMessage;
 using types::ContentPart;
 using types::StopReason;
 
-AgentMessage user(std::vector<ContentPart> content, std::uint64_t ts = 1) {
+AgentMessage user_parts(std::vector<ContentPart> content, std::uint64_t ts = 1) {
   return types::UserMessage{std::move(content), ts};
 }
-AgentMessage user_text(std::string text, std::uint64_t ts = 1) { return user({ContentPart::text(std::move(text))}, ts); }
+AgentMessage user_text(std::string text, std::uint64_t ts = 1) { return user_parts({ContentPart::text(std::move(text))}, ts); }
 
 AgentMessage reply(std::vector<types::AssistantPart> parts, std::uint64_t ts = 1, types::Usage usage = {},
                    StopReason stop = StopReason::Stop) {
@@ -51,12 +51,12 @@ TEST(EstimateMessageTokens, CountsTheBytesAModelSeesDividedByFourRoundedUp) {
     std::uint64_t tokens;
   };
   const std::vector<Case> cases = {
-      {"empty user message", user({}), 0},
+      {"empty user message", user_parts({}), 0},
       {"9 bytes of text", user_text("123456789"), 3},
       {"8 bytes of text", user_text("12345678"), 2},
       {"bytes, not characters", user_text("\xC3\xA9\xC3\xA9\xC3\xA9"), 2},  // three "é", 6 bytes
-      {"one image and no text", user({ContentPart::image("AAAA", "image/png")}), 1200},
-      {"text parts and an image add up", user({ContentPart::text("1"), ContentPart::image("", "image/png"),
+      {"one image and no text", user_parts({ContentPart::image("AAAA", "image/png")}), 1200},
+      {"text parts and an image add up", user_parts({ContentPart::text("1"), ContentPart::image("", "image/png"),
                                                ContentPart::text("123")}),
        1201},
       {"tool result counts its content only", result, 2},

@@ -102,7 +102,7 @@ TEST(OpenAiCompatBody, ReasoningEffortFollowsTheCatalogue) {
   }
 }
 
-class RecordingHooks : public request::RequestHooks {
+class CompatRecordingHooks : public request::RequestHooks {
  public:
   Task<std::optional<std::string>> api_key() override { co_return std::string("sk-hook"); }
   void on_response(const request::ResponseInfo& info) override { status = info.status; }
@@ -135,7 +135,7 @@ TEST(OpenAiCompatStream, ReplayGivesTheSameEventsWhateverTheChunking) {
     if (seed > 0) r.split_randomly(seed, 1, 7);
     server.on("/v1/chat/completions", r);
     OpenAiCompatProvider p("acme", server.url("/v1/"), "sk-secret", "m1");
-    auto hooks = std::make_shared<RecordingHooks>();
+    auto hooks = std::make_shared<CompatRecordingHooks>();
     auto req = simple_request();
     req.options.hooks = hooks;
     req.options.headers["X-Extra"] = "1";

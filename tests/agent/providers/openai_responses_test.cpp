@@ -18,11 +18,7 @@ using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 namespace ev = provider::event;
 
-provider::ModelRequest simple_request() {
-  provider::ModelRequest r;
-  r.messages.push_back(UserMessage::text("hi"));
-  return r;
-}
+using tavrin_test::simple_request;
 
 std::string completed_sse() {
   return R"(data: {"type":"response.completed","response":{"status":"completed"}})"
