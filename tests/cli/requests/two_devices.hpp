@@ -50,16 +50,6 @@ inline std::vector<DirectedRow> directed_rows(const std::filesystem::path& home,
   return out;
 }
 
-// Waits for a condition that another task makes true (never for a time).
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds cap = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + cap;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class TwoDevices : public ::testing::Test {
  protected:
   using Json = tavrin_platform::Json;

@@ -12,20 +12,11 @@
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
 namespace tavrin_test {
-
-// Polls `done` until it holds; false after 30 s of real time.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class Background {
  public:

@@ -26,7 +26,7 @@ using tavrin_test::FakeMcpHttp;
 using tavrin_test::run_value;
 using tavrin_test::TestHttpServer;
 
-constexpr auto kCallLimit = std::chrono::seconds(60);
+constexpr auto kTestCallLimit = std::chrono::seconds(60);
 
 Result<std::shared_ptr<const Server>> pooled(PluginHost& host, const std::string& server = "main") {
   return run_value(host.pool.server(host, "demo", server));
@@ -47,7 +47,7 @@ Result<Server> connect_demo(PluginHost& host) {
 }
 
 std::string echo(const Server& s, const std::string& text, const char* key = "text") {
-  auto r = tavrin_test::run(s.client->call_tool("echo", Json{{key, text}}, CancellationToken(), kCallLimit));
+  auto r = tavrin_test::run(s.client->call_tool("echo", Json{{key, text}}, CancellationToken(), kTestCallLimit));
   return r.content.at(0).at("text");
 }
 
@@ -123,7 +123,7 @@ TEST(McpConnect, TheChildGetsFilledArgumentsTheEnvironmentAndThePluginFolder) {
   ASSERT_TRUE(set_variables(host, "demo", {{"A", "1"}}).ok());
   auto s = connect_demo(host);
   ASSERT_TRUE(s.ok()) << s.message();
-  auto r = tavrin_test::run(s->client->call_tool("whoami", Json::object(), CancellationToken(), kCallLimit));
+  auto r = tavrin_test::run(s->client->call_tool("whoami", Json::object(), CancellationToken(), kTestCallLimit));
   Json seen = tavrin_platform::parse_json(r.content.at(0).at("text").get<std::string>());
   EXPECT_EQ(seen["args"], Json::array({"arg-1", "", "${A"}));
   EXPECT_EQ(seen["env"]["FAKE_SET"], "v-1");
