@@ -1,5 +1,6 @@
-// The serving process: start-up to the readiness line on an empty home and
-// its resident memory when idle; the "hello" round trip, one at a time and
+// The serving process: start-up to the readiness line on an empty home (and
+// on a reused one) and its resident memory when idle, beside a bare Beast
+// echo server process; the "hello" round trip, one at a time and
 // 64 in flight, beside a bare Beast echo server on the same runtime; and
 // event fan-out to 1, 10 and 100 connections with one connection stalled.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include "cli/ws/request.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/runtime.hpp"
+#include "echo_session.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -53,7 +55,8 @@ struct Spawned {
   int out = -1;
 };
 
-Spawned spawn_serve(const std::filesystem::path& home) {
+// Starts `args` (the program first) with its standard output on a pipe.
+Spawned spawn_process(std::vector<std::string> args) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -61,19 +64,24 @@ Spawned spawn_serve(const std::filesystem::path& home) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string h = home.string();
-  std::vector<std::string> args = {TAVRIN_BINARY, "--home", h, "--port", "0", "serve", "--ready-stdout"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Spawned s;
-  if (posix_spawn(&s.pid, TAVRIN_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("spawn");
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   s.out = fds[0];
   return s;
 }
+
+Spawned spawn_serve(const std::filesystem::path& home) {
+  return spawn_process({TAVRIN_BINARY, "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
+}
+
+// The floor both are measured beside: a bare Beast echo server process.
+Spawned spawn_echo() { return spawn_process({TAVRIN_ECHO_BINARY}); }
 
 std::string read_line(int fd) {
   std::string out;
@@ -105,46 +113,76 @@ void BM_StartupToReadyLine(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToReadyLine)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
+// The same on a home an earlier process set up.
+void BM_StartupToReadyLineReusedHome(benchmark::State& state) {
+  const auto home = fresh_home();
+  {
+    auto first = spawn_serve(home);
+    read_line(first.out);
+    end(first);
+  }
+  for (auto _ : state) {
+    auto s = spawn_serve(home);
+    const std::string line = read_line(s.out);
+    state.PauseTiming();
+    if (line.rfind("{\"event\":\"ready\"", 0) != 0) state.SkipWithError("no readiness line");
+    end(s);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_StartupToReadyLineReusedHome)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+void BM_EchoStartupToReadyLine(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = spawn_echo();
+    const std::string line = read_line(s.out);
+    state.PauseTiming();
+    if (line.rfind("{\"event\":\"ready\"", 0) != 0) state.SkipWithError("no readiness line");
+    end(s);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EchoStartupToReadyLine)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+// VmRSS of a process, in MiB.
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  double kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
+  }
+  return kib / 1024.0;
+}
+
 void BM_IdleResidentMemory(benchmark::State& state) {
   const auto home = fresh_home();
   auto s = spawn_serve(home);
   read_line(s.out);
-  double kib = 0;
-  for (auto _ : state) {
-    std::ifstream status("/proc/" + std::to_string(s.pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
-    }
-  }
-  state.counters["rss_MiB"] = kib / 1024.0;
+  double mib = 0;
+  for (auto _ : state) mib = rss_mib(s.pid);
+  state.counters["rss_MiB"] = mib;
   end(s);
   std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1);
+
+void BM_EchoIdleResidentMemory(benchmark::State& state) {
+  auto s = spawn_echo();
+  read_line(s.out);
+  double mib = 0;
+  for (auto _ : state) mib = rss_mib(s.pid);
+  state.counters["rss_MiB"] = mib;
+  end(s);
+}
+BENCHMARK(BM_EchoIdleResidentMemory)->Iterations(1);
 
 // ---- round trips ----
 
 tavrin_platform::Runtime& server_runtime() {
   static tavrin_platform::Runtime rt(2);
   return rt;
-}
-
-// A WebSocket server that sends every text frame back, nothing else.
-tavrin_platform::Task<void> echo_session(asio::ip::tcp::socket socket) {
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  beast::error_code ec;
-  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  for (;;) {
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    ws.text(true);
-    co_await ws.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
 }
 
 std::uint16_t start_echo_server() {
@@ -158,7 +196,7 @@ std::uint16_t start_echo_server() {
         for (;;) {
           auto socket = co_await acceptor->async_accept(asio::make_strand(ex), asio::use_awaitable);
           auto sx = socket.get_executor();
-          asio::co_spawn(sx, echo_session(std::move(socket)), asio::detached);
+          asio::co_spawn(sx, tavrin_bench::echo_session(std::move(socket)), asio::detached);
         }
       },
       asio::detached);
