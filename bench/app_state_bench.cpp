@@ -137,6 +137,7 @@ tavrin_platform::Runtime& bench_runtime() {
 // text or through the Json.
 tavrin_platform::Task<std::string> bootstrap_reply(std::shared_ptr<app::App> a, bool as_text) {
   if (as_text) co_return tavrin::ws::reply_text("1", co_await tavrin::api::dispatch_text(a, "bootstrap", nullptr));
+  // What the server did with the picture's Json.
   co_return tavrin::ws::reply_text("1", co_await tavrin::api::dispatch(a, "bootstrap", nullptr));
 }
 

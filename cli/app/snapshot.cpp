@@ -1,5 +1,7 @@
 #include "cli/app/snapshot.hpp"
 
+#include <atomic>
+
 #include "cli/app/app.hpp"
 #include "platform/log.hpp"
 
@@ -132,6 +134,13 @@ void append_snapshot(App& app, std::string& out) {
   std::vector<events::ChatSummary> chats;
   const Json frame = snapshot_frame(app, chats);
   rec::Writer scratch;
+  // The picture goes into room for the last one's size taken at once.
+  // Grown step by step, each larger buffer of megabytes comes fresh from
+  // the system and is faulted in page by page: that took most of the time.
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t start = out.size();
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  out.reserve(start + expected + expected / 8);
   PageText page;
   append_object_with(out, scratch, frame, "chats", [&] {
     out.push_back('[');
@@ -145,6 +154,7 @@ void append_snapshot(App& app, std::string& out) {
     }
     out.push_back(']');
   });
+  last_size.store(out.size() - start, std::memory_order_relaxed);
 }
 
 }  // namespace tavrin::app

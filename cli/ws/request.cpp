@@ -81,11 +81,11 @@ std::string reply_text(std::string_view id_text, const Outcome& outcome) {
   return reply_text(id_text, tavrin_platform::Result<std::string>(w.take()));
 }
 
-std::string reply_text(std::string_view id_text, const tavrin_platform::Result<std::string>& result_text) {
+std::string reply_text(std::string_view id_text, tavrin_platform::Result<std::string> result_text) {
   if (!result_text.ok()) return error_reply(id_text, result_text.message());
-  std::string out;
-  out.reserve(id_text.size() + result_text->size() + 18);
-  out.append("{\"id\":").append(id_text).append(",\"result\":").append(*result_text).push_back('}');
+  std::string out = std::move(*result_text);
+  out.insert(0, "{\"id\":" + std::string(id_text) + ",\"result\":");
+  out.push_back('}');
   return out;
 }
 

@@ -243,7 +243,7 @@ Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend
     } catch (const std::exception& e) {
       result = tavrin_platform::make_error(e.what());
     }
-    text = reply_text(request.id_text, result);
+    text = reply_text(request.id_text, std::move(result));
   } else {
     Outcome outcome = tavrin_platform::make_error("request failed");
     try {
