@@ -1,17 +1,22 @@
 // Application state: the snapshot of 10, 100 and 1000 chats with 60
 // messages each (bytes and time of the event text the server sends, beside
 // dump() of the same picture built once, run right after it), App::load of an empty home and of a home
-// with 500 chats and 100,000 messages, and the store writes one streamed
-// reply makes (message rows and queued chat blobs).
+// with 500 chats and 100,000 messages, the "bootstrap" reply on that home
+// (written as text, and through the Json as it was, beside dump() of the
+// same picture), and the store writes one streamed reply makes (message rows
+// and queued chat blobs).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
+#include "cli/api/dispatch.hpp"
 #include "cli/app/app.hpp"
 #include "cli/keys.hpp"
 #include "cli/serve/app_backend.hpp"
+#include "cli/ws/request.hpp"
+#include "platform/runtime.hpp"
 #include "bench_home.hpp"
 
 namespace fs = std::filesystem;
@@ -116,6 +121,63 @@ void BM_Load500Chats100kMessages(benchmark::State& st) {
   fs::remove_all(home);
 }
 BENCHMARK(BM_Load500Chats100kMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The home of 500 chats and 100,000 messages the bootstrap figures share.
+const fs::path& bootstrap_home() {
+  static const fs::path home = filled_home("bootstrap", 500, 200);
+  return home;
+}
+
+tavrin_platform::Runtime& bench_runtime() {
+  static tavrin_platform::Runtime rt(2);
+  return rt;
+}
+
+// The reply to {"id":1,"method":"bootstrap"} as the server sends it, as
+// text or through the Json.
+tavrin_platform::Task<std::string> bootstrap_reply(std::shared_ptr<app::App> a, bool as_text) {
+  if (as_text) co_return tavrin::ws::reply_text("1", co_await tavrin::api::dispatch_text(a, "bootstrap", nullptr));
+  // What the server did with the picture's Json.
+  co_return tavrin::ws::reply_text("1", co_await tavrin::api::dispatch(a, "bootstrap", nullptr));
+}
+
+void BM_BootstrapReply(benchmark::State& st) {
+  auto a = load(bootstrap_home());
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    bytes = bench_runtime().block_on(bootstrap_reply(a, true)).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BootstrapReply)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same reply through the picture's Json, as it was made before.
+void BM_BootstrapReplyThroughJson(benchmark::State& st) {
+  auto a = load(bootstrap_home());
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    bytes = bench_runtime().block_on(bootstrap_reply(a, false)).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BootstrapReplyThroughJson)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The anchor: `dump()` of the same picture, built once.
+void BM_BootstrapDumpOnly(benchmark::State& st) {
+  auto a = load(bootstrap_home());
+  const auto snap = a->snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    bytes = snap.dump().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+  a.reset();
+  fs::remove_all(bootstrap_home());
+}
+BENCHMARK(BM_BootstrapDumpOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One reply as the turn engine stores it: a thinking placeholder, 40
 // streamed updates, the finished text.

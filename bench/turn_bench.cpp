@@ -3,12 +3,14 @@
 // event of the reply, to its first "message.updated" and to "job.finished",
 // and how many message rows the turn writes per 1000 streamed tokens; a
 // reply of many quick paragraphs, each published on its own: the serving
-// process's CPU time per paragraph and the time until the client has the
-// last one; and the process's resident size when idle, after replies
+// process's CPU time per paragraph, beside the CPU time a bare Beast
+// WebSocket takes to send the same frames over loopback; and the process's
+// resident size when idle, after replies
 // streamed to ten watching connections, and ten seconds after that work
 // ended.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
@@ -53,6 +59,7 @@ struct Served {
   std::unique_ptr<tavrin_test::TavrinProcess> serve;
   std::unique_ptr<tavrin_test::WsClient> client;
   std::vector<Json> seen;
+  std::vector<std::string> frames;  // the texts of `seen` read during a turn
   std::string chat_id;
   std::uint16_t port = 0;
   int next_id = 1;
@@ -96,6 +103,7 @@ struct TurnTimes {
 
 TurnTimes one_turn(Served& s) {
   s.seen.clear();
+  s.frames.clear();
   TurnTimes t;
   const auto t0 = Clock::now();
   const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
@@ -119,6 +127,7 @@ TurnTimes one_turn(Served& s) {
     auto text = s.client->read_text();
     if (!text) throw std::runtime_error("the connection ended during the turn");
     s.seen.push_back(tavrin_platform::parse_json(*text));
+    s.frames.push_back(std::move(*text));
   }
 }
 
@@ -168,6 +177,42 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The anchor: the CPU time, in seconds, that a bare Beast WebSocket on
+// loopback takes to send `frames` to the same client, which reads them all.
+double bare_send_cpu_seconds(const std::vector<std::string>& frames) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  double cpu = 0;
+  std::thread sender([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    socket.set_option(tcp::no_delay(true));
+    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept();
+    const double t0 = thread_cpu_seconds();
+    for (const auto& f : frames) {
+      ws.text(true);
+      ws.write(asio::buffer(f));
+    }
+    cpu = thread_cpu_seconds() - t0;
+  });
+  auto client = tavrin_test::WsClient::connect(acceptor.local_endpoint().port());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!client->read_text()) break;
+  }
+  sender.join();
+  return cpu;
+}
+
 // Every delta ends a paragraph, so each one is published as it comes.
 void BM_QuickParagraphs(benchmark::State& state) {
   const int paragraphs = static_cast<int>(state.range(0));
@@ -175,14 +220,20 @@ void BM_QuickParagraphs(benchmark::State& state) {
   for (int i = 1; i <= paragraphs; ++i) deltas.push_back("Paragraph " + std::to_string(i) + " is short.\n\n");
   Served s;
   double cpu = 0;
+  double bare = 0;
+  std::size_t frames = 0;
   for (auto _ : state) {
     s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(deltas)));
     const double before = cpu_seconds(s.serve->child->pid());
     one_turn(s);
     cpu += cpu_seconds(s.serve->child->pid()) - before;
+    bare += bare_send_cpu_seconds(s.frames);
+    frames += s.frames.size();
   }
-  state.counters["daemon_cpu_us_per_paragraph"] =
-      cpu / static_cast<double>(state.iterations()) * 1e6 / static_cast<double>(paragraphs);
+  const double per_paragraph = 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(paragraphs));
+  state.counters["daemon_cpu_us_per_paragraph"] = cpu * per_paragraph;
+  state.counters["bare_ws_send_cpu_us_per_paragraph"] = bare * per_paragraph;
+  state.counters["frames_per_paragraph"] = static_cast<double>(frames) * per_paragraph / 1e6;
 }
 BENCHMARK(BM_QuickParagraphs)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -208,6 +208,13 @@ std::string column_text(const SQLite::Statement& st, int index) {
   return col.getString();
 }
 
+std::string_view column_text_view(const SQLite::Statement& st, int index) {
+  auto col = st.getColumn(index);
+  if (!col.isText()) wrong_type(st, index, "text");
+  const char* text = col.getText();
+  return std::string_view(text, static_cast<std::size_t>(col.getBytes()));
+}
+
 std::int64_t column_int(const SQLite::Statement& st, int index) {
   auto col = st.getColumn(index);
   if (!col.isInteger()) wrong_type(st, index, "an integer");

@@ -606,6 +606,12 @@ void Writer::json_impl(const J& j) {
 }
 
 void Writer::json(const Json& j) { json_impl(j); }
-void Writer::json(const OrderedJson& j) { json_impl(j); }
+void Writer::json(const OrderedJson& j) {
+  if (sort_keys_) {
+    json_impl(to_sorted(j));
+  } else {
+    json_impl(j);
+  }
+}
 
 }  // namespace tavrin_platform::record

@@ -12,8 +12,11 @@
 // serde-style readers ("invalid type: null, expected a string").
 //
 // The same field table writes the record: compact JSON, keys in declared
-// order, optional fields left out when absent. Writing never fails; invalid
-// UTF-8 in a text is written as U+FFFD.
+// order (or, for a writer that sorts keys, in the byte order of their text,
+// as an in-memory Json holds them), optional fields left out when absent.
+// Writing never fails; invalid UTF-8 in a text is written as U+FFFD. It
+// also copies a record's text straight to its sorted-keys form when the
+// text is exactly what it writes (`append_sorted_copy`).
 //
 // A type takes part by having `static const Spec<T>& record_spec()` (or
 // `static const Union<T>& record_spec()` for a tagged union whose member
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/record_copy.hpp"
 
 namespace tavrin_platform::record {
 
@@ -114,10 +118,14 @@ std::string unexpected(const Value& v);
 // when it would otherwise look like an integer.
 std::string format_double(double d);
 
-// Compact (indent < 0) or indented JSON text.
+// Compact (indent < 0) or indented JSON text. A writer that sorts keys
+// writes every record's and union's keys in byte order, and an OrderedJson's
+// too: the text of the record's `to_value`, without building it.
 class Writer {
  public:
-  explicit Writer(int indent = -1) : indent_(indent) {}
+  explicit Writer(int indent = -1, bool sort_keys = false) : indent_(indent), sort_keys_(sort_keys) {}
+
+  bool sorts_keys() const { return sort_keys_; }
 
   void begin_object();
   void end_object();
@@ -146,6 +154,7 @@ class Writer {
   std::vector<bool> has_items_;
   bool after_key_ = false;
   int indent_;
+  bool sort_keys_;
 };
 
 template <class T, class Enable = void>
@@ -153,6 +162,17 @@ struct Codec;
 
 template <class T>
 concept HasRecordSpec = requires { T::record_spec(); };
+
+// Codec<E>::copy_sorted where E has one (see append_sorted_copy); false, the
+// long way, for a type without (a Json value, a map).
+template <class E>
+bool copy_sorted_value(SortedCopy& c, std::string_view text) {
+  if constexpr (requires { Codec<E>::copy_sorted(c, text); }) {
+    return Codec<E>::copy_sorted(c, text);
+  } else {
+    return false;
+  }
+}
 
 // ---- field tables -------------------------------------------------------
 
@@ -255,7 +275,85 @@ class Spec {
     w.end_object();
   }
   void write_fields(Writer& w, const T& obj) const {
+    if (w.sorts_keys()) {
+      for (const auto i : sorted_) fields_[i]->write(w, obj);
+      return;
+    }
     for (const auto& f : fields_) f->write(w, obj);
+  }
+  // The fields in sorted order with a union's tag (its key `tag`, its text
+  // `name`) in its place among them; a field of the same key wins, as in a
+  // Json read from the declared order's text.
+  void write_fields_with_tag(Writer& w, const T& obj, const std::string& tag, const std::string& name) const {
+    bool tag_written = false;
+    bool clash = false;
+    const std::size_t place = sorted_place(tag, clash);
+    for (std::size_t k = 0; k <= sorted_.size(); ++k) {
+      if (k == place && !clash && !tag_written) {
+        w.key(tag);
+        w.string(name);
+        tag_written = true;
+      }
+      if (k < sorted_.size()) fields_[sorted_[k]]->write(w, obj);
+    }
+  }
+
+  // How many keys sort before `key`; `clash` tells whether one is `key`.
+  std::size_t sorted_place(const std::string& key, bool& clash) const {
+    std::size_t place = 0;
+    clash = false;
+    for (const auto i : sorted_) {
+      const int cmp = fields_[i]->key.compare(key);
+      if (cmp < 0) ++place;
+      if (cmp == 0) clash = true;
+    }
+    return place;
+  }
+
+  // Copies the record's object text `text` in sorted key order (see
+  // append_sorted_copy).
+  bool copy_sorted(SortedCopy& c, std::string_view text) const {
+    RawMember members[kMaxCopiedMembers];
+    std::size_t n = 0;
+    if (!SortedCopy::members(text, members, fields_.size(), n)) return false;
+    return copy_members(c, members, n, nullptr, 0);
+  }
+
+  // Copies the members of an object's text when they are the fields this
+  // table writes, in its order; `tag` (a union's tag member, or null) goes
+  // in sorted place `tag_place`.
+  bool copy_members(SortedCopy& c, const RawMember* members, std::size_t n, const RawMember* tag,
+                    std::size_t tag_place) const {
+    std::string_view values[64];
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (j < n && members[j].key == fields_[i]->key) {
+        values[i] = members[j++].value;
+      } else if (!fields_[i]->left_out_by_default) {
+        return false;  // the writer would have written it
+      }
+    }
+    if (j != n) return false;  // a key of another writer, or one out of order
+    auto& out = c.out();
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t k = 0; k <= sorted_.size(); ++k) {
+      if (tag && k == tag_place) {
+        if (!first) out.push_back(',');
+        c.key(tag->key);
+        out.append(tag->value);
+        first = false;
+      }
+      if (k == sorted_.size()) break;
+      const std::size_t i = sorted_[k];
+      if (values[i].empty()) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      c.key(fields_[i]->key);
+      if (!fields_[i]->copy(c, values[i])) return false;
+    }
+    out.push_back('}');
+    return true;
   }
 
  private:
@@ -263,10 +361,16 @@ class Spec {
     std::string key;
     Presence presence;
     Emit emit;
+    // Whether the writer leaves the field out of a record whose field was
+    // missing from its text (so its text may be missing it too).
+    bool left_out_by_default = false;
     Field(std::string k, Presence p, Emit e) : key(std::move(k)), presence(p), emit(e) {}
     virtual ~Field() = default;
     virtual void read(T& obj, Value& v, const Context& c) const = 0;
     virtual void write(Writer& w, const T& obj) const = 0;
+    // Appends the field's value text `v` when it is what write() writes
+    // for the value it reads as.
+    virtual bool copy(SortedCopy& c, std::string_view v) const = 0;
   };
 
   template <class M>
@@ -307,6 +411,25 @@ class Spec {
         Codec<M>::write(w, x);
       }
     }
+    bool copy(SortedCopy& c, std::string_view v) const override {
+      if constexpr (is_optional<M>::value) {
+        if (v == "null") {
+          // Reads as absent, which only this emit writes as null.
+          if (this->emit != Emit::NullWhenAbsent) return false;
+          c.out().append(v);
+          return true;
+        }
+        return copy_sorted_value<typename M::value_type>(c, v);
+      } else {
+        if constexpr (std::is_same_v<M, bool>) {
+          if (this->emit == Emit::WhenTrue && v != "true") return false;
+        }
+        if constexpr (requires(const M& x) { x.empty(); }) {
+          if (this->emit == Emit::WhenNonEmpty && (v == "[]" || v == "\"\"" || v == "{}")) return false;
+        }
+        return copy_sorted_value<M>(c, v);
+      }
+    }
   };
 
   template <class X>
@@ -319,7 +442,24 @@ class Spec {
   template <class M>
   void add(const char* key, M T::*member, Presence p, Emit e) {
     if (fields_.size() >= 64) throw std::logic_error("a record has at most 64 fields");
-    fields_.push_back(std::make_shared<FieldOf<M>>(key, p, e, member));
+    auto field = std::make_shared<FieldOf<M>>(key, p, e, member);
+    if constexpr (std::is_default_constructible_v<T>) {
+      // A missing key reads as a fresh record's value (a required one
+      // fails): the field may be missing from a text the writer wrote
+      // exactly when it writes nothing for that value.
+      if (p != Presence::Required) {
+        const T fresh{};
+        Writer w;
+        w.begin_object();
+        field->write(w, fresh);
+        field->left_out_by_default = w.out().size() == 1;
+      }
+    }
+    // Kept in key order too, for writers that sort keys.
+    std::size_t at = sorted_.size();
+    while (at > 0 && fields_[sorted_[at - 1]]->key.compare(key) > 0) --at;
+    sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(fields_.size()));
+    fields_.push_back(std::move(field));
   }
 
   int find(const std::string& key) const {
@@ -338,6 +478,7 @@ class Spec {
   std::string name_;
   bool array_form_ = true;
   std::vector<std::shared_ptr<const Field>> fields_;
+  std::vector<std::uint8_t> sorted_;  // field indices in key order
 };
 
 // "unknown variant `x`, expected ..." with the accepted names in order.
@@ -359,7 +500,7 @@ class Union {
       throw std::logic_error("union alternatives must follow the variant's order");
     }
     names_.emplace_back(tag_value);
-    alts_.push_back(std::make_shared<AltOf<A>>(&spec));
+    alts_.push_back(std::make_shared<AltOf<A>>(&spec, tag_));
     return std::move(*this);
   }
 
@@ -389,10 +530,32 @@ class Union {
   void write(Writer& w, const T& obj) const {
     const std::size_t idx = obj.value.index();
     w.begin_object();
-    w.key(tag_);
-    w.string(names_[idx]);
-    alts_[idx]->write_fields(w, obj);
+    if (w.sorts_keys()) {
+      alts_[idx]->write_sorted(w, obj, tag_, names_[idx]);
+    } else {
+      w.key(tag_);
+      w.string(names_[idx]);
+      alts_[idx]->write_fields(w, obj);
+    }
     w.end_object();
+  }
+
+  // Copies the union's object text in sorted key order (see
+  // append_sorted_copy): the tag first, naming an alternative the copy
+  // accepts, then that alternative's fields.
+  bool copy_sorted(SortedCopy& c, std::string_view text) const {
+    RawMember members[kMaxCopiedMembers];
+    std::size_t n = 0;
+    if (!SortedCopy::members(text, members, kMaxCopiedMembers, n) || n == 0 || members[0].key != tag_) return false;
+    const std::string_view tag = members[0].value;
+    if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+    const std::string_view name = tag.substr(1, tag.size() - 2);
+    for (std::size_t idx = 0; idx < names_.size(); ++idx) {
+      if (names_[idx] != name) continue;
+      if (!c.accepts(this, idx)) return false;
+      return alts_[idx]->copy_members(c, members + 1, n - 1, members[0]);
+    }
+    return false;
   }
 
   const std::vector<std::string>& names() const { return names_; }
@@ -403,11 +566,15 @@ class Union {
     virtual void read_object(T& obj, Value& v, const Context& c, const Value::Member* tag) const = 0;
     virtual void read_array(T& obj, Value& v, const Context& c) const = 0;
     virtual void write_fields(Writer& w, const T& obj) const = 0;
+    virtual void write_sorted(Writer& w, const T& obj, const std::string& tag, const std::string& name) const = 0;
+    virtual bool copy_members(SortedCopy& c, const RawMember* members, std::size_t n, const RawMember& tag) const = 0;
   };
   template <class A>
   struct AltOf final : Alt {
     const Spec<A>* spec;
-    explicit AltOf(const Spec<A>* s) : spec(s) {}
+    std::size_t tag_place = 0;  // where the tag sorts among the fields
+    bool tag_clash = false;     // a field has the tag's key
+    AltOf(const Spec<A>* s, const std::string& tag) : spec(s) { tag_place = s->sorted_place(tag, tag_clash); }
     void read_object(T& obj, Value& v, const Context& c, const Value::Member* tag) const override {
       A a{};
       spec->read_members(a, v, c, tag);
@@ -419,6 +586,12 @@ class Union {
       obj.value = std::move(a);
     }
     void write_fields(Writer& w, const T& obj) const override { spec->write_fields(w, std::get<A>(obj.value)); }
+    void write_sorted(Writer& w, const T& obj, const std::string& tag, const std::string& name) const override {
+      spec->write_fields_with_tag(w, std::get<A>(obj.value), tag, name);
+    }
+    bool copy_members(SortedCopy& c, const RawMember* members, std::size_t n, const RawMember& tag) const override {
+      return !tag_clash && spec->copy_members(c, members, n, &tag, tag_place);
+    }
   };
 
   std::size_t variant_index(const Value& tag, const Context& c) const {
@@ -444,6 +617,7 @@ struct Codec<std::string> {
     return std::move(v.string);
   }
   static void write(Writer& w, const std::string& s) { w.string(s); }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) { return c.string(t); }
 };
 
 template <>
@@ -453,6 +627,7 @@ struct Codec<bool> {
     return v.boolean;
   }
   static void write(Writer& w, bool b) { w.boolean(b); }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) { return c.boolean(t); }
 };
 
 template <>
@@ -466,6 +641,7 @@ struct Codec<double> {
     }
   }
   static void write(Writer& w, double d) { w.float64(d); }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) { return c.float64(t); }
 };
 
 template <>
@@ -479,6 +655,7 @@ struct Codec<std::int64_t> {
     c.invalid_type(v, "i64");
   }
   static void write(Writer& w, std::int64_t n) { w.int64(n); }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) { return c.int64(t); }
 };
 
 // Unsigned integers of 8 to 64 bits.
@@ -494,6 +671,7 @@ struct Codec<U, std::enable_if_t<std::is_unsigned_v<U> && !std::is_same_v<U, boo
     c.invalid_type(v, name);
   }
   static void write(Writer& w, U n) { w.uint64(n); }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) { return c.uint64(t, static_cast<U>(-1)); }
 };
 
 // Any JSON value (null included).
@@ -516,6 +694,9 @@ struct Codec<std::vector<E>> {
     w.begin_array();
     for (const auto& x : xs) Codec<E>::write(w, x);
     w.end_array();
+  }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) {
+    return c.items(t, [&](std::string_view item) { return copy_sorted_value<E>(c, item); });
   }
 };
 
@@ -553,6 +734,11 @@ struct Codec<std::optional<E>> {
       w.null();
     }
   }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) {
+    if (t != "null") return copy_sorted_value<E>(c, t);
+    c.out().append(t);
+    return true;
+  }
 };
 
 template <class T>
@@ -563,6 +749,7 @@ struct Codec<T, std::enable_if_t<HasRecordSpec<T>>> {
     return obj;
   }
   static void write(Writer& w, const T& x) { T::record_spec().write(w, x); }
+  static bool copy_sorted(SortedCopy& c, std::string_view t) { return T::record_spec().copy_sorted(c, t); }
 };
 
 // ---- entry points -------------------------------------------------------
@@ -603,6 +790,33 @@ std::string to_text(const T& x) {
   w.out().reserve(256);
   Codec<T>::write(w, x);
   return w.take();
+}
+
+// Compact JSON text with every object's keys in byte order: the text of
+// `to_value(x)`, written without building it.
+template <class T>
+std::string to_sorted_text(const T& x) {
+  Writer w(-1, true);
+  w.out().reserve(256);
+  Codec<T>::write(w, x);
+  return w.take();
+}
+
+// Appends to `out` the text of `text` read as a T and written with every
+// object's keys in byte order (the text `Writer::json` writes for the Json
+// `parse_json(text)` makes), when `text` is exactly what `to_text` writes
+// for the value it reads as; the text is copied through, moved about,
+// never read into a value. False, and `out` as it was, for any other text
+// (another writer's key order or numbers, a key this writer does not know,
+// a value of a type with no copy, a union alternative `accept` turns
+// down): read it and write it the long way.
+template <class T>
+bool append_sorted_copy(std::string& out, std::string_view text, SortedCopy::Accept accept = nullptr) {
+  const std::size_t size = out.size();
+  SortedCopy c(out, accept);
+  if (Codec<T>::copy_sorted(c, text)) return true;
+  out.resize(size);
+  return false;
 }
 
 // Indented JSON text (two spaces a level, no final line feed).

@@ -1,10 +1,10 @@
 #include "platform/sorted_text.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/json_escape.hpp"
+#include "platform/record_copy.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin_platform::record {
@@ -21,48 +21,11 @@ struct Member {
   bool escaped = false;  // the key holds a backslash escape
 };
 
-// The offset just past the string whose opening quote is at `i`.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  ++i;
-  for (;;) {
-    if (i >= t.size()) malformed();
-    const void* found = std::memchr(t.data() + i, '"', t.size() - i);
-    if (!found) malformed();
-    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - t.data());
-    // A quote ends the string unless an odd run of backslashes escapes it.
-    std::size_t slashes = 0;
-    while (quote - slashes > i && t[quote - slashes - 1] == '\\') ++slashes;
-    if (slashes % 2 == 0) return quote + 1;
-    i = quote + 1;
-  }
-}
-
 // The offset just past the value that starts at `i`.
 std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) malformed();
-  const char c = t[i];
-  if (c == '"') return skip_string(t, i);
-  if (c == '{' || c == '[') {
-    std::size_t depth = 0;
-    while (i < t.size()) {
-      const char d = t[i];
-      if (d == '"') {
-        i = skip_string(t, i);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    malformed();
-  }
-  const std::size_t start = i;
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-  if (i == start) malformed();
-  return i;
+  const std::size_t end = compact_value_end(t, i);
+  if (end == std::string_view::npos) malformed();
+  return end;
 }
 
 unsigned hex4(std::string_view raw, std::size_t at) {
@@ -166,7 +129,7 @@ class Sorter {
     } else {
       for (;;) {
         if (i >= v.size() || v[i] != '"') malformed();
-        const std::size_t key_end = skip_string(v, i);
+        const std::size_t key_end = skip_value(v, i);
         if (key_end >= v.size() || v[key_end] != ':') malformed();
         Member m;
         m.key = v.substr(i + 1, key_end - i - 2);

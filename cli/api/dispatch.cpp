@@ -91,6 +91,14 @@ const std::map<std::string_view, Handler>& method_table() {
   return table;
 }
 
+bool writes_text(std::string_view method) { return method == "bootstrap"; }
+
+tavrin_platform::Task<tavrin_platform::Result<std::string>> dispatch_text(std::shared_ptr<app::App> app,
+                                                                          std::string method, Json params) {
+  if (method == "bootstrap") co_return co_await bootstrap_text(*app, std::move(method), std::move(params));
+  co_return tavrin_platform::make_error("unknown method " + method);
+}
+
 tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params) {
   const auto& table = method_table();
   const auto it = table.find(method);

@@ -35,9 +35,18 @@ const std::map<std::string_view, Handler>& method_table();
 // Runs one request to completion; `app` stays alive until it is done.
 tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params);
 
+// The methods whose result can also be written straight to its text, the
+// bytes of the value dispatch() gives ("bootstrap": the whole picture).
+bool writes_text(std::string_view method);
+// Runs one request of such a method: its result's text, or the error.
+tavrin_platform::Task<tavrin_platform::Result<std::string>> dispatch_text(std::shared_ptr<app::App> app,
+                                                                          std::string method, Json params);
+
 // The handlers of the session and connection methods.
 tavrin_platform::Task<Outcome> hello(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> bootstrap(app::App& app, std::string method, Json params);
+tavrin_platform::Task<tavrin_platform::Result<std::string>> bootstrap_text(app::App& app, std::string method,
+                                                                           Json params);
 tavrin_platform::Task<Outcome> sync_wake(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> config_set(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> ui_watching(app::App& app, std::string method, Json params);

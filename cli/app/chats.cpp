@@ -222,7 +222,7 @@ MessagePageOut App::message_page(const std::string& chat_id, const std::optional
     return out;
   }
   out.messages.reserve(page.messages.size());
-  for (const auto& m : page.messages) out.messages.push_back(m.for_app());
+  for (auto& m : page.messages) out.messages.push_back(std::move(m).for_app());
   out.more = page.has_older || history_is_partial(chat_id);
   return out;
 }

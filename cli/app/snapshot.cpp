@@ -1,13 +1,20 @@
 #include "cli/app/snapshot.hpp"
 
+#include <atomic>
+
 #include "cli/app/app.hpp"
-#include "platform/sorted_text.hpp"
+#include "platform/log.hpp"
 
 namespace tavrin::app {
 
 namespace rec = tavrin_platform::record;
+namespace log = tavrin_platform::log;
 
 namespace {
+
+constexpr const char* kTarget = "tavrin::app";
+// The newest messages of each chat the picture shows.
+constexpr std::uint64_t kPage = 60;
 
 // One writer writes every small piece in turn: between whole values it has
 // no object or array open, so its text can be appended and cleared.
@@ -40,6 +47,47 @@ void append_object_with(std::string& out, rec::Writer& scratch, const Json& j, s
     }
   }
   out.push_back('}');
+}
+
+// Whether the copy of a stored message stands for its app form: unless
+// its body is one that for_app() slims.
+bool same_for_app(const void* union_spec, std::size_t alternative) {
+  return union_spec != &model::Body::record_spec() || model::Message::same_for_app(alternative);
+}
+
+// The room the page reads of one picture reuse from chat to chat.
+struct PageText {
+  local_store::StoredTexts stored;
+  std::string text;                    // the page's messages, an array
+  rec::Writer sorted{-1, true};        // for the texts that cannot be copied
+};
+
+// Leaves in `page.text` the text of the "messages" of a chat's frame (the
+// app form of message_page(chat_id, nullopt, kPage), keys sorted), and
+// returns its "has_more". Each stored text that is what the record writer
+// writes is copied through; any other is read and written. A page that
+// cannot be read is empty, as message_page has it.
+bool page_text(App& app, const std::string& chat_id, PageText& page) {
+  auto& out = page.text;
+  out.clear();
+  try {
+    app.store().newest_texts(chat_id, kPage, page.stored);
+    out.push_back('[');
+    for (std::size_t i = page.stored.count; i-- > 0;) {  // newest first as read
+      const std::string& stored = page.stored.texts[i];
+      if (out.size() > 1) out.push_back(',');
+      if (rec::append_sorted_copy<model::Message>(out, stored, same_for_app)) continue;
+      page.sorted.out().clear();
+      rec::Codec<model::Message>::write(page.sorted, local_store::LocalStore::decode_stored(stored).for_app());
+      out.append(page.sorted.out());
+    }
+    out.push_back(']');
+  } catch (const std::exception& e) {
+    log::error(kTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat_id}});
+    out = "[]";
+    return false;
+  }
+  return page.stored.has_older || app.history_is_partial(chat_id);
 }
 
 }  // namespace
@@ -75,7 +123,7 @@ Json snapshot_frame(App& app, std::vector<events::ChatSummary>& chats) {
 }
 
 Json chat_frame(App& app, const events::ChatSummary& chat, MessagePageOut& page) {
-  page = app.message_page(chat.id, std::nullopt, 60);
+  page = app.message_page(chat.id, std::nullopt, kPage);
   Json j = rec::to_value(chat);
   j["messages"] = nullptr;
   j["has_more"] = page.more;
@@ -86,25 +134,27 @@ void append_snapshot(App& app, std::string& out) {
   std::vector<events::ChatSummary> chats;
   const Json frame = snapshot_frame(app, chats);
   rec::Writer scratch;
-  MessagePageOut page;
+  // The picture goes into room for the last one's size taken at once.
+  // Grown step by step, each larger buffer of megabytes comes fresh from
+  // the system and is faulted in page by page: that took most of the time.
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t start = out.size();
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  out.reserve(start + expected + expected / 8);
+  PageText page;
   append_object_with(out, scratch, frame, "chats", [&] {
     out.push_back('[');
     for (std::size_t c = 0; c < chats.size(); ++c) {
       if (c) out.push_back(',');
-      const Json chat = chat_frame(app, chats[c], page);
-      append_object_with(out, scratch, chat, "messages", [&] {
-        out.push_back('[');
-        for (std::size_t m = 0; m < page.messages.size(); ++m) {
-          if (m) out.push_back(',');
-          scratch.out().clear();
-          rec::Codec<model::Message>::write(scratch, page.messages[m]);
-          rec::append_sorted_keys(out, scratch.out());
-        }
-        out.push_back(']');
-      });
+      const bool more = page_text(app, chats[c].id, page);
+      Json chat = rec::to_value(chats[c]);
+      chat["messages"] = nullptr;
+      chat["has_more"] = more;
+      append_object_with(out, scratch, chat, "messages", [&] { out.append(page.text); });
     }
     out.push_back(']');
   });
+  last_size.store(out.size() - start, std::memory_order_relaxed);
 }
 
 }  // namespace tavrin::app

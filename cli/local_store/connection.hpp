@@ -70,6 +70,8 @@ void bind_optional(SQLite::Statement& st, int index, const std::optional<std::st
 std::optional<std::string> column_optional_text(const SQLite::Statement& st, int index);
 // Reads a column that must hold text; any other type is an error.
 std::string column_text(const SQLite::Statement& st, int index);
+// The same text in place, valid until the statement steps or resets.
+std::string_view column_text_view(const SQLite::Statement& st, int index);
 std::int64_t column_int(const SQLite::Statement& st, int index);
 double column_real(const SQLite::Statement& st, int index);
 

@@ -1,4 +1,5 @@
 // Message history: writing, paging and the model context, on whole records.
+#include <limits>
 #include <mutex>
 
 #include "cli/local_store/connection.hpp"
@@ -87,6 +88,33 @@ MessagePage LocalStore::page(const std::string& chat_id, const std::optional<std
   auto [texts, older] = page_json(inner_->db, chat_id, anchor, limit);
   return MessagePage{collect_messages(texts), older};
 }
+
+void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, StoredTexts& out) {
+  out.count = 0;
+  out.has_older = false;
+  const std::int64_t n = sql_limit(limit);
+  std::lock_guard lock(inner_->mutex);
+  // Asked once for every chat of a snapshot: prepared once, and each text
+  // lands in a string kept from the last read.
+  CachedStatement st(*inner_,
+                     "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 "
+                     "ORDER BY position DESC LIMIT ?3");
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  st->bind(1, chat_id);
+  st->bind(2, kMax);  // the bound of a page without an anchor
+  st->bind(3, n == kMax ? n : n + 1);
+  while (st->executeStep()) {
+    if (out.count == static_cast<std::uint64_t>(n)) {
+      out.has_older = true;
+      break;
+    }
+    const std::string_view text = column_text_view(*st, 0);
+    if (out.count == out.texts.size()) out.texts.emplace_back();
+    out.texts[out.count++].assign(text);
+  }
+}
+
+model::Message LocalStore::decode_stored(std::string_view json) { return decode_message(json); }
 
 std::vector<model::Message> LocalStore::messages_after(const std::string& chat_id, const std::string& anchor) {
   std::lock_guard lock(inner_->mutex);

@@ -129,8 +129,17 @@ Message Message::create(std::string chat_id, Author author, Body body) {
   return m;
 }
 
-Message Message::for_app() const {
-  Message m = *this;
+Message Message::for_app() const& { return Message(*this).for_app(); }
+
+bool Message::same_for_app(std::size_t body_index) {
+  // The two bodies for_app() slims.
+  static const std::size_t tool = Body{Body::Tool{}}.value.index();
+  static const std::size_t permission = Body{Body::Permission{}}.value.index();
+  return body_index != tool && body_index != permission;
+}
+
+Message Message::for_app() && {
+  Message m = std::move(*this);
   if (auto* tool = std::get_if<Body::Tool>(&m.body.value)) {
     tool->arguments = nullptr;
     tool->result.reset();

@@ -79,7 +79,11 @@ struct Message {
   static Message create(std::string chat_id, Author author, Body body);
 
   // The slimmed copy sent to the app.
-  Message for_app() const;
+  Message for_app() const&;
+  Message for_app() &&;
+  // Whether for_app() leaves a message whose body holds alternative
+  // `body_index` of Body::value as it is.
+  static bool same_for_app(std::size_t body_index);
   // The text this message asks the user to confirm, if any.
   std::optional<std::string> confirmation() const;
   // Whether the message counts toward its chat's unread count.

@@ -19,4 +19,11 @@ tavrin_platform::Task<ws::Outcome> AppBackend::dispatch(std::string method, Json
   co_return co_await api::dispatch(app_, std::move(method), std::move(params));
 }
 
+bool AppBackend::writes_text(std::string_view method) const { return api::writes_text(method); }
+
+tavrin_platform::Task<tavrin_platform::Result<std::string>> AppBackend::dispatch_text(std::string method,
+                                                                                       Json params) {
+  co_return co_await api::dispatch_text(app_, std::move(method), std::move(params));
+}
+
 }  // namespace tavrin::serve

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/events.hpp"
 #include "platform/channel.hpp"
@@ -32,6 +33,19 @@ class Backend {
   virtual void set_watched_chat(std::optional<std::string> chat_id) = 0;
   // Runs one request to completion; `params` is null when the request had none.
   virtual tavrin_platform::Task<Outcome> dispatch(std::string method, Json params) = 0;
+  // Whether the result of `method` is written as text by dispatch_text
+  // instead of as a value by dispatch: the same bytes, without the value
+  // (a whole picture, say).
+  virtual bool writes_text(std::string_view method) const {
+    (void)method;
+    return false;
+  }
+  // Runs a request of such a method: the text of its result, or the error
+  // text sent to the app.
+  virtual tavrin_platform::Task<tavrin_platform::Result<std::string>> dispatch_text(std::string method, Json params) {
+    (void)params;
+    co_return tavrin_platform::make_error("unknown method " + method);
+  }
 };
 
 }  // namespace tavrin::ws

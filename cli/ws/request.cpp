@@ -63,19 +63,34 @@ tavrin_platform::Result<Request> parse_request(std::string_view text) {
   }
 }
 
-std::string reply_text(std::string_view id_text, const Outcome& outcome) {
-  // The id goes in as the text it came as; the rest is written as usual.
+namespace {
+
+std::string error_reply(std::string_view id_text, const std::string& message) {
   record::Writer w;
-  if (outcome.ok()) {
-    w.json(*outcome);
-    return "{\"id\":" + std::string(id_text) + ",\"result\":" + w.take() + "}";
-  }
-  w.string(outcome.message());
+  w.string(message);
   return "{\"error\":{\"message\":" + w.take() + "},\"id\":" + std::string(id_text) + "}";
 }
 
+}  // namespace
+
+std::string reply_text(std::string_view id_text, const Outcome& outcome) {
+  // The id goes in as the text it came as; the rest is written as usual.
+  if (!outcome.ok()) return error_reply(id_text, outcome.message());
+  record::Writer w;
+  w.json(*outcome);
+  return reply_text(id_text, tavrin_platform::Result<std::string>(w.take()));
+}
+
+std::string reply_text(std::string_view id_text, tavrin_platform::Result<std::string> result_text) {
+  if (!result_text.ok()) return error_reply(id_text, result_text.message());
+  std::string out = std::move(*result_text);
+  out.insert(0, "{\"id\":" + std::string(id_text) + ",\"result\":");
+  out.push_back('}');
+  return out;
+}
+
 std::string bad_request_text(std::string_view problem) {
-  return reply_text("null", tavrin_platform::make_error("bad request: " + std::string(problem)));
+  return error_reply("null", "bad request: " + std::string(problem));
 }
 
 std::string snapshot_text(const Json& snapshot) {

@@ -33,6 +33,9 @@ tavrin_platform::Result<Request> parse_request(std::string_view text);
 // {"id":...,"result":...} or {"error":{"message":...},"id":...}, compact;
 // `id_text` is the id's JSON text.
 std::string reply_text(std::string_view id_text, const Outcome& outcome);
+// The same reply around a result already written as text (framed in its
+// own room, which a picture of megabytes has to spare).
+std::string reply_text(std::string_view id_text, tavrin_platform::Result<std::string> result_text);
 // {"error":{"message":"bad request: {}"},"id":null}.
 std::string bad_request_text(std::string_view problem);
 // {"event":"snapshot","data":...}.

@@ -234,14 +234,25 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
 
 Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
                        tavrin_platform::Sender<std::string> queue, Request request) {
-  Outcome outcome = tavrin_platform::make_error("request failed");
-  try {
-    Json params = request.params ? std::move(*request.params) : Json(nullptr);
-    outcome = co_await backend->dispatch(std::move(request.method), std::move(params));
-  } catch (const std::exception& e) {
-    outcome = tavrin_platform::make_error(e.what());
+  std::string text;
+  Json params = request.params ? std::move(*request.params) : Json(nullptr);
+  if (backend->writes_text(request.method)) {
+    Result<std::string> result = tavrin_platform::make_error("request failed");
+    try {
+      result = co_await backend->dispatch_text(std::move(request.method), std::move(params));
+    } catch (const std::exception& e) {
+      result = tavrin_platform::make_error(e.what());
+    }
+    text = reply_text(request.id_text, std::move(result));
+  } else {
+    Outcome outcome = tavrin_platform::make_error("request failed");
+    try {
+      outcome = co_await backend->dispatch(std::move(request.method), std::move(params));
+    } catch (const std::exception& e) {
+      outcome = tavrin_platform::make_error(e.what());
+    }
+    text = reply_text(request.id_text, outcome);
   }
-  std::string text = reply_text(request.id_text, outcome);
   co_await queue.send(std::move(text));  // dropped when the connection is gone
   conn->in_flight.fetch_sub(1);
   conn->slot_freed.notify_one();

@@ -3,11 +3,15 @@
 // page the picture shows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "app_fixtures.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/ws/request.hpp"
+#include "cli/ws/server.hpp"
+#include "platform/record.hpp"
+#include "support/ws_client.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -26,11 +30,42 @@ std::string first_difference(const std::string& a, const std::string& b) {
          b.substr(from, 160);
 }
 
+// Replaces the stored text of message `id`, as an older writer or a broken
+// disk might have left it.
+void restore_text(const fs::path& home, const std::string& id, const std::string& text) {
+  SQLite::Database db((home / "tavrin.sqlite3").string(), SQLite::OPEN_READWRITE);
+  SQLite::Statement st(db, "UPDATE messages SET message_json = ?1 WHERE id = ?2");
+  st.bind(1, text);
+  st.bind(2, id);
+  ASSERT_EQ(st.exec(), 1) << id;
+}
+
+// The text with every object's keys in reverse order.
+std::string reversed_keys(const std::string& text) {
+  std::function<tavrin_platform::OrderedJson(const tavrin_platform::OrderedJson&)> reverse =
+      [&](const tavrin_platform::OrderedJson& j) {
+        if (j.is_array()) {
+          auto out = tavrin_platform::OrderedJson::array();
+          for (const auto& item : j) out.push_back(reverse(item));
+          return out;
+        }
+        if (!j.is_object()) return j;
+        std::vector<std::pair<std::string, tavrin_platform::OrderedJson>> members;
+        for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), reverse(it.value()));
+        auto out = tavrin_platform::OrderedJson::object();
+        for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = it->second;
+        return out;
+      };
+  return reverse(tavrin_platform::parse_ordered_json(text)).dump();
+}
+
 // A home with an identity, two Devices, routines, Auto-review rules and
 // chats of every shape: messages of every body and state (escapes,
 // non-ASCII text, tool cards and permissions the app form slims), a chat
 // with more history than a page, one whose older history is on the relay
-// only, a titled pinned group with usage, and an empty one.
+// only, a titled pinned group with usage, an empty one, one whose rows an
+// older writer left in texts of other shapes, and one with a row that does
+// not read.
 void fill_home(const fs::path& home) {
   write_machine(home);
   auto app = load_app(home);
@@ -136,18 +171,58 @@ void fill_home(const fs::path& home) {
   morning.schedule = "every 1h";
   ASSERT_TRUE(app->insert_routine(morning).ok());
   app->add_auto_review_rule(model::AutoReviewRule{.id = "rule-1", .text = "no rm", .behavior = "deny", .tool = "bash"});
+
+  const auto eve = new_bot(*app, "Eve");
+  const auto old_chat = app->dm_with(eve.id)->id;
+  auto reordered = bot_text(old_chat, eve.id, "keys in another order");
+  reordered.promoted_at = 1734300002.25;
+  auto whole = bot_text(old_chat, eve.id, "a whole number of seconds");
+  whole.created_at = 1734300000;
+  auto extra = bot_text(old_chat, eve.id, "caf\u00e9, and a key this writer does not know");
+  auto escaped = bot_text(old_chat, eve.id, "caf\u00e9 / \u00e9 escaped");
+  auto old_tool = tool;
+  old_tool.id = "msg-old-tool";
+  old_tool.chat_id = old_chat;
+  for (auto* m : {&reordered, &whole, &extra, &escaped, &old_tool}) ASSERT_TRUE(app->store().upsert(*m).changed);
+  const auto broken_chat = app->dm_with(new_bot(*app, "Fay").id)->id;
+  auto fine = bot_text(broken_chat, eve.id, "reads");
+  auto broken = bot_text(broken_chat, eve.id, "does not read");
+  for (auto* m : {&fine, &broken}) ASSERT_TRUE(app->store().upsert(*m).changed);
   app->save_state_now();
+  app.reset();
+
+  namespace rec = tavrin_platform::record;
+  restore_text(home, reordered.id, reversed_keys(rec::to_text(reordered)));
+  std::string stored = rec::to_text(whole);
+  const auto at = stored.find("1734300000.0");
+  ASSERT_NE(at, std::string::npos) << stored;
+  restore_text(home, whole.id, stored.erase(at + 10, 2));
+  stored = rec::to_text(extra);
+  restore_text(home, extra.id, stored.insert(stored.size() - 1, ",\"legacy\":{\"b\":[1,{\"z\":null}]},\"promoted_at\":null"));
+  stored = rec::to_text(escaped);
+  for (std::size_t e; (e = stored.find("\u00e9")) != std::string::npos;) stored.replace(e, 2, "\\u00e9");
+  stored.replace(stored.find(" / "), 3, " \\/ ");
+  restore_text(home, escaped.id, stored);
+  restore_text(home, old_tool.id, reversed_keys(rec::to_text(old_tool)));
+  restore_text(home, broken.id, "{\"id\":");
 }
 
-TEST(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
-  TempDir dir;
-  const auto home = dir / "home";
-  fill_home(home);
-  if (HasFatalFailure()) return;
+// The filled home, and its picture as a fresh process reads it from the
+// data directory.
+class AppSnapshotText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fill_home(dir / "home");
+    if (HasFatalFailure()) return;
+    app = load_app(dir / "home");
+    ASSERT_TRUE(app);
+  }
 
-  // The picture as a fresh process reads it from the data directory.
-  auto app = load_app(home);
-  ASSERT_TRUE(app);
+  TempDir dir;
+  std::shared_ptr<app::App> app;
+};
+
+TEST_F(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
   const std::string from_json = tavrin::ws::snapshot_text(app->snapshot());
   tavrin::serve::AppBackend backend(app);
   const std::string written = backend.snapshot_text();
@@ -156,7 +231,7 @@ TEST(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
 
   // The home shows what it was filled with, so the comparison covers it.
   const Json picture = tavrin_platform::parse_json(written)["data"];
-  ASSERT_EQ(picture["chats"].size(), 5u);
+  ASSERT_EQ(picture["chats"].size(), 7u);
   std::set<bool> more;
   std::size_t messages = 0;
   for (const auto& c : picture["chats"]) {
@@ -164,7 +239,8 @@ TEST(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
     messages += c["messages"].size();
   }
   EXPECT_EQ(more, (std::set<bool>{false, true}));
-  EXPECT_EQ(messages, 11u + 60u + 1u + 1u);
+  // The chat with a row that does not read shows none of its page.
+  EXPECT_EQ(messages, 11u + 60u + 1u + 1u + 5u);
   EXPECT_EQ(picture["devices"].size(), 2u);
   EXPECT_EQ(picture["routines"].size(), 1u);
   EXPECT_EQ(picture["auto_review"]["rules"].size(), 1u);
@@ -180,7 +256,34 @@ TEST(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
       EXPECT_TRUE(m["body"]["arguments"].is_null());
     }
   }
-  EXPECT_EQ(tools, 2u);
+  EXPECT_EQ(tools, 3u);
+  EXPECT_NE(written.find("caf\u00e9 / \u00e9 escaped"), std::string::npos);
+  EXPECT_EQ(written.find("legacy"), std::string::npos);
+}
+
+// The "bootstrap" reply a connection gets over the real server is the reply
+// with the picture's Json, byte for byte.
+TEST_F(AppSnapshotText, BootstrapReplyIsTheTextOfThePicturesJson) {
+  auto bound = tavrin::ws::Server::bind(runtime().executor(), std::make_shared<tavrin::serve::AppBackend>(app), {});
+  ASSERT_TRUE(bound.ok()) << bound.message();
+  auto server = *bound;
+  auto running = tavrin_platform::spawn(runtime().executor(), server->run());
+  {
+    auto client = WsClient::connect(server->port());
+    // The id comes back as it was written, white space outside strings gone.
+    client->send_text(R"({"id": [7, "b"], "method": "bootstrap"})");
+    std::optional<std::string> reply;
+    // Only the reply has an "id"; an event could come first.
+    while ((reply = client->read_text()) && reply->rfind("{\"id\":", 0) != 0) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    const std::string from_json = tavrin::ws::reply_text(R"([7,"b"])", app->snapshot());
+    EXPECT_EQ(reply->size(), from_json.size());
+    EXPECT_TRUE(*reply == from_json) << first_difference(*reply, from_json);
+    EXPECT_EQ(tavrin_platform::parse_json(*reply)["result"]["chats"].size(), 7u);
+  }
+  server->stop();
+  run(running.join());
 }
 
 }  // namespace

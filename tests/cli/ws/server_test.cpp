@@ -33,7 +33,8 @@ using tavrin_test::WsClient;
 using tavrin_test::WsClientOptions;
 
 // A backend whose methods the tests control: "echo" answers its params,
-// "fail" answers an error, "hold" waits until the test releases that id.
+// "fail" answers an error, "hold" waits until the test releases that id;
+// "text" writes its result as text (an error when its params say "fail").
 class TestBackend final : public Backend {
  public:
   tavrin_platform::Broadcast<Event> events{512};
@@ -68,6 +69,12 @@ class TestBackend final : public Backend {
     }
     co_return tavrin_platform::make_error("unknown method " + method);
   }
+  bool writes_text(std::string_view method) const override { return method == "text"; }
+  Task<tavrin_platform::Result<std::string>> dispatch_text(std::string method, Json params) override {
+    bump(dispatched_text_);
+    if (params == "fail") co_return tavrin_platform::make_error("No \"text\" today");
+    co_return R"({"written":)" + params.dump() + R"(,"by":")" + method + R"("})";
+  }
 
   void release(int id) {
     std::unique_lock lk(mu_);
@@ -83,6 +90,14 @@ class TestBackend final : public Backend {
   int snapshots() {
     std::lock_guard g(mu_);
     return snapshots_;
+  }
+  int dispatched() {
+    std::lock_guard g(mu_);
+    return dispatched_;
+  }
+  int dispatched_text() {
+    std::lock_guard g(mu_);
+    return dispatched_text_;
   }
   std::vector<std::optional<std::string>> watched_calls() {
     std::lock_guard g(mu_);
@@ -104,6 +119,7 @@ class TestBackend final : public Backend {
   std::condition_variable cv_;
   int subscribers_ = 0;
   int dispatched_ = 0;
+  int dispatched_text_ = 0;
   int snapshots_ = 0;
   std::map<int, tavrin_platform::Notify> holds_;
   std::vector<std::optional<std::string>> watched_calls_;
@@ -189,6 +205,25 @@ TEST_F(WsServerTest, RepliesEchoIdsAndBadRequestsKeepTheConnection) {
   }
   client->send_binary(R"({"id":9,"method":"echo"})");
   EXPECT_EQ(client->call(10, "echo")["id"], 10);
+}
+
+// A result the backend writes as text goes out as it was written, framed
+// as every reply; only that method takes the text way.
+TEST_F(WsServerTest, ResultsWrittenAsTextAreFramedAsReplies) {
+  start();
+  auto client = connect(1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":1,"method":"text"})", R"({"id":1,"result":{"written":null,"by":"text"}})"},
+      {R"({"id": -0 ,"method":"text","params":[1, 2]})", R"({"id":-0,"result":{"written":[1,2],"by":"text"}})"},
+      {R"({"id":"x y","method":"text","params":"fail"})", R"({"error":{"message":"No "text" today"},"id":"x y"})"},
+      {R"({"id":2,"method":"echo"})", R"({"id":2,"result":{"method":"echo","params":null}})"},
+  };
+  for (const auto& [request, reply] : cases) {
+    client->send_text(request);
+    EXPECT_EQ(client->read_text(), reply) << request;
+  }
+  EXPECT_EQ(backend->dispatched_text(), 3);
+  EXPECT_EQ(backend->dispatched(), 1);
 }
 
 TEST_F(WsServerTest, RepliesGoOutInTheOrderTheyFinish) {

@@ -1,0 +1,177 @@
+#include "platform/record_copy.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/json_escape.hpp"
+#include "platform/unicode.hpp"
+
+namespace tavrin_platform::record {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// The offset just past the string whose opening quote is at `i`, or npos.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  ++i;
+  for (;;) {
+    if (i >= t.size()) return npos;
+    const void* found = std::memchr(t.data() + i, '"', t.size() - i);
+    if (!found) return npos;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - t.data());
+    // A quote ends the string unless an odd run of backslashes escapes it.
+    std::size_t slashes = 0;
+    while (quote - slashes > i && t[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    i = quote + 1;
+  }
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+std::size_t compact_value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return npos;
+  const char c = t[i];
+  if (c == '"') return string_end(t, i);
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char d = t[i];
+      if (d == '"') {
+        i = string_end(t, i);
+        if (i == npos) return npos;
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return npos;
+  }
+  const std::size_t start = i;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i == start ? npos : i;
+}
+
+bool SortedCopy::string(std::string_view t) {
+  // The writer escapes `"`, `\`, the control characters (the usual five
+  // by letter, the rest as \u00xx) and nothing else, and writes only
+  // well-formed UTF-8.
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+  const std::size_t end = t.size() - 1;
+  std::size_t i = 1;
+  while (i < end) {
+    const auto ch = static_cast<unsigned char>(t[i]);
+    if (ch == '"' || ch < 0x20) return false;
+    if (ch >= 0x80) {
+      char32_t cp;
+      std::size_t bad;
+      const std::size_t n = unicode::decode_at(t.substr(0, end), i, cp, bad);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    if (ch != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) return false;
+    const char e = t[i + 1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i += 2;
+      continue;
+    }
+    if (e != 'u' || i + 6 > end || t[i + 2] != '0' || t[i + 3] != '0' || !is_lower_hex(t[i + 4]) ||
+        !is_lower_hex(t[i + 5])) {
+      return false;
+    }
+    const int code = json_escape::hex_digit(static_cast<unsigned char>(t[i + 4])) * 16 +
+                     json_escape::hex_digit(static_cast<unsigned char>(t[i + 5]));
+    // Past 0x1f, and the five with a letter of their own, are not escaped so.
+    if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+    i += 6;
+  }
+  out_.append(t);
+  return true;
+}
+
+bool SortedCopy::boolean(std::string_view t) {
+  if (t != "true" && t != "false") return false;
+  out_.append(t);
+  return true;
+}
+
+bool SortedCopy::float64(std::string_view t) {
+  // The writer's text of a finite double: its shortest form, with ".0"
+  // when that would read as an integer.
+  double d;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return false;
+  char buf[64];
+  const auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, d);
+  if (ec2 != std::errc()) return false;
+  std::string_view written(buf, static_cast<std::size_t>(q - buf));
+  if (written.find_first_of(".e") == npos) {
+    if (t.size() != written.size() + 2 || t.substr(0, written.size()) != written || t.substr(written.size()) != ".0")
+      return false;
+  } else if (t != written) {
+    return false;
+  }
+  out_.append(t);
+  return true;
+}
+
+bool SortedCopy::int64(std::string_view t) {
+  std::int64_t n;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return false;
+  char buf[24];
+  const auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, n);
+  if (ec2 != std::errc() || t != std::string_view(buf, static_cast<std::size_t>(q - buf))) return false;
+  out_.append(t);
+  return true;
+}
+
+bool SortedCopy::uint64(std::string_view t, std::uint64_t max) {
+  std::uint64_t n;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size() || n > max) return false;
+  char buf[24];
+  const auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, n);
+  if (ec2 != std::errc() || t != std::string_view(buf, static_cast<std::size_t>(q - buf))) return false;
+  out_.append(t);
+  return true;
+}
+
+void SortedCopy::key(std::string_view raw_key) {
+  out_.push_back('"');
+  out_.append(raw_key);
+  out_.append("\":");
+}
+
+bool SortedCopy::members(std::string_view t, RawMember* out, std::size_t max, std::size_t& count) {
+  count = 0;
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
+  if (t.size() == 2) return true;
+  std::size_t i = 1;
+  for (;;) {
+    if (count == max || t[i] != '"') return false;
+    const std::size_t key_end = string_end(t, i);
+    if (key_end == npos || key_end >= t.size() || t[key_end] != ':') return false;
+    const std::size_t value_end = compact_value_end(t, key_end + 1);
+    if (value_end == npos || value_end >= t.size()) return false;
+    out[count++] = RawMember{t.substr(i + 1, key_end - i - 2), t.substr(key_end + 1, value_end - key_end - 1)};
+    if (value_end + 1 == t.size()) return true;
+    if (t[value_end] != ',') return false;
+    i = value_end + 1;
+  }
+}
+
+}  // namespace tavrin_platform::record

@@ -1,0 +1,222 @@
+// A record's text copied straight to its sorted-keys form gives the bytes
+// of the text read, written and passed through a Json, and only a text the
+// record writer wrote is copied; a writer that sorts keys writes the same
+// bytes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/record.hpp"
+
+namespace rec = tavrin_platform::record;
+using tavrin_platform::Json;
+using tavrin_platform::OrderedJson;
+
+namespace {
+
+// What a record's text becomes as a Json written back by the record writer.
+std::string through_json(std::string_view text) {
+  rec::Writer w;
+  w.json(tavrin_platform::parse_json(text));
+  return w.take();
+}
+
+struct Item {
+  std::string zeta;
+  std::optional<double> alpha;
+  std::uint8_t small = 0;
+  static const rec::Spec<Item>& record_spec() {
+    static const auto& spec = *new auto(rec::Spec<Item>::record("Item")
+                                            .required("zeta", &Item::zeta)
+                                            .optional("alpha", &Item::alpha)
+                                            .defaulted("small", &Item::small));
+    return spec;
+  }
+};
+
+struct Words {
+  std::vector<std::string> list;
+  bool loud = false;
+  std::int64_t delta = 0;
+  static const rec::Spec<Words>& record_spec() {
+    static const auto& spec = *new auto(rec::Spec<Words>::variant("Words")
+                                            .defaulted("list", &Words::list, rec::Emit::WhenNonEmpty)
+                                            .defaulted("loud", &Words::loud, rec::Emit::WhenTrue)
+                                            .required("delta", &Words::delta));
+    return spec;
+  }
+};
+
+struct Shape {
+  Json value;
+  static const rec::Spec<Shape>& record_spec() {
+    static const auto& spec = *new auto(rec::Spec<Shape>::variant("Shape").required("value", &Shape::value));
+    return spec;
+  }
+};
+
+struct Part {
+  std::variant<Words, Shape> value;
+  static const rec::Union<Part>& record_spec() {
+    static const auto& u =
+        *new auto(rec::Union<Part>("Part", "kind").alternative("words", Words::record_spec()).alternative("shape", Shape::record_spec()));
+    return u;
+  }
+};
+
+struct Doc {
+  std::string id;
+  Part part;
+  std::vector<Item> items;
+  double at = 0;
+  std::optional<std::string> note;     // null when absent
+  std::optional<std::uint32_t> count;  // left out when absent
+  static const rec::Spec<Doc>& record_spec() {
+    static const auto& spec = *new auto(rec::Spec<Doc>::record("Doc")
+                                            .required("id", &Doc::id)
+                                            .required("part", &Doc::part)
+                                            .defaulted("items", &Doc::items)
+                                            .required("at", &Doc::at)
+                                            .optional("note", &Doc::note, rec::Emit::NullWhenAbsent)
+                                            .optional("count", &Doc::count));
+    return spec;
+  }
+};
+
+Doc words_doc() {
+  Doc d;
+  d.id = "caf\u00e9 \"q\" \\ \x01\x1f\x7f \b\f\n\r\t </x> \U0001F600";
+  d.part.value = Words{{"b", "", "a"}, true, -42};
+  d.items = {{"z", 1.5, 255}, {"", std::nullopt, 0}, {"y", -0.0, 1}};
+  d.at = 1734300000.123456;
+  d.note = "n";
+  d.count = 4294967295u;
+  return d;
+}
+
+TEST(RecordCopy, CopiesWhatTheWriterWroteAsTheJsonHasIt) {
+  std::vector<Doc> docs;
+  docs.push_back(words_doc());
+  docs.push_back(Doc{});  // every default, an empty id and no items
+  {
+    Doc d = words_doc();
+    d.part.value = Words{};
+    d.note.reset();
+    d.count.reset();
+    d.at = 1e300;
+    docs.push_back(d);
+  }
+  {
+    Doc d = words_doc();
+    d.at = 5;  // written 5.0
+    d.items = {{"\u00e9", 1e-7, 2}};
+    docs.push_back(d);
+  }
+  for (const auto& d : docs) {
+    const std::string text = rec::to_text(d);
+    std::string out = "before";
+    ASSERT_TRUE(rec::append_sorted_copy<Doc>(out, text)) << text;
+    EXPECT_EQ(out, "before" + through_json(text)) << text;
+    EXPECT_EQ(rec::to_sorted_text(d), through_json(text)) << text;
+  }
+}
+
+TEST(RecordCopy, LeavesEveryOtherTextToTheLongWay) {
+  struct Case {
+    const char* why;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"keys in another order", R"({"part":{"kind":"words","delta":1},"id":"a","items":[],"at":1.0,"note":null})"},
+      {"the tag not first", R"({"id":"a","part":{"delta":1,"kind":"words"},"items":[],"at":1.0,"note":null})"},
+      {"a number written as an integer", R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1,"note":null})"},
+      {"a number written longer", R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.50,"note":null})"},
+      {"an exponent the writer does not use", R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1e0,"note":null})"},
+      {"an integer with a sign the writer drops", R"({"id":"a","part":{"kind":"words","delta":-0},"items":[],"at":1.0,"note":null})"},
+      {"an escape the writer does not use", R"({"id":"\u00e9","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"},
+      {"an escaped slash", R"({"id":"\/","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"},
+      {"an upper-case escape", R"({"id":"\u001F","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"},
+      {"a control character's long escape", R"({"id":"\u000a","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"},
+      {"an unknown key", R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null,"x":1})"},
+      {"a default left out", R"({"id":"a","part":{"kind":"words","delta":1},"at":1.0,"note":null})"},
+      {"a null written absent", R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.0})"},
+      {"an absent one written null", R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null,"count":null})"},
+      {"an empty list written", R"({"id":"a","part":{"kind":"words","list":[],"delta":1},"items":[],"at":1.0,"note":null})"},
+      {"a false flag written", R"({"id":"a","part":{"kind":"words","loud":false,"delta":1},"items":[],"at":1.0,"note":null})"},
+      {"a nested absent written null",
+       R"({"id":"a","part":{"kind":"words","delta":1},"items":[{"zeta":"z","alpha":null,"small":0}],"at":1.0,"note":null})"},
+      {"a nested default left out", R"({"id":"a","part":{"kind":"words","delta":1},"items":[{"zeta":"z"}],"at":1.0,"note":null})"},
+      {"white space", R"({"id": "a","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"},
+      {"the array form", R"(["a",{"kind":"words","delta":1},[],1.0,null])"},
+  };
+  for (const auto& c : cases) {
+    // Each reads as a Doc, whose text is another.
+    const auto read = rec::try_from_text<Doc>(c.text);
+    ASSERT_TRUE(read.has_value()) << c.why;
+    ASSERT_NE(rec::to_text(*read), c.text) << c.why;
+    std::string out = "kept";
+    EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, c.text)) << c.why;
+    EXPECT_EQ(out, "kept") << c.why;
+  }
+  // And texts that do not read at all.
+  for (const std::string text : {
+           std::string(R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.0)"),
+           std::string(R"({"id":"a","part":{"kind":"poem","delta":1},"items":[],"at":1.0,"note":null})"),
+           std::string(R"({"id":"a","part":{"kind":"words"},"items":[],"at":1.0,"note":null})"),
+           std::string(R"({"id":1,"part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"),
+           std::string(R"({"id":"a","part":{"kind":"words","delta":1},"items":[{"zeta":"z","small":256}],"at":1.0,"note":null})"),
+           std::string(R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":inf,"note":null})"),
+           std::string("{\"id\":\"\xff\",\"part\":{\"kind\":\"words\",\"delta\":1},\"items\":[],\"at\":1.0,\"note\":null}"),
+           std::string("{\"id\":\"\x01\",\"part\":{\"kind\":\"words\",\"delta\":1},\"items\":[],\"at\":1.0,\"note\":null}"),
+           std::string(R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null}x)"),
+           std::string(R"({"id":"a)"),
+           std::string(R"({"id":"a","id":"b","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})"),
+           std::string(""),
+       }) {
+    ASSERT_FALSE(rec::try_from_text<Doc>(text).has_value()) << text;
+    std::string out = "kept";
+    EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, text)) << text;
+    EXPECT_EQ(out, "kept") << text;
+  }
+  // A Json value has no copy, even as the writer wrote it.
+  Doc shaped;
+  shaped.part.value = Shape{Json{{"a", 2}, {"b", 1}}};
+  std::string out;
+  EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, rec::to_text(shaped)));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(RecordCopy, TurnsDownTheAlternativesItIsToldTo) {
+  const std::string text = rec::to_text(words_doc());
+  const auto no_words = [](const void* spec, std::size_t alternative) {
+    return spec != &Part::record_spec() || alternative != 0;
+  };
+  std::string out;
+  EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, text, no_words));
+  EXPECT_TRUE(out.empty());
+  const auto no_shapes = [](const void* spec, std::size_t alternative) {
+    return spec != &Part::record_spec() || alternative != 1;
+  };
+  EXPECT_TRUE(rec::append_sorted_copy<Doc>(out, text, no_shapes));
+}
+
+// A writer that sorts keys writes the Json's text of everything a record
+// holds: values of a Json, an OrderedJson, unions and nested records.
+TEST(RecordCopy, SortingWriterWritesTheJsonsText) {
+  Doc d = words_doc();
+  d.part.value = Shape{Json{{"b", {{"y", 1}, {"x", Json::array({Json::object(), Json{{"k", "v"}}})}}}, {"a", nullptr}}};
+  EXPECT_EQ(rec::to_sorted_text(d), through_json(rec::to_text(d)));
+
+  OrderedJson ordered = OrderedJson::object();
+  ordered["z"] = 1;
+  ordered["a"] = OrderedJson{{"y", 2}, {"b", 3}};
+  rec::Writer w(-1, true);
+  w.json(ordered);
+  EXPECT_EQ(w.out(), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+}  // namespace
