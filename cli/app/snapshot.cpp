@@ -12,7 +12,7 @@ namespace log = tavrin_platform::log;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::app";
+constexpr const char* kSnapshotTarget = "tavrin::app";
 // The newest messages of each chat the picture shows.
 constexpr std::uint64_t kPage = 60;
 
@@ -83,7 +83,7 @@ bool page_text(App& app, const std::string& chat_id, PageText& page) {
     }
     out.push_back(']');
   } catch (const std::exception& e) {
-    log::error(kTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat_id}});
+    log::error(kSnapshotTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat_id}});
     out = "[]";
     return false;
   }
