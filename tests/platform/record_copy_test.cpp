@@ -19,7 +19,7 @@ using tavrin_platform::OrderedJson;
 namespace {
 
 // What a record's text becomes as a Json written back by the record writer.
-std::string through_json(std::string_view text) {
+std::string written_back(std::string_view text) {
   rec::Writer w;
   w.json(tavrin_platform::parse_json(text));
   return w.take();
@@ -51,19 +51,19 @@ struct Words {
   }
 };
 
-struct Shape {
+struct CopyShape {
   Json value;
-  static const rec::Spec<Shape>& record_spec() {
-    static const auto& spec = *new auto(rec::Spec<Shape>::variant("Shape").required("value", &Shape::value));
+  static const rec::Spec<CopyShape>& record_spec() {
+    static const auto& spec = *new auto(rec::Spec<CopyShape>::variant("Shape").required("value", &CopyShape::value));
     return spec;
   }
 };
 
 struct Part {
-  std::variant<Words, Shape> value;
+  std::variant<Words, CopyShape> value;
   static const rec::Union<Part>& record_spec() {
     static const auto& u =
-        *new auto(rec::Union<Part>("Part", "kind").alternative("words", Words::record_spec()).alternative("shape", Shape::record_spec()));
+        *new auto(rec::Union<Part>("Part", "kind").alternative("words", Words::record_spec()).alternative("shape", CopyShape::record_spec()));
     return u;
   }
 };
@@ -120,8 +120,8 @@ TEST(RecordCopy, CopiesWhatTheWriterWroteAsTheJsonHasIt) {
     const std::string text = rec::to_text(d);
     std::string out = "before";
     ASSERT_TRUE(rec::append_sorted_copy<Doc>(out, text)) << text;
-    EXPECT_EQ(out, "before" + through_json(text)) << text;
-    EXPECT_EQ(rec::to_sorted_text(d), through_json(text)) << text;
+    EXPECT_EQ(out, "before" + written_back(text)) << text;
+    EXPECT_EQ(rec::to_sorted_text(d), written_back(text)) << text;
   }
 }
 
@@ -184,7 +184,7 @@ TEST(RecordCopy, LeavesEveryOtherTextToTheLongWay) {
   }
   // A Json value has no copy, even as the writer wrote it.
   Doc shaped;
-  shaped.part.value = Shape{Json{{"a", 2}, {"b", 1}}};
+  shaped.part.value = CopyShape{Json{{"a", 2}, {"b", 1}}};
   std::string out;
   EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, rec::to_text(shaped)));
   EXPECT_TRUE(out.empty());
@@ -208,8 +208,8 @@ TEST(RecordCopy, TurnsDownTheAlternativesItIsToldTo) {
 // holds: values of a Json, an OrderedJson, unions and nested records.
 TEST(RecordCopy, SortingWriterWritesTheJsonsText) {
   Doc d = words_doc();
-  d.part.value = Shape{Json{{"b", {{"y", 1}, {"x", Json::array({Json::object(), Json{{"k", "v"}}})}}}, {"a", nullptr}}};
-  EXPECT_EQ(rec::to_sorted_text(d), through_json(rec::to_text(d)));
+  d.part.value = CopyShape{Json{{"b", {{"y", 1}, {"x", Json::array({Json::object(), Json{{"k", "v"}}})}}}, {"a", nullptr}}};
+  EXPECT_EQ(rec::to_sorted_text(d), written_back(rec::to_text(d)));
 
   OrderedJson ordered = OrderedJson::object();
   ordered["z"] = 1;
