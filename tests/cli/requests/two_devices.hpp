@@ -21,6 +21,7 @@
 #include "cli/model/request.hpp"
 #include "cli/requests/ask.hpp"
 #include "cli/requests/serve.hpp"
+#include "support/eventually.hpp"
 #include "support/spawned.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
