@@ -661,38 +661,9 @@ Task<std::string> Response::read_all(std::size_t limit) {
 
 // ---------------------------------------------------------------- Client
 
-// The worker starts with the first request, not with the client: a
-// process builds its clients at start-up and may never send anything (an
-// idle daemon), and libcurl's start-up (the TLS library's among it) is not
-// free.
 struct Client::Impl {
   ClientOptions options;
-  std::string ca_blob;  // system CAs plus the extra CA file, when one is set
-  std::mutex mu;
   std::shared_ptr<detail::Core> core;
-  bool stopped = false;
-
-  // The running worker, started on first use; null once stopped.
-  std::shared_ptr<detail::Core> running() {
-    std::lock_guard g(mu);
-    if (stopped) return nullptr;
-    if (!core) {
-      auto fresh = std::make_shared<detail::Core>();
-      fresh->ca_blob = ca_blob;
-      fresh->start();
-      core = std::move(fresh);
-    }
-    return core;
-  }
-  void stop() {
-    std::shared_ptr<detail::Core> c;
-    {
-      std::lock_guard g(mu);
-      stopped = true;
-      c = core;
-    }
-    if (c) c->stop();
-  }
 };
 
 namespace {
@@ -709,8 +680,10 @@ void init_curl_once() {
 }  // namespace
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
+  init_curl_once();
   for (const auto& h : options.default_headers) validate_header(h);
   if (options.body_buffer_bytes == 0) options.body_buffer_bytes = 1;
+  impl_->core = std::make_shared<detail::Core>();
   if (!options.extra_ca_file.empty()) {
     std::ifstream f(options.extra_ca_file, std::ios::binary);
     std::ostringstream extra;
@@ -718,15 +691,15 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     if (!f || extra.str().empty())
       throw HttpError(ErrorKind::InvalidRequest,
                       fmt::format("Cannot read the CA file {}.", options.extra_ca_file));
-    init_curl_once();
-    impl_->ca_blob = system_ca_bundle() + "\n" + extra.str();
+    impl_->core->ca_blob = system_ca_bundle() + "\n" + extra.str();
   }
   impl_->options = std::move(options);
+  impl_->core->start();
 }
 
-Client::~Client() { impl_->stop(); }
+Client::~Client() { impl_->core->stop(); }
 
-void Client::shutdown() { impl_->stop(); }
+void Client::shutdown() { impl_->core->stop(); }
 
 void shutdown_all() {
   std::vector<std::shared_ptr<detail::Core>> live;
@@ -786,7 +759,6 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
                                  const CancellationToken& token,
                                  std::optional<SteadyClock::time_point> deadline) {
   const auto& opts = impl_->options;
-  init_curl_once();
   if (!is_token(request.method) || request.method.size() > 32)
     throw HttpError(ErrorKind::InvalidRequest, "The request method is not valid; the request was not sent.");
   auto url = parse_url(request.url);
@@ -800,6 +772,7 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
   if (token.is_cancelled()) throw HttpError(ErrorKind::Cancelled, kAborted);
 
   auto t = std::make_shared<detail::Transfer>();
+  t->core = impl_->core;
   t->method = request.method;
   t->authority = url.authority;
   t->url = url.url;
@@ -815,8 +788,6 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
                       fmt::format("The request to {} timed out after {}.", url.authority, describe(t->timeout)));
   }
 
-  t->core = impl_->running();
-  if (!t->core) throw HttpError(ErrorKind::Cancelled, kShutDown);
   CURL* e = curl_easy_init();
   if (!e) throw HttpError(ErrorKind::Network, "The HTTP client could not start the request.");
   t->easy = e;
@@ -834,8 +805,8 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!t->core->ca_blob.empty()) {
-    curl_blob blob{t->core->ca_blob.data(), t->core->ca_blob.size(), CURL_BLOB_NOCOPY};
+  if (!impl_->core->ca_blob.empty()) {
+    curl_blob blob{impl_->core->ca_blob.data(), impl_->core->ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (t->connect_timeout.count() > 0)
@@ -881,7 +852,7 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
   t->cancel_registration = token.on_cancel([weak = std::weak_ptr<detail::Transfer>(t)] {
     if (auto t = weak.lock()) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
   });
-  if (!t->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
+  if (!impl_->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
 
   for (;;) {
     std::optional<HttpError> failure;
