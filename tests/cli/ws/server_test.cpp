@@ -215,7 +215,7 @@ TEST_F(WsServerTest, ResultsWrittenAsTextAreFramedAsReplies) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"id":1,"method":"text"})", R"({"id":1,"result":{"written":null,"by":"text"}})"},
       {R"({"id": -0 ,"method":"text","params":[1, 2]})", R"({"id":-0,"result":{"written":[1,2],"by":"text"}})"},
-      {R"({"id":"x y","method":"text","params":"fail"})", R"({"error":{"message":"No "text" today"},"id":"x y"})"},
+      {R"({"id":"x y","method":"text","params":"fail"})", R"({"error":{"message":"No \"text\" today"},"id":"x y"})"},
       {R"({"id":2,"method":"echo"})", R"({"id":2,"result":{"method":"echo","params":null}})"},
   };
   for (const auto& [request, reply] : cases) {
