@@ -141,28 +141,19 @@ tavrin_platform::Task<std::string> bootstrap_reply(std::shared_ptr<app::App> a, 
   co_return tavrin::ws::reply_text("1", co_await tavrin::api::dispatch(a, "bootstrap", nullptr));
 }
 
+// Argument 1: as the server sends it now, straight to text; 0: through
+// the picture's Json, as it was made before.
 void BM_BootstrapReply(benchmark::State& st) {
   auto a = load(bootstrap_home());
+  const bool as_text = st.range(0) == 1;
   std::size_t bytes = 0;
   for (auto _ : st) {
-    bytes = bench_runtime().block_on(bootstrap_reply(a, true)).size();
+    bytes = bench_runtime().block_on(bootstrap_reply(a, as_text)).size();
     benchmark::DoNotOptimize(bytes);
   }
   st.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BootstrapReply)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// The same reply through the picture's Json, as it was made before.
-void BM_BootstrapReplyThroughJson(benchmark::State& st) {
-  auto a = load(bootstrap_home());
-  std::size_t bytes = 0;
-  for (auto _ : st) {
-    bytes = bench_runtime().block_on(bootstrap_reply(a, false)).size();
-    benchmark::DoNotOptimize(bytes);
-  }
-  st.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_BootstrapReplyThroughJson)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BootstrapReply)->ArgName("as_text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The anchor: `dump()` of the same picture, built once.
 void BM_BootstrapDumpOnly(benchmark::State& st) {
