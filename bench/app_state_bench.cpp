@@ -92,9 +92,8 @@ void BM_Snapshot(benchmark::State& st) {
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The anchor of the snapshot: `dump()` of the same picture, built once.
-void BM_SnapshotDumpOnly(benchmark::State& st) {
-  const int chats = static_cast<int>(st.range(0));
-  const auto home = filled_home("snapshot-dump-" + std::to_string(chats), chats, 60);
+// Times `dump()` of the picture of `home`, built once, then removes the home.
+void time_dump(benchmark::State& st, const fs::path& home) {
   auto a = load(home);
   const auto snap = a->snapshot();
   std::size_t bytes = 0;
@@ -105,6 +104,11 @@ void BM_SnapshotDumpOnly(benchmark::State& st) {
   st.counters["bytes"] = static_cast<double>(bytes);
   a.reset();
   fs::remove_all(home);
+}
+
+void BM_SnapshotDumpOnly(benchmark::State& st) {
+  const int chats = static_cast<int>(st.range(0));
+  time_dump(st, filled_home("snapshot-dump-" + std::to_string(chats), chats, 60));
 }
 BENCHMARK(BM_SnapshotDumpOnly)->Arg(1000)->Unit(benchmark::kMillisecond);
 
@@ -156,18 +160,7 @@ void BM_BootstrapReply(benchmark::State& st) {
 BENCHMARK(BM_BootstrapReply)->ArgName("as_text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The anchor: `dump()` of the same picture, built once.
-void BM_BootstrapDumpOnly(benchmark::State& st) {
-  auto a = load(bootstrap_home());
-  const auto snap = a->snapshot();
-  std::size_t bytes = 0;
-  for (auto _ : st) {
-    bytes = snap.dump().size();
-    benchmark::DoNotOptimize(bytes);
-  }
-  st.counters["bytes"] = static_cast<double>(bytes);
-  a.reset();
-  fs::remove_all(bootstrap_home());
-}
+void BM_BootstrapDumpOnly(benchmark::State& st) { time_dump(st, bootstrap_home()); }
 BENCHMARK(BM_BootstrapDumpOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One reply as the turn engine stores it: a thinking placeholder, 40
