@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/record.hpp"
+#include "written_back.hpp"
 
 namespace rec = tavrin_platform::record;
 using tavrin_platform::Json;
@@ -18,12 +19,7 @@ using tavrin_platform::OrderedJson;
 
 namespace {
 
-// What a record's text becomes as a Json written back by the record writer.
-std::string written_back(std::string_view text) {
-  rec::Writer w;
-  w.json(tavrin_platform::parse_json(text));
-  return w.take();
-}
+using tavrin_test::written_back;
 
 struct Item {
   std::string zeta;

@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "platform/record.hpp"
+#include "written_back.hpp"
 
 namespace rec = tavrin_platform::record;
 using tavrin_platform::Json;
@@ -18,12 +19,7 @@ std::string sorted(std::string_view text) {
   return out;
 }
 
-// What the text becomes as a Json written back by the record writer.
-std::string through_json(std::string_view text) {
-  rec::Writer w;
-  w.json(tavrin_platform::parse_json(text));
-  return w.take();
-}
+using tavrin_test::written_back;
 
 struct Leaf {
   std::string zeta;
@@ -59,7 +55,7 @@ TEST(SortedText, PutsEveryObjectsKeysInTheOrderAJsonKeeps) {
   t.best = Leaf{"[\"]", 1e300};
   t.count = 18446744073709551615u;
   const auto text = rec::to_text(t);
-  EXPECT_EQ(sorted(text), through_json(text));
+  EXPECT_EQ(sorted(text), written_back(text));
   EXPECT_EQ(sorted(text).substr(0, 16), "{\"best\":{\"alpha\"");
 }
 
@@ -78,7 +74,7 @@ TEST(SortedText, MatchesTheJsonOnHandWrittenShapes) {
            R"({"k":1,"j":2,"k":3})",
            R"({"outer":{"k":{"z":1},"k":{"y":2}}})",
        }) {
-    EXPECT_EQ(sorted(text), through_json(text)) << text;
+    EXPECT_EQ(sorted(text), written_back(text)) << text;
   }
 }
 
