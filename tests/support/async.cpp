@@ -1,5 +1,10 @@
 #include "support/async.hpp"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "platform/http_client.hpp"
@@ -29,6 +34,41 @@ tavrin_platform::Runtime& runtime() {
 namespace {
 constexpr std::chrono::seconds kFixtureBound{60};
 bool on_runtime_thread() { return runtime().io_context().get_executor().running_in_this_thread(); }
+
+// Stops started on a runtime thread (a fixture dropped by a task) cannot
+// be awaited where they start; this group owns them.
+tavrin_platform::TaskGroup& late_stops() {
+  static auto* group = new tavrin_platform::TaskGroup("late fixture stops");  // never destroyed: tasks reach it
+  return *group;
+}
+
+struct Holds {
+  std::mutex mu;
+  std::condition_variable released;
+  std::size_t count = 0;
+};
+Holds& holds() {
+  static auto* h = new Holds;  // never destroyed: a hold may be released during exit
+  return *h;
+}
+
+class AwaitHolds : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& test) override {
+    auto& h = holds();
+    std::unique_lock lock(h.mu);
+    if (h.released.wait_for(lock, kFixtureBound, [&] { return h.count == 0; })) return;
+    // A listener cannot fail the test that has ended; what it left running
+    // ends the process rather than run on beside the next test.
+    std::fprintf(stderr, "%s.%s: what the test started did not end after it\n", test.test_suite_name(),
+                 test.name());
+    std::abort();
+  }
+};
+
+[[maybe_unused]] const bool kHoldsAwaited = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new AwaitHolds);
+  return true;
+}();
 }  // namespace
 
 void end_tasks(tavrin_platform::TaskGroup& group) {
@@ -37,10 +77,25 @@ void end_tasks(tavrin_platform::TaskGroup& group) {
   EXPECT_TRUE(runtime().block_on(group.join(kFixtureBound))) << "a task did not end";
 }
 
+std::shared_ptr<void> hold_test_end() {
+  auto& h = holds();
+  {
+    std::lock_guard g(h.mu);
+    ++h.count;
+  }
+  return std::shared_ptr<void>(nullptr, [&h](void*) {
+    {
+      std::lock_guard g(h.mu);
+      --h.count;
+    }
+    h.released.notify_all();
+  });
+}
+
 void end_tasks(const std::function<tavrin_platform::Task<bool>(std::chrono::seconds)>& stop) {
   if (on_runtime_thread()) {
-    tavrin_platform::spawn_detached(runtime().executor(), [](auto s) -> tavrin_platform::Task<void> {
-      (void)co_await s(kFixtureBound);
+    late_stops().spawn(runtime().executor(), [](auto s) -> tavrin_platform::Task<void> {
+      if (!co_await s(kFixtureBound)) std::fprintf(stderr, "a fixture's tasks did not end\n");
     }(stop), "ending a fixture's tasks");
     return;
   }

@@ -29,6 +29,12 @@ void end_tasks(tavrin_platform::TaskGroup& group);
 // The same for a task that ends the work itself (an App's stop_work).
 void end_tasks(const std::function<tavrin_platform::Task<bool>(std::chrono::seconds)>& stop);
 
+// A hold on the end of the running test: a test ends only once every hold
+// taken during it is released, so what a fixture's own tasks still keep
+// alive when the test lets go (an App, say) goes inside that test, never
+// beside the next one or the process's exit. Its release wakes the wait.
+std::shared_ptr<void> hold_test_end();
+
 // One HTTP client for the whole test process. It is shut down before the
 // runtime goes, so a transfer still in flight at exit (a detached session
 // end, say) wakes its task while the task's executor still exists.

@@ -42,10 +42,9 @@ inline tavrin::keys::MachineFile write_machine(const std::filesystem::path& home
   return m;
 }
 
-// The test's handle on the App: when the test lets go of it, the App's
-// background work is cancelled and awaited (its own references, held by
-// its tasks, keep it alive until then), so nothing it started outlives the
-// test or meets the runtime gone.
+// The test's handle on the App: when the last reference goes, the App's
+// background work is cancelled and awaited, so nothing it started outlives
+// the test or meets the runtime gone.
 inline std::shared_ptr<app::App> load_app(const std::filesystem::path& home, app::LoadOptions options = {}) {
   tavrin::config::Config c;
   c.home = home;
@@ -54,9 +53,13 @@ inline std::shared_ptr<app::App> load_app(const std::filesystem::path& home, app
   if (!r) return nullptr;
   std::shared_ptr<app::App> owned = *r;
   app::App* raw = owned.get();
-  return std::shared_ptr<app::App>(raw, [owned = std::move(owned)](app::App*) mutable {
-    end_tasks([app = owned](std::chrono::seconds bound) { return app->stop_work(bound); });
-    owned.reset();
+  // The stop holds the last references: the App goes when its stop ends,
+  // and the test's end waits for that even when one of the App's own tasks
+  // let go last, on a runtime thread, where the stop cannot be awaited.
+  return std::shared_ptr<app::App>(raw, [owned = std::move(owned), hold = hold_test_end()](app::App*) mutable {
+    end_tasks([app = std::move(owned), hold = std::move(hold)](std::chrono::seconds bound) {
+      return app->stop_work(bound);
+    });
   });
 }
 
