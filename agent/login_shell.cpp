@@ -29,7 +29,7 @@
 namespace tavrin_agent::login_shell {
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_agent::login_shell";
+constexpr std::string_view kLoginShellTarget = "tavrin_agent::login_shell";
 constexpr const char* kCommand = "/usr/bin/env -0 > \"$TAVRIN_SHELL_ENV_FILE\"";
 constexpr std::array<std::string_view, 8> kDropped = {"_",
                                                       "PWD",
@@ -243,7 +243,7 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
       co_await child->wait_exit();
     } catch (const std::exception& e) {
       // Reaped below either way; only the wait itself failed.
-      tavrin_platform::log::debug(kTarget, "waiting for a killed login shell", {{"error", e.what()}});
+      tavrin_platform::log::debug(kLoginShellTarget, "waiting for a killed login shell", {{"error", e.what()}});
     }
     child->reap();
     co_return std::nullopt;
@@ -284,14 +284,14 @@ tavrin_platform::Task<Environment> load_from(std::vector<std::string> candidates
       auto limit = interactive ? std::min(budget.interactive, remaining) : remaining;
       if (auto pairs = co_await capture_from(shell, interactive, limit)) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        tavrin_platform::log::info(kTarget, "read the login shell's environment",
+        tavrin_platform::log::info(kLoginShellTarget, "read the login shell's environment",
                                    {{"shell", shell}, {"elapsed_ms", std::to_string(elapsed)}});
         co_return child_environment(std::move(pairs), own_path, own_home);
       }
     }
   }
 fallback:
-  tavrin_platform::log::warn(kTarget, "no login shell printed its environment; commands run with the CLI's own");
+  tavrin_platform::log::warn(kLoginShellTarget, "no login shell printed its environment; commands run with the CLI's own");
   co_return child_environment(std::nullopt, own_path, own_home);
 }
 
@@ -324,7 +324,7 @@ tavrin_platform::Task<void> fill_cell(std::shared_ptr<Cell> c) {
     value = std::make_shared<const Environment>(co_await load());
   } catch (const std::exception& e) {
     // Cancelled by a stopping process, or a capture that failed outright.
-    tavrin_platform::log::debug(kTarget, "the login shell's environment was not read", {{"error", e.what()}});
+    tavrin_platform::log::debug(kLoginShellTarget, "the login shell's environment was not read", {{"error", e.what()}});
     value = own_environment();
   }
   settle(c, std::move(value));

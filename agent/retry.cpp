@@ -216,7 +216,7 @@ double uniform01() {
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
 
-constexpr std::string_view kTarget = "tavrin_agent::retry";
+constexpr std::string_view kRetryTarget = "tavrin_agent::retry";
 
 // Reads an error body up to the limit; stops early (keeping what came) at a
 // failure or at the limit. The request's token also governs the body, so a
@@ -347,7 +347,7 @@ tavrin_platform::Task<Result<http::Response, RequestFailure>> send_with_retry(ht
     }
     if (!retry) co_return Out(Err(std::move(failure)));
     --retries_left;
-    tavrin_platform::log::debug(kTarget, "retrying provider request",
+    tavrin_platform::log::debug(kRetryTarget, "retrying provider request",
                                 {{"delay", fmt::format("{}", delay)},
                                  {"retries_left", std::to_string(retries_left)},
                                  {"error", failure.message()}});

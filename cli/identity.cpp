@@ -17,7 +17,7 @@ using tavrin_platform::Error;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::identity";
+constexpr const char* kIdentityTarget = "tavrin::identity";
 
 // Wipes the secrets it was given when the operation ends, however it ends.
 struct Wiper {
@@ -100,7 +100,7 @@ void create_lead_bot(app::App& app) {
   bot.created_at = 0;
   auto made = app.create_bot_with_dm(std::move(bot));
   if (!made) {
-    log::warn(kTarget, "creating the lead bot", {{"error", made.message()}});
+    log::warn(kIdentityTarget, "creating the lead bot", {{"error", made.message()}});
     return;
   }
   (void)app.update_chat_meta(made->second.id, [](model::Chat& chat) { chat.is_pinned = true; });

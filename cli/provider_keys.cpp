@@ -21,7 +21,7 @@ using tavrin_provider_auth::token_exchange::status_line;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::provider_auth";
+constexpr const char* kProviderKeysTarget = "tavrin::provider_auth";
 
 struct KeyKind {
   std::string_view kind;
@@ -72,7 +72,7 @@ Task<std::pair<int, Check>> probe(app::CredentialHost& host, const std::string& 
 // The steps every key connection shares: the key, the base URL, the probe
 // chosen for the root, then the store.
 template <class MakeProbe>
-Task<Check> connect(app::CredentialHost& host, const KeyKind& kind, std::string key,
+Task<Check> connect_with_key(app::CredentialHost& host, const KeyKind& kind, std::string key,
                     std::optional<std::string> base_url, MakeProbe make_probe) {
   key = trimmed(key);
   if (key.empty()) co_return std::string(kind.empty_message);
@@ -110,7 +110,7 @@ Task<Check> connect_deepseek(app::CredentialHost& host, std::string key, std::op
         const std::string root = strip_anthropic_suffix(custom ? *custom : providers::deepseek_base_url());
         co_return co_await check_key(host, std::string(kDeepSeek.label), bearer(root + "/models", k));
   };
-  co_return co_await connect(host, kDeepSeek, std::move(key), std::move(base_url), make_probe);
+  co_return co_await connect_with_key(host, kDeepSeek, std::move(key), std::move(base_url), make_probe);
 }
 
 Task<Check> connect_anthropic(app::CredentialHost& host, std::string key, std::optional<std::string> base_url) {
@@ -121,7 +121,7 @@ Task<Check> connect_anthropic(app::CredentialHost& host, std::string key, std::o
         request.header("anthropic-version", "2023-06-01");
         co_return co_await check_key(host, std::string(kAnthropic.label), std::move(request));
   };
-  co_return co_await connect(host, kAnthropic, std::move(key), std::move(base_url), make_probe);
+  co_return co_await connect_with_key(host, kAnthropic, std::move(key), std::move(base_url), make_probe);
 }
 
 Task<Check> connect_opencode(app::CredentialHost& host, std::string key, std::optional<std::string> base_url) {
@@ -134,7 +134,7 @@ Task<Check> connect_opencode(app::CredentialHost& host, std::string key, std::op
           co_return co_await check_opencode_key(host, label, bearer(root + "/go/v1/usage", k), false);
         co_return co_await check_key(host, label, bearer(root + "/v1/models", k));
   };
-  co_return co_await connect(host, kOpenCode, std::move(key), std::move(base_url), make_probe);
+  co_return co_await connect_with_key(host, kOpenCode, std::move(key), std::move(base_url), make_probe);
 }
 
 Task<Check> connect_opencode_go(app::CredentialHost& host, std::string key, std::optional<std::string> base_url) {
@@ -146,7 +146,7 @@ Task<Check> connect_opencode_go(app::CredentialHost& host, std::string key, std:
           co_return co_await check_opencode_key(host, label, bearer(root + "/v1/usage", k), true);
         co_return co_await check_key(host, label, bearer(root + "/v1/models", k));
   };
-  co_return co_await connect(host, kOpenCodeGo, std::move(key), std::move(base_url), make_probe);
+  co_return co_await connect_with_key(host, kOpenCodeGo, std::move(key), std::move(base_url), make_probe);
 }
 
 Check save_api_key(app::CredentialHost& host, std::string_view kind, std::string key,
@@ -187,7 +187,7 @@ Task<void> revoke_grok(std::shared_ptr<http::Client> client, std::string refresh
     outcome = std::string("Revoke request failed: ") + e.what();
   }
   keys::wipe(request.body);
-  if (!outcome.empty()) log::debug(kTarget, "grok revoke: " + outcome);
+  if (!outcome.empty()) log::debug(kProviderKeysTarget, "grok revoke: " + outcome);
 }
 
 }  // namespace

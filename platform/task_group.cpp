@@ -35,7 +35,7 @@ struct TaskGroup::State {
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::runtime";
+constexpr const char* kTaskGroupTarget = "tavrin::runtime";
 
 // The race lets the group's cancellation reach whatever the task awaits;
 // a task cancelled this way ends quietly.
@@ -56,7 +56,7 @@ bool TaskGroup::spawn(Executor ex, Task<void> task, std::string what) {
   {
     std::lock_guard g(s_->mu);
     if (s_->cancelled) {
-      log::debug(kTarget, "not starting a task of a stopped group", {{"group", s_->name}, {"task", what}});
+      log::debug(kTaskGroupTarget, "not starting a task of a stopped group", {{"group", s_->name}, {"task", what}});
       return false;
     }
     id = s_->next_id++;
@@ -68,9 +68,9 @@ bool TaskGroup::spawn(Executor ex, Task<void> task, std::string what) {
                             try {
                               std::rethrow_exception(e);
                             } catch (const std::exception& failure) {
-                              log::warn(kTarget, what + " failed", {{"error", failure.what()}});
+                              log::warn(kTaskGroupTarget, what + " failed", {{"error", failure.what()}});
                             } catch (...) {
-                              log::warn(kTarget, what + " failed");
+                              log::warn(kTaskGroupTarget, what + " failed");
                             }
                           }
                           s->finished(id);
@@ -101,7 +101,7 @@ Task<bool> TaskGroup::join(Clock::duration bound) {
   }
   if (co_await with_timeout(bound, until_idle(s))) co_return true;
   for (const auto& what : running()) {
-    log::warn(kTarget, "a task did not end in time", {{"group", s->name}, {"task", what}});
+    log::warn(kTaskGroupTarget, "a task did not end in time", {{"group", s->name}, {"task", what}});
   }
   co_return false;
 }

@@ -22,7 +22,7 @@ using namespace types;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_agent::providers::anthropic";
+constexpr std::string_view kAnthropicTarget = "tavrin_agent::providers::anthropic";
 
 bool legacy_model(std::string_view model) {
   const std::string m = tavrin_platform::text::ascii_lower(model);
@@ -206,7 +206,7 @@ Task<void> stream_task(ReplyTask a) {
   auto on_event = [&](const sse::SseEvent& event) -> Task<SseStep> {
     auto parsed = json::parse_json_with_repair(event.data);
     if (!parsed.ok()) {
-      tavrin_platform::log::debug(kTarget, "unparsed sse chunk", {{"data", event.data}});
+      tavrin_platform::log::debug(kAnthropicTarget, "unparsed sse chunk", {{"data", event.data}});
       co_return SseStep::Continue;
     }
     const Json& data = parsed.value();

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_agent::tools::bash";
+constexpr std::string_view kBashTarget = "tavrin_agent::tools::bash";
 constexpr std::size_t kPipeReadSize = 65536;  // a whole default pipe buffer
 constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
 // After a kill, readers still held open by a process outside the group are
@@ -288,7 +288,7 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
   } catch (const std::exception& e) {
     // Without a status the command reads as killed; the reap below still
     // collects the child.
-    tavrin_platform::log::debug(kTarget, "waiting for a command's exit", {{"error", e.what()}});
+    tavrin_platform::log::debug(kBashTarget, "waiting for a command's exit", {{"error", e.what()}});
   }
   child->reap();
 
@@ -313,12 +313,12 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
   try {
     co_await out_handle.join();
   } catch (const std::exception& e) {
-    tavrin_platform::log::debug(kTarget, "reading a command's output", {{"error", e.what()}});
+    tavrin_platform::log::debug(kBashTarget, "reading a command's output", {{"error", e.what()}});
   }
   try {
     co_await err_handle.join();
   } catch (const std::exception& e) {
-    tavrin_platform::log::debug(kTarget, "reading a command's errors", {{"error", e.what()}});
+    tavrin_platform::log::debug(kBashTarget, "reading a command's errors", {{"error", e.what()}});
   }
   while (auto more = rx.try_recv())
     if (*more) output += **more;

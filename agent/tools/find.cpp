@@ -25,7 +25,7 @@ using tavrin_platform::GlobError;
 
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 1000;
+constexpr std::uint64_t kFindDefaultLimit = 1000;
 
 struct WalkOutcome {
   std::vector<std::string> results;
@@ -103,7 +103,7 @@ Task<tool::ToolOutcome> FindTool::execute(std::string, Json args, CancellationTo
   const Json& path_arg = arg("path");
   const fs::path dir = resolve_to_cwd(path_arg.is_string() ? path_arg.get_ref<const std::string&>() : ".", cwd_);
   const Json& limit_arg = arg("limit");
-  std::uint64_t limit = limit_arg.is_number() ? saturating_count(limit_arg.get<double>()) : kDefaultLimit;
+  std::uint64_t limit = limit_arg.is_number() ? saturating_count(limit_arg.get<double>()) : kFindDefaultLimit;
   limit = std::max<std::uint64_t>(limit, 1);
 
   struct stat st {};

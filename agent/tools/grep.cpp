@@ -33,7 +33,7 @@ namespace unicode = tavrin_platform::unicode;
 
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 100;
+constexpr std::uint64_t kGrepDefaultLimit = 100;
 constexpr std::size_t kMaxLineChars = 500;
 constexpr std::size_t kBinarySniffBytes = 8192;
 constexpr std::size_t kOutputByteLimit = truncate::kDefaultMaxBytes;
@@ -84,7 +84,7 @@ struct SearchJob {
   std::optional<std::string> glob;
   CancellationToken cancel;
   std::shared_ptr<const Expression> expr;
-  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t limit = kGrepDefaultLimit;
   std::uint64_t context = 0;
   Strategy strategy = Strategy::fast;
 };

@@ -25,7 +25,7 @@ using tavrin_platform::Error;
 using tavrin_platform::Result;
 using tavrin_platform::Task;
 
-constexpr const char* kTarget = "tavrin::api";
+constexpr const char* kChatMethodsTarget = "tavrin::api";
 
 std::uint64_t read_limit(const Json& params, std::uint64_t fallback, std::uint64_t most) {
   std::uint64_t limit = fallback;
@@ -201,7 +201,7 @@ Task<Outcome> chats_messages(app::App& app, std::string, Json params) {
     if (fetched)
       page = app.message_page(*chat_id, before, limit);
     else
-      log::warn(kTarget, "fetching older messages", {{"chat_id", *chat_id}, {"error", fetched.message()}});
+      log::warn(kChatMethodsTarget, "fetching older messages", {{"chat_id", *chat_id}, {"error", fetched.message()}});
   }
   Json messages = Json::array();
   for (const auto& m : page.messages) messages.push_back(rec::to_value(m));

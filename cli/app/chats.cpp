@@ -11,7 +11,7 @@ using tavrin_platform::Error;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::app";
+constexpr const char* kChatsTarget = "tavrin::app";
 constexpr std::size_t kGroupBots = 6;
 
 model::Chat* find_chat(State& s, const std::string& id) {
@@ -87,7 +87,7 @@ void App::delete_chat(const std::string& chat_id) {
   try {
     store_.save_state_deleting_chats(copy, {chat_id});
   } catch (const std::exception& e) {
-    log::error(kTarget, "deleting chat state", {{"error", e.what()}, {"chat_id", chat_id}});
+    log::error(kChatsTarget, "deleting chat state", {{"error", e.what()}, {"chat_id", chat_id}});
   }
   emit(events::Event{events::ChatRemoved{chat_id}});
   sessions_.close_orphans(*this);
@@ -139,7 +139,7 @@ void App::upsert_message(model::Message message, bool push) {
   try {
     written = store_.upsert(message);
   } catch (const std::exception& e) {
-    log::error(kTarget, "storing transcript message", {{"error", e.what()}, {"message_id", message.id}});
+    log::error(kChatsTarget, "storing transcript message", {{"error", e.what()}, {"message_id", message.id}});
     return;
   }
   if (!written.changed) return;
@@ -155,7 +155,7 @@ void App::upsert_message(model::Message message, bool push) {
       try {
         store_.remove(message.chat_id, message.id);
       } catch (const std::exception& e) {
-        log::warn(kTarget, "taking back a message of a removed chat",
+        log::warn(kChatsTarget, "taking back a message of a removed chat",
                   {{"error", e.what()}, {"chat_id", message.chat_id}, {"message_id", message.id}});
       }
       return;
@@ -192,7 +192,7 @@ void App::remove_message(const std::string& chat_id, const std::string& message_
   try {
     removed = store_.remove(chat_id, message_id);
   } catch (const std::exception& e) {
-    log::error(kTarget, "removing transcript message",
+    log::error(kChatsTarget, "removing transcript message",
                {{"error", e.what()}, {"chat_id", chat_id}, {"message_id", message_id}});
     return;
   }
@@ -205,7 +205,7 @@ std::optional<model::Message> App::message(const std::string& chat_id, const std
   try {
     return store_.message(chat_id, message_id);
   } catch (const std::exception& e) {
-    log::error(kTarget, "reading transcript message",
+    log::error(kChatsTarget, "reading transcript message",
                {{"error", e.what()}, {"chat_id", chat_id}, {"message_id", message_id}});
     return std::nullopt;
   }
@@ -218,7 +218,7 @@ MessagePageOut App::message_page(const std::string& chat_id, const std::optional
   try {
     page = store_.page(chat_id, before, limit);
   } catch (const std::exception& e) {
-    log::error(kTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat_id}});
+    log::error(kChatsTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat_id}});
     return out;
   }
   out.messages.reserve(page.messages.size());

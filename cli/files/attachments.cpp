@@ -31,7 +31,7 @@ using tavrin_agent::types::ContentPart;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::files";
+constexpr const char* kAttachmentsTarget = "tavrin::files";
 
 // Readers of fixed-width values; a value that would reach past the bytes
 // reads as none.
@@ -342,7 +342,7 @@ std::optional<fs::path> materialize(const fs::path& home, const model::Attachmen
   const std::string name = safe_name(attachment.name);
   const fs::path folder = workdir / "attachments";
   auto warn = [&](const std::string& error) {
-    log::warn(kTarget, "copying an attachment into the workspace", {{"error", error}, {"name", attachment.name}});
+    log::warn(kAttachmentsTarget, "copying an attachment into the workspace", {{"error", error}, {"name", attachment.name}});
     return std::nullopt;
   };
 

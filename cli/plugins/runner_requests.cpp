@@ -30,7 +30,7 @@ Result<Json> status_json(const Result<model::PluginStatus>& status) {
   return rec::to_value(*status);
 }
 
-Result<Json> connect(app::App& app, const Json& body) {
+Result<Json> connect_plugin(app::App& app, const Json& body) {
   const auto plugin_id = body_string(body, "plugin_id");
   if (!plugin_id) return Error{"missing plugin_id"};
   std::string server;
@@ -73,7 +73,7 @@ Result<Json> serve_request(app::App& app, const std::string& verb, const Json& b
     const std::string source = body_string(body, "source").value_or("inline");
     return status_json(install(app, std::move(*manifest), source));
   }
-  if (verb == "plugins.connect") return connect(app, body);
+  if (verb == "plugins.connect") return connect_plugin(app, body);
   if (verb == "plugins.uninstall") {
     const auto plugin_id = body_string(body, "plugin_id");
     if (!plugin_id) return Error{"missing plugin_id"};

@@ -29,7 +29,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::push";
+constexpr const char* kNotifyTarget = "tavrin::push";
 constexpr std::string_view kAd = "push";
 
 std::mutex timer_mu;
@@ -87,16 +87,16 @@ Task<void> post_later(std::shared_ptr<app::App> app, std::string chat_id, std::o
   try {
     token = co_await sync::token_or_register(*app, relay);
   } catch (const relay::RelayError& e) {
-    log::debug(kTarget, "pushing a chat notification", {{"error", e.message()}});
+    log::debug(kNotifyTarget, "pushing a chat notification", {{"error", e.message()}});
     co_return;
   }
   if (!still_wanted(*app, key, chat_id, message_id)) co_return;
   try {
     const std::string_view sealed(reinterpret_cast<const char*>(envelope.data()), envelope.size());
     const std::uint64_t queued = co_await app->relay().push(relay, token, sealed);
-    log::debug(kTarget, "pushed a chat notification", {{"queued", std::to_string(queued)}});
+    log::debug(kNotifyTarget, "pushed a chat notification", {{"queued", std::to_string(queued)}});
   } catch (const relay::RelayError& e) {
-    log::debug(kTarget, "pushing a chat notification", {{"error", e.message()}});
+    log::debug(kNotifyTarget, "pushing a chat notification", {{"error", e.message()}});
   }
 }
 
@@ -176,7 +176,7 @@ void send(app::App& app, const model::Chat& chat, const model::Bot& bot, const s
   Payload payload{bot.name, subtitle_for(chat), excerpt(text, kBodyChars), chat.id};
   auto envelope = seal(*key, payload);
   if (!envelope) {
-    log::warn(kTarget, "sealing a push", {{"error", envelope.message()}});
+    log::warn(kNotifyTarget, "sealing a push", {{"error", envelope.message()}});
     return;
   }
   while (envelope->size() > kMaxEnvelope) {

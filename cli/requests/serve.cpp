@@ -24,7 +24,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::requests";
+constexpr const char* kServeTarget = "tavrin::requests";
 
 // Verbs whose late arrival could act on a command or question that has
 // changed since the user asked.
@@ -58,15 +58,15 @@ Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std:
   const double now = model::now_seconds();
   const double bound = static_cast<double>(kStaleAfter.count());
   if (!app->served_requests.take(request.id)) {
-    log::warn(kTarget, "dropping a request that was served already", {{"verb", request.verb}});
+    log::warn(kServeTarget, "dropping a request that was served already", {{"verb", request.verb}});
   } else if (!asker || asker->box_pubkey.empty()) {
-    log::warn(kTarget, "a request from a Device this Runner does not know", {{"verb", request.verb}});
+    log::warn(kServeTarget, "a request from a Device this Runner does not know", {{"verb", request.verb}});
   } else if (bound_in_time(request.verb) && request.created_at < now - bound) {
-    log::warn(kTarget, "refusing a request that waited too long", {{"verb", request.verb}});
+    log::warn(kServeTarget, "refusing a request that waited too long", {{"verb", request.verb}});
   } else if (bound_in_time(request.verb) && request.created_at > now + bound) {
     // A stamp from a clock that runs ahead (or a sender that lies) would
     // otherwise stay fresh for good.
-    log::warn(kTarget, "refusing a request stamped in the future", {{"verb", request.verb}});
+    log::warn(kServeTarget, "refusing a request stamped in the future", {{"verb", request.verb}});
   } else {
     auto done = co_await answer(*app, request.verb, std::move(request.body));
     model::Response response;
@@ -79,7 +79,7 @@ Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std:
     }
     auto sealed = crypto::seal_json(asker->box_pubkey, response);
     if (!sealed) {
-      log::warn(kTarget, "sealing a response", {{"error", sealed.message()}});
+      log::warn(kServeTarget, "sealing a response", {{"error", sealed.message()}});
     } else {
       app->push_blob("response", asker->id, std::move(*sealed));
     }

@@ -23,7 +23,7 @@ using tavrin::schedule::saturating_seconds;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::routines";
+constexpr const char* kSchedulerTarget = "tavrin::routines";
 
 struct Snapshot {
   std::vector<model::Routine> enabled;  // in the state's order
@@ -48,7 +48,7 @@ std::optional<std::int64_t> last_user_message_at(app::App& app) {
   try {
     return app.store().last_user_at();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "reading the newest user message", {{"error", e.what()}});
+    log::warn(kSchedulerTarget, "reading the newest user message", {{"error", e.what()}});
     return std::nullopt;
   }
 }
@@ -75,7 +75,7 @@ void start(app::App& app, const std::vector<model::Routine>& due, double now) {
     (void)started(app, r.id, now);
     auto job = job_for(app, r, now);
     if (!job) {
-      log::warn(kTarget, "starting a routine", {{"error", job.message()}, {"routine", r.name}});
+      log::warn(kSchedulerTarget, "starting a routine", {{"error", job.message()}, {"routine", r.name}});
       continue;
     }
     runtime::spawn_local_job(app.shared_from_this(), std::move(*job), std::nullopt);
@@ -152,7 +152,7 @@ tavrin_platform::Task<void> run(std::shared_ptr<app::App> app, SchedulerOptions 
       tick(*app, options.now);
     } catch (const std::exception& e) {
       // One failed pass never ends the scheduler.
-      log::warn(kTarget, "a scheduler pass failed", {{"error", e.what()}});
+      log::warn(kSchedulerTarget, "a scheduler pass failed", {{"error", e.what()}});
     }
   }
 }

@@ -21,7 +21,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::runtime";
+constexpr const char* kRemoteJobsTarget = "tavrin::runtime";
 constexpr int kRemoteError = 2;
 
 std::mutex timings_mu;
@@ -49,7 +49,7 @@ void finish_wait(app::App& app, const std::string& job_id) {
   try {
     app.store().remove_sent_job(job_id);
   } catch (const std::exception& e) {
-    log::error(kTarget, "dropping a job sent to another Runner", {{"error", e.what()}, {"job_id", job_id}});
+    log::error(kRemoteJobsTarget, "dropping a job sent to another Runner", {{"error", e.what()}, {"job_id", job_id}});
   }
   app.push_machine_blob_if_changed();
   app.turns_changed();
@@ -80,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> sealed_for(const model::Device& device,
                                                     const char* failure, const std::string& job_id) {
   auto sealed = crypto::seal_json(device.box_pubkey, record);
   if (!sealed) {
-    log::warn(kTarget, failure, {{"error", sealed.message()}, {"job_id", job_id}});
+    log::warn(kRemoteJobsTarget, failure, {{"error", sealed.message()}, {"job_id", job_id}});
     return std::nullopt;
   }
   return std::move(*sealed);
@@ -180,7 +180,7 @@ void resume_sent_jobs(std::shared_ptr<app::App> app) {
   try {
     rows = app->store().sent_jobs();
   } catch (const std::exception& e) {
-    log::error(kTarget, "reading the jobs sent to other Runners", {{"error", e.what()}});
+    log::error(kRemoteJobsTarget, "reading the jobs sent to other Runners", {{"error", e.what()}});
     return;
   }
   const auto timings = remote_timings();
@@ -188,7 +188,7 @@ void resume_sent_jobs(std::shared_ptr<app::App> app) {
   const double now = remote_now();
   const auto ex = job_executor();
   if (!ex) {
-    log::error(kTarget, "resuming the jobs sent to other Runners", {{"error", "no executor"}});
+    log::error(kRemoteJobsTarget, "resuming the jobs sent to other Runners", {{"error", "no executor"}});
     return;
   }
   for (const auto& row : rows) {
@@ -218,7 +218,7 @@ void resume_sent_jobs(std::shared_ptr<app::App> app) {
     try {
       app->store().remove_sent_job(row.id);
     } catch (const std::exception& e) {
-      log::error(kTarget, "dropping a job sent to another Runner", {{"error", e.what()}, {"job_id", row.id}});
+      log::error(kRemoteJobsTarget, "dropping a job sent to another Runner", {{"error", e.what()}, {"job_id", row.id}});
     }
   }
   app->turns_changed();

@@ -24,7 +24,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::shell";
+constexpr const char* kCardWatchTarget = "tavrin::shell";
 
 enum class Woken { Changed, Closed, Deadline };
 
@@ -172,7 +172,7 @@ void close_stale_rows(app::App& app) {
   try {
     rows = app.store().command_rows();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "reading command cards", {{"error", e.what()}});
+    log::warn(kCardWatchTarget, "reading command cards", {{"error", e.what()}});
     return;
   }
   auto& registry = app.sessions();

@@ -27,13 +27,13 @@ namespace log = tavrin_platform::log;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kApplyTarget = "tavrin::sync";
 
 // The executor of the tasks a blob starts (served requests, deletions);
 // none is an error of the process's set-up, logged once per blob.
 std::optional<tavrin_platform::Executor> task_executor(const char* what) {
   auto ex = runtime::job_executor();
-  if (!ex) log::error(kTarget, what, {{"error", "no executor"}});
+  if (!ex) log::error(kApplyTarget, what, {{"error", "no executor"}});
   return ex;
 }
 
@@ -44,7 +44,7 @@ void delete_later(app::App& app, const std::string& blob_id, const char* what) {
 template <class T>
 std::optional<T> opened(tavrin_platform::Result<T> record, const char* failure) {
   if (!record) {
-    log::warn(kTarget, failure, {{"error", record.message()}});
+    log::warn(kApplyTarget, failure, {{"error", record.message()}});
     return std::nullopt;
   }
   return std::move(*record);
@@ -91,7 +91,7 @@ void apply_machine(app::App& app, model::MachineBlob blob) {
 
 void take_job(app::App& app, const relay::BlobIn& blob, model::Job job) {
   if (!app.taken_jobs.take(job.id)) {
-    log::warn(kTarget, "dropping a job taken in before", {{"job_id", job.id}});
+    log::warn(kApplyTarget, "dropping a job taken in before", {{"job_id", job.id}});
     delete_later(app, blob.id, "deleting a repeated job");
     return;
   }
@@ -100,7 +100,7 @@ void take_job(app::App& app, const relay::BlobIn& blob, model::Job job) {
   if (!me || !bot || bot->runner_id != *me) {
     // Its Runner runs the bot; running it here too would give one bot two
     // Devices at once.
-    log::warn(kTarget, "refusing a job for a bot this Device does not run",
+    log::warn(kApplyTarget, "refusing a job for a bot this Device does not run",
               {{"job_id", job.id}, {"bot_id", job.bot_id}});
     if (!me || *me != job.requested_by) runtime::report_outcome(app, job, turns::kError);
     delete_later(app, blob.id, "deleting a refused job");

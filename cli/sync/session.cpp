@@ -32,7 +32,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::sync";
+constexpr const char* kSyncSessionTarget = "tavrin::sync";
 
 enum class Frame { blobs, machines };
 
@@ -167,7 +167,7 @@ struct Acknowledged {
     try {
       remove();
     } catch (const RelayError& e) {
-      log::warn(kTarget, "could not remove sent blobs from the outbox; they will be sent again",
+      log::warn(kSyncSessionTarget, "could not remove sent blobs from the outbox; they will be sent again",
                 {{"error", e.message()}, {"count", std::to_string(ids.size())}});
     }
   }
@@ -266,7 +266,7 @@ Task<void> run_session(app::App& app, std::shared_ptr<Timing> timing) {
   const auto machine = file->machine();
   if (!machine) throw RelayError(machine.message());
   if (unencrypted_remote(*relay))
-    log::warn(kTarget, "the relay is not reached over https; its requests and bearer tokens travel unencrypted");
+    log::warn(kSyncSessionTarget, "the relay is not reached over https; its requests and bearer tokens travel unencrypted");
   if (!file->registered) co_await ensure_registered(app, *relay);
   std::string token = co_await token_or_register(app, *relay);
   auto socket = co_await app.relay().sync_socket(*relay, token);
@@ -342,7 +342,7 @@ Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Tim
             break;
           }
           if (!status || *status == 401 || *status < 400 || *status > 499) throw *failure;
-          log::warn(kTarget, "relay rejected blob; dropping", {{"error", failure->message()}, {"kind", item.kind}});
+          log::warn(kSyncSessionTarget, "relay rejected blob; dropping", {{"error", failure->message()}, {"kind", item.kind}});
           if (item.kind == "credentials") app.with_state([](app::State& s) { s.credentials_uploaded = false; });
         }
         done.ids.push_back(std::move(item.id));

@@ -25,7 +25,7 @@ using tavrin_platform::Result;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::turns";
+constexpr const char* kCompactionTarget = "tavrin::turns";
 constexpr auto kFlushLimit = std::chrono::seconds(120);
 
 constexpr const char* kFlushCue =
@@ -78,14 +78,14 @@ tavrin_platform::Task<void> memory_flush(std::shared_ptr<app::App> app, std::str
   auto done = co_await tavrin_platform::with_timeout(kFlushLimit, std::move(run));
   if (!done) {
     child.cancel();
-    log::warn(kTarget, "memory flush before compaction timed out", {{"bot", bot.name}});
+    log::warn(kCompactionTarget, "memory flush before compaction timed out", {{"bot", bot.name}});
   } else if (!*done) {
-    log::warn(kTarget, "memory flush before compaction", {{"error", std::string(loop::to_string(done->error()))}});
+    log::warn(kCompactionTarget, "memory flush before compaction", {{"error", std::string(loop::to_string(done->error()))}});
   } else {
     std::size_t writes = 0;
     for (const auto& m : **done) writes += m.is<types::ToolResultMessage>() ? 1 : 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log::info(kTarget, "memory flushed before compaction",
+    log::info(kCompactionTarget, "memory flushed before compaction",
               {{"bot", bot.name}, {"writes", std::to_string(writes)}, {"ms", std::to_string(ms.count())}});
   }
 }
@@ -148,7 +148,7 @@ tavrin_platform::Task<Result<std::optional<Compacted>>> compact_messages(
                           model::Compaction{bot.id, made.summary, *anchor, made.tokens_before, config::now_secs()});
     }
   } catch (const std::exception& e) {
-    log::warn(kTarget, "recording the compaction", {{"error", e.what()}});
+    log::warn(kCompactionTarget, "recording the compaction", {{"error", e.what()}});
   }
   Compacted out;
   out.tokens_before = made.tokens_before;

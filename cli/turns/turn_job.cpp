@@ -38,7 +38,7 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::turns";
+constexpr const char* kTurnJobTarget = "tavrin::turns";
 constexpr std::uint64_t kTranscriptLimit = 400;
 
 // Whether the context would not leave the reply's reserve free.
@@ -126,18 +126,18 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     auto made = config::create_private_dir(workdir.parent_path());
     if (made) made = config::create_private_dir(workdir);
     if (!made)
-      log::warn(kTarget, "creating the bot's working directory", {{"error", made.message()}, {"dir", workdir.string()}});
+      log::warn(kTurnJobTarget, "creating the bot's working directory", {{"error", made.message()}, {"dir", workdir.string()}});
   } else {
     std::error_code ec;
     std::filesystem::create_directories(workdir, ec);
-    if (ec) log::warn(kTarget, "creating the bot's working directory", {{"error", ec.message()}, {"dir", workdir.string()}});
+    if (ec) log::warn(kTurnJobTarget, "creating the bot's working directory", {{"error", ec.message()}, {"dir", workdir.string()}});
   }
   // 8. Attachments of the recent user messages.
   std::vector<model::Message> recent;
   try {
     recent = app->store().page(chat.id, std::nullopt, kTranscriptLimit).messages;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "reading the recent messages' attachments", {{"error", e.what()}, {"chat", chat.id}});
+    log::warn(kTurnJobTarget, "reading the recent messages' attachments", {{"error", e.what()}, {"chat", chat.id}});
   }
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     if (!std::holds_alternative<model::Author::You>(it->author.value)) continue;
@@ -170,14 +170,14 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
       too_many = app->store().count_after(chat.id, mine ? std::optional(mine->after_message_id) : std::nullopt) >
                  static_cast<std::int64_t>(kTranscriptLimit);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "counting the messages since the last compaction", {{"error", e.what()}, {"chat", chat.id}});
+      log::warn(kTurnJobTarget, "counting the messages since the last compaction", {{"error", e.what()}, {"chat", chat.id}});
     }
     if (over_window(transcript, system, window, settings) || too_many) {
       auto made = co_await compact_chat(app, chat, bot, provider, settings, cancel);
       if (!made) {
-        log::warn(kTarget, "compacting before the turn", {{"error", made.message()}});
+        log::warn(kTurnJobTarget, "compacting before the turn", {{"error", made.message()}});
       } else if (*made) {
-        log::info(kTarget, "compacted before the turn",
+        log::info(kTurnJobTarget, "compacted before the turn",
                   {{"bot", bot.name}, {"chat", chat.id}, {"tokens_before", std::to_string(**made)}});
         rebuild();
       }
@@ -189,7 +189,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     try {
       later = app->store().messages_after(chat.id, job.trigger_message_id);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "reading messages after the trigger", {{"error", e.what()}, {"chat", chat.id}});
+      log::warn(kTurnJobTarget, "reading messages after the trigger", {{"error", e.what()}, {"chat", chat.id}});
     }
     bool claimed = false;
     for (const auto& m : later) {
@@ -254,7 +254,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     ctx.cache_points = positions;
     auto ran = co_await loop::run_agent_loop_continue(std::move(ctx), config, events, cancel);
     if (!ran) {
-      log::error(kTarget, "agent loop", {{"error", std::string(loop::to_string(ran.error()))}});
+      log::error(kTurnJobTarget, "agent loop", {{"error", std::string(loop::to_string(ran.error()))}});
       run_failed = true;
     }
     const bool overflow = sink->with_state([](TurnState& s) {
@@ -269,11 +269,11 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     if (auto fresh = app->chat(job.chat_id)) chat = *fresh;
     auto made = co_await compact_chat(app, chat, bot, provider, settings, cancel);
     if (!made) {
-      log::warn(kTarget, "compacting after an overflow", {{"error", made.message()}});
+      log::warn(kTurnJobTarget, "compacting after an overflow", {{"error", made.message()}});
       break;
     }
     if (!*made) break;
-    log::info(kTarget, "the context overflowed; compacted and retried",
+    log::info(kTurnJobTarget, "the context overflowed; compacted and retried",
               {{"bot", bot.name}, {"chat", chat.id}, {"tokens_before", std::to_string(**made)}});
     rebuild();
     std::tie(input, positions) = with_turn_notes(transcript, notes);
@@ -305,7 +305,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
     const std::string source =
         routine ? "routine \"" + routine->name + "\"" : "in " + runtime::chat_source(chat);
     auto written = memory.append_log(*done.line, source, schedule::saturating_seconds(config::now_secs()));
-    if (!written) log::warn(kTarget, "writing the turn to the daily log", {{"error", written.error().message}});
+    if (!written) log::warn(kTurnJobTarget, "writing the turn to the daily log", {{"error", written.error().message}});
   }
   co_return done.outcome;
 }

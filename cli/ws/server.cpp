@@ -41,7 +41,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr const char* kTarget = "tavrin::ws";
+constexpr const char* kWsServerTarget = "tavrin::ws";
 constexpr std::uint32_t kLoopback = 0x7f000001;
 // An HTTP request head larger than this is no request of the app.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
@@ -216,7 +216,7 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
       try {
         text = value->value.to_text();
       } catch (const std::exception& e) {
-        tavrin_platform::log::warn(kTarget, "serialising event", {{"error", e.what()}});
+        tavrin_platform::log::warn(kWsServerTarget, "serialising event", {{"error", e.what()}});
         continue;
       }
       if (!co_await queue.send(std::move(text))) break;
@@ -272,7 +272,7 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
       if (!held.cover(buffer.size())) {
         // The connection whose message does not fit goes; the others,
         // and what they are sending, stay.
-        tavrin_platform::log::warn(kTarget, "closed a connection: unfinished messages hold too many bytes",
+        tavrin_platform::log::warn(kWsServerTarget, "closed a connection: unfinished messages hold too many bytes",
                                    {{"limit", std::to_string(server->options.max_buffered_bytes)}});
         co_return;
       }
@@ -330,7 +330,7 @@ Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::soc
   const auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   if (!server->options.peer_check(end_of(ours), end_of(peer))) {
-    tavrin_platform::log::warn(kTarget, "refused a connection of another user");
+    tavrin_platform::log::warn(kWsServerTarget, "refused a connection of another user");
     socket.close(ec);
     co_return;
   }
@@ -366,7 +366,7 @@ Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::soc
     if (req.count(http::field::host) > 1) {
       // Which of two names the request meant is anyone's guess; a proxy
       // and this server might each read a different one.
-      tavrin_platform::log::warn(kTarget, "refused a request", {{"reason", "more than one Host"}});
+      tavrin_platform::log::warn(kWsServerTarget, "refused a request", {{"reason", "more than one Host"}});
       res = plain_response(req, http::status::bad_request, "");
     } else if (path == "/") {
       res = req.method() == http::verb::get ? plain_response(req, http::status::ok, "tavrin")
@@ -391,7 +391,7 @@ Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::soc
           co_await run_connection(server, std::move(stream), std::move(req));
           co_return;
         }
-        tavrin_platform::log::warn(kTarget, "refused a WebSocket upgrade",
+        tavrin_platform::log::warn(kWsServerTarget, "refused a WebSocket upgrade",
                                    {{"reason", host_ok ? "origin" : "host"}});
         res = plain_response(req, http::status::forbidden, "");
       }
@@ -414,7 +414,7 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
     if (ec) {
       if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: give the system a moment.
-      tavrin_platform::log::warn(kTarget, "accepting a connection", {{"error", ec.message()}});
+      tavrin_platform::log::warn(kWsServerTarget, "accepting a connection", {{"error", ec.message()}});
       co_await tavrin_platform::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -422,7 +422,7 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
       // Refusing the newest keeps every open connection (the app's among
       // them) working; one line per run of refusals.
       if (!server->refusing) {
-        tavrin_platform::log::warn(kTarget, "refusing connections: too many open",
+        tavrin_platform::log::warn(kWsServerTarget, "refusing connections: too many open",
                                    {{"limit", std::to_string(server->options.max_connections)}});
       }
       server->refusing = true;
@@ -528,7 +528,7 @@ Task<Result<void>> serve(std::shared_ptr<Backend> backend, std::uint16_t port, b
   options.allowed_origins = allowed_origins_from_env();
   auto server = Server::bind(ex, std::move(backend), std::move(options));
   if (!server) co_return server.error();
-  tavrin_platform::log::info(kTarget, "tavrin serve", {{"addr", "127.0.0.1:" + std::to_string(port)}});
+  tavrin_platform::log::info(kWsServerTarget, "tavrin serve", {{"addr", "127.0.0.1:" + std::to_string(port)}});
   if (ready) {
     const std::string line = ready_line((*server)->port());
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {

@@ -53,12 +53,6 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(Config, HomeAndPortSources) {
   EnvGuard env;
   env.set("TAVRIN_HOME", nullptr);
@@ -183,20 +177,20 @@ TEST(PrivateFiles, CreatedOwnerOnlyUnderUmask022) {
   const auto target = dir / "data" / "nested" / "identity.json";
   ASSERT_TRUE(write_private_text(target, "{\n  \"a\": 1\n}").ok());
   EXPECT_EQ(dir.read("data/nested/identity.json"), "{\n  \"a\": 1\n}");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(target), 0600u);
 
   // Replacing a file that was readable by others leaves it owner-only.
   const auto loose = dir.write("loose.json", "old");
   ::chmod(loose.c_str(), 0644);
   ASSERT_TRUE(write_private_text(loose, "new").ok());
-  EXPECT_EQ(mode_of(loose), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(loose), 0600u);
   EXPECT_EQ(dir.read("loose.json"), "new");
 
   ASSERT_TRUE(create_private_dir(dir / "home").ok());
-  EXPECT_EQ(mode_of(dir / "home"), 0700u);
+  EXPECT_EQ(tavrin_test::file_mode(dir / "home"), 0700u);
   ::chmod((dir / "home").c_str(), 0755);
   ASSERT_TRUE(make_private(dir / "home").ok());
-  EXPECT_EQ(mode_of(dir / "home"), 0700u);
+  EXPECT_EQ(tavrin_test::file_mode(dir / "home"), 0700u);
   ::umask(old);
 
   // No temporaries are left after successful writes.
@@ -228,7 +222,7 @@ TEST(PrivateFiles, FailedRenameLeavesTemporaryAndTarget) {
   EXPECT_EQ(names[0], "machine.json");
   EXPECT_TRUE(names[1].starts_with("machine.tmp-" + std::to_string(::getpid()) + "-")) << names[1];
   EXPECT_EQ(dir.read(names[1]), "{}");
-  EXPECT_EQ(mode_of(dir / names[1]), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(dir / names[1]), 0600u);
   EXPECT_EQ(dir.read("machine.json/keep"), "x");
 
   // A parent that cannot be created is reported.
@@ -246,7 +240,7 @@ TEST(PrivateFiles, PlantedLinksAtTemporaryNamesAreNotFollowed) {
   ASSERT_TRUE(write_private_text(target, "secret").ok());
   EXPECT_EQ(dir.read("victim"), "untouched");
   EXPECT_EQ(dir.read("secrets.json"), "secret");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(target), 0600u);
   EXPECT_FALSE(std::filesystem::is_symlink(target));
 }
 
@@ -327,7 +321,7 @@ TEST(Settings, WrittenFormAndRoundTrip) {
   const auto home = dir / "home";
   ASSERT_TRUE(Settings::save(Settings{}, home).ok());
   EXPECT_EQ(dir.read("home/settings.json"), "{\n  \"relay_url\": null\n}");
-  EXPECT_EQ(mode_of(home / "settings.json"), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(home / "settings.json"), 0600u);
 
   Settings s;
   s.relay_url = "https://relay.example";
@@ -350,7 +344,7 @@ TEST(PluginSecrets, ReadAndWrittenThroughThePrivateFiles) {
   s["github"]["scopes"] = tavrin_platform::Json::array({"repo"});
   s["alpha"] = {};
   ASSERT_TRUE(write_json_private(path, s).ok());
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(path), 0600u);
   EXPECT_EQ(dir.read("plugins/secrets.json"),
             "{\n  \"alpha\": {},\n  \"github\": {\n    \"scopes\": [\n      \"repo\"\n    ],\n"
             "    \"token\": \"t0k\"\n  }\n}");

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,12 @@ std::string TempDir::read(const std::string& rel) const {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace tavrin_test

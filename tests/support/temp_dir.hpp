@@ -24,6 +24,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's permission bits; 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path& p);
+
 // A temporary home directory for the daemon's data.
 using TempHome = TempDir;
 

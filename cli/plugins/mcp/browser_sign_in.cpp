@@ -31,7 +31,7 @@ using tavrin_platform::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin::plugins::mcp";
+constexpr std::string_view kBrowserSignInTarget = "tavrin::plugins::mcp";
 
 bool blank(const std::optional<std::string>& s) { return !s || tavrin_platform::unicode::trim(*s).empty(); }
 
@@ -60,7 +60,7 @@ Task<void> fetch_page(std::shared_ptr<http::Client> client, std::string url) {
     http::Response response = co_await std::move(sending);
     (void)response;
   } catch (const http::HttpError& e) {
-    tavrin_platform::log::warn(kTarget, "fetching the sign-in page", {{"error", e.cause()}});
+    tavrin_platform::log::warn(kBrowserSignInTarget, "fetching the sign-in page", {{"error", e.cause()}});
   }
 }
 

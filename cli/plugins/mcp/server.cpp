@@ -24,7 +24,7 @@ using tavrin_platform::make_error;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrin::plugins::mcp";
+constexpr std::string_view kMcpServerTarget = "tavrin::plugins::mcp";
 
 bool same_name(std::string_view a, std::string_view b) { return tavrin_platform::text::equals_ascii_folded(a, b); }
 
@@ -132,7 +132,7 @@ Task<Result<HttpChoice>> choose_http(StoreHost& app, const Installed& plugin, co
     }
     why = restored.message();
   }
-  tavrin_platform::log::debug(kTarget, "using the saved access token as a bearer", {{"why", why}, {"plugin", manifest.id}});
+  tavrin_platform::log::debug(kMcpServerTarget, "using the saved access token as a bearer", {{"why", why}, {"plugin", manifest.id}});
   const std::string* access = tokens ? text_at(*tokens, "access_token") : nullptr;
   if (!access) co_return make_error("The saved sign-in has no access token");
   co_return use_bearer(*access);
@@ -228,7 +228,7 @@ Task<Result<Server>> connect(StoreHost& app, Installed plugin, std::string serve
   }
   const auto& hide = manifest.tools.hide;
   std::erase_if(server.tools, [&](const pmcp::Tool& t) { return hidden(t.name, hide); });
-  tavrin_platform::log::info(kTarget, "connected an MCP server",
+  tavrin_platform::log::info(kMcpServerTarget, "connected an MCP server",
                              {{"plugin", manifest.id}, {"server", server_name}, {"tools", std::to_string(server.tools.size())}});
   co_return std::move(server);
 }

@@ -20,7 +20,7 @@ using tavrin_platform::Task;
 namespace types = tavrin_agent::types;
 namespace provider = tavrin_agent::provider;
 
-constexpr std::string_view kTarget = "tavrin::plugins::review";
+constexpr std::string_view kAutoReviewTarget = "tavrin::plugins::review";
 constexpr std::size_t kArgumentBytes = 4000;
 constexpr std::size_t kQuoteChars = 1500;
 constexpr std::size_t kRuleChars = 200;
@@ -176,7 +176,7 @@ std::optional<Request> request(app::App& app, const std::string& chat_id, const 
   try {
     latest = app.store().last_user_text(chat_id, asked->id);
   } catch (const std::exception& e) {
-    tavrin_platform::log::warn(kTarget, "reading the user's latest message for a review", {{"error", e.what()}, {"chat_id", chat_id}});
+    tavrin_platform::log::warn(kAutoReviewTarget, "reading the user's latest message for a review", {{"error", e.what()}, {"chat_id", chat_id}});
   }
   if (latest) {
     text += "The user's latest message to the bot" + std::string(text.empty() ? "" : ", sent since") + ":\n" +
@@ -260,15 +260,15 @@ Task<std::optional<Outcome>> review(std::shared_ptr<app::App> app, model::Bot bo
   std::shared_ptr<provider::Provider> model = std::move(*client);
   const auto reply = co_await provider::complete(*model, std::move(req), cancel);
   if (reply.stop_reason == types::StopReason::Error || reply.stop_reason == types::StopReason::Aborted) {
-    tavrin_platform::log::warn(kTarget, "auto-review call failed",
+    tavrin_platform::log::warn(kAutoReviewTarget, "auto-review call failed",
                                {{"error", reply.error_message.value_or("no answer")}});
     co_return Outcome::ask("Auto-review could not check this action.");
   }
   const std::string text = reply.text();
-  tavrin_platform::log::debug(kTarget, "auto-review verdict", {{"reply", text}});
+  tavrin_platform::log::debug(kAutoReviewTarget, "auto-review verdict", {{"reply", text}});
   auto verdict = parse_verdict(text);
   if (!verdict) {
-    tavrin_platform::log::warn(kTarget, "auto-review answered off-format", {{"reply", text}});
+    tavrin_platform::log::warn(kAutoReviewTarget, "auto-review answered off-format", {{"reply", text}});
     co_return Outcome::ask("Auto-review could not read its own check.");
   }
   if (verdict->rule) {

@@ -10,7 +10,7 @@ using namespace tavrin_agent::tools;
 using namespace tavrin_agent::tools::truncate;
 
 namespace {
-std::string numbered_lines(int n) {
+std::string lines_upto(int n) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
   return s;
@@ -40,7 +40,7 @@ TEST(Truncate, NothingCutKeepsTheTextWithItsFinalLineFeed) {
 }
 
 TEST(Truncate, LineLimitKeepsHeadOrTail) {
-  auto text = numbered_lines(2001);
+  auto text = lines_upto(2001);
   auto head = truncate_head(text);
   EXPECT_TRUE(head.truncated);
   EXPECT_EQ(head.truncated_by, TruncatedBy::Lines);
@@ -124,7 +124,7 @@ TEST(Truncate, OverlongSingleLine) {
 }
 
 TEST(Truncate, JsonFormHasElevenKeys) {
-  auto j = to_json(truncate_tail(numbered_lines(2001)));
+  auto j = to_json(truncate_tail(lines_upto(2001)));
   EXPECT_EQ(j.size(), 11u);
   EXPECT_EQ(j["truncated_by"], "lines");
   EXPECT_EQ(j["max_bytes"], 51200);

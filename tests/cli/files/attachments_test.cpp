@@ -26,12 +26,6 @@ std::string bytes(std::initializer_list<int> list) {
   return out;
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 struct Home {
   TempDir dir{"tavrin-files"};
   fs::path home() const { return dir.path() / "home"; }
@@ -139,8 +133,8 @@ TEST(AttachmentStore, CopiesOwnerOnlyIntoTheFilesFolder) {
   EXPECT_EQ(path, h.home() / "files" / stored->id);
   EXPECT_TRUE(files::is_local(h.home(), stored->id));
   EXPECT_EQ(h.dir.read("home/files/" + stored->id), "hello");
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(h.home() / "files"), 0700u);
+  EXPECT_EQ(tavrin_test::file_mode(path), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(h.home() / "files"), 0700u);
   // Nothing but the copy is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(h.home() / "files"), fs::directory_iterator()), 1);
 }
@@ -419,7 +413,7 @@ TEST(WriteLocal, WholeFilesOnlyAndNeverUnderABadId) {
   ASSERT_TRUE(files::write_local(h.home(), "att-abc", "first").ok());
   ASSERT_TRUE(files::write_local(h.home(), "att-abc", "second").ok());
   EXPECT_EQ(h.dir.read("home/files/att-abc"), "second");
-  EXPECT_EQ(mode_of(h.home() / "files" / "att-abc"), 0600u);
+  EXPECT_EQ(tavrin_test::file_mode(h.home() / "files" / "att-abc"), 0600u);
   EXPECT_FALSE(files::write_local(h.home(), "../escape", "x").ok());
   EXPECT_FALSE(fs::exists(h.home() / "escape"));
   EXPECT_EQ(std::distance(fs::directory_iterator(h.home() / "files"), fs::directory_iterator()), 1);

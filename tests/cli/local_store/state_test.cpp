@@ -21,7 +21,7 @@ struct Store {
   std::int64_t count(const std::string& table) { return query_int(path, "SELECT COUNT(*) FROM " + table); }
 };
 
-model::Bot bot(const std::string& id) {
+model::Bot bot_with_id(const std::string& id) {
   model::Bot b;
   b.id = id;
   b.name = "Bot " + id;
@@ -46,7 +46,7 @@ State sample_state() {
   d.name = "Laptop";
   d.updated_at = 1700000000;
   s.devices = {d};
-  s.bots = {bot("bot-a"), bot("bot-b"), bot("bot-c")};
+  s.bots = {bot_with_id("bot-a"), bot_with_id("bot-b"), bot_with_id("bot-c")};
   s.chats = {chat("chat-1"), chat("chat-2")};
   model::Routine r;
   r.id = "rt-1";
@@ -147,7 +147,7 @@ TEST(LocalStoreState, FailureMidSaveLeavesNoPartialWrite) {
            "CREATE TRIGGER refuse BEFORE INSERT ON routines BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   State next = s;
   next.last_seq = 99;
-  next.bots.push_back(bot("bot-d"));
+  next.bots.push_back(bot_with_id("bot-d"));
   next.chats.erase(next.chats.begin());
   model::Routine r2;
   r2.id = "rt-2";

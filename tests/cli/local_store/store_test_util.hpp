@@ -33,12 +33,6 @@ inline void exec_sql(const std::filesystem::path& db_path, const std::string& sq
   db.exec(sql);
 }
 
-inline unsigned file_mode(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 // A store file with its schema and a connection of the test's own that
 // drives the row statements directly.
 struct Rows {

@@ -26,7 +26,7 @@ std::string bot_json(const std::string& id, const std::string& name) {
 }
 
 template <class T>
-std::vector<std::string> ids(const std::vector<T>& xs) {
+std::vector<std::string> listed_ids(const std::vector<T>& xs) {
   std::vector<std::string> out;
   for (const auto& x : xs) out.push_back(x.id);
   return out;
@@ -46,7 +46,7 @@ TEST(MarketplaceIndexParse, WholeDocumentRules) {
   EXPECT_TRUE(only_bots->plugins.empty() && only_bots->bots.empty());
   const auto only_plugins = parse("{\"plugins\": [" + plugin_json("a", "A") + "], \"bots\": 3}");
   ASSERT_TRUE(only_plugins.ok());
-  EXPECT_EQ(ids(only_plugins->plugins), std::vector<std::string>{"a"});
+  EXPECT_EQ(listed_ids(only_plugins->plugins), std::vector<std::string>{"a"});
   for (const char* text : {R"({"items": []})", R"({"plugins": {}, "bots": "x"})", "[]", "5"}) {
     EXPECT_EQ(parse(text).message(), "The index has no plugins or bots list") << text;
   }
@@ -62,8 +62,8 @@ TEST(MarketplaceIndexParse, BadEntriesAreSkippedWithTheirWarnings) {
   tavrin_platform::Result<Index> index = tavrin_platform::Error{"not run"};
   const std::string log = stderr_of([&] { index = parse(text); });
   ASSERT_TRUE(index.ok()) << index.message();
-  EXPECT_EQ(ids(index->plugins), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(ids(index->bots), std::vector<std::string>{"ok"});
+  EXPECT_EQ(listed_ids(index->plugins), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(listed_ids(index->bots), std::vector<std::string>{"ok"});
   std::size_t plugin_warnings = 0, bot_warnings = 0;
   for (std::size_t at = 0; (at = log.find("skipping a marketplace plugin", at)) != std::string::npos; ++at) ++plugin_warnings;
   for (std::size_t at = 0; (at = log.find("skipping a marketplace bot", at)) != std::string::npos; ++at) ++bot_warnings;
@@ -81,9 +81,9 @@ TEST(MarketplaceIndexMerge, ReplacesInPlaceAndAppends) {
                       "], \"bots\": [" + bot_json("three", "Three") + ", " + bot_json("two", "Remote Two") + "]}");
   ASSERT_TRUE(base.ok() && remote.ok());
   base->merge(std::move(*remote));
-  EXPECT_EQ(ids(base->plugins), (std::vector<std::string>{"github", "linear", "new"}));
+  EXPECT_EQ(listed_ids(base->plugins), (std::vector<std::string>{"github", "linear", "new"}));
   EXPECT_EQ(base->plugins[0].name, "Remote GitHub");
-  EXPECT_EQ(ids(base->bots), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(listed_ids(base->bots), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(base->bots[1].name, "Remote Two");
   EXPECT_EQ(base->plugin("linear")->name, "Linear");
   EXPECT_EQ(base->plugin("Linear"), nullptr);
@@ -98,7 +98,7 @@ TEST(BuiltInIndex, EveryEntryReadsWithoutAWarning) {
   EXPECT_EQ(index.plugins.size(), 37u);
   EXPECT_EQ(index.bots.size(), 9u);
   EXPECT_EQ(index, *parse(builtin_text()));  // read anew, the same every time
-  const auto plugin_ids = ids(index.plugins);
+  const auto plugin_ids = listed_ids(index.plugins);
   EXPECT_EQ(plugin_ids.size(), std::set<std::string>(plugin_ids.begin(), plugin_ids.end()).size());
 }
 

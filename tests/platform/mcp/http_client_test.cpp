@@ -21,11 +21,11 @@ using tavrin_test::TestHttpServer;
 const Implementation kIdentity{"Tavrin", "0.1.7"};
 constexpr auto kLimit = std::chrono::seconds(60);
 
-std::shared_ptr<http::Client> client() { return tavrin_test::http_client(); }
+std::shared_ptr<http::Client> shared_client() { return tavrin_test::http_client(); }
 
 Task<std::shared_ptr<Client>> connect(HttpConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto transport = std::make_unique<HttpTransport>(ex, client(), std::move(config));
+  auto transport = std::make_unique<HttpTransport>(ex, shared_client(), std::move(config));
   auto connecting = Client::connect(ex, std::move(transport), kIdentity, CancellationToken(), kLimit);
   co_return co_await std::move(connecting);
 }
@@ -109,7 +109,7 @@ TEST(McpHttp, RefusedHeadersAndTokens) {
   };
   for (auto& c : cases) {
     try {
-      HttpTransport t(ex, client(), c.config);
+      HttpTransport t(ex, shared_client(), c.config);
       ADD_FAILURE() << c.text;
     } catch (const McpError& e) {
       EXPECT_EQ(std::string(e.what()), c.text);
@@ -176,7 +176,7 @@ TEST(McpHttp, A401RenewsTheTokenOnceThroughTheAuthorizationState) {
   Discovery d;
   d.metadata.authorization_endpoint = server.url("/authorize");
   d.metadata.token_endpoint = server.url("/token");
-  auto auth = std::make_shared<AuthState>(client(), server.url("/mcp"), d);
+  auto auth = std::make_shared<AuthState>(shared_client(), server.url("/mcp"), d);
   auth->set_credentials("client-1", Json{{"access_token", "stale"}, {"token_type", "bearer"}, {"refresh_token", "r1"}});
   auto c = run(connect({server.url("/mcp"), {}, std::nullopt, auth}));
   EXPECT_EQ(token_requests.load(), 1);
