@@ -13,6 +13,8 @@ namespace {
 
 using namespace tavrin_platform;
 using namespace tavrin_platform::mcp;
+// Named here: a file compiled beside this one may make the HTTP client's `Client` visible too.
+using tavrin_platform::mcp::Client;
 using tavrin_test::RecordedRequest;
 using tavrin_test::run;
 using tavrin_test::ScriptedResponse;
