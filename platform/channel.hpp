@@ -493,6 +493,12 @@ class AsyncMutex {
     co_return Guard(s);
   }
 
+  // How many tasks wait for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard g(s_->mu);
+    return s_->waiters.size();
+  }
+
   std::optional<Guard> try_lock() {
     std::lock_guard g(s_->mu);
     if (s_->locked) return std::nullopt;

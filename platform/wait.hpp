@@ -62,6 +62,12 @@ class WaitQueue {
     }
   }
   bool empty() const { return q_.empty(); }
+  // Waiters still parked (a woken one may sit in the queue until popped).
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& w : q_) n += w->done ? 0 : 1;
+    return n;
+  }
   // Takes the first waiter's handler (marking it done); empty when none.
   Wake take_one(bool grant = false) {
     while (!q_.empty()) {

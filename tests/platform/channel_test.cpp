@@ -132,7 +132,8 @@ TEST(AsyncMutex, SerialisesCriticalSectionsInArrivalOrder) {
         order->push_back(i);
         co_await sleep_for(1ms);
       }(m, i, order)));
-      co_await sleep_for(5ms);  // let each one queue up in turn
+      // Each one is queued before the next starts, so arrival order is known.
+      while (m.waiting() < static_cast<std::size_t>(i) + 1) co_await sleep_for(1ms);
     }
     first.unlock();
     for (auto& h : hs) co_await h.join();

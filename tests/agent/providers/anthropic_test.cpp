@@ -592,15 +592,7 @@ TEST(AnthropicStream, CancellationDuringTheWaitAndTheBody) {
     // The body never goes on: the cancel, made once the partial text is in
     // hand, is all that can end the reply.
     CancellationToken token;
-    auto events = tavrin_test::run([](AnthropicProvider& p, CancellationToken token) -> Task<std::vector<AssistantEvent>> {
-      auto s = co_await p.stream(simple_request(), token);
-      std::vector<AssistantEvent> out;
-      while (auto e = co_await s.next()) {
-        if (const auto* d = e->get_if<ev::TextDelta>(); d && d->delta == "partial") token.cancel();
-        out.push_back(std::move(*e));
-      }
-      co_return out;
-    }(p, token));
+    auto events = tavrin_test::collect_reply(p, simple_request(), token, "partial");
     EXPECT_EQ(events, (std::vector<AssistantEvent>{ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "partial"},
                                                     AssistantEvent::aborted()}));
   }

@@ -204,14 +204,10 @@ TEST(OpenAiCompatStream, FailuresAndCancellation) {
     r.stall_after_body = true;
     server.enqueue(r);
     OpenAiCompatProvider p("acme", server.base_url(), "k", "m1");
+    // The body never goes on: the cancel, made once the partial text is in
+    // hand, is all that can end the reply.
     CancellationToken token;
-    std::thread canceller([&] {
-      server.wait_for_requests(1);
-      std::this_thread::sleep_for(300ms);
-      token.cancel();
-    });
-    auto events = collect(p, simple_request(), token);
-    canceller.join();
+    auto events = tavrin_test::collect_reply(p, simple_request(), token, "partial");
     const std::vector<AssistantEvent> want{ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "partial"},
                                            AssistantEvent::aborted()};
     EXPECT_EQ(events, want);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -54,15 +55,21 @@ inline std::string data_file(const std::string& path) {
   return ss.str();
 }
 
-// Every event of one reply of `p`.
-inline std::vector<tavrin_agent::provider::AssistantEvent> collect_reply(tavrin_agent::provider::Provider& p,
-                                                                          tavrin_agent::provider::ModelRequest req,
-                                                                          tavrin_platform::CancellationToken token = {}) {
+// Every event of one reply of `p`. With `cancel_at`, `token` is cancelled
+// as soon as a text delta of exactly that text is in hand: a test of a
+// stalled body cancels on what it received, not after a guessed while.
+inline std::vector<tavrin_agent::provider::AssistantEvent> collect_reply(
+    tavrin_agent::provider::Provider& p, tavrin_agent::provider::ModelRequest req,
+    tavrin_platform::CancellationToken token = {}, std::optional<std::string> cancel_at = std::nullopt) {
   using tavrin_agent::provider::AssistantEvent;
   return run([&]() -> tavrin_platform::Task<std::vector<AssistantEvent>> {
     auto s = co_await p.stream(std::move(req), token);
     std::vector<AssistantEvent> out;
-    while (auto e = co_await s.next()) out.push_back(std::move(*e));
+    while (auto e = co_await s.next()) {
+      const auto* d = e->get_if<tavrin_agent::provider::event::TextDelta>();
+      if (cancel_at && d && d->delta == *cancel_at) token.cancel();
+      out.push_back(std::move(*e));
+    }
     co_return out;
   }());
 }
