@@ -4,11 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cli/memory/local_time.hpp"
 #include "cli/memory/redact.hpp"
@@ -101,12 +104,67 @@ void BM_SearchWide(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchWide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// grep's command over the tree for query `q`. With its output on
+// /dev/null grep stops reading a file at its first matching line (it takes
+// that output as -q's), so `every_line` writes every line to a file beside
+// the tree instead: the whole of the work the search does.
+std::string grep_command(std::size_t q, bool every_line) {
+  const std::string out = every_line ? "'" + tree().root.string() + ".grep-out'" : std::string("/dev/null");
+  return std::string("grep -ri ") + kQueries[q][1] + " '" + tree().root.string() + "' > " + out;
+}
+
 void BM_GrepSameTree(benchmark::State& state) {
-  const std::string cmd =
-      std::string("grep -ri ") + kQueries[state.range(0)][1] + " '" + tree().root.string() + "' > /dev/null";
+  const std::string cmd = grep_command(static_cast<std::size_t>(state.range(0)), false);
   for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
 }
 BENCHMARK(BM_GrepSameTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The wide search beside its anchors in one sitting: grep as above
+// (grep_ms) and grep writing every line (grep_lines_ms). Each side runs
+// once unmeasured first, so that none meets a cold page cache, and within
+// an iteration the side that goes first alternates. The time is the
+// search's; ratio and ratio_lines are the search's time over each grep's.
+void BM_SearchWideBesideGrep(benchmark::State& state) {
+  const auto q = static_cast<std::size_t>(state.range(0));
+  const auto store = MemoryStore::at(tree().root);
+  const RE2 pattern(kQueries[q][0]);
+  const std::string first_line = grep_command(q, false), every_line = grep_command(q, true);
+  std::vector<tavrin::memory::Hit> found;
+  const std::function<void()> sides[] = {
+      [&] {
+        found = store.search(&pattern, std::nullopt, std::nullopt);
+        benchmark::DoNotOptimize(found);
+      },
+      [&] { benchmark::DoNotOptimize(std::system(first_line.c_str())); },
+      [&] { benchmark::DoNotOptimize(std::system(every_line.c_str())); },
+  };
+  for (const auto& side : sides) side();
+  double times[3] = {};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    double now[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t side = (turn + i) % 3;
+      now[side] = seconds_of(sides[side]);
+    }
+    ++turn;
+    for (std::size_t i = 0; i < 3; ++i) times[i] += now[i];
+    state.SetIterationTime(now[0]);
+  }
+  fs::remove(tree().root.string() + ".grep-out");
+  state.counters["hits"] = static_cast<double>(found.size());
+  state.counters["grep_ms"] = benchmark::Counter(times[1] * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["grep_lines_ms"] = benchmark::Counter(times[2] * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = times[0] / times[1];
+  state.counters["ratio_lines"] = times[0] / times[2];
+}
+BENCHMARK(BM_SearchWideBesideGrep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ScrubIndex(benchmark::State& state) {
   const std::string& text = tree().index;

@@ -21,4 +21,13 @@ namespace tavrin_platform {
 // than `most` of them.
 std::optional<std::vector<std::string>> required_texts(const re2::RE2& pattern, std::size_t most = 8);
 
+// The words, lower-cased and in the pattern's order, when `pattern` is
+// exactly "(?i)(" followed by the RE2::QuoteMeta forms of ASCII words
+// (printable, no white space) joined by "|", then ")", under the default
+// options: the form of a search by words. In text where
+// text::folds_into_ascii is false, such a pattern matches just where one
+// of the words occurs with ASCII letters folded, the earliest of them
+// first, so the expression engine need not run at all. None otherwise.
+std::optional<std::vector<std::string>> folded_words(const re2::RE2& pattern);
+
 }  // namespace tavrin_platform

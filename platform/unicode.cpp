@@ -9,6 +9,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrin_platform::unicode {
 
 std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& bad_len) {
@@ -54,8 +58,18 @@ bool is_valid_utf8(std::string_view bytes) {
   char32_t cp;
   std::size_t bad;
   while (i < bytes.size()) {
-    // Runs of ASCII, common in source text, are skipped 16 bytes at a time.
+    // Runs of ASCII, common in source text, are skipped 16 bytes at a time,
+    // and a block that ends one is left at its first other byte.
     if (bytes.size() - i >= 16) {
+#if defined(__SSE2__)
+      const auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))));
+      if (high == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(high));
+#else
       std::uint64_t a, b;
       std::memcpy(&a, bytes.data() + i, 8);
       std::memcpy(&b, bytes.data() + i + 8, 8);
@@ -63,6 +77,7 @@ bool is_valid_utf8(std::string_view bytes) {
         i += 16;
         continue;
       }
+#endif
     }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;

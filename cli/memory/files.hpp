@@ -18,6 +18,9 @@ struct FileText {
 FileText read_text(const std::filesystem::path& path);
 // The same without the UTF-8 check: `text` holds the bytes as they are.
 FileText read_bytes(const std::filesystem::path& path);
+// read_bytes into `out`, whose room is kept for a reader of many files;
+// gives the error, with `out` left empty.
+std::optional<std::string> read_bytes_into(const std::filesystem::path& path, std::string& out);
 
 // The lock shared by every store on the same root in this process.
 std::shared_ptr<std::mutex> root_lock(const std::filesystem::path& root);

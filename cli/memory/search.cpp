@@ -64,15 +64,25 @@ class CandidateLines {
       }
       best = std::min(best, next_[i]);
     }
+    first_ = best;
     if (best == std::string_view::npos || best == pos) return best;
     const void* nl = ::memrchr(text_.data() + pos, '\n', best - pos);
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1 : pos;
+  }
+  // After `next`, the earliest of the texts there: the first in the list
+  // of those that occur at the earliest place.
+  std::string_view first() const {
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (next_[i] == first_) return text_.substr(first_, atoms_[i].size());
+    }
+    return {};
   }
 
  private:
   std::string_view text_;
   const std::vector<std::string>& atoms_;
   std::vector<std::size_t> next_;
+  std::size_t first_ = std::string_view::npos;
 };
 
 // Finds the lines of `text` that may hold a match: every line without a
@@ -81,9 +91,11 @@ class CandidateLines {
 // caller gets the line and, when the scan's match lies inside it, where.
 // With `candidates`, the scan starts only at lines that may be hits: the
 // lines it skips hold no hit, and a match start it finds from a later line
-// start is the one it would have found from an earlier start anyway.
+// start is the one it would have found from an earlier start anyway. When
+// the candidates' texts are the pattern's words (`words_only`), the
+// earliest of them is the scan's match, and the scan is not run.
 template <class OnLine>
-void each_line(std::string_view text, const RE2* scan, CandidateLines* candidates, OnLine on_line) {
+void each_line(std::string_view text, const RE2* scan, CandidateLines* candidates, bool words_only, OnLine on_line) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (candidates) {
@@ -91,7 +103,9 @@ void each_line(std::string_view text, const RE2* scan, CandidateLines* candidate
       if (pos == std::string_view::npos) return;
     }
     std::string_view found;
-    if (scan) {
+    if (candidates && words_only) {
+      found = candidates->first();
+    } else if (scan) {
       re2::StringPiece m;
       if (!scan->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) return;
       const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
@@ -133,6 +147,23 @@ class DayClock {
   bool known_[24] = {};
 };
 
+// Local midnights of the dates notes open with; lines in a row mostly
+// share one, and each conversion asks the system for its time zone again.
+class NoteDates {
+ public:
+  std::optional<std::int64_t> at(std::string_view date) {
+    if (date != date_) {
+      date_.assign(date);
+      midnight_ = local_unix(date);
+    }
+    return midnight_;
+  }
+
+ private:
+  std::string date_;
+  std::optional<std::int64_t> midnight_;
+};
+
 }  // namespace
 
 std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int64_t> since,
@@ -146,44 +177,77 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     scan = std::make_unique<RE2>("(?m)" + pattern->pattern(), options);
     if (!scan->ok()) scan.reset();
   }
-  auto matches = [&](std::string_view s) { return !pattern || RE2::PartialMatch(s, *pattern); };
   // A scan that could not be built checks every line.
   const RE2* scanner = pattern && scan ? scan.get() : nullptr;
-  // Texts a line needs to be a hit, found without the expression engine.
-  const auto atoms = scanner ? tavrin_platform::required_texts(*scanner) : std::nullopt;
+  // A search by words is answered by the words themselves; any other
+  // pattern, by the texts a line needs to be a hit, found without the
+  // expression engine, then by the engine.
+  const auto words = scanner ? tavrin_platform::folded_words(*pattern) : std::nullopt;
+  const auto atoms = words ? words : scanner ? tavrin_platform::required_texts(*scanner) : std::nullopt;
   // The candidate lines of a text, when they can be told by its bytes.
   const auto candidates_in = [&](std::string_view text) -> std::optional<CandidateLines> {
     if (!atoms || tavrin_platform::text::folds_into_ascii(text)) return std::nullopt;
     return CandidateLines(text, *atoms);
   };
+  // Whether the pattern matches inside `s`, a part of a text whose
+  // candidate lines were told by its bytes when `by_bytes`.
+  const auto matches = [&](std::string_view s, bool by_bytes) {
+    if (!pattern) return true;
+    if (words && by_bytes) {
+      return std::any_of(words->begin(), words->end(),
+                         [&](const std::string& w) { return tavrin_platform::text::contains_ascii_folded(s, w); });
+    }
+    return RE2::PartialMatch(s, *pattern);
+  };
 
+  // One room for every day's bytes, and for the texts of its hits, in turn.
+  std::string bytes;
+  std::vector<std::string_view> texts;
   for (const std::string& day : log_days()) {
-    const auto midnight = local_unix(day);
-    if (midnight && ((since && *since > *midnight + 86400) || (until && *until < *midnight))) continue;
-    files::FileText file = files::read_bytes(log_path(day));
-    auto candidates = candidates_in(file.text);
+    if (since || until) {
+      const auto midnight = local_unix(day);
+      if (midnight && ((since && *since > *midnight + 86400) || (until && *until < *midnight))) continue;
+    }
+    // An unreadable day reads as empty, as a missing one.
+    if (files::read_bytes_into(log_path(day), bytes)) continue;
+    auto candidates = candidates_in(bytes);
     // A day without a candidate line has no hit, whether its bytes are
     // text or not.
     if (candidates && !candidates->any()) continue;
-    if (!file.error && !uni::is_valid_utf8(file.text)) file.text.clear();
-    if (file.text.empty()) continue;
-    const bool secrets = may_hold_secret(file.text);
+    if (bytes.empty() || !uni::is_valid_utf8(bytes)) continue;
     DayClock clock(day);
-    each_line(file.text, scanner, candidates ? &*candidates : nullptr, [&](std::string_view line, std::string_view found) {
+    const bool by_bytes = candidates.has_value();
+    // The day's hits from here on, their texts given once the day is read.
+    const std::size_t first_hit = hits.size();
+    texts.clear();
+    each_line(bytes, scanner, candidates ? &*candidates : nullptr, words.has_value(),
+              [&](std::string_view line, std::string_view found) {
       const auto parsed = log_line(line);
       if (!parsed) return;
       const bool in_text = !found.empty() && found.data() >= parsed->second.data();
-      if (!in_text && !matches(parsed->second)) return;
+      if (!in_text && !matches(parsed->second, by_bytes)) return;
       const auto when = clock.at(parsed->first);
       if (ends_before(when, since) || after(when, until)) return;
       std::string label;
       label.reserve(4 + day.size() + 1 + parsed->first.size());
       label.append("log ").append(day).append(" ").append(parsed->first);
-      hits.push_back(Hit{when, std::move(label), secrets ? scrub(parsed->second) : std::string(parsed->second)});
+      hits.push_back(Hit{when, std::move(label), {}});
+      texts.push_back(parsed->second);
     });
+    // A text without a secret's shape is kept as it is. Whether a day's
+    // hits have one is asked of the whole day once when they are many,
+    // else of each hit, whichever reads less: one pass over a day costs
+    // about as much as asking one hit for every few hundred of its bytes.
+    constexpr std::size_t kBytesPerHitAsked = 256;
+    const bool ask_day = texts.size() * kBytesPerHitAsked > bytes.size();
+    const bool day_clean = ask_day && !may_hold_secret(bytes);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      hits[first_hit + i].text = day_clean ? std::string(texts[i]) : scrub(texts[i]);
+    }
   }
   if (!pattern) return hits;
 
+  NoteDates dates;
   std::vector<std::pair<std::string, std::filesystem::path>> notes = {{"MEMORY.md", index_path()}};
   for (const std::string& topic : topics()) notes.emplace_back("memory/" + topic, root_ / "memory" / topic);
   for (const auto& [label, path] : notes) {
@@ -191,12 +255,14 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     // several lines is caught as one.
     const std::string text = scrub(files::read_text(path).text);
     auto candidates = candidates_in(text);
-    each_line(text, scanner, candidates ? &*candidates : nullptr, [&](std::string_view line, std::string_view found) {
-      if (uni::trim(line).empty() || (found.empty() && !matches(line))) return;
+    const bool by_bytes = candidates.has_value();
+    each_line(text, scanner, candidates ? &*candidates : nullptr, words.has_value(),
+              [&](std::string_view line, std::string_view found) {
+      if (uni::trim(line).empty() || (found.empty() && !matches(line, by_bytes))) return;
       std::string_view rest = line;
       while (rest.starts_with("- ")) rest.remove_prefix(2);
       std::optional<std::int64_t> when;
-      if (rest.size() >= 10 && is_date(rest.substr(0, 10))) when = local_unix(rest.substr(0, 10));
+      if (rest.size() >= 10 && is_date(rest.substr(0, 10))) when = dates.at(rest.substr(0, 10));
       if (ends_before(when, since) || after(when, until)) return;
       hits.push_back(Hit{when, label, std::string(uni::trim(line))});
     });

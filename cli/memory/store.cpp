@@ -72,20 +72,29 @@ std::vector<std::string> list_names(const fs::path& dir, Keep keep) {
 
 namespace files {
 
-FileText read_bytes(const fs::path& path) {
+std::optional<std::string> read_bytes_into(const fs::path& path, std::string& out) {
+  out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return {{}, os_error_text(errno)};
+    if (errno == ENOENT) return std::nullopt;
+    return os_error_text(errno);
   }
   g_opened.fetch_add(1, std::memory_order_relaxed);
-  std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   const int err = tavrin_platform::read_to_end(fd, out);
   ::close(fd);
-  if (err != 0) return {{}, os_error_text(err)};
-  return {std::move(out), std::nullopt};
+  if (err != 0) {
+    out.clear();
+    return os_error_text(err);
+  }
+  return std::nullopt;
+}
+
+FileText read_bytes(const fs::path& path) {
+  FileText file;
+  file.error = read_bytes_into(path, file.text);
+  return file;
 }
 
 FileText read_text(const fs::path& path) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace u = tavrin_platform::unicode;
 
 TEST(Unicode, LossyDecodingUsesMaximalSubparts) {
@@ -22,6 +25,23 @@ TEST(Unicode, LossyDecodingUsesMaximalSubparts) {
   for (const auto& c : cases) EXPECT_EQ(u::lossy_utf8(c.in), c.out) << c.in;
   EXPECT_TRUE(u::is_valid_utf8("h\xc3\xa9"));
   EXPECT_FALSE(u::is_valid_utf8("h\xc3"));
+}
+
+// Each sequence, valid or not, at every offset in ASCII runs around the
+// sixteen-byte blocks the check skips, against lossy_utf8's reading of it.
+TEST(Unicode, ValidUtf8AtEveryOffset) {
+  const std::vector<std::string> sequences = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82",
+                                              "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\x80", "\xff"};
+  for (const auto& seq : sequences) {
+    const bool valid = u::lossy_utf8(seq) == seq;
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 17, 33}) {
+        const std::string text = std::string(before, 'a') + seq + std::string(after, 'b');
+        EXPECT_EQ(u::is_valid_utf8(text), valid) << before << " " << after;
+        EXPECT_EQ(u::is_valid_utf8(text + "\xc2\xb7" + text), valid) << before << " " << after;
+      }
+    }
+  }
 }
 
 TEST(Unicode, TrimCountCutLower) {

@@ -92,6 +92,9 @@ TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
       "(?i)(tea)", "(?i)(tea|shipping)", "tea", "Tea", "tea$", "^- 10", "\\Atea", "(?m)^tea", "t.a", "a\\nb", "(?i)kelvin",
       "(?i)ship", "\\btea\\b", "redacted", "e", "[0-9]+:", "x*", "tea|.*", "(?i)(coffee|tea|xx)", "ea\\s+sh", "(?i)SK-",
       "[^a-z]tea", "\\x{212A}elvin", "(?-m)tea$", "a\\z", "shipping\\r"};
+  // As recall builds them, answered by the words alone: each in every round.
+  const std::vector<std::string> word_patterns = {"(?i)(kelvin|ship)", "(?i)(ea|t)", "(?i)(00|tea)",
+                                                  "(?i)(sk\\-abc|x)", "(?i)(a|redacted)", "(?i)(tea|shipping)"};
   const char* days[] = {"2026-03-04", "2026-03-05", "2026-03-06"};
   std::mt19937 rng(20261216);
   auto text = [&](std::size_t most) {
@@ -117,6 +120,66 @@ TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
       SCOPED_TRACE(pattern.pattern());
       ASSERT_EQ(store.search(&pattern, since, until), tavrin_test::search_by_scan(store, &pattern, since, until));
     }
+    for (const auto& words : word_patterns) {
+      const RE2 pattern(words);
+      SCOPED_TRACE(pattern.pattern());
+      ASSERT_EQ(store.search(&pattern, std::nullopt, std::nullopt),
+                tavrin_test::search_by_scan(store, &pattern, std::nullopt, std::nullopt));
+    }
+  }
+}
+
+// Searches by words, as recall builds them, where the words alone could
+// tell a hit wrongly: each case against the scan of every file and against
+// the hits written out.
+TEST_F(MemorySearch, WordsFindWhatTheExpressionFinds) {
+  const std::string long_run(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string log;    // 2026-03-07
+    std::string index;  // MEMORY.md
+    const char* pattern;
+    std::vector<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII letters of either case", "- 08:00" + kSep + "TeA time\n- 09:00" + kSep + "tax\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | TeA time"}},
+      {"Kelvin sign folds onto k", "- 08:00" + kSep + "\xE2\x84\xAA" "elvin\n- 09:00" + kSep + "kelvin\n", "", "(?i)(kelvin)",
+       {"log 2026-03-07 08:00 | \xE2\x84\xAA" "elvin", "log 2026-03-07 09:00 | kelvin"}},
+      {"long s folds onto s", "", "\xC5\xBF" "hip\nship\nsh\xC4\xB1p\n", "(?i)(ship)", {"MEMORY.md | \xC5\xBF" "hip", "MEMORY.md | ship"}},
+      {"other letters beyond ASCII fold onto none", "- 08:00" + kSep + "caf\xC3\xA9\n- 09:00" + kSep + "CAF\xC3\x89\n", "",
+       "(?i)(caf)", {"log 2026-03-07 08:00 | caf\xC3\xA9", "log 2026-03-07 09:00 | CAF\xC3\x89"}},
+      {"a word across a line end", "- 08:00" + kSep + "te\n- 09:00" + kSep + "a\n", "te\nA\n", "(?i)(tea)", {}},
+      {"at the start and the end of a file", "- 08:00" + kSep + "tea", "tea first\nlast tea", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea", "MEMORY.md | tea first", "MEMORY.md | last tea"}},
+      {"a line end of CR LF", "- 08:00" + kSep + "tea\r\n", "tea\r\n", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea", "MEMORY.md | tea"}},
+      {"in the clock", "- 10:00" + kSep + "noon\n- 10:30" + kSep + "room 10\n- 11:00" + kSep + "at 10:00\n", "", "(?i)(10)",
+       {"log 2026-03-07 10:30 | room 10", "log 2026-03-07 11:00 | at 10:00"}},
+      {"the earlier word of two", "- 08:00" + kSep + "shipping tea\n- 09:00" + kSep + "tea\n", "", "(?i)(tea|shipping)",
+       {"log 2026-03-07 08:00 | shipping tea", "log 2026-03-07 09:00 | tea"}},
+      {"overlapping words", "- 08:00" + kSep + "steam\n", "", "(?i)(eam|tea|st)", {"log 2026-03-07 08:00 | steam"}},
+      {"quoted punctuation", "- 08:00" + kSep + "a.b\n- 09:00" + kSep + "axb\n", "", "(?i)(a\\.b)",
+       {"log 2026-03-07 08:00 | a.b"}},
+      {"a very long line", "- 08:00" + kSep + long_run + "tea" + long_run + "\n- 09:00" + kSep + long_run + "\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | " + long_run + "tea" + long_run}},
+      {"a day that is not UTF-8", "- 08:00" + kSep + "tea\n- 09:00" + kSep + "\xFF\n", "tea\n", "(?i)(tea)", {"MEMORY.md | tea"}},
+      {"a stray byte after a long ASCII run", "- 08:00" + kSep + "tea " + std::string(40, 'a') + "\xC3\n", "", "(?i)(tea)", {}},
+      {"a secret's shape in a hit", "- 08:00" + kSep + "tea sk-abcdefghijklmnopqrstuv\n- 09:00" + kSep + "tea\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea \u00abredacted 25 chars\u00bb", "log 2026-03-07 09:00 | tea"}},
+      {"a secret's shape beside a hit", "- 08:00" + kSep + "tea\n- 09:00" + kSep + "token=abcdefgh\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    if (!c.log.empty()) log("2026-03-07", c.log);
+    if (!c.index.empty()) set_index(c.index);
+    const RE2 pattern(c.pattern);
+    ASSERT_TRUE(pattern.ok());
+    const auto hits = store.search(&pattern, std::nullopt, std::nullopt);
+    EXPECT_EQ(hits, tavrin_test::search_by_scan(store, &pattern, std::nullopt, std::nullopt));
+    EXPECT_EQ(sources(hits), c.hits);
   }
 }
 
