@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "platform/text.hpp"
 
@@ -19,19 +20,53 @@ std::optional<std::vector<std::string>> required_texts(const re2::RE2& pattern, 
   if (filter.Add(pattern.pattern(), options, &id) != RE2::NoError) return std::nullopt;
   std::vector<std::string> atoms;
   filter.Compile(&atoms);
-  if (atoms.empty() || atoms.size() > most) return std::nullopt;
-  // A pattern the prefilter cannot narrow passes with no text present.
-  std::vector<int> passing;
-  filter.AllPotentials({}, &passing);
-  if (!passing.empty()) return std::nullopt;
-  for (const auto& atom : atoms) {
-    const bool usable = !atom.empty() && std::all_of(atom.begin(), atom.end(), [](char c) {
+  if (atoms.empty()) return std::nullopt;
+  // Texts that cannot be looked for (outside ASCII, or holding a line end)
+  // count as present everywhere.
+  std::vector<bool> usable(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    usable[i] = !atoms[i].empty() && std::all_of(atoms[i].begin(), atoms[i].end(), [](char c) {
       const auto b = static_cast<unsigned char>(c);
       return b < 0x80 && c != '\n' && c != '\r';
     });
-    if (!usable) return std::nullopt;
   }
-  return atoms;
+  // Whether the rule fails when the texts in `absent` are missing and
+  // every other one is present: then every match holds one of them.
+  auto needs_one_of = [&](const std::vector<bool>& absent) {
+    std::vector<int> present, passing;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      if (!absent[i]) present.push_back(static_cast<int>(i));
+    }
+    filter.AllPotentials(present, &passing);
+    return passing.empty();
+  };
+  // The rule often needs one text and one more out of a long list (any
+  // digit, say): the fewer texts to look for, the fewer lines pass. One
+  // text alone, the longest that will do, is best; else as small a set
+  // as dropping texts one by one, shortest first, leaves.
+  std::vector<std::size_t> order(atoms.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return atoms[a].size() > atoms[b].size(); });
+  for (const std::size_t i : order) {
+    if (!usable[i]) continue;
+    std::vector<bool> absent(atoms.size(), false);
+    absent[i] = true;
+    if (needs_one_of(absent)) return std::vector<std::string>{atoms[i]};
+  }
+  std::vector<bool> absent = usable;
+  if (!needs_one_of(absent)) return std::nullopt;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (!absent[*it]) continue;
+    absent[*it] = false;
+    if (!needs_one_of(absent)) absent[*it] = true;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    if (absent[i]) out.push_back(atoms[i]);
+  }
+  if (out.empty() || out.size() > most) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::string>> folded_words(const re2::RE2& pattern) {

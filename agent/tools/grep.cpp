@@ -58,7 +58,19 @@ struct Expression {
   // required_texts): the lines holding none are passed over without the
   // expression engine.
   std::optional<std::vector<std::string>> line_atoms;
+  // Whether any of `atoms` / `line_atoms` holds an ASCII letter. Only
+  // letters are what the characters of text::folds_into_ascii stand for or
+  // are lower-cased into; texts without one are found as they are even in
+  // text that holds such characters.
+  bool atoms_fold = false;
+  bool line_atoms_fold = false;
 };
+
+bool any_ascii_letter(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return std::any_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  });
+}
 // Whether a match inside a line is also a match of the multi-line form in
 // the whole text. Text-edge anchors and turning multi-line mode off break
 // that; such patterns are tested line by line.
@@ -133,7 +145,8 @@ std::string_view line_text(std::string_view bytes, std::string& storage) {
 // every other one counts as present. The engine's prefilter lower-cases
 // U+0130 and U+212A into ASCII letters, and a case-insensitive part of a
 // pattern lets U+017F and U+212A stand for "s" and "k": a file holding the
-// bytes of any such character is kept.
+// bytes of any such character is kept, unless none of the texts holds an
+// ASCII letter.
 bool unsafe_for_raw_test(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos || text.find("\xEF\xBF\xBD") != std::string_view::npos ||
          !unicode::is_valid_utf8(text);
@@ -144,7 +157,15 @@ bool may_hold_hit(const Expression& expr, std::string_view bytes) {
     if (unsafe_for_raw_test(expr.literal)) return true;
     return tavrin_platform::text::find_bytes(bytes, expr.literal) != std::string_view::npos;
   }
-  if (!expr.required) return true;
+  if (!expr.required) {
+    // Too many texts for the rule, or a case-insensitive expression: the
+    // texts every line with a hit holds, looked for the same way.
+    if (!expr.line_atoms) return true;
+    for (const auto& atom : *expr.line_atoms) {
+      if (tavrin_platform::text::contains_ascii_folded(bytes, atom)) return true;
+    }
+    return expr.line_atoms_fold && tavrin_platform::text::folds_into_ascii(bytes);
+  }
   std::vector<int> present;
   for (std::size_t i = 0; i < expr.atoms.size(); ++i) {
     const auto& atom = expr.atoms[i];
@@ -156,52 +177,7 @@ bool may_hold_hit(const Expression& expr, std::string_view bytes) {
   }
   std::vector<int> potential;
   expr.required->AllPotentials(present, &potential);
-  return !potential.empty() || tavrin_platform::text::folds_into_ascii(bytes);
-}
-
-// Reads a regular file for the search into `buffer`, which is kept from
-// file to file so that its memory is neither handed back nor cleared again:
-// the first bytes alone, then, unless they show a binary file, the rest.
-// Nothing when the file cannot be read or is binary.
-std::optional<std::string_view> read_text_file(const fs::path& path, std::string& buffer) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // The size is a hint only: a file may change while it is read.
-  // Room for the whole file only once its first bytes passed the sniff:
-  // a large binary file then costs no more memory than a small one.
-  const std::size_t hint = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kBinarySniffBytes);
-  if (buffer.size() < kBinarySniffBytes) buffer.resize(kBinarySniffBytes);
-  std::size_t used = 0;
-  bool sniffed = false;
-  for (;;) {
-    if (!sniffed && used >= kBinarySniffBytes) {
-      if (std::memchr(buffer.data(), '\0', kBinarySniffBytes)) return std::nullopt;
-      sniffed = true;
-      if (buffer.size() < hint) buffer.resize(hint);
-    }
-    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(used * 2, 64 * 1024));
-    // Until the sniff, read no further than its end, so a binary file costs
-    // one short read.
-    const std::size_t want = sniffed ? buffer.size() - used : kBinarySniffBytes - used;
-    const ssize_t n = ::read(fd, buffer.data() + used, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (!sniffed && std::memchr(buffer.data(), '\0', used)) return std::nullopt;
-  return std::string_view(buffer.data(), used);
+  return !potential.empty() || (expr.atoms_fold && tavrin_platform::text::folds_into_ascii(bytes));
 }
 
 // The same text, always decoded and normalised into `storage`, without the
@@ -336,13 +312,16 @@ class Searcher {
  public:
   Searcher(const SearchJob& job, SearchOutcome& out) : job_(job), out_(out) {}
 
-  // Searches one file's text; false once the match limit stops the search.
-  bool search(std::string_view text, const std::string& display) {
+  // Searches one file's text, or a run of its whole lines whose first is
+  // line `first_line` (counting from 0); false once the match limit stops
+  // the search.
+  bool search(std::string_view text, const std::string& display, std::size_t first_line = 0) {
+    first_line_ = first_line;
     FileLines lines(text);
     const RE2& line_re = *job_.expr->line;
     std::optional<CandidateLines> candidates;
     if (job_.strategy == Strategy::fast && job_.expr->literal.empty() && job_.expr->line_atoms &&
-        !tavrin_platform::text::folds_into_ascii(text)) {
+        !(job_.expr->line_atoms_fold && tavrin_platform::text::folds_into_ascii(text))) {
       candidates.emplace(text, *job_.expr->line_atoms);
     }
     std::size_t pos = 0;
@@ -407,14 +386,111 @@ class Searcher {
     for (std::size_t i = first; i <= last && !out_.output_full; ++i) {
       auto [cut, was_cut] = truncate::truncate_line(lines.at(i), kMaxLineChars);
       if (!out_.output.empty()) out_.output.push_back('\n');
-      out_.output += i == n ? fmt::format("{}:{}: {}", display, i + 1, cut) : fmt::format("{}-{}- {}", display, i + 1, cut);
+      const std::size_t number = first_line_ + i + 1;
+      out_.output += i == n ? fmt::format("{}:{}: {}", display, number, cut) : fmt::format("{}-{}- {}", display, number, cut);
       if (out_.output.size() > kOutputByteLimit) out_.output_full = true;
     }
   }
 
   const SearchJob& job_;
   SearchOutcome& out_;
+  std::size_t first_line_ = 0;
 };
+
+// How much of a file is held at once when it is searched in runs of lines.
+// A large file read whole costs fresh memory as large as the file, and
+// every pass over it misses the caches; in runs, the same buffer serves
+// every run and stays in the cache for all the passes over it.
+constexpr std::size_t kRunBytes = 256 * 1024;
+
+// Reads a regular file and searches its text; false once the match limit
+// stops the search. `buffer` and `storage` are kept from file to file so
+// that their memory is neither handed back nor cleared again. The first
+// bytes are read alone; unless they show a binary file, the rest follows.
+// Without context lines, a file larger than kRunBytes is searched in runs
+// of whole lines, each cut just before a line end ("\n" or "\r\n"): lines
+// end only at ASCII bytes, so each run decodes as that part of the whole
+// text does, and its lines are the file's own, numbered on from the last
+// run's. With context, lines before and after a hit may lie in other runs,
+// so the whole file is read first. A file that cannot be opened, is not a
+// regular file, is binary, or fails to read gives no hits.
+bool search_file(const FileToSearch& file, const SearchJob& job, Searcher& searcher, SearchOutcome& out,
+                 std::string& buffer, std::string& storage) {
+  int fd;
+  do {
+    fd = ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  // The size is a hint only: a file may change while it is read.
+  // Room for the whole file only once its first bytes passed the sniff:
+  // a large binary file then costs no more memory than a small one.
+  const bool in_runs = job.context == 0;
+  std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kBinarySniffBytes);
+  if (in_runs) room = std::min(room, kRunBytes);
+  if (buffer.size() < kBinarySniffBytes) buffer.resize(kBinarySniffBytes);
+  // A read that fails part way takes back what the file's earlier runs
+  // added, as if the file had not been searched at all.
+  const std::uint64_t matches_before = out.matches;
+  const bool truncated_before = out.lines_truncated, full_before = out.output_full;
+  const std::size_t output_before = out.output.size();
+  std::size_t first_line = 0;
+  auto search_run = [&](std::string_view raw, bool last) {
+    if (may_hold_hit(*job.expr, raw)) {
+      auto text = line_text(raw, storage);
+      if (!searcher.search(text, file.display, first_line)) return false;
+      if (!last) first_line += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    } else if (!last) {
+      auto text = std::memchr(raw.data(), '\r', raw.size()) ? line_text(raw, storage) : raw;
+      first_line += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    }
+    return true;
+  };
+  std::size_t used = 0;
+  bool sniffed = false;
+  for (;;) {
+    if (!sniffed && used >= kBinarySniffBytes) {
+      if (std::memchr(buffer.data(), '\0', kBinarySniffBytes)) return true;
+      sniffed = true;
+      if (buffer.size() < room) buffer.resize(room);
+    }
+    if (used == buffer.size() && in_runs && sniffed) {
+      // The whole lines held so far, up to the last line end, are one run;
+      // the unfinished last line moves to the front. A line longer than
+      // the buffer grows it.
+      if (const void* nl = memrchr(buffer.data(), '\n', used)) {
+        const auto cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
+        const std::size_t end = cut > 0 && buffer[cut - 1] == '\r' ? cut - 1 : cut;
+        if (!search_run(std::string_view(buffer.data(), end), false)) return false;
+        used -= cut + 1;
+        std::memmove(buffer.data(), buffer.data() + cut + 1, used);
+        continue;
+      }
+    }
+    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(used * 2, 64 * 1024));
+    // Until the sniff, read no further than its end, so a binary file costs
+    // one short read.
+    const std::size_t want = sniffed ? buffer.size() - used : kBinarySniffBytes - used;
+    const ssize_t n = ::read(fd, buffer.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.matches = matches_before;
+      out.lines_truncated = truncated_before;
+      out.output_full = full_before;
+      out.output.resize(output_before);
+      return true;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (!sniffed && std::memchr(buffer.data(), '\0', used)) return true;
+  return search_run(std::string_view(buffer.data(), used), true);
+}
 
 SearchOutcome run_search(const SearchJob& job) {
   SearchOutcome out;
@@ -453,9 +529,7 @@ SearchOutcome run_search(const SearchJob& job) {
       if (!searcher.search(decoded_text(data, storage), file.display)) break;
       continue;
     }
-    auto bytes = read_text_file(file.path, buffer);
-    if (!bytes || !may_hold_hit(*job.expr, *bytes)) continue;
-    if (!searcher.search(line_text(*bytes, storage), file.display)) break;
+    if (!search_file(file, job, searcher, out, buffer, storage)) break;
   }
   return out;
 }
@@ -571,6 +645,8 @@ Task<tool::ToolOutcome> GrepTool::execute(std::string, Json args, CancellationTo
     }
   }
   expr->line_atoms = tavrin_platform::required_texts(*expr->line);
+  expr->atoms_fold = any_ascii_letter(expr->atoms);
+  expr->line_atoms_fold = expr->line_atoms && any_ascii_letter(*expr->line_atoms);
   job.expr = std::move(expr);
   const std::uint64_t limit = job.limit;
 

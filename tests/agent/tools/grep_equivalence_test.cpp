@@ -2,6 +2,7 @@
 // give the same answer, byte for byte, details included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ std::string generate_text(std::mt19937& rng) {
   return out;
 }
 
+// Both strategies over one tree: the same text and the same details.
+void expect_same_answers(const std::filesystem::path& root, const Json& args) {
+  const grep::GrepTool fast(root, grep::Strategy::fast), plain(root, grep::Strategy::plain);
+  auto a = tavrin_test::call_tool(fast, args);
+  auto b = tavrin_test::call_tool(plain, args);
+  SCOPED_TRACE(args.dump());
+  ASSERT_EQ(tavrin_test::outcome_text(a), tavrin_test::outcome_text(b));
+  if (a.ok()) {
+    ASSERT_EQ(a.value().details, b.value().details);
+  }
+}
+
 TEST(GrepEquivalence, FastSearchAnswersAsThePlainOne) {
   std::mt19937 rng(20261215);
   for (int round = 0; round < 60; ++round) {
@@ -67,14 +80,34 @@ TEST(GrepEquivalence, FastSearchAnswersAsThePlainOne) {
       if (rng() % 3 == 0) args["limit"] = 1 + rng() % 4;
       if (rng() % 5 == 0) args["glob"] = "*.txt";
       if (rng() % 6 == 0) args["path"] = (dir / "f0.txt").string();
-      const grep::GrepTool fast(dir.path(), grep::Strategy::fast), plain(dir.path(), grep::Strategy::plain);
-      auto a = tavrin_test::call_tool(fast, args);
-      auto b = tavrin_test::call_tool(plain, args);
-      SCOPED_TRACE(args.dump());
-      ASSERT_EQ(tavrin_test::outcome_text(a), tavrin_test::outcome_text(b));
-      if (a.ok()) {
-        ASSERT_EQ(a.value().details, b.value().details);
+      ASSERT_NO_FATAL_FAILURE(expect_same_answers(dir.path(), args));
+    }
+  }
+}
+
+// Files larger than what the fast search holds of a file at once, so that
+// it reads them in several parts: runs of the same pieces, with lines far
+// past the part's size in some of them.
+TEST(GrepEquivalence, FastSearchOfLargeFilesAnswersAsThePlainOne) {
+  std::mt19937 rng(20270117);
+  for (int round = 0; round < 6; ++round) {
+    tavrin_test::TempDir dir;
+    const std::size_t files = 1 + rng() % 2;
+    for (std::size_t f = 0; f < files; ++f) {
+      std::string text;
+      const std::size_t size = 300000 + rng() % 500000;
+      while (text.size() < size) {
+        if (rng() % 4000 == 0) text += std::string(270000 + rng() % 10000, 'w');
+        text += kPieces[rng() % kPieces.size()];
       }
+      dir.write(fmt::format("f{}.txt", f), text);
+    }
+    for (int q = 0; q < 10; ++q) {
+      Json args{{"pattern", kPatterns[rng() % kPatterns.size()]}, {"limit", 1 + rng() % 400}};
+      if (rng() % 3 == 0) args["literal"] = true;
+      if (rng() % 4 == 0) args["ignoreCase"] = true;
+      if (rng() % 4 == 0) args["context"] = rng() % 2;
+      ASSERT_NO_FATAL_FAILURE(expect_same_answers(dir.path(), args));
     }
   }
 }

@@ -117,6 +117,91 @@ TEST(GrepTool, SingleFileTable) {
   EXPECT_EQ(late_nul->details["summary"], "1 match for ^a");
 }
 
+// Files larger than what the search holds of a file at once (256 KiB):
+// each case puts its probe text at a byte offset in a file of short filler
+// lines, most of them across that boundary, so that a line end, a
+// character or a line is split between two reads. The probe's first line
+// is {0} in the expected text, the next one {1}.
+TEST(GrepTool, LargeFileTable) {
+  tavrin_test::TempDir dir("grep-large");
+  constexpr std::size_t kHeld = 256 * 1024;
+  const std::string filler = "abcdefghi\n";
+  const std::string long_z(300000, 'z');
+  const std::string cut_z = "f:{0}: " + std::string(500, 'z') + "... [truncated]";
+  const std::string cut_notice = "\n\n[Some lines truncated to 500 chars. Use read tool to see full lines]";
+  struct Case {
+    std::size_t at;  // the probe's byte offset
+    std::string probe;
+    Json args;
+    std::string expected;
+    std::size_t nul_at = std::string::npos;  // a zero byte in a filler line
+  };
+  const Json regex = {{"pattern", "[A-Z][a-z]+_[A-Z]+[0-9]"}};
+  const std::vector<Case> cases = {
+      // Line ends across the boundary.
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", regex, "f:{0}: Ab_CD1\nf:{1}: Xy_Z2"},
+      {kHeld - 8, "Ab_CD1\r\nXy_Z2", regex, "f:{0}: Ab_CD1\nf:{1}: Xy_Z2"},
+      {kHeld - 6, "Ab_CD1\r\nXy_Z2", regex, "f:{0}: Ab_CD1\nf:{1}: Xy_Z2"},
+      {kHeld - 7, "Ab_CD1\rXy_Z2", regex, "f:{0}: Ab_CD1\nf:{1}: Xy_Z2"},
+      {kHeld - 7, "Ab_CD1\r\r\nXy_Z2", {{"pattern", "^$"}}, "f:{1}: "},
+      {kHeld - 6, "Ab_CD1\r\nXy_Z2", {{"pattern", "CD1$"}}, "f:{0}: Ab_CD1"},
+      {kHeld, "", {{"pattern", "^$"}}, "f:{0}: "},
+      {kHeld - 1, "", {{"pattern", "^$"}}, "f:{0}: "},
+      // A match split by the boundary.
+      {kHeld - 3, "Ab_CD1", regex, "f:{0}: Ab_CD1"},
+      {kHeld - 3, "Ab_CD1", {{"pattern", "Ab_CD1"}, {"literal", true}}, "f:{0}: Ab_CD1"},
+      // A character, and an ill-formed sequence, split by it.
+      {kHeld - 1, "\xC3\xA9t\xC3\xA9 Ab_CD1", {{"pattern", "^\xC3\xA9t\xC3\xA9 A"}}, "f:{0}: \xC3\xA9t\xC3\xA9 Ab_CD1"},
+      {kHeld - 1, "\xE2\x82x Ab_CD1", {{"pattern", "^\\x{FFFD}x A"}}, "f:{0}: \xEF\xBF\xBDx Ab_CD1"},
+      // Case-insensitive, with the letters that fold across scripts.
+      {kHeld - 4, "KELVIN_x", {{"pattern", "kelvin_X"}, {"ignoreCase", true}}, "f:{0}: KELVIN_x"},
+      {kHeld - 4, "\xE2\x84\xAA" "elvin_x", {{"pattern", "kelvin_X"}, {"ignoreCase", true}},
+       "f:{0}: \xE2\x84\xAA" "elvin_x"},
+      {kHeld + 5000, "\xC4\xB1 Ab_CD1 \xC5\xBF", regex, "f:{0}: \xC4\xB1 Ab_CD1 \xC5\xBF"},
+      // Patterns that look past a line: each line is still tested alone.
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", {{"pattern", "CD1\\nXy"}}, "No matches found"},
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", {{"pattern", "(?s)CD1.Xy"}}, "No matches found"},
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", {{"pattern", "\\AXy_Z2\\z"}}, "f:{1}: Xy_Z2"},
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", {{"pattern", "(?-m)^Xy"}}, "f:{1}: Xy_Z2"},
+      // A line longer than the part held at once.
+      {kHeld - 100, long_z + "Ab_CD1", regex, cut_z + cut_notice},
+      {kHeld - 100, long_z + "\r\nXy_Z2", regex, "f:{1}: Xy_Z2"},
+      // Limits and context across the boundary.
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", {{"pattern", "[A-Z][a-z]+_[A-Z]+[0-9]"}, {"limit", 1}},
+       "f:{0}: Ab_CD1\n\n[1 matches limit reached. Use limit=2 for more, or refine pattern]"},
+      {kHeld - 7, "Ab_CD1\r\nXy_Z2", {{"pattern", "Xy_Z2"}, {"context", 1}}, "f-{0}- Ab_CD1\nf:{1}: Xy_Z2\nf-{2}- abcdefghi"},
+      // A zero byte: within the first bytes the file is binary; past them
+      // it is text, even in a later part.
+      {kHeld - 7, "Ab_CD1", regex, "No matches found", 5000},
+      {kHeld - 7, "Ab_CD1", regex, "f:{0}: Ab_CD1", 20000},
+      {kHeld - 7, "Ab_CD1", regex, "f:{0}: Ab_CD1", kHeld + 40000},
+  };
+  for (const auto& c : cases) {
+    // Filler up to the probe: a short first line, then lines of ten bytes.
+    std::string content;
+    std::size_t lines_before = 0;
+    if (c.at % filler.size() != 0) {
+      content.append(c.at % filler.size() - 1, 'q');
+      content.push_back('\n');
+      ++lines_before;
+    }
+    while (content.size() < c.at) {
+      content += filler;
+      ++lines_before;
+    }
+    content += c.probe + "\n";
+    while (content.size() < c.at + 3 * kHeld) content += filler;
+    content += "omega";
+    if (c.nul_at != std::string::npos) {
+      ASSERT_TRUE(content[c.nul_at] != '\n' && (c.nul_at < c.at || c.nul_at > c.at + c.probe.size())) << c.nul_at;
+      content[c.nul_at] = '\0';
+    }
+    dir.write("f", content);
+    const std::string expected = fmt::format(fmt::runtime(c.expected), lines_before + 1, lines_before + 2, lines_before + 3);
+    EXPECT_EQ(outcome_text(run_grep(dir.path(), c.args)), expected) << c.args.dump() << " at " << c.at;
+  }
+}
+
 TEST(GrepTool, LongLinesAreCut) {
   tavrin_test::TempDir dir("grep-long");
   dir.write("f", std::string(600, 'x') + "\n" + std::string(500, 'y') + "\n");
