@@ -10,7 +10,7 @@
 
 namespace {
 
-using Words = std::optional<std::vector<std::string>>;
+using FoldedWordList = std::optional<std::vector<std::string>>;
 
 // Only the exact form of a search by words gives its words; anything the
 // words alone would answer differently is left to the expression.
@@ -24,7 +24,7 @@ TEST(FoldedWords, OnlyTheFormOfASearchByWords) {
   struct Case {
     std::string pattern;
     RE2::Options options;
-    Words words;
+    FoldedWordList words;
   };
   const std::vector<Case> cases = {
       {"(?i)(tea)", {}, std::vector<std::string>{"tea"}},
