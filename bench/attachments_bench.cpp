@@ -3,8 +3,9 @@
 // `curl --data-binary` of the same number of bytes; and fetching and
 // opening it on the other side, beside `curl` downloading it. The source is
 // a sparse file, so it takes no disk. Peak memory is the growth of the
-// process's peak resident size over the phase (the fake relay runs in the
-// same process and holds its own copy of what it receives).
+// process's peak resident size over the phase, printed beside the file's
+// size. The fake relay runs in a child process, so the copies it keeps of
+// what it receives are not counted as the daemon's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 #include "cli/files/fetch.hpp"
 #include "cli/keys.hpp"
 #include "cli/sync/session.hpp"
-#include "relay_device.hpp"
+#include "relay_child.hpp"
 
 namespace fs = std::filesystem;
 namespace app = tavrin::app;
@@ -59,13 +60,20 @@ long rss_kb() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The peak growth beside the file it came from.
+void count_peak(benchmark::State& state, long peak) {
+  state.counters["peak_growth_MB"] = double(peak) / 1024.0;
+  state.counters["file_MB"] = double(kSize) / 1048576.0;
+  state.counters["peak_x_file"] = double(peak) * 1024.0 / double(kSize);
+}
+
 // A Device on the fake relay, and the sparse source file beside its data
 // directory.
-struct Setup : tavrin_bench::RelayDevice {
+struct Setup : tavrin_bench::RelayDeviceOn<tavrin_bench::ChildRelay> {
   fs::path source;
   std::string token;
 
-  explicit Setup(const std::string& name) : RelayDevice(name) {
+  explicit Setup(const std::string& name) : RelayDeviceOn(name) {
     source = home.string() + "-big.bin";
     const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) throw std::runtime_error("sparse file");
@@ -104,11 +112,12 @@ void store_queue(benchmark::State& state, const std::string& name, bool upload) 
     peak = std::max(peak, peak_kb() - base);
     state.PauseTiming();
     if (!upload) s.app->store().remove_outbox_with_state(a->id, s.app->metadata_copy());
+    if (upload) s.relay.forget_requests();
     fs::remove(*files::local_path(s.home, a->id));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
-  state.counters["peak_growth_MB"] = double(peak) / 1024.0;
+  count_peak(state, peak);
 }
 
 void BM_StoreEncryptQueue100MB(benchmark::State& state) { store_queue(state, "store", false); }
@@ -148,7 +157,7 @@ void BM_FetchDecrypt100MB(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSize));
-  state.counters["peak_growth_MB"] = double(peak) / 1024.0;
+  count_peak(state, peak);
 }
 BENCHMARK(BM_FetchDecrypt100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -1,6 +1,6 @@
 // A Device of a fresh identity on a temporary data directory, known to the
-// fake relay on loopback, for the benchmarks of relay work; and the
-// runtime their tasks run on.
+// fake relay on loopback (in this process, or another: see relay_child.hpp),
+// for the benchmarks of relay work; and the runtime their tasks run on.
 #pragma once
 
 #include <unistd.h>
@@ -28,8 +28,9 @@ T run(tavrin_platform::Task<T> t) {
   return runtime().block_on(std::move(t));
 }
 
-struct RelayDevice {
-  tavrin_test::FakeRelay relay;
+template <class Relay>
+struct RelayDeviceOn {
+  Relay relay;
   tavrin::keys::Identity identity = tavrin::keys::Identity::from_master(tavrin::keys::random_key());
   tavrin::keys::Key32 dek = tavrin::keys::random_key();
   std::filesystem::path home;
@@ -37,7 +38,7 @@ struct RelayDevice {
   std::shared_ptr<tavrin::app::App> app;
   std::string id;
 
-  explicit RelayDevice(const std::string& name) {
+  explicit RelayDeviceOn(const std::string& name) {
     namespace keys = tavrin::keys;
     home = std::filesystem::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home);
@@ -60,12 +61,14 @@ struct RelayDevice {
     app = *r;
     (void)app->set_relay_url(relay.url());
   }
-  ~RelayDevice() {
+  ~RelayDeviceOn() {
     app.reset();
     std::filesystem::remove_all(home);
   }
-  RelayDevice(const RelayDevice&) = delete;
-  RelayDevice& operator=(const RelayDevice&) = delete;
+  RelayDeviceOn(const RelayDeviceOn&) = delete;
+  RelayDeviceOn& operator=(const RelayDeviceOn&) = delete;
 };
+
+using RelayDevice = RelayDeviceOn<tavrin_test::FakeRelay>;
 
 }  // namespace tavrin_bench
