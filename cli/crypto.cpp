@@ -45,18 +45,38 @@ Result<Bytes> unseal(const BoxSecret& secret, std::string_view sealed) {
   return out;
 }
 
-Result<Bytes> encrypt(const Key32& key, std::string_view kind, std::string_view plaintext) {
-  if (sodium_init() < 0) return Error{"encryption failed"};
-  constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-  Bytes out(kNonce + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  randombytes_buf(out.data(), kNonce);
+namespace {
+
+// Writes a fresh nonce and the ciphertext with its tag of the `size` bytes
+// at `plaintext` into `out` (kEnvelopeOverhead bytes more); `plaintext` may
+// be `out` + kEnvelopeNonce itself.
+bool seal_envelope(const Key32& key, std::string_view kind, const unsigned char* plaintext, std::size_t size,
+                   unsigned char* out) {
+  static_assert(kEnvelopeNonce == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+  static_assert(kEnvelopeOverhead == kEnvelopeNonce + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  if (sodium_init() < 0) return false;
+  randombytes_buf(out, kEnvelopeNonce);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written, u8(plaintext), plaintext.size(),
-                                                 u8(kind), kind.size(), nullptr, out.data(), key.data()) != 0) {
-    return Error{"encryption failed"};
-  }
-  out.resize(kNonce + written);
+  return crypto_aead_xchacha20poly1305_ietf_encrypt(out + kEnvelopeNonce, &written, plaintext, size, u8(kind),
+                                                    kind.size(), nullptr, out, key.data()) == 0 &&
+         written == size + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+}
+
+}  // namespace
+
+Result<Bytes> encrypt(const Key32& key, std::string_view kind, std::string_view plaintext) {
+  Bytes out(plaintext.size() + kEnvelopeOverhead);
+  if (!seal_envelope(key, kind, u8(plaintext), plaintext.size(), out.data())) return Error{"encryption failed"};
   return out;
+}
+
+Result<void> encrypt_in_place(const Key32& key, std::string_view kind, Bytes& envelope) {
+  if (envelope.size() < kEnvelopeOverhead) return Error{"encryption failed"};
+  // libsodium encrypts in place when the output is the input itself.
+  unsigned char* plaintext = envelope.data() + kEnvelopeNonce;
+  if (!seal_envelope(key, kind, plaintext, envelope.size() - kEnvelopeOverhead, envelope.data()))
+    return Error{"encryption failed"};
+  return {};
 }
 
 Result<Bytes> decrypt(const Key32& key, std::string_view kind, std::string_view envelope) {

@@ -33,6 +33,12 @@ Result<Bytes> seal(std::string_view recipient, std::string_view plaintext);
 Result<Bytes> unseal(const BoxSecret& secret, std::string_view sealed);
 
 Result<Bytes> encrypt(const Key32& key, std::string_view kind, std::string_view plaintext);
+// The same envelope made where the plaintext lies, for plaintexts too large
+// to hold twice (a 100 MB attachment): `envelope` holds kEnvelopeNonce
+// spare bytes, the plaintext, then kEnvelopeOverhead - kEnvelopeNonce spare
+// bytes, and is turned into the envelope of that plaintext.
+inline constexpr std::size_t kEnvelopeNonce = 24;
+Result<void> encrypt_in_place(const Key32& key, std::string_view kind, Bytes& envelope);
 Result<Bytes> decrypt(const Key32& key, std::string_view kind, std::string_view envelope);
 
 // The record's compact JSON, and the record read strictly from JSON text;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "agent/tools/read.hpp"
 #include "cli/app/app.hpp"
@@ -75,31 +76,87 @@ Error errno_error(std::string_view what, const fs::path& path, int err) {
   return Error{fmt::format("Could not {} {}: {}", what, path.string(), std::strerror(err))};
 }
 
-// The whole regular file behind an open descriptor, at most `limit` bytes.
-Result<std::string> read_fd(int fd, const fs::path& path, std::uint64_t limit) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errno_error("read", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
-  if (std::uint64_t(st.st_size) > limit) return Error{fmt::format("{} is larger than {} MB", path.string(), limit / 1048576)};
+// An open descriptor of a regular file of at most `limit` bytes (by its
+// size when opened), closed with it. Opens without waiting on a FIFO; with
+// `nofollow` a link in the last component is refused.
+class OpenedFile {
+ public:
+  static Result<OpenedFile> open(const fs::path& path, bool nofollow, std::uint64_t limit) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (nofollow) flags |= O_NOFOLLOW;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_error("read", path, errno);
+    OpenedFile file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno_error("read", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
+    if (std::uint64_t(st.st_size) > limit) return too_large(path, limit);
+    file.size_ = std::uint64_t(st.st_size);
+    return file;
+  }
+  OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+  static Error too_large(const fs::path& path, std::uint64_t limit) {
+    return Error{fmt::format("{} is larger than {} MB", path.string(), limit / 1048576)};
+  }
+
+ private:
+  explicit OpenedFile(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+// The whole regular file, at most `limit` bytes.
+Result<std::string> read_whole(const fs::path& path, bool nofollow, std::uint64_t limit = kMaxFileBytes) {
+  auto file = OpenedFile::open(path, nofollow, limit);
+  if (!file) return file.error();
   std::string out;
-  out.reserve(std::size_t(st.st_size));
-  if (const int err = tavrin_platform::read_to_end(fd, out); err != 0) return errno_error("read", path, err);
-  if (out.size() > limit) return Error{fmt::format("{} is larger than {} MB", path.string(), limit / 1048576)};
+  out.reserve(std::size_t(file->size()));
+  if (const int err = tavrin_platform::read_to_end(file->fd(), out); err != 0) return errno_error("read", path, err);
+  if (out.size() > limit) return OpenedFile::too_large(path, limit);
   return out;
 }
 
-// Opens for reading without waiting on a FIFO; with `nofollow` a link in
-// the last component is refused.
-Result<std::string> read_whole(const fs::path& path, bool nofollow, std::uint64_t limit = kMaxFileBytes) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (nofollow) flags |= O_NOFOLLOW;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error("read", path, errno);
-  auto out = read_fd(fd, path, limit);
-  ::close(fd);
+// The whole regular file (at most kMaxFileBytes) read straight into the
+// middle of an account-key envelope, `crypto::kEnvelopeNonce` spare bytes
+// before it and the rest of the envelope's overhead after, so that it is
+// encrypted where it lies instead of into a second buffer of its size.
+Result<keys::Bytes> read_into_envelope(const fs::path& path) {
+  auto file = OpenedFile::open(path, true, kMaxFileBytes);
+  if (!file) return file.error();
+  const std::size_t before = crypto::kEnvelopeNonce;
+  const std::size_t after = crypto::kEnvelopeOverhead - crypto::kEnvelopeNonce;
+  const std::size_t size = std::size_t(file->size());
+  keys::Bytes out(before + size + after);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::read(file->fd(), out.data() + before + got, size - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("read", path, errno);
+    }
+    if (r == 0) break;
+    got += std::size_t(r);
+  }
+  // Whatever the file gained since its size was read comes too, within the
+  // limit, as a whole read would take it.
+  std::string grown;
+  if (got == size) {
+    if (const int err = tavrin_platform::read_to_end(file->fd(), grown); err != 0) return errno_error("read", path, err);
+    if (size + grown.size() > kMaxFileBytes) return OpenedFile::too_large(path, kMaxFileBytes);
+  }
+  out.resize(before + got);
+  out.insert(out.end(), grown.begin(), grown.end());
+  out.resize(out.size() + after);
   return out;
 }
 
@@ -406,14 +463,18 @@ Result<void> push_blob(app::App& app, const std::optional<std::string>& chat_id,
   if (!key) return {};
   auto path = local_path(app.config().home, attachment.id);
   if (!path) return Error{fmt::format("{} is not an attachment id", attachment.id)};
-  auto bytes = read_whole(*path, true);
-  if (!bytes) return bytes.error();
-  auto ct = crypto::encrypt(*key, "file", *bytes);
+  auto envelope = read_into_envelope(*path);
+  if (!envelope) {
+    keys::wipe(*key);
+    return envelope.error();
+  }
+  auto sealed = crypto::encrypt_in_place(*key, "file", *envelope);
   keys::wipe(*key);
-  if (!ct) return ct.error();
-  bytes->clear();
-  bytes->shrink_to_fit();
-  app.push_file_blob(attachment.id, chat_id, std::move(*ct));
+  if (!sealed) {
+    crypto::drop_plaintext(*envelope);
+    return sealed.error();
+  }
+  app.push_file_blob(attachment.id, chat_id, std::move(*envelope));
   return {};
 }
 

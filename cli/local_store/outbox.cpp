@@ -1,4 +1,6 @@
 // The outbox of relay blobs, the applied-blob list and the sent jobs.
+#include <sqlite3.h>
+
 #include <mutex>
 
 #include "cli/local_store/connection.hpp"
@@ -23,6 +25,27 @@ std::vector<std::uint8_t> column_bytes(const SQLite::Statement& st, int index) {
   if (!col.isBlob()) throw StoreError("reading column " + std::string(st.getColumnName(index)), "expected a blob");
   const auto* data = static_cast<const std::uint8_t*>(col.getBlob());
   return std::vector<std::uint8_t>(data, data + col.getBytes());
+}
+
+// Above this size a queued item's bytes are read from its row through an
+// incremental blob read, straight into the item: a column read would make
+// SQLite assemble a copy of its own first, twice the item in all (a queued
+// file may be 100 MB). Writing one cannot go the same way: a zero blob
+// that other columns follow in the row is made whole in memory all the same.
+constexpr std::int64_t kLargeItemBytes = 1 << 20;
+
+std::vector<std::uint8_t> read_outbox_ciphertext(SQLite::Database& db, std::int64_t position) {
+  sqlite3_blob* blob = nullptr;
+  std::vector<std::uint8_t> bytes;
+  int rc = sqlite3_blob_open(db.getHandle(), "main", "outbox", "ciphertext", position, 0, &blob);
+  if (rc == SQLITE_OK) {
+    bytes.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+    rc = sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  }
+  const std::string cause = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(db.getHandle());
+  sqlite3_blob_close(blob);  // a read-only handle has nothing left to fail on
+  if (rc != SQLITE_OK) throw StoreError("reading a queued item", cause);
+  return bytes;
 }
 
 // Binds ?1 id, ?2 kind, ?3 recipient, ?4 ciphertext, ?5 slot_name,
@@ -94,12 +117,15 @@ std::vector<app::OutboxItem> LocalStore::outbox_head(std::size_t max_items, std:
   std::lock_guard lock(inner_->mutex);
   // The drain reads the queue's head once per batch: kept prepared. The
   // length comes before the bytes so that an item over the budget is not
-  // read at all.
+  // read at all; a large one's bytes are read apart (see
+  // read_outbox_ciphertext).
   CachedStatement cached(*inner_,
                          "SELECT id, kind, recipient, length(ciphertext), slot_name, slot_keep_first, group_name, "
-                         "ciphertext FROM outbox ORDER BY position LIMIT ?1");
+                         "CASE WHEN length(ciphertext) <= ?2 THEN ciphertext END, position "
+                         "FROM outbox ORDER BY position LIMIT ?1");
   auto& st = *cached;
   st.bind(1, static_cast<std::int64_t>(max_items));
+  st.bind(2, kLargeItemBytes);
   std::size_t bytes = 0;
   while (st.executeStep()) {
     const auto size = static_cast<std::size_t>(column_int(st, 3));
@@ -113,7 +139,8 @@ std::vector<app::OutboxItem> LocalStore::outbox_head(std::size_t max_items, std:
       item.slot = app::OutboxSlot{*slot_name, column_int(st, 5) != 0};
     }
     item.group_name = column_optional_text(st, 6);
-    item.ciphertext = column_bytes(st, 7);
+    item.ciphertext = st.getColumn(7).isNull() ? read_outbox_ciphertext(inner_->db, column_int(st, 8))
+                                               : column_bytes(st, 7);
     items.push_back(std::move(item));
   }
   return items;

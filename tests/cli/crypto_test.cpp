@@ -70,6 +70,28 @@ TEST(Envelope, EmptyAndShortInputs) {
   }
 }
 
+// The envelope made where its plaintext lies opens like any other, for
+// every size around libsodium's block lengths; a buffer without room for
+// the overhead is refused.
+TEST(Envelope, MadeInPlaceOpensLikeAnyOther) {
+  const Key32 key = keys::random_key();
+  for (const std::size_t size : {0u, 1u, 63u, 64u, 65u, 4096u, 100000u}) {
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 31 + 7);
+    Bytes envelope(kEnvelopeNonce, 0);
+    envelope.insert(envelope.end(), plain.begin(), plain.end());
+    envelope.resize(envelope.size() + kEnvelopeOverhead - kEnvelopeNonce);
+    ASSERT_TRUE(encrypt_in_place(key, "file", envelope).ok()) << size;
+    EXPECT_EQ(envelope.size(), size + kEnvelopeOverhead);
+    auto back = decrypt(key, "file", text(envelope));
+    ASSERT_TRUE(back.ok()) << size << ": " << back.message();
+    EXPECT_EQ(text(*back), plain) << size;
+    EXPECT_EQ(decrypt(key, "roster", text(envelope)).message(), "decryption failed") << size;
+  }
+  Bytes short_one(kEnvelopeOverhead - 1, 0);
+  EXPECT_EQ(encrypt_in_place(key, "file", short_one).message(), "encryption failed");
+}
+
 TEST(SealedBox, RoundTripAndInteropWithLibsodium) {
   const keys::Machine me = keys::Machine::generate();
   const keys::Machine other = keys::Machine::generate();

@@ -12,6 +12,8 @@
 #include "cli/files/attachments.hpp"
 #include "cli/files/fetch.hpp"
 #include "cli/sync/registration.hpp"
+#include "cli/sync/session.hpp"
+#include "support/fake_clock.hpp"
 #include "support/spawned.hpp"
 #include "support/test_http_server.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
@@ -181,6 +183,28 @@ TEST_F(Fetch, PushBlobQueuesTheEncryptedFileInTheChatGroup) {
 
   // Missing file: an error; a Device without an account key: nothing.
   EXPECT_FALSE(files::push_blob(*device.app, std::nullopt, attachment("att-none")).ok());
+}
+
+// A file of several megabytes is queued and sent through the outbox's
+// large-item path: the relay stores the envelope of exactly its bytes, and
+// the item leaves the queue once the relay took it.
+TEST_F(Fetch, ALargeFileGoesUpThroughTheOutboxByteForByte) {
+  std::string content(3 * 1048576 + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  ASSERT_TRUE(files::write_local(home(), "att-big", content).ok());
+  ASSERT_TRUE(files::push_blob(*device.app, std::string("chat-1"), attachment("att-big")).ok());
+  auto clock = std::make_shared<tavrin_test::FakeClock>();
+  run(tavrin::sync::drain_outbox(*device.app, relay.url(), relay.issue_token(device.id), *clock));
+  EXPECT_TRUE(tavrin_test::outbox_rows(home()).empty());
+  auto stored = relay.file(account.identity.pubkey(), "att-big");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), content.size() + tavrin::crypto::kEnvelopeOverhead);
+  auto plain = tavrin::crypto::decrypt(account.dek, "file", *stored);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_TRUE(tavrin::crypto::as_text(*plain) == content);
+  const auto puts = relay.requests("PUT", "/v1/files/att-big");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].query.at("group"), model::relay_name("chat-1"));
 }
 
 TEST_F(Fetch, FilesPathAnswersFromALocalFileWithoutARelay) {

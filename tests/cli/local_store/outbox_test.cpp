@@ -105,6 +105,111 @@ TEST(LocalStoreOutbox, PositionsKeepRisingAcrossClearAndGroupsDrop) {
   EXPECT_EQ(t.rows(), (Outbox::Rows{{4, "after"}}));
 }
 
+// Queued items above a megabyte, whose bytes go into and out of their rows
+// by incremental blob I/O: stored as the same blob a bound value gives, read
+// back byte for byte, in queue order, on every way an item is queued.
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Bytes that differ from position to position and from item to item.
+std::vector<std::uint8_t> patterned(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 11));
+  return out;
+}
+
+OutboxItem large_item(const std::string& id, std::size_t size, std::optional<std::string> slot = std::nullopt) {
+  std::optional<OutboxSlot> s;
+  if (slot) s = OutboxSlot{*slot, false};
+  return OutboxItem{id, "file", patterned(size, static_cast<std::uint8_t>(id.size() * 17 + size)), std::nullopt, s,
+                    std::string("group")};
+}
+
+// Each row's id, SQLite's type of its bytes and the bytes, as another
+// connection reads them with plain SQL.
+struct StoredRow {
+  std::string id;
+  std::string type;
+  std::vector<std::uint8_t> bytes;
+};
+std::vector<StoredRow> stored_rows(const std::filesystem::path& path) {
+  SQLite::Database conn(path.string(), SQLITE_OPEN_READONLY);
+  SQLite::Statement st(conn, "SELECT id, typeof(ciphertext), ciphertext FROM outbox ORDER BY position");
+  std::vector<StoredRow> out;
+  while (st.executeStep()) {
+    const auto* data = static_cast<const std::uint8_t*>(st.getColumn(2).getBlob());
+    out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(),
+                   std::vector<std::uint8_t>(data, data + st.getColumn(2).getBytes())});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LocalStoreOutbox, LargeItemsOfEverySizeAreStoredAndReadBackByteForByte) {
+  const struct {
+    const char* name;
+    std::function<void(LocalStore&, tavrin::app::State&)> queue;
+    std::vector<OutboxItem> expected;  // in queue order
+  } cases[] = {
+      {"one by one, around the size that switches to blob I/O",
+       [](LocalStore& s, tavrin::app::State& st) {
+         for (const auto& item : {large_item("at", kMiB), large_item("over", kMiB + 1), large_item("big", 3 * kMiB),
+                                  large_item("small", 5)})
+           s.queue_outbox_with_state(item, st);
+       },
+       {large_item("at", kMiB), large_item("over", kMiB + 1), large_item("big", 3 * kMiB), large_item("small", 5)}},
+      {"a slot overwritten by a large item and a large one by a small item",
+       [](LocalStore& s, tavrin::app::State& st) {
+         s.queue_outbox_with_state(large_item("s1", 5, "A"), st);
+         s.queue_outbox_with_state(large_item("t1", 2 * kMiB, "B"), st);
+         s.queue_outbox_with_state(large_item("s2", 2 * kMiB + 3, "A"), st);
+         s.queue_outbox_with_state(large_item("t2", 7, "B"), st);
+       },
+       {large_item("s2", 2 * kMiB + 3, "A"), large_item("t2", 7, "B")}},
+      {"several at once with the whole state",
+       [](LocalStore& s, tavrin::app::State& st) {
+         const auto a = large_item("a", 2 * kMiB);
+         const auto b = large_item("b", 9);
+         const auto c = large_item("c", kMiB + 100);
+         s.queue_outbox_items_with_whole_state({&a, &b, &c}, st);
+       },
+       {large_item("a", 2 * kMiB), large_item("b", 9), large_item("c", kMiB + 100)}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "tavrin.sqlite3";
+    {
+      LocalStore store = LocalStore::open(path);
+      tavrin::app::State state;
+      c.queue(store, state);
+      EXPECT_EQ(store.outbox_head(100, 100 * kMiB), c.expected) << c.name;
+      // The first item comes alone when it is over the byte budget.
+      EXPECT_EQ(store.outbox_head(100, 1), std::vector<OutboxItem>{c.expected.front()}) << c.name;
+    }
+    const auto rows = stored_rows(path);
+    ASSERT_EQ(rows.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].id, c.expected[i].id) << c.name;
+      EXPECT_EQ(rows[i].type, "blob") << c.name << " " << rows[i].id;
+      EXPECT_TRUE(rows[i].bytes == c.expected[i].ciphertext) << c.name << " " << rows[i].id;
+    }
+  }
+}
+
+// A store opened afresh reads what an earlier one queued.
+TEST(LocalStoreOutbox, AQueuedLargeItemOutlivesTheConnection) {
+  TempDir dir;
+  const auto path = dir / "tavrin.sqlite3";
+  {
+    LocalStore store = LocalStore::open(path);
+    store.queue_outbox_with_state(large_item("kept", 3 * kMiB + 1), tavrin::app::State{});
+  }
+  LocalStore again = LocalStore::open(path);
+  EXPECT_EQ(again.first_outbox(), std::optional<OutboxItem>(large_item("kept", 3 * kMiB + 1)));
+}
+
 TEST(LocalStoreOutbox, HeadIsTheOldestItemsWithinACountAndAByteBudget) {
   Outbox t;
   for (const auto& [id, size] : {std::pair{"a", 3}, {"b", 3}, {"c", 10}, {"d", 1}})
