@@ -127,7 +127,9 @@ relay::UploadItem upload_of(app::OutboxItem& item) {
   up.id = item.id;
   up.kind = item.kind;
   up.recipient = item.recipient;
-  up.ciphertext.assign(item.ciphertext.begin(), item.ciphertext.end());
+  // From the pointer: an assign from the vector's iterators builds a
+  // temporary text of the whole item first, a third copy of a 100 MB file.
+  up.ciphertext.assign(reinterpret_cast<const char*>(item.ciphertext.data()), item.ciphertext.size());
   std::vector<std::uint8_t>().swap(item.ciphertext);
   if (item.slot) {
     up.slot = item.slot->name;
