@@ -402,10 +402,10 @@ TEST(HttpClient, ALaterRequestCarriesNothingOfAnEarlierOne) {
   const auto first = plain_get(fresh);
 
   Client used;
-  for (std::string method : {"PUT", "POST", "HEAD", "DELETE"}) {
+  for (std::string method : {"PUT", "POST", "PATCH", "DELETE"}) {
     Request r = get(server.url("/echo?earlier=1"));
     r.method = method;
-    if (method != "HEAD") r.body = "earlier body";
+    r.body = "earlier body";
     r.header("Authorization", "Bearer earlier").header("Content-Type", "application/json").header("X-Earlier", "1");
     r.timeout = 5s;
     r.connect_timeout = 5s;
