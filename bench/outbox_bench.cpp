@@ -5,6 +5,7 @@
 // connected.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,30 @@ constexpr int kBlobs = 10000;
 
 using tavrin_bench::run;
 using tavrin_bench::runtime;
+
+// The whole process's context switches and CPU time (the drain, the HTTP
+// worker and the fake relay's threads alike), reported per item beside the
+// time: the drain's cost over the raw loop is mostly its thread hand-offs.
+struct Usage {
+  double switches = 0;
+  double cpu_us = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec); };
+    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime)};
+  }
+  void add_since(const Usage& start) {
+    const Usage end = now();
+    switches += end.switches - start.switches;
+    cpu_us += end.cpu_us - start.cpu_us;
+  }
+  void report(benchmark::State& state) const {
+    const auto items = static_cast<double>(state.iterations() * kBlobs);
+    state.counters["switches_per_item"] = switches / items;
+    state.counters["cpu_us_per_item"] = cpu_us / items;
+  }
+};
 
 std::vector<std::uint8_t> body_bytes(int i) {
   std::string text = "chat blob " + std::to_string(i) + std::string(300, 'x');
@@ -66,13 +91,17 @@ void drain_bench(benchmark::State& state, bool large) {
   if (large) s.make_large_state();
   const std::string token = s.relay.issue_token(s.id);
   auto timing = tavrin::sync::real_timing();
+  Usage used;
   for (auto _ : state) {
     state.PauseTiming();
     s.queue(kBlobs);
     state.ResumeTiming();
+    const Usage start = Usage::now();
     run(tavrin::sync::drain_outbox(*s.app, s.relay.url(), token, *timing));
+    used.add_since(start);
   }
   state.SetItemsProcessed(state.iterations() * kBlobs);
+  used.report(state);
 }
 
 void BM_DrainOutbox10kSmallState(benchmark::State& state) { drain_bench(state, false); }
@@ -110,16 +139,20 @@ void BM_RawCurlPut10k(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  Usage used;
   for (auto _ : state) {
+    const Usage start = Usage::now();
     for (const auto& b : bodies) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.c_str());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
       if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("PUT failed");
     }
+    used.add_since(start);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations() * kBlobs);
+  used.report(state);
 }
 BENCHMARK(BM_RawCurlPut10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

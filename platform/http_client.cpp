@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrin_platform::http";
 constexpr const char* kAborted = "Request aborted";
 constexpr const char* kShutDown = "The HTTP client was shut down before the request finished";
+// Finished transfers' handles kept for reuse; more run at once only in a
+// burst, and those are let go.
+constexpr std::size_t kSpareHandles = 8;
 
 using SteadyClock = std::chrono::steady_clock;
 namespace wait = tavrin_platform::detail;
@@ -216,6 +219,9 @@ struct Transfer {
   bool resume_queued = false;   // a resume is on its way to the worker
   bool finished = false;        // no more body will arrive
   bool aborted = false;         // cancelled, dropped or shut down
+  // The worker has let go of the handle (the transfer finished, or never
+  // started): an abort then has nothing to stop and need not wake it.
+  bool released = false;
   std::optional<HttpError> error;
 
   CancellationToken::Registration cancel_registration;
@@ -240,6 +246,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex mu;
   std::vector<Command> commands;
   bool stopping = false;
+  // Handles of finished transfers, reset for the next requests: a handle
+  // allocates its transfer buffers once instead of once per request.
+  std::vector<CURL*> spare;
   std::thread thread;
   // Worker-only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
@@ -249,7 +258,36 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!multi) throw HttpError(ErrorKind::Network, "The HTTP client could not be started.");
   }
   ~Core() {
+    for (CURL* e : spare) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
+  }
+
+  // A handle in its default state, kept from an earlier request or new.
+  CURL* take_handle() {
+    {
+      std::lock_guard g(mu);
+      if (!spare.empty()) {
+        CURL* e = spare.back();
+        spare.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes the handle of a transfer that ended well and is in no multi
+  // handle any more; its options go back to their defaults before it is
+  // kept (the connection stays in the multi handle's cache either way).
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard g(mu);
+      if (!stopping && spare.size() < kSpareHandles) {
+        spare.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
   }
 
   // False when the worker has stopped (the command is dropped).
@@ -315,6 +353,7 @@ void Core::start() {
 // detaches the handle afterwards. Whatever was buffered is dropped.
 void abort_transfer(const std::shared_ptr<Transfer>& t, const HttpError& error) {
   std::vector<wait::Wake> wake;
+  bool release = false;
   {
     std::lock_guard g(t->mu);
     if (t->aborted) return;
@@ -326,9 +365,10 @@ void abort_transfer(const std::shared_ptr<Transfer>& t, const HttpError& error) 
     t->buffered = 0;
     t->finished = true;
     wake = t->waiters.take_all();
+    release = !t->released;
   }
   wait::complete_all(std::move(wake));
-  t->core->post(Core::Op::Abort, t);
+  if (release) t->core->post(Core::Op::Abort, t);
 }
 
 namespace {
@@ -514,6 +554,7 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
       std::lock_guard g(t->mu);
       t->error = HttpError(ErrorKind::Network, "The HTTP client could not start the request.");
       t->finished = true;
+      t->released = true;
       wake = t->waiters.take_all();
     }
     wait::complete_all(std::move(wake));
@@ -551,13 +592,19 @@ void Core::finish(CURL* easy, CURLcode code) {
   std::optional<HttpError> failure;
   if (code != CURLE_OK) failure = error_for(*t, code);
   curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
+  // Only a handle whose exchange ran to its end is kept: one stopped
+  // midway may still hold paused data or state of that exchange.
+  if (code == CURLE_OK)
+    give_back(easy);
+  else
+    curl_easy_cleanup(easy);
   t->easy = nullptr;
   std::vector<wait::Wake> wake;
   int status = 0;
   {
     std::lock_guard g(t->mu);
     status = t->status;
+    t->released = true;
     if (!t->aborted) {
       if (failure) {
         t->error = failure;
@@ -788,7 +835,7 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
                       fmt::format("The request to {} timed out after {}.", url.authority, describe(t->timeout)));
   }
 
-  CURL* e = curl_easy_init();
+  CURL* e = impl_->core->take_handle();
   if (!e) throw HttpError(ErrorKind::Network, "The HTTP client could not start the request.");
   t->easy = e;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());

@@ -389,6 +389,36 @@ TEST(HttpClient, RequestIsSentExactlyWithDefaultHeaders) {
   }
 }
 
+// A client reuses the handles of finished transfers: nothing of an earlier
+// request (method, body, headers, limits) may ride along on a later one.
+TEST(HttpClient, ALaterRequestCarriesNothingOfAnEarlierOne) {
+  TestHttpServer server;
+  server.on("/echo", ScriptedResponse::text(200, "ok"));
+  auto plain_get = [&](Client& c) {
+    tavrin_test::run(fetch(c, get(server.url("/echo"))));
+    return server.requests().back();
+  };
+  Client fresh;
+  const auto first = plain_get(fresh);
+
+  Client used;
+  for (std::string method : {"PUT", "POST", "PATCH", "DELETE"}) {
+    Request r = get(server.url("/echo?earlier=1"));
+    r.method = method;
+    r.body = "earlier body";
+    r.header("Authorization", "Bearer earlier").header("Content-Type", "application/json").header("X-Earlier", "1");
+    r.timeout = 5s;
+    r.connect_timeout = 5s;
+    r.max_redirects = 3;
+    tavrin_test::run(fetch(used, r));
+  }
+  const auto later = plain_get(used);
+  EXPECT_EQ(later.method, "GET");
+  EXPECT_EQ(later.target, "/echo");
+  EXPECT_EQ(later.body, "");
+  EXPECT_EQ(later.headers, first.headers);
+}
+
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   TestHttpServer server, other;
   server.on("/from", ScriptedResponse::redirect(302, "/to"));
