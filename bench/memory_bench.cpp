@@ -138,6 +138,11 @@ void BM_SearchWideBesideGrep(benchmark::State& state) {
   std::vector<tavrin::memory::Hit> found;
   const std::function<void()> sides[] = {
       [&] {
+        // The last answer is dropped first, as a caller that has used it
+        // does, so that the search does not build its answer while the
+        // last one still holds its memory (which then comes back fresh
+        // from the system on every turn).
+        found = {};
         found = store.search(&pattern, std::nullopt, std::nullopt);
         benchmark::DoNotOptimize(found);
       },

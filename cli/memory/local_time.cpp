@@ -46,6 +46,30 @@ bool local(std::int64_t t, std::tm& out) {
   return localtime_r(&tt, &out) != nullptr;
 }
 
+// Whether the hours of the day that starts at `midnight` follow each other
+// one hour apart: the offset from UTC read back for each of them, and for
+// the hours either side as far as a change of the clock could carry a time
+// of the day (four hours: more than any daylight-saving shift), is the same,
+// and each reads as its own hour of that date. Then no hour is skipped or
+// stands twice, so the system's conversion of each would give exactly
+// midnight plus its hours; the reading back asks the system's rules without
+// the conversion's look at the zone file on every call.
+bool hours_follow(std::int64_t midnight) {
+  constexpr int kReach = 4;
+  std::tm first{};
+  if (!local(midnight, first)) return false;
+  for (int h = -kReach; h < 24 + kReach; ++h) {
+    std::tm tm{};
+    if (!local(midnight + std::int64_t{h} * 3600, tm) || tm.tm_gmtoff != first.tm_gmtoff) return false;
+    if (h >= 0 && h < 24 &&
+        (tm.tm_hour != h || tm.tm_min != 0 || tm.tm_sec != 0 || tm.tm_mday != first.tm_mday ||
+         tm.tm_mon != first.tm_mon || tm.tm_year != first.tm_year)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 LocalTime local_time(std::int64_t unix_seconds) {
@@ -75,6 +99,18 @@ std::optional<std::int64_t> local_unix(std::string_view date, std::optional<std:
   tm.tm_min = minute;
   tm.tm_sec = 0;
   return to_unix(tm);
+}
+
+std::array<std::optional<std::int64_t>, 24> local_hours(std::string_view date) {
+  std::array<std::optional<std::int64_t>, 24> hours;
+  const auto midnight = local_unix(date);
+  if (midnight && hours_follow(*midnight)) {
+    for (int h = 0; h < 24; ++h) hours[h] = *midnight + std::int64_t{h} * 3600;
+    return hours;
+  }
+  // A day of a change of the clock, or one that does not read as a date.
+  for (int h = 0; h < 24; ++h) hours[h] = local_unix(date, fmt::format("{}:00", h));
+  return hours;
 }
 
 std::optional<std::int64_t> local_midnight(std::int64_t unix_seconds) {

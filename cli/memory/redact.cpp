@@ -3,12 +3,19 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::memory {
@@ -36,6 +43,128 @@ std::string white_space_class() {
     cp = end + 1;
   }
   return out + "]";
+}
+
+// The texts a shape can start with, in the expression's syntax: a
+// bracketed set stands for one byte of it. Those of the second list are of
+// either case.
+constexpr std::string_view kStarts[] = {"-----BEGIN", "sk-", "AKIA", "gh[pousr]_", "xox[baprs]-", "eyJ"};
+constexpr std::string_view kFoldedStarts[] = {"bearer", "api", "secret", "access", "auth", "token", "passw", "pwd"};
+
+// Whether `start` (one of the above) stands at `pos`, with ASCII letters
+// folded when `folded`.
+bool starts_at(std::string_view text, std::size_t pos, std::string_view start, bool folded) {
+  for (std::size_t i = 0; i < start.size(); ++i, ++pos) {
+    if (pos >= text.size()) return false;
+    const char c = folded ? tavrin_platform::text::ascii_lower(text[pos]) : text[pos];
+    if (start[i] == '[') {
+      const std::size_t close = start.find(']', i);
+      if (start.substr(i + 1, close - i - 1).find(c) == std::string_view::npos) return false;
+      i = close;
+    } else if (start[i] != c) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool any_start_at(std::string_view text, std::size_t pos) {
+  const char first = tavrin_platform::text::ascii_lower(text[pos]);
+  for (const std::string_view start : kStarts) {
+    if (first == tavrin_platform::text::ascii_lower(start[0]) && starts_at(text, pos, start, false)) return true;
+  }
+  for (const std::string_view start : kFoldedStarts) {
+    if (first == start[0] && starts_at(text, pos, start, true)) return true;
+  }
+  return false;
+}
+
+#if defined(__SSE2__)
+// Of the sixteen places from `at` (which has seventeen bytes to read): those
+// whose first two bytes agree with a start's once 0x20 is set (exact for
+// letters, a superset for other bytes), and those that hold a lead byte of
+// a character text::folds_into_ascii looks for, as bits.
+struct Places {
+  unsigned starts, leads;
+};
+
+Places places_at(const char* at) {
+  constexpr std::size_t kPairs = std::size(kStarts) + std::size(kFoldedStarts);
+  struct Pairs {
+    __m128i first[kPairs], second[kPairs];
+  };
+  static const Pairs pairs = [] {
+    Pairs out;
+    std::size_t n = 0;
+    const auto add = [&](std::string_view start) {
+      out.first[n] = _mm_set1_epi8(static_cast<char>(start[0] | 0x20));
+      out.second[n] = _mm_set1_epi8(static_cast<char>(start[1] | 0x20));
+      ++n;
+    };
+    for (const std::string_view start : kStarts) add(start);
+    for (const std::string_view start : kFoldedStarts) add(start);
+    return out;
+  }();
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i a = _mm_or_si128(raw, case_bit);
+  const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), case_bit);
+  __m128i hit = _mm_setzero_si128();
+  for (std::size_t k = 0; k < kPairs; ++k) {
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(a, pairs.first[k]), _mm_cmpeq_epi8(b, pairs.second[k])));
+  }
+  const __m128i leads =
+      _mm_or_si128(_mm_cmpeq_epi8(raw, _mm_set1_epi8(static_cast<char>(0xC4))),
+                   _mm_or_si128(_mm_cmpeq_epi8(raw, _mm_set1_epi8(static_cast<char>(0xC5))),
+                                _mm_cmpeq_epi8(raw, _mm_set1_epi8(static_cast<char>(0xE2)))));
+  return {static_cast<unsigned>(_mm_movemask_epi8(hit)), static_cast<unsigned>(_mm_movemask_epi8(leads))};
+}
+#endif
+
+// Whether a start stands in `text`, with either case of an ASCII letter
+// taken as that letter: the places whose first two bytes may be a start's,
+// sixteen at a time, each then compared in full. One quick pass instead of
+// the expression engine's walk from byte to byte. Tells in `leads` whether
+// the text holds a lead byte of a character that folds onto an ASCII
+// letter, where the engine's folding can find a start that this pass,
+// which knows ASCII only, does not.
+bool holds_start(std::string_view text, bool& leads) {
+#if defined(__SSE2__)
+  const auto any_of = [&](std::size_t from, Places places) {
+    leads = leads || places.leads != 0;
+    for (unsigned bits = places.starts; bits; bits &= bits - 1) {
+      if (any_start_at(text, from + static_cast<unsigned>(__builtin_ctz(bits)))) return true;
+    }
+    return false;
+  };
+  std::size_t i = 0;
+  for (; i + 17 <= text.size(); i += 16) {
+    if (any_of(i, places_at(text.data() + i))) return true;
+  }
+  // The last places, read from a copy padded with zero bytes, which begin
+  // no start and lead no character.
+  if (i < text.size()) {
+    char tail[32] = {};
+    const std::size_t n = text.size() - i;
+    std::memcpy(tail, text.data() + i, n);
+    Places places = places_at(tail);
+    places.starts &= (1u << n) - 1;
+    return any_of(i, places);
+  }
+  return false;
+#else
+  leads = text.find_first_of("\xC4\xC5\xE2") != std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (any_start_at(text, i)) return true;
+  }
+  return false;
+#endif
+}
+
+std::string joined(std::span<const std::string_view> texts) {
+  std::string out;
+  for (const std::string_view t : texts) out.append(out.empty() ? "" : "|").append(t);
+  return out;
 }
 
 struct Shape {
@@ -80,8 +209,7 @@ const Shapes& shapes() {
     out.assignment = compile(
         "((?i:api[_\\-]?key|secret|secret[_\\-]?key|access[_\\-]?token|auth[_\\-]?token|token|password|passwd|pwd)" +
         ws + "*[:=]" + ws + "*['\"]?)([^'\",;" + ws.substr(1, ws.size() - 2) + "]{6,})");
-    out.any = compile(
-        "-----BEGIN|sk-|AKIA|gh[pousr]_|xox[baprs]-|eyJ|(?i:bearer|api|secret|access|auth|token|passw|pwd)");
+    out.any = compile(joined(kStarts) + "|(?i:" + joined(kFoldedStarts) + ")");
     return out;
   }());
   return s;
@@ -170,7 +298,13 @@ std::string replace_assignments(std::string_view text, const RE2& re) {
 
 std::string redaction_marker(std::size_t chars) { return fmt::format("\u00abredacted {} chars\u00bb", chars); }
 
-bool may_hold_secret(std::string_view text) { return RE2::PartialMatch(text, *shapes().any); }
+bool may_hold_secret(std::string_view text) {
+  bool leads = false;
+  if (holds_start(text, leads)) return true;
+  // A start can then stand only through a character that folds onto one of
+  // its letters (the Kelvin sign onto k, the long s onto s).
+  return leads && tavrin_platform::text::folds_into_ascii(text) && RE2::PartialMatch(text, *shapes().any);
+}
 
 std::string scrub(std::string_view text) {
   const Shapes& s = shapes();

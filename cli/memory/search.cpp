@@ -123,9 +123,9 @@ void each_line(std::string_view text, const RE2* scan, CandidateLines* candidate
   }
 }
 
-// Local times of one day's clock texts; the conversion is asked once per
-// hour of the day, as minutes within an hour never cross a change of the
-// clock.
+// Local times of one day's clock texts: its whole hours, told together on
+// the first ask, and the minutes within an hour, which never cross a change
+// of the clock.
 class DayClock {
  public:
   explicit DayClock(std::string_view day) : day_(day) {}
@@ -133,18 +133,14 @@ class DayClock {
     const int hour = (clock[0] - '0') * 10 + (clock[1] - '0');
     const int minute = (clock[3] - '0') * 10 + (clock[4] - '0');
     if (hour >= 24 || minute >= 60) return local_unix(day_, clock);
-    if (!known_[hour]) {
-      hours_[hour] = local_unix(day_, std::string(clock.substr(0, 2)) + ":00");
-      known_[hour] = true;
-    }
-    if (!hours_[hour]) return std::nullopt;
-    return *hours_[hour] + minute * 60;
+    if (!hours_) hours_ = local_hours(day_);
+    if (!(*hours_)[hour]) return std::nullopt;
+    return *(*hours_)[hour] + minute * 60;
   }
 
  private:
   std::string_view day_;
-  std::optional<std::int64_t> hours_[24];
-  bool known_[24] = {};
+  std::optional<std::array<std::optional<std::int64_t>, 24>> hours_;
 };
 
 // Local midnights of the dates notes open with; lines in a row mostly
@@ -200,9 +196,8 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     return RE2::PartialMatch(s, *pattern);
   };
 
-  // One room for every day's bytes, and for the texts of its hits, in turn.
+  // One room for every day's bytes, in turn.
   std::string bytes;
-  std::vector<std::string_view> texts;
   for (const std::string& day : log_days()) {
     if (since || until) {
       const auto midnight = local_unix(day);
@@ -217,9 +212,6 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     if (bytes.empty() || !uni::is_valid_utf8(bytes)) continue;
     DayClock clock(day);
     const bool by_bytes = candidates.has_value();
-    // The day's hits from here on, their texts given once the day is read.
-    const std::size_t first_hit = hits.size();
-    texts.clear();
     each_line(bytes, scanner, candidates ? &*candidates : nullptr, words.has_value(),
               [&](std::string_view line, std::string_view found) {
       const auto parsed = log_line(line);
@@ -231,19 +223,10 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
       std::string label;
       label.reserve(4 + day.size() + 1 + parsed->first.size());
       label.append("log ").append(day).append(" ").append(parsed->first);
-      hits.push_back(Hit{when, std::move(label), {}});
-      texts.push_back(parsed->second);
+      // Each hit's text is asked for a secret's shape by itself: the
+      // shapes' starts are told in one quick pass over its bytes.
+      hits.push_back(Hit{when, std::move(label), scrub(parsed->second)});
     });
-    // A text without a secret's shape is kept as it is. Whether a day's
-    // hits have one is asked of the whole day once when they are many,
-    // else of each hit, whichever reads less: one pass over a day costs
-    // about as much as asking one hit for every few hundred of its bytes.
-    constexpr std::size_t kBytesPerHitAsked = 256;
-    const bool ask_day = texts.size() * kBytesPerHitAsked > bytes.size();
-    const bool day_clean = ask_day && !may_hold_secret(bytes);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      hits[first_hit + i].text = day_clean ? std::string(texts[i]) : scrub(texts[i]);
-    }
   }
   if (!pattern) return hits;
 

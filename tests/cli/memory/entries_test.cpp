@@ -174,6 +174,23 @@ TEST(MemoryLocalTime, ConvertsBothWays) {
   EXPECT_EQ(local_unix("2026-01-01", std::string_view("10")), std::nullopt);
 }
 
+// The hours of a day, told together, are the conversions of each hour by
+// itself: on every day of two years (the days of a change of the clock in
+// whichever zone the suite runs under among them), and on dates that roll
+// over, lie before 1970 or do not parse.
+TEST(MemoryLocalTime, HoursOfADayAreEachHoursConversion) {
+  std::vector<std::string> dates = {"2026-02-31", "2026-13-01", "2026-00-10", "1970-01-01", "1969-12-31",
+                                    "1970-1-1",   "2026-01",    "xx",         "99999999999-01-01"};
+  const std::int64_t first = *local_unix("2025-01-01", std::string_view("12:00"));
+  for (int d = 0; d < 730; ++d) dates.push_back(local_time(first + std::int64_t{d} * 86400).date);
+  for (const std::string& date : dates) {
+    const auto hours = local_hours(date);
+    for (int h = 0; h < 24; ++h) {
+      ASSERT_EQ(hours[h], local_unix(date, std::to_string(h) + ":00")) << date << " " << h;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

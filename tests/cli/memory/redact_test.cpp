@@ -1,3 +1,5 @@
+#include <re2/re2.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 
 namespace {
 
+using tavrin::memory::may_hold_secret;
 using tavrin::memory::scrub;
 
 std::string m(int n) { return "\u00abredacted " + std::to_string(n) + " chars\u00bb"; }
@@ -76,6 +79,82 @@ TEST(MemoryScrub, FuzzedTextNeverCrashesAndSettles) {
     for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
     const std::string once = scrub(text);
     ASSERT_EQ(scrub(once), once) << "input: " << text;
+  }
+}
+
+// Where a secret's shape can start, as an expression; the quick check must
+// tell every text where it matches.
+const RE2& shape_starts() {
+  static const RE2 re("-----BEGIN|sk-|AKIA|gh[pousr]_|xox[baprs]-|eyJ|(?i:bearer|api|secret|access|auth|token|passw|pwd)");
+  return re;
+}
+
+// Each start, in either case where its letters fold, at every place of a
+// text long enough to be read sixteen bytes at a time and in its last
+// bytes; the starts' look-alikes, and the characters that fold onto a
+// start's letter.
+TEST(MemoryScrub, QuickCheckFindsEveryShapeStart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"plain prose", "in your chat with the user about the parser and the project review", false},
+      {"empty", "", false},
+      {"pem", "-----BEGIN", true},
+      {"four dashes", "----BEGIN -----begin", false},
+      {"provider key", "sk-", true},
+      {"provider key upper case", "SK-", false},
+      {"aws", "AKIA", true},
+      {"aws lower case", "akia", false},
+      {"github types", "ghp_ gho_ ghu_ ghs_ ghr_", true},
+      {"not a github type", "ghx_ ghp- GHP_", false},
+      {"slack types", "xoxs-", true},
+      {"not a slack type", "xoxc- XOXB-", false},
+      {"web token", "eyJ", true},
+      {"web token case", "eyj EYJ", false},
+      {"bearer any case", "BeArEr", true},
+      {"api", "API", true},
+      {"secret", "sEcReT", true},
+      {"access", "ACCESS", true},
+      {"auth", "Auth", true},
+      {"token", "tOKEN", true},
+      {"passw", "PASSW", true},
+      {"pwd", "pWd", true},
+      {"near misses", "bear ap secre acces aut toke pass pw", false},
+      {"a carriage return before a dash", "\r\r-\r", false},
+      {"Kelvin sign in token", "to\u212Aen", true},
+      {"long s in secret", "\u017Fecret", true},
+      {"folding characters alone", "\u212A \u017F \u0130 \u0131", false},
+      {"other letters beyond ASCII", "\u4e2d\u6587 caf\u00e9 \u00b7", false},
+      {"a stray lead byte", "\xE2\xC4\xC5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RE2::PartialMatch(c.text, shape_starts()), c.holds);
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      for (const std::string& text : {std::string(pad, 'x') + c.text, std::string(pad, 'x') + c.text + "x",
+                                      "\u00b7" + std::string(pad, ' ') + c.text + std::string(40 - pad, '.')}) {
+        ASSERT_EQ(may_hold_secret(text), c.holds) << pad << ": " << text;
+      }
+    }
+  }
+}
+
+TEST(MemoryScrub, QuickCheckTellsWhatTheExpressionTells) {
+  const std::vector<std::string> pieces = {"-----BEGIN", "----", "-", "sk", "s", "k", "-", "AKIA", "AKI", "gh", "p", "_",
+                                           "xox", "b", "eyJ", "ey", "J", "bearer", "BEAR", "er", "api", "ap", "i",
+                                           "secret", "sec", "ret", "access", "acc", "auth", "au", "th", "token", "to",
+                                           "ken", "passw", "pass", "w", "pwd", "pw", "d", "\u212A", "\u017F",
+                                           "\u0130", "\u0131", "\u00b7", "\u4e2d", "\xFF", "\xE2", " ", "\r",
+                                           "\n", "x", "0123456789abcdef"};
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(may_hold_secret(text), RE2::PartialMatch(text, shape_starts())) << text;
   }
 }
 

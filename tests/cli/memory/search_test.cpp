@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "memory_fixture.hpp"
@@ -169,6 +170,19 @@ TEST_F(MemorySearch, WordsFindWhatTheExpressionFinds) {
        {"log 2026-03-07 08:00 | tea \u00abredacted 25 chars\u00bb", "log 2026-03-07 09:00 | tea"}},
       {"a secret's shape beside a hit", "- 08:00" + kSep + "tea\n- 09:00" + kSep + "token=abcdefgh\n", "", "(?i)(tea)",
        {"log 2026-03-07 08:00 | tea"}},
+      {"a secret at a hit's start", "- 08:00" + kSep + "sk-abcdefghijklmnopqrstuv tea\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | \u00abredacted 25 chars\u00bb tea"}},
+      {"a secret at a hit's end and the day's", "- 08:00" + kSep + "tea token=abcdefgh", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea token=\u00abredacted 8 chars\u00bb"}},
+      {"a secret's start across sixteen bytes", "- 08:00" + kSep + "tea" + std::string(12, ' ') + "sk-abcdefghijklmnopqrstuv\n",
+       "", "(?i)(tea)", {"log 2026-03-07 08:00 | tea" + std::string(12, ' ') + "\u00abredacted 25 chars\u00bb"}},
+      {"a key block across two hits", "- 08:00" + kSep + "tea -----BEGIN RSA PRIVATE KEY-----\n- 09:00" + kSep +
+       "tea abc -----END RSA PRIVATE KEY-----\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea -----BEGIN RSA PRIVATE KEY-----", "log 2026-03-07 09:00 | tea abc -----END RSA PRIVATE KEY-----"}},
+      {"a secret's name in a hit, its value past the line end", "- 08:00" + kSep + "tea password\n: abcdefgh\n", "",
+       "(?i)(tea)", {"log 2026-03-07 08:00 | tea password"}},
+      {"a secret's name with the Kelvin sign", "- 08:00" + kSep + "tea to\u212Aen=abcdefgh\n", "", "(?i)(tea)",
+       {"log 2026-03-07 08:00 | tea to\u212Aen=\u00abredacted 8 chars\u00bb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +222,35 @@ TEST(MemoryParseWhen, DateWords) {
       {"99999999999999999999h", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_when(c.text, now), c.when) << c.text;
+}
+
+// Days of a change of the clock in the zones the suite runs under (spring
+// and autumn in New York and on Lord Howe Island), beside a plain one: each
+// line at its local time, as the scan of every file tells it, within
+// bounds too. (A clock time that stands twice, 01:00 of an autumn day in
+// New York, is the one the system's conversion gives after the day's
+// earlier hours, as both searches ask them in order.)
+TEST_F(MemorySearch, DaysOfAChangeOfTheClock) {
+  const char* days[] = {"2026-03-07", "2026-03-08", "2026-04-05", "2026-10-04", "2026-11-01"};
+  for (const char* day : days) {
+    std::string text;
+    for (int minute = 0; minute < 1440; minute += 15) {
+      char clock[8];
+      std::snprintf(clock, sizeof clock, "%02d:%02d", minute / 60, minute % 60);
+      text += std::string("- ") + clock + kSep + (minute % 30 == 0 ? "tea" : "coffee") + "\n";
+    }
+    log(day, text);
+  }
+  const RE2 words("(?i)(tea)"), expression("t.a");
+  const std::optional<std::int64_t> none;
+  for (const RE2* pattern : {static_cast<const RE2*>(nullptr), &words, &expression}) {
+    for (const auto& [since, until] : {std::pair{none, none}, std::pair{std::optional(local_at("2026-03-08", "01:30")),
+                                                                        std::optional(local_at("2026-03-08", "03:15"))},
+                                       std::pair{std::optional(local_at("2026-11-01", "00:45")), none}}) {
+      SCOPED_TRACE(pattern ? pattern->pattern() : "no pattern");
+      ASSERT_EQ(store.search(pattern, since, until), tavrin_test::search_by_scan(store, pattern, since, until));
+    }
+  }
 }
 
 }  // namespace
