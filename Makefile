@@ -17,9 +17,12 @@ run: build-release
 	./build/release/tavrin serve
 
 # Line tables only: sanitizer reports keep their file and line, and the
-# build stays a fraction of the size of full debug information.
+# build stays a fraction of the size of full debug information. -Og
+# compiles the sanitized units faster than no optimisation at all (the
+# instrumented template and coroutine code it folds is never generated)
+# and runs the tests faster, while keeping the code as written.
 build-debug: deps
-	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -Og"
 	cmake --build build/debug -j $(JOBS)
 
 test: build-debug
