@@ -58,6 +58,10 @@ struct Functions {
 // a later call tries again.
 const Functions& library();
 
+// Loads and initialises the library `soname` names (`library` loads the
+// one the program was built against, once). Throws LibraryMissing.
+Functions load_library(const std::string& soname);
+
 // One URL as libcurl's parser reads it: the reading the requests get.
 // Throws LibraryMissing when libcurl cannot be loaded.
 class Url {

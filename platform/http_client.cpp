@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cerrno>
@@ -706,6 +707,14 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
+  // The TLS library registers its clean-up at exit when it starts, and that
+  // must run after the thread pools that used it have joined their threads
+  // (static pools do so at exit, in the reverse order of their set-up), or
+  // the per-thread state of those threads is never freed. libcurl starts it
+  // only with the first request, so it is started here, with the client, as
+  // before libcurl was loaded on demand (without loading its configuration,
+  // which libcurl does then).
+  OPENSSL_init_crypto(0, nullptr);
   for (const auto& h : options.default_headers) validate_header(h);
   if (options.body_buffer_bytes == 0) options.body_buffer_bytes = 1;
   if (!options.extra_ca_file.empty()) {
