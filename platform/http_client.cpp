@@ -1,7 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -707,14 +707,17 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
-  // The TLS library registers its clean-up at exit when it starts, and that
-  // must run after the thread pools that used it have joined their threads
-  // (static pools do so at exit, in the reverse order of their set-up), or
-  // the per-thread state of those threads is never freed. libcurl starts it
-  // only with the first request, so it is started here, with the client, as
-  // before libcurl was loaded on demand (without loading its configuration,
-  // which libcurl does then).
-  OPENSSL_init_crypto(0, nullptr);
+  // The TLS library is started here, with the first client, as when
+  // libcurl was linked and started with it, not with the first request:
+  // started later, its clean-up at exit ran before the threads that had
+  // made TLS connections were joined (static clients join theirs at exit),
+  // and their per-thread random and error state was never freed. It is
+  // started as libcurl starts it (with its configuration), on a thread of
+  // its own for the per-thread error state its start-up leaves.
+  static std::once_flag tls_started;
+  std::call_once(tls_started, [] {
+    std::thread([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }).join();
+  });
   for (const auto& h : options.default_headers) validate_header(h);
   if (options.body_buffer_bytes == 0) options.body_buffer_bytes = 1;
   if (!options.extra_ca_file.empty()) {
