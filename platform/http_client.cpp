@@ -1,7 +1,7 @@
 #include "platform/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/curl_library.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/wait.hpp"
@@ -111,17 +112,15 @@ struct ParsedUrl {
   std::string authority;  // host[:port], for messages (never the path or query, which may hold secrets)
 };
 
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
+// libcurl, loaded on first use. Without it nothing can be sent: the
+// request is refused with the loader's reason (not worth a retry).
+const curl::Functions& loaded_library() {
+  try {
+    return curl::library();
+  } catch (const curl::LibraryMissing& e) {
+    throw HttpError(ErrorKind::InvalidRequest, fmt::format("{}; the request was not sent.", e.what()));
   }
-};
+}
 
 ParsedUrl parse_url(const std::string& url, const std::string* base = nullptr) {
   for (unsigned char c : url) {
@@ -129,25 +128,26 @@ ParsedUrl parse_url(const std::string& url, const std::string* base = nullptr) {
       throw HttpError(ErrorKind::InvalidRequest,
                       "The URL contains white space or control characters; the request was not sent.");
   }
-  CurlUrl u;
-  if (!u.u) throw HttpError(ErrorKind::InvalidRequest, "Out of memory while parsing the URL.");
-  if (base && curl_url_set(u.u, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+  const curl::Functions& lib = loaded_library();
+  curl::Url u;
+  if (!u.valid()) throw HttpError(ErrorKind::InvalidRequest, "Out of memory while parsing the URL.");
+  if (base && u.set(*base) != CURLUE_OK)
     throw HttpError(ErrorKind::InvalidRequest, "The URL is not valid; the request was not sent.");
-  auto rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto rc = u.set(url, CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK)
     throw HttpError(ErrorKind::InvalidRequest,
-                    fmt::format("The URL is not valid ({}); the request was not sent.", curl_url_strerror(rc)));
+                    fmt::format("The URL is not valid ({}); the request was not sent.", lib.url_strerror(rc)));
   ParsedUrl p;
-  p.scheme = u.get(CURLUPART_SCHEME);
+  p.scheme = u.get(CURLUPART_SCHEME).value_or("");
   for (auto& c : p.scheme) c = text::ascii_lower(c);
   if (p.scheme != "http" && p.scheme != "https")
     throw HttpError(ErrorKind::InvalidRequest,
                     fmt::format("Only http and https URLs are supported, not {}.", p.scheme.empty() ? "this one" : p.scheme));
-  auto host = u.get(CURLUPART_HOST);
+  auto host = u.get(CURLUPART_HOST).value_or("");
   if (host.empty()) throw HttpError(ErrorKind::InvalidRequest, "The URL has no host; the request was not sent.");
-  auto port = u.get(CURLUPART_PORT);
+  auto port = u.get(CURLUPART_PORT).value_or("");
   p.authority = port.empty() ? host : host + ":" + port;
-  p.url = u.get(CURLUPART_URL);
+  p.url = u.get(CURLUPART_URL).value_or("");
   return p;
 }
 
@@ -162,11 +162,12 @@ void remove_header(Headers& headers, std::string_view name) {
 // The system's CA bundle as libcurl would load it, so that an extra CA can
 // be added to it rather than replace it.
 std::string system_ca_bundle() {
+  const curl::Functions& lib = curl::library();
   std::string path;
-  if (CURL* e = curl_easy_init()) {
+  if (CURL* e = lib.easy_init()) {
     char* p = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p) path = p;
-    curl_easy_cleanup(e);
+    if (lib.easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p) path = p;
+    lib.easy_cleanup(e);
   }
   if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
   std::ifstream f(path, std::ios::binary);
@@ -227,8 +228,8 @@ struct Transfer {
   CancellationToken::Registration cancel_registration;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) curl::library().easy_cleanup(easy);
+    if (header_list) curl::library().slist_free_all(header_list);
   }
 };
 
@@ -241,6 +242,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<Transfer> transfer;
   };
 
+  const curl::Functions& lib = curl::library();
   CURLM* multi = nullptr;
   std::string ca_blob;  // system CAs plus the extra CA file, when one is set
   std::mutex mu;
@@ -254,12 +256,12 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
 
   Core() {
-    multi = curl_multi_init();
+    multi = lib.multi_init();
     if (!multi) throw HttpError(ErrorKind::Network, "The HTTP client could not be started.");
   }
   ~Core() {
-    for (CURL* e : spare) curl_easy_cleanup(e);
-    if (multi) curl_multi_cleanup(multi);
+    for (CURL* e : spare) lib.easy_cleanup(e);
+    if (multi) lib.multi_cleanup(multi);
   }
 
   // A handle in its default state, kept from an earlier request or new.
@@ -272,14 +274,14 @@ struct Core : std::enable_shared_from_this<Core> {
         return e;
       }
     }
-    return curl_easy_init();
+    return lib.easy_init();
   }
 
   // Takes the handle of a transfer that ended well and is in no multi
   // handle any more; its options go back to their defaults before it is
   // kept (the connection stays in the multi handle's cache either way).
   void give_back(CURL* e) {
-    curl_easy_reset(e);
+    lib.easy_reset(e);
     {
       std::lock_guard g(mu);
       if (!stopping && spare.size() < kSpareHandles) {
@@ -287,7 +289,7 @@ struct Core : std::enable_shared_from_this<Core> {
         return;
       }
     }
-    curl_easy_cleanup(e);
+    lib.easy_cleanup(e);
   }
 
   // False when the worker has stopped (the command is dropped).
@@ -297,13 +299,14 @@ struct Core : std::enable_shared_from_this<Core> {
       if (stopping) return false;
       commands.push_back({op, std::move(t)});
     }
-    curl_multi_wakeup(multi);
+    lib.multi_wakeup(multi);
     return true;
   }
 
   // The worker keeps the core alive: the last client can be dropped by a
   // completion the worker itself runs, and then it cannot be joined.
-  void start();
+  // False when the process is ending (shutdown_all ran): none starts.
+  bool start();
 
   void stop() {
     {
@@ -311,7 +314,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (stopping) return;
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    lib.multi_wakeup(multi);
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // the worker ends its loop on its own and lets go of the core
@@ -332,6 +335,7 @@ struct Core : std::enable_shared_from_this<Core> {
 struct Workers {
   std::mutex mu;
   std::vector<std::weak_ptr<Core>> cores;
+  bool closed = false;  // the process is ending: no worker starts any more
 };
 Workers& workers() {
   // Never destroyed: clients may be dropped while statics are torn down.
@@ -339,14 +343,16 @@ Workers& workers() {
   return *w;
 }
 
-void Core::start() {
+bool Core::start() {
   {
     auto& w = workers();
     std::lock_guard g(w.mu);
+    if (w.closed) return false;
     std::erase_if(w.cores, [](const std::weak_ptr<Core>& c) { return c.expired(); });
     w.cores.push_back(weak_from_this());
   }
   thread = std::thread([self = shared_from_this()] { self->run(); });
+  return true;
 }
 
 // Ends a transfer with `error` now, waking its reader at once; the worker
@@ -441,13 +447,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 HttpError error_for(Transfer& t, CURLcode code) {
-  std::string detail = t.errbuf[0] ? std::string(trim_line(t.errbuf)) : std::string(curl_easy_strerror(code));
+  const curl::Functions& lib = curl::library();
+  std::string detail = t.errbuf[0] ? std::string(trim_line(t.errbuf)) : std::string(lib.easy_strerror(code));
   long os_errno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  lib.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+      lib.easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0 && (t.timeout.count() == 0 || t.connect_timeout < t.timeout))
         return HttpError(ErrorKind::Timeout,
                          fmt::format("Connecting to {} timed out after {}.", t.authority, describe(t.connect_timeout)),
@@ -504,15 +511,15 @@ void Core::run() {
     {
       Round round;
       int running = 0;
-      curl_multi_perform(multi, &running);
+      lib.multi_perform(multi, &running);
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* m = lib.multi_info_read(multi, &queued)) {
         if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
       }
     }
     // Sleeps until a socket is ready, a libcurl timer is due or a command
     // wakes us; the cap only bounds the damage of a missed wake-up.
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 
   // Shutting down: fail what is in flight and what was still queued.
@@ -525,7 +532,7 @@ void Core::run() {
   for (auto& c : rest)
     if (c.op == Op::Add) live.emplace(c.transfer->easy, c.transfer);
   for (auto& [easy, t] : live) {
-    curl_multi_remove_handle(multi, easy);
+    lib.multi_remove_handle(multi, easy);
     std::vector<wait::Wake> wake;
     {
       std::lock_guard g(t->mu);
@@ -548,7 +555,7 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
     std::lock_guard g(t->mu);
     if (t->aborted) return;  // cancelled before it reached the worker
   }
-  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+  if (lib.multi_add_handle(multi, t->easy) != CURLM_OK) {
     std::vector<wait::Wake> wake;
     {
       std::lock_guard g(t->mu);
@@ -566,9 +573,9 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
 void Core::remove(const std::shared_ptr<Transfer>& t) {
   auto it = live.find(t->easy);
   if (it == live.end()) return;
-  curl_multi_remove_handle(multi, t->easy);
+  lib.multi_remove_handle(multi, t->easy);
   live.erase(it);
-  curl_easy_cleanup(t->easy);
+  lib.easy_cleanup(t->easy);
   t->easy = nullptr;
 }
 
@@ -581,7 +588,7 @@ void Core::resume(const std::shared_ptr<Transfer>& t) {
     if (t->aborted) return;
   }
   // May call on_body at once with the data held back; no lock is held.
-  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  lib.easy_pause(t->easy, CURLPAUSE_CONT);
 }
 
 void Core::finish(CURL* easy, CURLcode code) {
@@ -591,13 +598,13 @@ void Core::finish(CURL* easy, CURLcode code) {
   live.erase(it);
   std::optional<HttpError> failure;
   if (code != CURLE_OK) failure = error_for(*t, code);
-  curl_multi_remove_handle(multi, easy);
+  lib.multi_remove_handle(multi, easy);
   // Only a handle whose exchange ran to its end is kept: one stopped
   // midway may still hold paused data or state of that exchange.
   if (code == CURLE_OK)
     give_back(easy);
   else
-    curl_easy_cleanup(easy);
+    lib.easy_cleanup(easy);
   t->easy = nullptr;
   std::vector<wait::Wake> wake;
   int status = 0;
@@ -708,29 +715,58 @@ Task<std::string> Response::read_all(std::size_t limit) {
 
 // ---------------------------------------------------------------- Client
 
+// The worker (and libcurl with it) starts with the first request, not with
+// the client: a process builds its clients at start-up and may never send
+// anything (an idle daemon), and loading libcurl is not free.
 struct Client::Impl {
   ClientOptions options;
+  std::string extra_ca;  // the extra CA file's text, when one is set
+  std::mutex mu;
   std::shared_ptr<detail::Core> core;
+  bool stopped = false;
+
+  // The running worker, started on first use (libcurl is loaded by then:
+  // the request's URL was read with it); null once stopped.
+  std::shared_ptr<detail::Core> running() {
+    std::lock_guard g(mu);
+    if (stopped) return nullptr;
+    if (!core) {
+      auto fresh = std::make_shared<detail::Core>();
+      if (!extra_ca.empty()) fresh->ca_blob = system_ca_bundle() + "\n" + extra_ca;
+      if (!fresh->start()) {
+        stopped = true;
+        return nullptr;
+      }
+      core = std::move(fresh);
+    }
+    return core;
+  }
+
+  void stop() {
+    std::shared_ptr<detail::Core> c;
+    {
+      std::lock_guard g(mu);
+      stopped = true;
+      c = core;
+    }
+    if (c) c->stop();
+  }
 };
 
-namespace {
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // On a thread of its own: the TLS library keeps per-thread error state
-    // from its start-up, which it frees only when that thread ends.
-    CURLcode rc = CURLE_OK;
-    std::thread([&] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); }).join();
-    if (rc != CURLE_OK) throw HttpError(ErrorKind::Network, "The HTTP library could not be initialised.");
-  });
-}
-}  // namespace
-
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
-  init_curl_once();
+  // The TLS library is started here, with the first client, as when
+  // libcurl was linked and started with it, not with the first request:
+  // started later, its clean-up at exit ran before the threads that had
+  // made TLS connections were joined (static clients join theirs at exit),
+  // and their per-thread random and error state was never freed. It is
+  // started as libcurl starts it (with its configuration), on a thread of
+  // its own for the per-thread error state its start-up leaves.
+  static std::once_flag tls_started;
+  std::call_once(tls_started, [] {
+    std::thread([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }).join();
+  });
   for (const auto& h : options.default_headers) validate_header(h);
   if (options.body_buffer_bytes == 0) options.body_buffer_bytes = 1;
-  impl_->core = std::make_shared<detail::Core>();
   if (!options.extra_ca_file.empty()) {
     std::ifstream f(options.extra_ca_file, std::ios::binary);
     std::ostringstream extra;
@@ -738,21 +774,21 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     if (!f || extra.str().empty())
       throw HttpError(ErrorKind::InvalidRequest,
                       fmt::format("Cannot read the CA file {}.", options.extra_ca_file));
-    impl_->core->ca_blob = system_ca_bundle() + "\n" + extra.str();
+    impl_->extra_ca = extra.str();
   }
   impl_->options = std::move(options);
-  impl_->core->start();
 }
 
-Client::~Client() { impl_->core->stop(); }
+Client::~Client() { impl_->stop(); }
 
-void Client::shutdown() { impl_->core->stop(); }
+void Client::shutdown() { impl_->stop(); }
 
 void shutdown_all() {
   std::vector<std::shared_ptr<detail::Core>> live;
   {
     auto& w = detail::workers();
     std::lock_guard g(w.mu);
+    w.closed = true;
     for (auto& c : w.cores)
       if (auto core = c.lock()) live.push_back(std::move(core));
     w.cores.clear();
@@ -819,7 +855,6 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
   if (token.is_cancelled()) throw HttpError(ErrorKind::Cancelled, kAborted);
 
   auto t = std::make_shared<detail::Transfer>();
-  t->core = impl_->core;
   t->method = request.method;
   t->authority = url.authority;
   t->url = url.url;
@@ -835,42 +870,45 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
                       fmt::format("The request to {} timed out after {}.", url.authority, describe(t->timeout)));
   }
 
-  CURL* e = impl_->core->take_handle();
+  t->core = impl_->running();
+  if (!t->core) throw HttpError(ErrorKind::Cancelled, kShutDown);
+  const curl::Functions& lib = curl::library();
+  CURL* e = t->core->take_handle();
   if (!e) throw HttpError(ErrorKind::Network, "The HTTP client could not start the request.");
   t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours to decide (see send)
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, detail::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->core->ca_blob.empty()) {
-    curl_blob blob{impl_->core->ca_blob.data(), impl_->core->ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  lib.easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours to decide (see send)
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, detail::on_header);
+  lib.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_body);
+  lib.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  lib.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!t->core->ca_blob.empty()) {
+    curl_blob blob{t->core->ca_blob.data(), t->core->ca_blob.size(), CURL_BLOB_NOCOPY};
+    lib.easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (t->connect_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->connect_timeout.count()));
-  if (remaining.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->connect_timeout.count()));
+  if (remaining.count() > 0) lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
   t->body = std::move(body);
   const auto& m = request.method;
   bool sends_body = !t->body->empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "GET") lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    lib.easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+    lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+    if (m != "POST") lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) {
@@ -882,11 +920,11 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
   if (sends_body && !find_header(headers, "content-type")) lines.emplace_back("Content-Type:");
   if (!find_header(headers, "expect")) lines.emplace_back("Expect:");
   for (const auto& line : lines) {
-    auto* next = curl_slist_append(t->header_list, line.c_str());
+    auto* next = lib.slist_append(t->header_list, line.c_str());
     if (!next) throw HttpError(ErrorKind::Network, "Out of memory while building the request.");
     t->header_list = next;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  lib.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   // From here on the transfer is aborted unless a Response takes it over.
   struct AbortUnlessReleased {
@@ -899,7 +937,7 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
   t->cancel_registration = token.on_cancel([weak = std::weak_ptr<detail::Transfer>(t)] {
     if (auto t = weak.lock()) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
   });
-  if (!impl_->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
+  if (!t->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
 
   for (;;) {
     std::optional<HttpError> failure;

@@ -5,9 +5,10 @@
 #include <memory>
 
 #include <boost/beast/http/status.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+
+#include "platform/curl_library.hpp"
 
 namespace tavrin_provider_auth::token_exchange {
 
@@ -48,18 +49,6 @@ bool is_ipv4_loopback(std::string_view host) {
   }
   return parts == 4 && first == 127;
 }
-
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::optional<std::string> part(CURLUPart which) const {
-    char* out = nullptr;
-    if (curl_url_get(h, which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 }  // namespace
 
@@ -116,13 +105,11 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::optional<std::string> insecure_endpoint(std::string_view url) {
-  UrlHandle u;
-  if (u.h == nullptr) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  const auto scheme = u.part(CURLUPART_SCHEME);
+  tavrin_platform::curl::Url u;
+  if (u.set(std::string(url)) != CURLUE_OK) return std::nullopt;
+  const auto scheme = u.get(CURLUPART_SCHEME);
   if (!scheme || *scheme != "http") return std::nullopt;
-  const auto host = u.part(CURLUPART_HOST);
+  const auto host = u.get(CURLUPART_HOST);
   if (host && is_loopback_host(*host)) return std::nullopt;
   return std::string("the token endpoint does not use https");
 }

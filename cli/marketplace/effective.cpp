@@ -1,13 +1,13 @@
 #include "cli/marketplace/effective.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <set>
 
 #include "cli/app/app.hpp"
 #include "cli/plugins/operations.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -36,21 +36,12 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> url_parts(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host) {
-      out = UrlParts{uni::to_lower(scheme), uni::to_lower(host)};
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return out;
+  tavrin_platform::curl::Url u;
+  if (u.set(url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  return UrlParts{uni::to_lower(*scheme), uni::to_lower(*host)};
 }
 
 bool is_loopback_host(const std::string& host) {

@@ -1,6 +1,5 @@
 #include "platform/mcp/oauth.hpp"
 
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/read.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/unicode.hpp"
 #include "provider-auth/pkce.hpp"
 #include "provider-auth/token_exchange.hpp"
@@ -38,23 +38,12 @@ struct Url {
 };
 
 std::optional<Url> parse_url(std::string_view text) {
-  CURLU* h = curl_url();
-  if (h == nullptr) return std::nullopt;
-  std::optional<Url> out;
-  const std::string s(text);
-  if (curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
-    auto part = [&](CURLUPart which) {
-      char* v = nullptr;
-      std::string r;
-      if (curl_url_get(h, which, &v, 0) == CURLUE_OK && v != nullptr) r = v;
-      curl_free(v);
-      return r;
-    };
-    Url u{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT), part(CURLUPART_PATH)};
-    if ((u.scheme == "http" || u.scheme == "https") && !u.host.empty()) out = std::move(u);
-  }
-  curl_url_cleanup(h);
-  return out;
+  curl::Url h;
+  if (h.set(std::string(text)) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) { return h.get(which).value_or(""); };
+  Url u{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT), part(CURLUPART_PATH)};
+  if ((u.scheme == "http" || u.scheme == "https") && !u.host.empty()) return u;
+  return std::nullopt;
 }
 
 // Private, link-local and unspecified addresses, written as IP literals.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/curl_library.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "support/async.hpp"
@@ -611,6 +612,27 @@ TEST(HttpClient, ExtraCaFileMustBeReadable) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::InvalidRequest);
     EXPECT_STREQ(e.what(), "Cannot read the CA file /nonexistent/ca.pem.");
+  }
+}
+
+// libcurl is loaded with dlopen: a library that cannot be loaded, or is not
+// libcurl, is refused with an error naming it and the reason.
+TEST(HttpClient, LoadingTheLibraryNamesWhatFailed) {
+  struct Case {
+    std::string soname;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"libtavrin-absent-curl.so.4", "The HTTP library libtavrin-absent-curl.so.4 could not be loaded: "},
+      {"libz.so.1", "The HTTP library libz.so.1 could not be loaded: it has no curl_easy_init"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)curl::load_library(c.soname);
+      ADD_FAILURE() << c.soname << " was loaded";
+    } catch (const curl::LibraryMissing& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
   }
 }
 
