@@ -16,6 +16,7 @@
 #include "cli/plugins/mcp/callback_listener.hpp"
 #include "cli/plugins/mcp/pool.hpp"
 #include "cli/plugins/operations.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/runtime.hpp"
@@ -101,6 +102,17 @@ Task<std::optional<Result<std::string>>> show_and_wait(Task<Result<void>> showin
   }
 }
 
+// The page and the callback race the wait limit. The racing operators
+// cancel the losing side through its slot, so the race runs on one strand
+// (see on_strand): on the runtime's threads the limit's side could
+// otherwise signal the callback's side while it runs on another thread,
+// and the cancellation would be lost with the wait left hanging.
+Task<std::variant<std::optional<Result<std::string>>, std::monostate>> callback_or_limit(
+    Task<std::optional<Result<std::string>>> waiting, Task<void> limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (std::move(waiting) || std::move(limit));
+}
+
 std::vector<std::string> split_scopes(std::string_view text) {
   std::vector<std::string> out;
   for (auto word : tavrin_platform::unicode::split_white_space(text)) out.emplace_back(word);
@@ -184,7 +196,6 @@ std::vector<std::string> choose_scopes(const std::vector<std::string>& plugin_sc
 
 Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<std::string> scopes,
                            std::string display_name, ClientHint hint, BrowserSignInOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::shared_ptr<http::Client> client = host.mcp_pool().http();
   const CancellationToken none;
   const std::string& name = display_name;
@@ -231,7 +242,7 @@ Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<
   Task<Result<void>> showing = options.open ? options.open(page) : show_page(host, client, page);
   auto waiting = show_and_wait(std::move(showing), wait_for_callback(std::move(*bound), display_name, *port));
   auto limit = timer(options.clock, options.wait);
-  auto raced = co_await (std::move(waiting) || std::move(limit));
+  auto raced = co_await tavrin_platform::detail::on_strand(callback_or_limit(std::move(waiting), std::move(limit)));
   if (raced.index() == 1) co_return Error{std::string(kBrowserTimedOut)};
   auto& boxed = std::get<0>(raced);
   if (!boxed) co_return Error{std::string(kBrowserTimedOut)};
