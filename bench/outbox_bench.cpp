@@ -65,7 +65,7 @@ std::vector<std::uint8_t> body_bytes(int i) {
 }
 
 struct Setup : tavrin_bench::RelayDevice {
-  explicit Setup(const std::string& name) : RelayDevice(name) {}
+  explicit Setup(const std::string& name) : RelayDeviceOn(name) {}
 
   void make_large_state() {
     app->with_state([](app::State& s) {

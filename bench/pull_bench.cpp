@@ -30,7 +30,7 @@ namespace {
 using tavrin_bench::run;
 
 struct Setup : tavrin_bench::RelayDevice {
-  explicit Setup(const std::string& name) : RelayDevice(name) {}
+  explicit Setup(const std::string& name) : RelayDeviceOn(name) {}
 
   void add_chat(const std::string& chat_id) {
     model::ChatMeta meta;

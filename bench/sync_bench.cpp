@@ -29,7 +29,7 @@ using tavrin_bench::run;
 struct Setup : tavrin_bench::RelayDevice {
   std::string chat = "chat-bench";
 
-  explicit Setup(const std::string& name) : RelayDevice(name) {}
+  explicit Setup(const std::string& name) : RelayDeviceOn(name) {}
 
   void upload_messages(int n) {
     tavrin::relay::RelayClient client;
