@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/schema.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin_agent::agent_loop {
@@ -169,7 +169,6 @@ struct Executed {
 
 Task<Executed> execute_prepared(const std::shared_ptr<tool::Tool>& tool, const ToolCall& call, const Json& args,
                                 const Emitter& emitter, const CancellationToken& cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Progress results, then one empty entry once the tool has completed,
   // so that every update sent before completion is relayed first.
   auto [tx, rx] = tavrin_platform::unbounded_channel<std::optional<ToolResult>>();
@@ -202,7 +201,7 @@ Task<Executed> execute_prepared(const std::shared_ptr<tool::Tool>& tool, const T
     }
     }
   };
-  co_await (run() && relay());
+  co_await tavrin_platform::all_of(run(), relay());
   co_return out;
 }
 

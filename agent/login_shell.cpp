@@ -14,13 +14,13 @@
 #include <random>
 #include <sstream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/child_process.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
@@ -208,7 +208,6 @@ Environment child_environment(std::optional<Environment> captured, std::optional
 
 tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell, bool interactive,
                                                                std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto file = CaptureFile::create();
   if (!file) co_return std::nullopt;
 
@@ -229,7 +228,7 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
   boost::asio::steady_timer timer(ex, limit);
   std::optional<child_process::ExitStatus> status;
   try {
-    auto r = co_await (child->wait_exit() || timer.async_wait(boost::asio::use_awaitable));
+    auto r = co_await tavrin_platform::race(child->wait_exit(), timer.async_wait(boost::asio::use_awaitable));
     if (r.index() == 0) status = std::get<0>(r);
   } catch (const std::exception&) {
     child->signal_group(SIGKILL);

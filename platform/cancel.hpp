@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -130,6 +131,10 @@ inline Task<std::exception_ptr> capture(Task<void> task) {
 }  // namespace detail
 
 namespace detail {
+struct StrandCancel {
+  boost::asio::cancellation_signal signal;
+};
+}  // namespace detail
 
 // Runs a race on a strand of the caller's executor. The racing operators
 // cancel the losing side through its cancellation slot, which is only safe
@@ -142,15 +147,11 @@ namespace detail {
 // raw pointer to its signal onto the strand, and when the race finishes
 // before that post runs the signal is already freed. Emitting on the strand
 // keeps co_spawn's forwarding inline, and the shared signal outlives it.
-struct StrandCancel {
-  boost::asio::cancellation_signal signal;
-};
-
 template <class T>
 Task<T> on_strand(Task<T> race) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(ex);
-  auto forward = std::make_shared<StrandCancel>();
+  auto forward = std::make_shared<detail::StrandCancel>();
   boost::asio::cancellation_state outer = co_await boost::asio::this_coro::cancellation_state;
   boost::asio::cancellation_slot slot = outer.slot();
   if (slot.is_connected()) {
@@ -161,6 +162,41 @@ Task<T> on_strand(Task<T> race) {
   auto completion = boost::asio::bind_cancellation_slot(forward->signal.slot(), boost::asio::use_awaitable);
   co_return co_await boost::asio::co_spawn(strand, std::move(race), completion);
 }
+
+namespace detail::racing {
+// The operators are named here alone, so that the result type can be
+// spelled from them.
+using namespace boost::asio::experimental::awaitable_operators;
+
+template <class... Ts>
+auto first_done(Task<Ts>... tasks) -> decltype((... || std::declval<Task<Ts>>())) {
+  co_return co_await (... || std::move(tasks));
+}
+
+template <class... Ts>
+auto all_done(Task<Ts>... tasks) -> decltype((... && std::declval<Task<Ts>>())) {
+  co_return co_await (... && std::move(tasks));
+}
+}  // namespace detail::racing
+
+// The first of `tasks` to complete, as the racing `||` gives it (the index
+// says which; the others are cancelled), raced on a strand. Every race in
+// the tree goes through here rather than the bare operator, so none can
+// lose a cancellation on the runtime's threads.
+template <class... Ts>
+auto race(Task<Ts>... tasks) {
+  return on_strand(detail::racing::first_done(std::move(tasks)...));
+}
+
+// Runs all of `tasks` to completion, with their values as the joining `&&`
+// gives them; when one throws, the others are cancelled and the exception
+// goes up. On a strand for the same reason as race().
+template <class... Ts>
+auto all_of(Task<Ts>... tasks) {
+  return on_strand(detail::racing::all_done(std::move(tasks)...));
+}
+
+namespace detail {
 
 // Races `task` against the token: nullopt (and `task` cancelled) when the
 // token fires first. An exception of `task` is rethrown.
@@ -214,25 +250,25 @@ inline Task<bool> with_timeout_impl(Clock::duration d, Task<void> task) {
 template <class T>
 Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
   if (token.is_cancelled()) co_return std::nullopt;
-  co_return co_await detail::on_strand(detail::or_cancel_impl(token, std::move(task)));
+  co_return co_await on_strand(detail::or_cancel_impl(token, std::move(task)));
 }
 
 // void form: true when `task` completed, false when the token fired first.
 inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
   if (token.is_cancelled()) co_return false;
-  co_return co_await detail::on_strand(detail::or_cancel_impl(token, std::move(task)));
+  co_return co_await on_strand(detail::or_cancel_impl(token, std::move(task)));
 }
 
 // Races `task` against a timer: nullopt when the time-out fires first. An
 // exception of `task` is rethrown.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
-  co_return co_await detail::on_strand(detail::with_timeout_impl(d, std::move(task)));
+  co_return co_await on_strand(detail::with_timeout_impl(d, std::move(task)));
 }
 
 // void form: true when `task` completed in time.
 inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
-  co_return co_await detail::on_strand(detail::with_timeout_impl(d, std::move(task)));
+  co_return co_await on_strand(detail::with_timeout_impl(d, std::move(task)));
 }
 
 }  // namespace tavrin_platform

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,13 +19,13 @@
 #include "agent/tools/bash_session_output.hpp"
 #include "agent/tools/sanitize.hpp"
 #include "agent/tools/truncate.hpp"
+#include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace tavrin_agent::tools::bash {
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -63,8 +62,8 @@ Task<void> read_pipe(std::shared_ptr<asio::posix::stream_descriptor> pipe,
   bool done = false;
   while (!done) {
     try {
-      auto r = co_await (pipe->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                         stop.cancelled());
+      auto r = co_await tavrin_platform::race(
+          pipe->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), stop.cancelled());
       if (r.index() == 1) break;
     } catch (const std::exception&) {
       break;
@@ -234,9 +233,9 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     std::variant<std::optional<Chunk>, std::monostate, std::monostate> r;
     if (deadline) {
       asio::steady_timer timer(ex, *deadline);
-      r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) || cancel.cancelled());
+      r = co_await tavrin_platform::race(rx.recv(), timer.async_wait(asio::use_awaitable), cancel.cancelled());
     } else {
-      auto two = co_await (rx.recv() || cancel.cancelled());
+      auto two = co_await tavrin_platform::race(rx.recv(), cancel.cancelled());
       if (two.index() == 0)
         r.emplace<0>(std::move(std::get<0>(two)));
       else
@@ -299,7 +298,7 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     for (;;) {
       asio::steady_timer grace(ex, grace_end);
       if (readers_left == 0) break;
-      auto r = co_await (rx.recv() || grace.async_wait(asio::use_awaitable));
+      auto r = co_await tavrin_platform::race(rx.recv(), grace.async_wait(asio::use_awaitable));
       if (r.index() == 1 || !std::get<0>(r)) break;
       auto& got = *std::get<0>(r);
       if (got)

@@ -14,7 +14,6 @@
 #include <random>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +23,12 @@
 #include "agent/login_shell.hpp"
 #include "agent/tools/sanitize.hpp"
 #include "agent/tools/truncate.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number.hpp"
 #include "platform/runtime.hpp"
 
 namespace tavrin_agent::tools::bash_session {
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 
 namespace {
@@ -218,8 +217,8 @@ Task<void> BashSession::reader(std::shared_ptr<Master> master, CancellationToken
     if (close_token.is_cancelled()) break;
     bool readable = false;
     try {
-      auto r = co_await (master->sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                         close_token.cancelled());
+      auto r = co_await tavrin_platform::race(
+          master->sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), close_token.cancelled());
       readable = r.index() == 0;
     } catch (const std::exception&) {
       break;
@@ -266,7 +265,7 @@ Task<void> BashSession::waiter(std::shared_ptr<child_process::Child> child, std:
     std::optional<child_process::ExitStatus> status;
     if (deadline) {
       asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-      auto r = co_await (child->wait_exit() || timer.async_wait(asio::use_awaitable));
+      auto r = co_await tavrin_platform::race(child->wait_exit(), timer.async_wait(asio::use_awaitable));
       if (r.index() == 0) status = std::get<0>(r);
     } else {
       status = co_await child->wait_exit();
@@ -320,7 +319,7 @@ Task<void> BashSession::exited(SessionEnd candidate) {
     auto now = Clock::now();
     if (now >= quiet_at || now - exited_at >= kDrainLimit) break;
     auto until = std::min(exited_at + kDrainLimit, quiet_at);
-    auto r = co_await (observer.changed() || sleep_until(until));
+    auto r = co_await tavrin_platform::race(observer.changed(), sleep_until(until));
     if (r.index() == 0 && !std::get<0>(r)) break;
   }
   close();
@@ -397,8 +396,9 @@ Task<std::optional<std::string>> BashSession::write(std::string bytes) {
     if (Clock::now() >= deadline) co_return std::string("The command is not taking input");
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     try {
-      auto r = co_await (master->sd.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
+      auto r = co_await tavrin_platform::race(
+          master->sd.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable),
+          timer.async_wait(asio::use_awaitable));
       if (r.index() == 1) co_return std::string("The command is not taking input");
     } catch (const std::system_error& e) {
       co_return e.code().message();
@@ -516,7 +516,7 @@ Task<WaitOutcome> BashSession::wait(std::uint64_t total_at_start, Clock::time_po
     std::optional<Clock::time_point> wake_at = return_at;
     if (deadline) wake_at = wake_at ? std::min(*wake_at, *deadline) : *deadline;
     if (wake_at) {
-      auto r = co_await (observer.changed() || sleep_until(*wake_at) || cancel.cancelled());
+      auto r = co_await tavrin_platform::race(observer.changed(), sleep_until(*wake_at), cancel.cancelled());
       if (r.index() == 0) {
         if (!std::get<0>(r)) co_return WaitOutcome::Ended;
         if (on_change) on_change();
@@ -524,7 +524,7 @@ Task<WaitOutcome> BashSession::wait(std::uint64_t total_at_start, Clock::time_po
         co_return WaitOutcome::Cancelled;
       }
     } else {
-      auto r = co_await (observer.changed() || cancel.cancelled());
+      auto r = co_await tavrin_platform::race(observer.changed(), cancel.cancelled());
       if (r.index() == 0) {
         if (!std::get<0>(r)) co_return WaitOutcome::Ended;
         if (on_change) on_change();

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "cli/app/app.hpp"
 #include "cli/crypto.hpp"
 #include "cli/runtime/jobs.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::runtime {
@@ -56,12 +56,11 @@ void finish_wait(app::App& app, const std::string& job_id) {
 }
 
 Task<int> race_result(ResultReceiver result, std::chrono::milliseconds limit, CancellationToken cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto word = result.get();
   auto expired = timer.async_wait(boost::asio::use_awaitable);
   auto stopped = cancel.cancelled();
-  auto first = co_await (std::move(word) || std::move(expired) || std::move(stopped));
+  auto first = co_await tavrin_platform::race(std::move(word), std::move(expired), std::move(stopped));
   if (first.index() != 0) co_return kRemoteError;
   const auto& got = std::get<0>(first);
   co_return got ? model::outcome_index(*got) : kRemoteError;
@@ -116,8 +115,7 @@ Task<int> wait_for_result(ResultReceiver result, std::chrono::milliseconds limit
     auto word = result.try_get();
     co_return word ? model::outcome_index(*word) : kRemoteError;
   }
-  auto race = race_result(std::move(result), limit, std::move(cancel));
-  co_return co_await tavrin_platform::detail::on_strand(std::move(race));
+  co_return co_await race_result(std::move(result), limit, std::move(cancel));
 }
 
 void deliver_job_result(app::App& app, const model::JobResult& result) {

@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,16 +40,15 @@ Observed observe(const BashSession& s, Clock::time_point now, const Timings& tim
 
 // The change counter raced against the deadline; which one is polled first
 // is the caller's draw, so neither side is always preferred.
-Task<Woken> race(tavrin_platform::WatchReceiver<std::uint64_t>* changes, Clock::time_point until,
+Task<Woken> next_wake(tavrin_platform::WatchReceiver<std::uint64_t>* changes, Clock::time_point until,
                  bool change_first) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   if (change_first) {
-    auto r = co_await (changes->changed() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await tavrin_platform::race(changes->changed(), timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::get<0>(r) ? Woken::Changed : Woken::Closed;
     co_return Woken::Deadline;
   }
-  auto r = co_await (timer.async_wait(asio::use_awaitable) || changes->changed());
+  auto r = co_await tavrin_platform::race(timer.async_wait(asio::use_awaitable), changes->changed());
   if (r.index() == 1) co_return std::get<1>(r) ? Woken::Changed : Woken::Closed;
   co_return Woken::Deadline;
 }
@@ -131,8 +129,7 @@ Task<void> watch(std::shared_ptr<app::App> app, SessionPtr session) {
       continue;
     }
     const bool change_first = (draw() & 1) != 0;
-    auto raced = race(&*changes, step.until, change_first);
-    const auto woken = co_await tavrin_platform::detail::on_strand(std::move(raced));
+    const auto woken = co_await next_wake(&*changes, step.until, change_first);
     if (woken == Woken::Closed) break;
   }
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/app/app.hpp"
@@ -16,6 +15,7 @@
 #include "cli/sync/presence.hpp"
 #include "cli/sync/pull.hpp"
 #include "cli/sync/registration.hpp"
+#include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -28,7 +28,6 @@ namespace log = tavrin_platform::log;
 using relay::RelayError;
 using tavrin_platform::CancellationToken;
 using tavrin_platform::Task;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -108,7 +107,7 @@ Task<void> ping_within_deadline(std::shared_ptr<Connection> c) {
   auto handle = tavrin_platform::spawn(ex, send_ping(c));
   auto written = tavrin_platform::detail::capture(handle.join());
   auto limit = c->timing->sleep_until(c->due());
-  auto outcome = co_await (std::move(written) || std::move(limit));
+  auto outcome = co_await tavrin_platform::race(std::move(written), std::move(limit));
   if (outcome.index() == 1) throw RelayError("the sync socket took no ping");
   if (auto e = std::get<0>(outcome)) std::rethrow_exception(e);
 }
@@ -225,7 +224,7 @@ Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string 
       auto next = rx.recv();
       auto wake = woken_after(app, generation);
       auto quiet = silence(conn);
-      auto event = co_await (std::move(next) || std::move(wake) || std::move(quiet));
+      auto event = co_await tavrin_platform::race(std::move(next), std::move(wake), std::move(quiet));
       ended_by = event.index();
       if (ended_by == 0) {
         auto& got = std::get<0>(event);
@@ -262,7 +261,7 @@ Task<void> run_session(app::App& app, std::shared_ptr<Timing> timing) {
     const std::uint64_t generation = app.sync_generation();
     auto pause = timing->sleep_for(kNoRelayWait);
     auto wake = woken_after(app, generation);
-    co_await (std::move(pause) || std::move(wake));
+    co_await tavrin_platform::race(std::move(pause), std::move(wake));
     co_return;
   }
   const auto machine = file->machine();
@@ -304,7 +303,7 @@ bool unencrypted_remote(const std::string& relay) {
 
 Task<void> session(app::App& app, std::shared_ptr<Timing> timing) {
   // The socket's reads and writes and the races below stay on one strand.
-  co_await tavrin_platform::detail::on_strand(run_session(app, std::move(timing)));
+  co_await tavrin_platform::on_strand(run_session(app, std::move(timing)));
 }
 
 Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Timing& timing,

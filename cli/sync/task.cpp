@@ -9,7 +9,6 @@
 #include <string>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cli/app/app.hpp"
@@ -26,7 +25,6 @@ namespace fs = std::filesystem;
 namespace log = tavrin_platform::log;
 using relay::RelayError;
 using tavrin_platform::Task;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -165,7 +163,7 @@ Task<void> run(std::shared_ptr<app::App> app, std::shared_ptr<Timing> timing) {
     log::warn(kTaskTarget, "relay", {{"error", failure->message()}, {"retry_in", std::to_string(delay.count())}});
     auto pause = timing->sleep_for(delay + jitter());
     auto wake = woken_after(*app, generation);
-    co_await (std::move(pause) || std::move(wake));
+    co_await tavrin_platform::race(std::move(pause), std::move(wake));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -81,15 +82,14 @@ void close_fd(int fd) {
 }
 
 Task<void> read_messages(std::shared_ptr<StdioTransport::Shared> sh) {
-  using namespace asio::experimental::awaitable_operators;
   std::string buf(kReadSize, '\0');
   std::string line;
   std::string reason = "the server closed its output";
   const int fd = sh->out->native_handle();
   for (bool done = false; !done;) {
     try {
-      auto r = co_await (sh->out->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                         sh->stop.cancelled());
+      auto r = co_await race(sh->out->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable),
+                                sh->stop.cancelled());
       if (r.index() == 1) co_return;
     } catch (const std::exception& e) {
       reason = std::string("reading from the server failed: ") + e.what();

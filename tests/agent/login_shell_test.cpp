@@ -167,8 +167,7 @@ TEST(LoginShell, EveryShellFailingFallsBackWithinTheBudget) {
 TEST(LoginShell, ConcurrentCallersShareOneList) {
   auto [a, b] = tavrin_test::run([]() -> tavrin_platform::Task<std::pair<std::shared_ptr<const Environment>,
                                                                       std::shared_ptr<const Environment>>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (environment() && environment());
+    auto [x, y] = co_await tavrin_platform::all_of(environment(), environment());
     co_return std::make_pair(x, y);
   }());
   ASSERT_TRUE(a);

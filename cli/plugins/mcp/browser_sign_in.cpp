@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -92,25 +91,13 @@ Task<void> shown_or_throw(Task<Result<void>> showing) {
 // follows the redirect itself is answered; a page that cannot be shown
 // stops the wait at once.
 Task<std::optional<Result<std::string>>> show_and_wait(Task<Result<void>> showing, Task<Result<std::string>> waiting) {
-  using namespace boost::asio::experimental::awaitable_operators;
   try {
     auto show = shown_or_throw(std::move(showing));
     auto boxed = callback_of(std::move(waiting));
-    co_return co_await (std::move(boxed) && std::move(show));
+    co_return co_await tavrin_platform::all_of(std::move(boxed), std::move(show));
   } catch (const NotShown& e) {
     co_return Result<std::string>(Error{e.what()});
   }
-}
-
-// The page and the callback race the wait limit. The racing operators
-// cancel the losing side through its slot, so the race runs on one strand
-// (see on_strand): on the runtime's threads the limit's side could
-// otherwise signal the callback's side while it runs on another thread,
-// and the cancellation would be lost with the wait left hanging.
-Task<std::variant<std::optional<Result<std::string>>, std::monostate>> callback_or_limit(
-    Task<std::optional<Result<std::string>>> waiting, Task<void> limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await (std::move(waiting) || std::move(limit));
 }
 
 std::vector<std::string> split_scopes(std::string_view text) {
@@ -242,7 +229,7 @@ Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<
   Task<Result<void>> showing = options.open ? options.open(page) : show_page(host, client, page);
   auto waiting = show_and_wait(std::move(showing), wait_for_callback(std::move(*bound), display_name, *port));
   auto limit = timer(options.clock, options.wait);
-  auto raced = co_await tavrin_platform::detail::on_strand(callback_or_limit(std::move(waiting), std::move(limit)));
+  auto raced = co_await tavrin_platform::race(std::move(waiting), std::move(limit));
   if (raced.index() == 1) co_return Error{std::string(kBrowserTimedOut)};
   auto& boxed = std::get<0>(raced);
   if (!boxed) co_return Error{std::string(kBrowserTimedOut)};

@@ -1,7 +1,6 @@
 #include "cli/plugins/mcp/callback_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -162,7 +161,6 @@ Result<std::uint16_t> CallbackListener::port() const {
 }
 
 Task<Result<std::string>> wait_for_callback(CallbackListener listener, std::string display_name, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
   if (!listener.impl_ || !listener.impl_->acceptor) co_return Error{"the listener is closed"};
   // The listener lives in this frame, so it is closed the moment the wait
   // returns or is dropped.
@@ -178,7 +176,7 @@ Task<Result<std::string>> wait_for_callback(CallbackListener listener, std::stri
   while (!result) {
     auto accepting = accept_next(*acceptor);
     auto receiving = rx.recv();
-    auto got = co_await (std::move(accepting) || std::move(receiving));
+    auto got = co_await tavrin_platform::race(std::move(accepting), std::move(receiving));
     if (got.index() == 1) {
       auto& outcome = std::get<1>(got);
       result.emplace(outcome ? std::move(*outcome) : Outcome(Error{"The sign-in callback closed"}));

@@ -6,11 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cli/app/app.hpp"
 #include "cli/push/notify.hpp"
 #include "cli/turns/builtin_tools.hpp"
+#include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -60,13 +60,6 @@ Task<void> elapse(app::App& app, std::chrono::seconds wait) {
   }
 }
 
-// The decision, none when the channel closed, or expired when time ran out.
-Task<std::variant<std::optional<Decision>, std::monostate>> first_of(
-    tavrin_platform::OneShotReceiver<Decision> rx, std::shared_ptr<app::App> app) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await (rx.get() || elapse(*app, kQuestionWait));
-}
-
 }  // namespace
 
 Task<Decision> await_answer(std::shared_ptr<app::App> app, std::string chat_id, std::string key,
@@ -81,7 +74,8 @@ Task<Decision> await_answer(std::shared_ptr<app::App> app, std::string chat_id, 
   if (auto queue = app->steering_queue(chat_id); queue && !queue->is_empty()) co_return Decision::Dismissed;
   if (show) show();
   Decision decision = Decision::Deny;
-  auto raced = tavrin_platform::detail::on_strand(first_of(std::move(rx), app));
+  // The decision, none when the channel closed, or expired when time ran out.
+  auto raced = tavrin_platform::race(rx.get(), elapse(*app, kQuestionWait));
   auto got = co_await tavrin_platform::or_cancel(cancel, std::move(raced));
   if (got) {
     if (got->index() == 1) {
