@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,6 +65,14 @@ struct Tree {
   ~Tree() { fs::remove_all(root); }
 };
 
+// The page faults this process has taken so far: the memory an answer
+// takes fresh from the system shows here, not in the time of one run alone.
+double faults_so_far() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 Tree& tree() {
   static Tree t;
   return t;
@@ -95,12 +104,14 @@ void BM_SearchWide(benchmark::State& state) {
   const auto store = MemoryStore::at(tree().root);
   const RE2 pattern(kQueries[state.range(0)][0]);
   std::uint64_t hits = 0;
+  const double faults = faults_so_far();
   for (auto _ : state) {
     const auto found = store.search(&pattern, std::nullopt, std::nullopt);
     hits = found.size();
     benchmark::DoNotOptimize(found);
   }
   state.counters["hits"] = static_cast<double>(hits);
+  state.counters["faults"] = benchmark::Counter(faults_so_far() - faults, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SearchWide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -152,6 +163,7 @@ void BM_SearchWideBesideGrep(benchmark::State& state) {
   for (const auto& side : sides) side();
   double times[3] = {};
   std::size_t turn = 0;
+  const double faults = faults_so_far();
   for (auto _ : state) {
     double now[3];
     for (std::size_t i = 0; i < 3; ++i) {
@@ -164,6 +176,7 @@ void BM_SearchWideBesideGrep(benchmark::State& state) {
   }
   fs::remove(tree().root.string() + ".grep-out");
   state.counters["hits"] = static_cast<double>(found.size());
+  state.counters["faults"] = benchmark::Counter(faults_so_far() - faults, benchmark::Counter::kAvgIterations);
   state.counters["grep_ms"] = benchmark::Counter(times[1] * 1000, benchmark::Counter::kAvgIterations);
   state.counters["grep_lines_ms"] = benchmark::Counter(times[2] * 1000, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = times[0] / times[1];
