@@ -161,6 +161,58 @@ bool holds_start(std::string_view text, bool& leads) {
 #endif
 }
 
+// Whether the text holds a byte that some shape cannot match without: a
+// dash (a key block, provider and chat-app keys), an underscore (code-host
+// tokens), ':' or '=' (every assignment), 'A' (cloud key ids) or 'J' (web
+// tokens), neither of which folds, or a 'b' with an 'r' five bytes on, of
+// either case (bearer, whose letters no character beyond ASCII folds onto).
+// Most prose lacks them all, and that is told with a few compares per
+// sixteen bytes, fewer than the starts' pass makes.
+bool holds_shape_byte(std::string_view text) {
+#if defined(__SSE2__)
+  // Of the sixteen places from `at`: the bytes, and with `bearer` (when
+  // twenty-one bytes can be read) the 'b's with an 'r' five bytes on.
+  const auto any_at = [](const char* at, bool bearer) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto eq = [&](char c) { return _mm_cmpeq_epi8(raw, _mm_set1_epi8(c)); };
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('-'), eq('_')), _mm_or_si128(eq(':'), eq('='))),
+                               _mm_or_si128(eq('A'), eq('J')));
+    if (bearer) {
+      const __m128i case_bit = _mm_set1_epi8(0x20);
+      const __m128i later = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 5)), case_bit);
+      hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(raw, case_bit), _mm_set1_epi8('b')),
+                                            _mm_cmpeq_epi8(later, _mm_set1_epi8('r'))));
+    }
+    return _mm_movemask_epi8(hit) != 0;
+  };
+  if (text.size() >= 21) {
+    std::size_t i = 0;
+    for (; i + 21 <= text.size(); i += 16) {
+      if (any_at(text.data() + i, true)) return true;
+    }
+    // The last places, in blocks that end with the text: those with five
+    // bytes after them in full, the last sixteen by their bytes alone, as
+    // no bearer starts in the last five.
+    return i < text.size() &&
+           (any_at(text.data() + text.size() - 21, true) || any_at(text.data() + text.size() - 16, false));
+  }
+  // A short text, from a copy padded with zero bytes, which are none of
+  // those bytes.
+  if (text.empty()) return false;
+  char padded[40] = {};
+  std::memcpy(padded, text.data(), text.size());
+  return any_at(padded, true) || (text.size() > 16 && any_at(padded + 16, true));
+#else
+  if (text.find_first_of("-_:=AJ") != std::string_view::npos) return true;
+  for (std::size_t i = 0; i + 5 < text.size(); ++i) {
+    if (tavrin_platform::text::ascii_lower(text[i]) == 'b' && tavrin_platform::text::ascii_lower(text[i + 5]) == 'r') {
+      return true;
+    }
+  }
+  return false;
+#endif
+}
+
 std::string joined(std::span<const std::string_view> texts) {
   std::string out;
   for (const std::string_view t : texts) out.append(out.empty() ? "" : "|").append(t);
@@ -307,8 +359,8 @@ bool may_hold_secret(std::string_view text) {
 }
 
 std::string scrub(std::string_view text) {
+  if (!holds_shape_byte(text) || !may_hold_secret(text)) return std::string(text);
   const Shapes& s = shapes();
-  if (!may_hold_secret(text)) return std::string(text);
   std::string current(text);
   for (const Shape& shape : s.tokens) current = replace_tokens(current, shape);
   return replace_assignments(current, *s.assignment);

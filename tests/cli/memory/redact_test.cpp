@@ -66,6 +66,37 @@ TEST(MemoryScrub, ShapesAndAssignments) {
   }
 }
 
+// Each shape alone and at every place among spaces, which end no shape
+// early and start none: read sixteen bytes at a time and in the last bytes,
+// each is redacted where it stands, as alone.
+TEST(MemoryScrub, EveryShapeAtEveryPlace) {
+  const std::vector<std::string> secrets = {
+      "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----",
+      "sk-abcdefghijklmnop1",
+      "AKIAABCDEFGHIJKLMNOP",
+      "ghp_abcdefghijklmnopqrst",
+      "xoxb-1234567890",
+      "Bearer abcdefghijklmnop",
+      "bEARER\u00a0abcdefghijklmnop",
+      "eyJhbGciOiJIUzI1.eyJzdWIiOiIx.SflKxwRJSMeK",
+      "token=abcdefgh",
+      "password: abcdefg",
+      "pwd=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+      "to\u212Aen=abcdefgh",
+      "API_KEY = 'zyxwvuts'",
+  };
+  for (const std::string& secret : secrets) {
+    const std::string alone = scrub(secret);
+    ASSERT_NE(alone, secret);
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after = 0; after < 24; ++after) {
+        const std::string pre(before, ' '), post(after, ' ');
+        ASSERT_EQ(scrub(pre + secret + post), pre + alone + post) << before << " " << after << ": " << secret;
+      }
+    }
+  }
+}
+
 TEST(MemoryScrub, FuzzedTextNeverCrashesAndSettles) {
   const std::vector<std::string> pieces = {
       "sk-", "AKIA", "ghp_", "xoxb-", "eyJ", "Bearer ", "bearer\u00a0", "password", "token", "api-key", "=", ":",
