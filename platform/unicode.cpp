@@ -59,12 +59,23 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t bad;
   while (i < bytes.size()) {
     // Runs of ASCII, common in source text, are skipped 16 bytes at a time,
-    // and a block that ends one is left at its first other byte.
+    // and so are blocks whose other bytes all pair up as two-byte
+    // characters (Latin letters, the middle dot) held whole inside the
+    // block; any other block is left at its first byte above ASCII.
     if (bytes.size() - i >= 16) {
 #if defined(__SSE2__)
-      const auto high = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
       if (high == 0) {
+        i += 16;
+        continue;
+      }
+      // As signed bytes, continuation bytes 0x80-0xBF lie below -64 and
+      // the leads of two-byte characters 0xC2-0xDF between -63 and -32.
+      const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
+      const auto lead = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
+      if ((lead | cont) == high && (lead << 1) == cont) {
         i += 16;
         continue;
       }

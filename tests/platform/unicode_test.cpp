@@ -44,6 +44,33 @@ TEST(Unicode, ValidUtf8AtEveryOffset) {
   }
 }
 
+// Each sequence amid two-byte characters, at every place against the
+// sixteen-byte blocks, which are skipped whole when they hold two-byte
+// characters only, against lossy_utf8's reading of it.
+TEST(Unicode, ValidUtf8AmidTwoByteCharacters) {
+  const std::vector<std::string> sequences = {
+      "", "a", "\xc2\xb7", "\xdf\xbf", "\xc2\x80", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xa9",
+      "\xc3\xa9\xa9", "\xc3\xc3\xa9", "\xc1\xbf", "\xc0\x80", "\xc3\xc0", "\xc3\x7f", "\xe2\x82", "\xed\xa0\x80",
+      "\xf8\x88\x80\x80\x80", "\xff"};
+  auto repeated = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (const auto& seq : sequences) {
+    const bool valid = u::lossy_utf8(seq) == seq;
+    for (std::size_t odd = 0; odd < 2; ++odd) {
+      for (std::size_t before = 0; before < 20; ++before) {
+        for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
+          const std::string text =
+              std::string(odd, 'a') + repeated("\xc3\xa9", before) + seq + repeated("\xc2\xb7", after);
+          EXPECT_EQ(u::is_valid_utf8(text), valid) << odd << " " << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(Unicode, TrimCountCutLower) {
   EXPECT_EQ(u::trim("\xe3\x80\x80 \t x y\n\xc2\xa0"), "x y");  // ideographic space, no-break space
   EXPECT_EQ(u::trim("   "), "");
