@@ -22,6 +22,22 @@ FileText read_bytes(const std::filesystem::path& path);
 // gives the error, with `out` left empty.
 std::optional<std::string> read_bytes_into(const std::filesystem::path& path, std::string& out);
 
+// A directory held open while many of its files are read, each opened by
+// its name alone rather than by a walk of its whole path.
+class HeldDir {
+ public:
+  explicit HeldDir(std::filesystem::path dir);
+  ~HeldDir();
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  // read_bytes_into for the file `name` in the directory.
+  std::optional<std::string> read_bytes_into(const std::string& name, std::string& out) const;
+
+ private:
+  std::filesystem::path dir_;
+  int fd_;
+};
+
 // The lock shared by every store on the same root in this process.
 std::shared_ptr<std::mutex> root_lock(const std::filesystem::path& root);
 

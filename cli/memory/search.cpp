@@ -197,14 +197,28 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
   };
 
   // One room for every day's bytes, in turn.
-  std::string bytes;
-  for (const std::string& day : log_days()) {
+  std::string bytes, name;
+  const std::vector<std::string> days = log_days();
+  const files::HeldDir log_dir(root_ / "memory" / "log");
+  for (std::size_t read = 0; read < days.size(); ++read) {
+    const std::string& day = days[read];
+    // Once the answer's room runs short, it is made for as many hits as
+    // the days so far foretell for all of them and a quarter more, within
+    // eight times the room it had: a wide answer runs to megabytes, and
+    // each doubling would move it whole into memory fresh from the system.
+    // Room it does not use is never touched.
+    if (read > 0 && hits.capacity() - hits.size() < hits.size() / read + 1) {
+      const std::size_t foretold = hits.size() / read * days.size();
+      hits.reserve(std::clamp(foretold + foretold / 4, hits.capacity() + hits.capacity() / 2,
+                              std::max<std::size_t>(hits.capacity() * 8, 1024)));
+    }
     if (since || until) {
       const auto midnight = local_unix(day);
       if (midnight && ((since && *since > *midnight + 86400) || (until && *until < *midnight))) continue;
     }
     // An unreadable day reads as empty, as a missing one.
-    if (files::read_bytes_into(log_path(day), bytes)) continue;
+    name.assign(day).append(".md");
+    if (log_dir.read_bytes_into(name, bytes)) continue;
     auto candidates = candidates_in(bytes);
     // A day without a candidate line has no hit, whether its bytes are
     // text or not.
@@ -222,9 +236,9 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
       if (ends_before(when, since) || after(when, until)) return;
       std::string label;
       label.reserve(4 + day.size() + 1 + parsed->first.size());
-      label.append("log ").append(day).append(" ").append(parsed->first);
-      // Each hit's text is asked for a secret's shape by itself: the
-      // shapes' starts are told in one quick pass over its bytes.
+      label.append(std::string_view("log ")).append(day).append(1, ' ').append(parsed->first);
+      // Each hit's text is asked for a secret's shape by itself, in quick
+      // passes over its bytes: most hits lack a byte every shape needs.
       hits.push_back(Hit{when, std::move(label), scrub(parsed->second)});
     });
   }

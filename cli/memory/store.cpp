@@ -72,23 +72,63 @@ std::vector<std::string> list_names(const fs::path& dir, Keep keep) {
 
 namespace files {
 
-std::optional<std::string> read_bytes_into(const fs::path& path, std::string& out) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// read_bytes_into for a file opened as `fd` (or not, when negative, with
+// errno telling why), which it closes.
+std::optional<std::string> read_opened_into(int fd, std::string& out) {
   if (fd < 0) {
+    out.clear();
     if (errno == ENOENT) return std::nullopt;
     return os_error_text(errno);
   }
   g_opened.fetch_add(1, std::memory_order_relaxed);
+  // The bytes go straight into `out`, sized to the file and a byte more,
+  // so that the read that fills it also meets the end. Its size is not
+  // cleared first: growing a string zero-fills only what it adds, and a
+  // reader of many files of about one size then fills almost nothing.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  const int err = tavrin_platform::read_to_end(fd, out);
-  ::close(fd);
-  if (err != 0) {
-    out.clear();
-    return os_error_text(err);
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  if (out.size() < expected) out.resize(expected);
+  std::size_t got = 0;
+  int err = 0;
+  for (;;) {
+    // A file that grew since it was measured reads on into a larger room.
+    if (got == out.size()) out.resize(out.size() * 2);
+    const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
   }
+  ::close(fd);
+  out.resize(err != 0 ? 0 : got);
+  if (err != 0) return os_error_text(err);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_bytes_into(const fs::path& path, std::string& out) {
+  return read_opened_into(::open(path.c_str(), O_RDONLY | O_CLOEXEC), out);
+}
+
+// Held by a path-only descriptor, which needs no right to list the
+// directory: a file in it opens by name where its whole path would.
+HeldDir::HeldDir(fs::path dir) : dir_(std::move(dir)), fd_(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+HeldDir::~HeldDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> HeldDir::read_bytes_into(const std::string& name, std::string& out) const {
+  // A directory that could not be held is walked to by its path each time,
+  // as before it was held.
+  if (fd_ < 0) return files::read_bytes_into(dir_ / name, out);
+  return read_opened_into(::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC), out);
 }
 
 FileText read_bytes(const fs::path& path) {

@@ -1,7 +1,11 @@
+#include <unistd.h>
+
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "cli/memory/files.hpp"
 #include "cli/memory/redact.hpp"
 #include "cli/model/bot.hpp"
 #include "memory_fixture.hpp"
@@ -221,6 +225,47 @@ TEST_F(MemoryTest, TopicAndLogDayNames) {
     spit(mem / "log" / name, "x");
   }
   EXPECT_EQ(store.log_days(), (std::vector<std::string>{"2025-12-31", "2026-01-02"}));
+}
+
+// Files of many sizes read in turn into one room, as the search reads its
+// days: each read gives its file's bytes and no byte of an earlier, longer
+// one; a missing file reads empty; a stream that tells no size reads whole.
+TEST_F(MemoryTest, ManyFilesReadInTurnIntoOneRoom) {
+  const auto dir = root / "memory" / "log";
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no such file
+  };
+  const std::vector<Case> cases = {
+      {"a long file", std::string(70000, 'a') + "\n"},
+      {"a shorter one", "short\n"},
+      {"an empty one", std::string()},
+      {"a missing one", std::nullopt},
+      {"one byte", "x"},
+      {"longer than all before", std::string(140001, 'b')},
+      {"one of the same size", std::string(140001, 'c')},
+      {"one byte less", std::string(140000, 'd')},
+  };
+  std::string room = "left from before";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto path = dir / (std::to_string(i) + ".md");
+    if (cases[i].bytes) spit(path, *cases[i].bytes);
+    EXPECT_EQ(files::read_bytes_into(path, room), std::nullopt);
+    EXPECT_EQ(room, cases[i].bytes.value_or(""));
+  }
+
+  // A pipe's size reads as nothing: its bytes still come whole, past any
+  // first guess at its room.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string streamed(20000, 's');
+  ASSERT_EQ(::write(fds[1], streamed.data(), streamed.size()), static_cast<ssize_t>(streamed.size()));
+  ::close(fds[1]);
+  std::string fresh;
+  EXPECT_EQ(files::read_bytes_into("/proc/self/fd/" + std::to_string(fds[0]), fresh), std::nullopt);
+  ::close(fds[0]);
+  EXPECT_EQ(fresh, streamed);
 }
 
 TEST(MemoryHash, IsTheFirstHalfOfTheDigest) {
