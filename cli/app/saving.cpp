@@ -186,13 +186,23 @@ bool App::save_before_exit() {
 
 bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
   std::lock_guard save(save_mu_);
+  // Alone and with nothing owed, the item goes with the state's metadata,
+  // Devices and chats only (see write_owed): the rest, 2000 applied ids
+  // among it, is not copied for each streamed publication.
+  const bool alone = !whole_state && !state_unsaved_ && unsaved_items_.empty();
   State copy;
   {
     std::lock_guard g(state_mu_);
     // The id stays applied while the item is owed: both land in the same
     // transaction, or neither does.
     remember_applied(state_, item.id);
-    copy = state_;
+    if (alone) {
+      copy = metadata_of(state_);
+      copy.devices = state_.devices;
+      copy.chats = state_.chats;
+    } else {
+      copy = state_;
+    }
   }
   unsaved_items_.push_back(Owed{std::move(item), mark});
   return write_owed(std::move(copy), whole_state);

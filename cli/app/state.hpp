@@ -40,4 +40,8 @@ struct State {
   std::set<std::string> listed_online;  // `online` as of the last full presence listing
 };
 
+// Only the fields the metadata row saves (Auto-review, last seq, machine
+// blob hash, credentials flag).
+State metadata_of(const State& state);
+
 }  // namespace tavrin::app

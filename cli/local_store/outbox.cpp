@@ -75,11 +75,19 @@ void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
   up.exec();
 
   // Everything older than the oldest of the newest ones kept; no row is
-  // deleted while fewer are stored (the subquery is then NULL).
+  // deleted while no more are stored. That oldest kept position is found
+  // counting from the oldest end, `stored - kept` rows in: the same place
+  // as the kept-th from the newest end, ties and all, but without sorting
+  // every row (each streamed publication queues a blob, so this runs on a
+  // full list again and again).
+  SQLite::Statement count_q(tx, "SELECT COUNT(*) FROM applied_blobs");
+  count_q.executeStep();
+  const std::int64_t stored = column_int(count_q, 0);
+  if (stored <= kAppliedBlobsKept) return;
   SQLite::Statement trim(tx,
                          "DELETE FROM applied_blobs WHERE position < "
-                         "(SELECT position FROM applied_blobs ORDER BY position DESC LIMIT 1 OFFSET ?1)");
-  trim.bind(1, kAppliedBlobsKept - 1);
+                         "(SELECT position FROM applied_blobs ORDER BY position LIMIT 1 OFFSET ?1)");
+  trim.bind(1, stored - kAppliedBlobsKept);
   trim.exec();
 }
 
