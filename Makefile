@@ -1,6 +1,10 @@
 # Thin wrapper over CMake. `make run` starts the daemon, `make test` builds
 # with the sanitizers and runs every test.
 JOBS ?= $(shell nproc)
+# Many test entries spend much of their time waiting on child processes,
+# sockets and the daemons they start, so twice as many entries as cores
+# keep the cores busy (the suite is written to pass under such load).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 HOME_DIR ?=
 GEN := -G Ninja
 
@@ -28,7 +32,7 @@ build-debug: deps
 test: build-debug
 	cd build/debug && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 bench:
 	@./scripts/install-deps --bench

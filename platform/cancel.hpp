@@ -20,6 +20,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -173,9 +174,31 @@ auto first_done(Task<Ts>... tasks) -> decltype((... || std::declval<Task<Ts>>())
   co_return co_await (... || std::move(tasks));
 }
 
+// Keeps the first failure of a join in time (the sides run on one strand,
+// so they take turns at `first`).
+template <class T>
+Task<T> noting_failure(Task<T> task, std::shared_ptr<std::exception_ptr> first) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    if (!*first) *first = std::current_exception();
+    throw;
+  }
+}
+
+// When one side throws, the others are cancelled, and a side that ends its
+// cancelled wait by throwing too turns the result into "multiple
+// exceptions" carrying the leftmost side's; the caller is owed the failure
+// that stopped the join.
 template <class... Ts>
 auto all_done(Task<Ts>... tasks) -> decltype((... && std::declval<Task<Ts>>())) {
-  co_return co_await (... && std::move(tasks));
+  auto first = std::make_shared<std::exception_ptr>();
+  try {
+    co_return co_await (... && noting_failure(std::move(tasks), first));
+  } catch (const boost::asio::multiple_exceptions&) {
+    if (!*first) throw;
+    std::rethrow_exception(*first);
+  }
 }
 }  // namespace detail::racing
 

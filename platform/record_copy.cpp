@@ -13,6 +13,19 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+// Eight bytes of text at `p`, in memory order.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether a byte of `w` is zero.
+constexpr std::uint64_t has_zero(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
 // The offset just past the string whose opening quote is at `i`, or npos.
 std::size_t string_end(std::string_view t, std::size_t i) {
   ++i;
@@ -30,6 +43,16 @@ std::size_t string_end(std::string_view t, std::size_t i) {
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether a byte of `w` is one a string's text may not hold as it is: a
+// quote, a backslash, a control character or a byte of a multi-byte
+// character (each of which the byte-by-byte check looks at).
+bool word_needs_a_look(std::uint64_t w) {
+  // With no high bit set, the less-than test below is exact.
+  if (w & kHighs) return true;
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+  return (control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
 
 }  // namespace
 
@@ -68,6 +91,11 @@ bool SortedCopy::string(std::string_view t) {
   const std::size_t end = t.size() - 1;
   std::size_t i = 1;
   while (i < end) {
+    // Most of a text is plain ASCII: eight bytes at a time while it is.
+    if (i + 8 <= end && !word_needs_a_look(load8(t.data() + i))) {
+      i += 8;
+      continue;
+    }
     const auto ch = static_cast<unsigned char>(t[i]);
     if (ch == '"' || ch < 0x20) return false;
     if (ch >= 0x80) {
@@ -151,9 +179,19 @@ bool SortedCopy::uint64(std::string_view t, std::uint64_t max) {
 }
 
 void SortedCopy::key(std::string_view raw_key) {
-  out_.push_back('"');
-  out_.append(raw_key);
-  out_.append("\":");
+  // One append of the whole piece: a copy writes a dozen keys a record.
+  char piece[64];
+  if (raw_key.size() + 3 > sizeof piece) {
+    out_.push_back('"');
+    out_.append(raw_key);
+    out_.append("\":");
+    return;
+  }
+  piece[0] = '"';
+  std::memcpy(piece + 1, raw_key.data(), raw_key.size());
+  piece[raw_key.size() + 1] = '"';
+  piece[raw_key.size() + 2] = ':';
+  out_.append(piece, raw_key.size() + 3);
 }
 
 bool SortedCopy::members(std::string_view t, RawMember* out, std::size_t max, std::size_t& count) {

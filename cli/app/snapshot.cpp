@@ -1,6 +1,7 @@
 #include "cli/app/snapshot.hpp"
 
 #include <atomic>
+#include <stdexcept>
 
 #include "cli/app/app.hpp"
 #include "platform/log.hpp"
@@ -55,39 +56,92 @@ bool same_for_app(const void* union_spec, std::size_t alternative) {
   return union_spec != &model::Body::record_spec() || model::Message::same_for_app(alternative);
 }
 
-// The room the page reads of one picture reuse from chat to chat.
+// The room the chats of one picture reuse from chat to chat.
 struct PageText {
   local_store::StoredTexts stored;
-  std::string text;                    // the page's messages, an array
-  rec::Writer sorted{-1, true};        // for the texts that cannot be copied
+  rec::Writer sorted{-1, true};  // for the texts that cannot be copied, and the summaries
+  std::string summary;           // a chat's summary, keys sorted
 };
 
-// Leaves in `page.text` the text of the "messages" of a chat's frame (the
-// app form of message_page(chat_id, nullopt, kPage), keys sorted), and
-// returns its "has_more". Each stored text that is what the record writer
-// writes is copied through; any other is read and written. A page that
-// cannot be read is empty, as message_page has it.
-bool page_text(App& app, const std::string& chat_id, PageText& page) {
-  auto& out = page.text;
-  out.clear();
-  try {
-    app.store().newest_texts(chat_id, kPage, page.stored);
-    out.push_back('[');
-    for (std::size_t i = page.stored.count; i-- > 0;) {  // newest first as read
-      const std::string& stored = page.stored.texts[i];
-      if (out.size() > 1) out.push_back(',');
-      if (rec::append_sorted_copy<model::Message>(out, stored, same_for_app)) continue;
-      page.sorted.out().clear();
-      rec::Codec<model::Message>::write(page.sorted, local_store::LocalStore::decode_stored(stored).for_app());
-      out.append(page.sorted.out());
-    }
-    out.push_back(']');
-  } catch (const std::exception& e) {
-    log::error(kSnapshotTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat_id}});
-    out = "[]";
-    return false;
+// Appends the "messages" of a chat's frame read into `page.stored` (the
+// app form of message_page(chat_id, nullopt, kPage), keys sorted). Each
+// stored text that is what the record writer writes is copied through; any
+// other is read and written. Throws when a text does not read.
+void append_page(std::string& out, PageText& page) {
+  out.push_back('[');
+  for (std::size_t i = page.stored.count; i-- > 0;) {  // newest first as read
+    const std::string& stored = page.stored.texts[i];
+    if (i + 1 != page.stored.count) out.push_back(',');
+    if (rec::append_sorted_copy<model::Message>(out, stored, same_for_app)) continue;
+    page.sorted.out().clear();
+    rec::Codec<model::Message>::write(page.sorted, local_store::LocalStore::decode_stored(stored).for_app());
+    out.append(page.sorted.out());
   }
-  return page.stored.has_older || app.history_is_partial(chat_id);
+  out.push_back(']');
+}
+
+// Appends the text of a chat's frame: the summary's sorted text (as a Json
+// of it writes) with "has_more" and "messages" in their sorted places.
+template <class F>
+void append_chat_text(std::string& out, std::string_view summary, bool more, F&& messages) {
+  rec::RawMember members[rec::kMaxCopiedMembers];
+  std::size_t n = 0;
+  if (!rec::SortedCopy::members(summary, members, rec::kMaxCopiedMembers, n)) {
+    throw std::logic_error("a chat summary's text is not one compact object");
+  }
+  constexpr std::string_view kMore = "has_more";
+  constexpr std::string_view kMessages = "messages";
+  bool more_written = false;
+  bool messages_written = false;
+  out.push_back('{');
+  const auto comma = [&] {
+    if (out.back() != '{') out.push_back(',');
+  };
+  const auto added_before = [&](std::string_view key) {
+    if (!more_written && (key.empty() || key >= kMore)) {
+      comma();
+      out.append("\"has_more\":");
+      out.append(more ? "true" : "false");
+      more_written = true;
+    }
+    if (!messages_written && (key.empty() || key >= kMessages)) {
+      comma();
+      out.append("\"messages\":");
+      messages();
+      messages_written = true;
+    }
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    added_before(members[k].key);
+    // Set on the Json after the summary, the two replace any of its own.
+    if (members[k].key == kMore || members[k].key == kMessages) continue;
+    comma();
+    out.push_back('"');
+    out.append(members[k].key);
+    out.append("\":");
+    out.append(members[k].value);
+  }
+  added_before({});
+  out.push_back('}');
+}
+
+// Appends the frame of one chat with its page. A page that cannot be read
+// is empty and has no more, as message_page has it.
+void append_chat(App& app, const events::ChatSummary& chat, PageText& page, std::string& out) {
+  page.sorted.out().clear();
+  rec::Codec<events::ChatSummary>::write(page.sorted, chat);
+  page.summary.swap(page.sorted.out());
+  const std::size_t start = out.size();
+  try {
+    app.store().newest_texts(chat.id, kPage, page.stored);
+    const bool more = page.stored.has_older || app.history_is_partial(chat.id);
+    append_chat_text(out, page.summary, more, [&] { append_page(out, page); });
+    return;
+  } catch (const std::exception& e) {
+    log::error(kSnapshotTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat.id}});
+  }
+  out.resize(start);
+  append_chat_text(out, page.summary, false, [&] { out.append("[]"); });
 }
 
 }  // namespace
@@ -146,11 +200,7 @@ void append_snapshot(App& app, std::string& out) {
     out.push_back('[');
     for (std::size_t c = 0; c < chats.size(); ++c) {
       if (c) out.push_back(',');
-      const bool more = page_text(app, chats[c].id, page);
-      Json chat = rec::to_value(chats[c]);
-      chat["messages"] = nullptr;
-      chat["has_more"] = more;
-      append_object_with(out, scratch, chat, "messages", [&] { out.append(page.text); });
+      append_chat(app, chats[c], page, out);
     }
     out.push_back(']');
   });

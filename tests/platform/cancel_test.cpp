@@ -131,3 +131,44 @@ TEST(CancellationToken, RacesRethrowTheTasksExceptionAtOnce) {
     }
   }
 }
+
+// Races on the four-thread runtime whose winner is completed from another
+// thread while the loser is still setting up its wait: a round whose
+// cancellation went astray between threads would leave the loser waiting
+// for ever and the run at its limit.
+TEST(Racing, EveryRoundCancelsItsLoser) {
+  auto rounds = []() -> Task<int> {
+    int first_wins = 0;
+    for (int i = 0; i < 3000; ++i) {
+      CancellationToken fired;
+      CancellationToken never;
+      std::thread firing([fired] { fired.cancel(); });
+      auto r = co_await race(fired.cancelled(), never.cancelled(), sleep_for(300s));
+      firing.join();
+      first_wins += r.index() == 0 ? 1 : 0;
+    }
+    co_return first_wins;
+  };
+  EXPECT_EQ(tavrin_test::run(rounds()), 3000);
+}
+
+// all_of gives every value, and when one side throws the other, which
+// would otherwise wait for ever, is cancelled and the exception goes up.
+TEST(Racing, AllOfJoinsOrStopsAtTheFirstFailure) {
+  auto both = tavrin_test::run([]() -> Task<std::tuple<int, std::string>> {
+    co_return co_await all_of([]() -> Task<int> { co_return 4; }(), []() -> Task<std::string> { co_return "two"; }());
+  }());
+  EXPECT_EQ(both, std::make_tuple(4, std::string("two")));
+  try {
+    tavrin_test::run([]() -> Task<void> {
+      CancellationToken never;
+      co_await all_of(never.cancelled(), []() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("one side failed");
+      }());
+    }());
+    ADD_FAILURE() << "the failure was swallowed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "one side failed");
+  }
+}

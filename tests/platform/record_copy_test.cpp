@@ -186,6 +186,44 @@ TEST(RecordCopy, LeavesEveryOtherTextToTheLongWay) {
   EXPECT_TRUE(out.empty());
 }
 
+// Strings are checked several bytes at a time: each piece that needs a
+// look (an escape, a character of several bytes), and brackets and braces
+// inside a string, is met at every place in a run of plain bytes, in a
+// top-level string and in strings nested in a union and a list.
+TEST(RecordCopy, FindsEveryPieceAtEveryPlaceInAString) {
+  const char* pieces[] = {"\"", "\\", "\n", "\x01", "\x1f", "\u00e9", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
+                          "{", "}", "[", "]", "{\"a\":[1]}", "\\\"", "\x7f", ","};
+  for (const char* piece : pieces) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+        Doc d = words_doc();
+        d.id = text;
+        d.part.value = Words{{text, "x" + text}, false, 7};
+        d.items = {{text, std::nullopt, 3}};
+        const std::string written = rec::to_text(d);
+        std::string out;
+        ASSERT_TRUE(rec::append_sorted_copy<Doc>(out, written)) << written;
+        EXPECT_EQ(out, written_back(written)) << written;
+      }
+    }
+  }
+  // What the writer never writes in a string, met anywhere in one, sends
+  // the text the long way.
+  const std::string not_written[] = {"\x01", "\n", "\xff", "\xc3", "\xe2\x80", "\\/", "\\u00e9", "\\u000a", "\\U0001"};
+  for (const auto& piece : not_written) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
+        const std::string id = std::string(before, 'a') + piece + std::string(after, 'b');
+        const std::string text = "{\"id\":\"" + id + R"(","part":{"kind":"words","delta":1},"items":[],"at":1.0,"note":null})";
+        std::string out = "kept";
+        EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, text)) << text;
+        EXPECT_EQ(out, "kept") << text;
+      }
+    }
+  }
+}
+
 TEST(RecordCopy, TurnsDownTheAlternativesItIsToldTo) {
   const std::string text = rec::to_text(words_doc());
   const auto no_words = [](const void* spec, std::size_t alternative) {

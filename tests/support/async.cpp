@@ -71,6 +71,13 @@ class AwaitHolds : public testing::EmptyTestEventListener {
 }();
 }  // namespace
 
+void run_erased(tavrin_platform::Task<void> task, std::chrono::milliseconds limit) {
+  auto guarded = [](tavrin_platform::Task<void> t, std::chrono::milliseconds lim) -> tavrin_platform::Task<void> {
+    if (!co_await tavrin_platform::with_timeout(lim, std::move(t))) throw std::runtime_error("test task timed out");
+  };
+  runtime().block_on(guarded(std::move(task), limit));
+}
+
 void end_tasks(tavrin_platform::TaskGroup& group) {
   group.cancel();
   if (on_runtime_thread()) return;

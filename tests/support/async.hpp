@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
@@ -40,21 +42,26 @@ std::shared_ptr<void> hold_test_end();
 // end, say) wakes its task while the task's executor still exists.
 std::shared_ptr<tavrin_platform::http::Client> http_client();
 
+// Runs `task` on the shared runtime; fails the test by throwing when it
+// takes longer than `limit`. The one place a test's task is spawned, raced
+// and waited for, so that machinery is compiled once, not once per result
+// type of every test.
+void run_erased(tavrin_platform::Task<void> task, std::chrono::milliseconds limit);
+
 // Runs `task` on the shared runtime and returns its result; fails the
 // test by throwing when it takes longer than `limit`.
 template <class T>
 T run(tavrin_platform::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto guarded = [](tavrin_platform::Task<T> t, std::chrono::milliseconds lim) -> tavrin_platform::Task<T> {
-    if constexpr (std::is_void_v<T>) {
-      if (!co_await tavrin_platform::with_timeout(lim, std::move(t)))
-        throw std::runtime_error("test task timed out");
-    } else {
-      auto r = co_await tavrin_platform::with_timeout(lim, std::move(t));
-      if (!r) throw std::runtime_error("test task timed out");
-      co_return std::move(*r);
-    }
-  };
-  return runtime().block_on(guarded(std::move(task), limit));
+  if constexpr (std::is_void_v<T>) {
+    run_erased(std::move(task), limit);
+  } else {
+    std::optional<T> out;
+    auto keep = [](tavrin_platform::Task<T> t, std::optional<T>& into) -> tavrin_platform::Task<void> {
+      into.emplace(co_await std::move(t));
+    };
+    run_erased(keep(std::move(task), out), limit);
+    return std::move(*out);
+  }
 }
 
 }  // namespace tavrin_test

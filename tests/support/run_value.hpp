@@ -1,6 +1,7 @@
-// Running tasks whose value type has no default constructor (such as
+// Spawning tasks whose value type has no default constructor (such as
 // Result<T>): Asio hands a spawned task's value over through a
 // default-constructed placeholder, so the value travels in an optional.
+// run() itself needs no such box.
 #pragma once
 
 #include <optional>
@@ -16,10 +17,10 @@ tavrin_platform::Task<std::optional<T>> as_optional(tavrin_platform::Task<T> tas
   co_return co_await std::move(task);
 }
 
-// tavrin_test::run for such tasks.
+// The earlier name of tavrin_test::run for such tasks.
 template <class T>
 T run_value(tavrin_platform::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  return std::move(*run(as_optional(std::move(task)), limit));
+  return run(std::move(task), limit);
 }
 
 }  // namespace tavrin_test

@@ -34,7 +34,7 @@ namespace tavrin_test {
 // run() for tasks whose result type has no default value.
 template <class T>
 T run_boxed(tavrin_platform::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  return std::move(*run(boxed(std::move(task)), limit));
+  return run(std::move(task), limit);
 }
 
 }  // namespace tavrin_test
