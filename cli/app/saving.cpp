@@ -65,6 +65,13 @@ bool is_passing(int sqlite_code) {
 
 }  // namespace
 
+State outbox_item_state(const State& state) {
+  State out = metadata_of(state);
+  out.devices = state.devices;
+  out.chats = state.chats;
+  return out;
+}
+
 void remember_applied(State& state, const std::string& blob_id) {
   auto& ids = state.applied_blobs;
   ids.erase(std::remove(ids.begin(), ids.end(), blob_id), ids.end());
@@ -186,9 +193,9 @@ bool App::save_before_exit() {
 
 bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
   std::lock_guard save(save_mu_);
-  // Alone and with nothing owed, the item goes with the state's metadata,
-  // Devices and chats only (see write_owed): the rest, 2000 applied ids
-  // among it, is not copied for each streamed publication.
+  // Alone and with nothing owed, write_owed writes the item with the part
+  // of the state its transaction saves; should the write fail, it and every
+  // retry take a whole copy again.
   const bool alone = !whole_state && !state_unsaved_ && unsaved_items_.empty();
   State copy;
   {
@@ -196,13 +203,7 @@ bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, b
     // The id stays applied while the item is owed: both land in the same
     // transaction, or neither does.
     remember_applied(state_, item.id);
-    if (alone) {
-      copy = metadata_of(state_);
-      copy.devices = state_.devices;
-      copy.chats = state_.chats;
-    } else {
-      copy = state_;
-    }
+    copy = alone ? outbox_item_state(state_) : state_;
   }
   unsaved_items_.push_back(Owed{std::move(item), mark});
   return write_owed(std::move(copy), whole_state);

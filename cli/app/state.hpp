@@ -44,4 +44,10 @@ struct State {
 // blob hash, credentials flag).
 State metadata_of(const State& state);
 
+// Only the fields a lone queued item's transaction saves with it
+// (LocalStore::queue_outbox_with_state): the metadata, Devices and chats.
+// The rest, 2000 applied ids among it, is not copied for each streamed
+// publication.
+State outbox_item_state(const State& state);
+
 }  // namespace tavrin::app

@@ -63,9 +63,17 @@ void bind_item(SQLite::Statement& st, const app::OutboxItem& item) {
 }  // namespace
 
 void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
-  SQLite::Statement next_q(tx, "SELECT COALESCE(MAX(position), 0) + 1 FROM applied_blobs");
+  // The next position and how many rows there are once this id is in, from
+  // one pass over the rows (none is indexed by position): an id already
+  // applied only moves to the newest end.
+  SQLite::Statement next_q(tx,
+                           "SELECT COALESCE(MAX(position), 0) + 1, "
+                           "COUNT(*) + NOT EXISTS (SELECT 1 FROM applied_blobs WHERE id = ?1) FROM applied_blobs");
+  next_q.bind(1, blob_id);
   next_q.executeStep();
   const std::int64_t next = column_int(next_q, 0);
+  const std::int64_t stored = column_int(next_q, 1);
+  next_q.reset();
 
   SQLite::Statement up(tx,
                        "INSERT INTO applied_blobs (id, position) VALUES (?1, ?2) "
@@ -80,9 +88,6 @@ void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
   // as the kept-th from the newest end, ties and all, but without sorting
   // every row (each streamed publication queues a blob, so this runs on a
   // full list again and again).
-  SQLite::Statement count_q(tx, "SELECT COUNT(*) FROM applied_blobs");
-  count_q.executeStep();
-  const std::int64_t stored = column_int(count_q, 0);
   if (stored <= kAppliedBlobsKept) return;
   SQLite::Statement trim(tx,
                          "DELETE FROM applied_blobs WHERE position < "
