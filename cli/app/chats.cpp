@@ -174,16 +174,18 @@ void App::upsert_message(model::Message message, bool push) {
   else
     emit(events::Event{events::MessageUpdated{message.chat_id, message.for_app()}});
   if (cleared || (counts && !watched)) emit_roster_summary();
-  if (push) push_chat_op(model::ChatBlob{model::ChatBlob::Upsert{message}});
-  if (is_new) {
-    if (const auto* author = std::get_if<model::Author::Bot>(&message.author.value)) {
-      if (end_turn_activity(message.chat_id, author->bot_id)) {
-        push_machine_blob_if_changed();
-        turns_changed();
-      }
-    }
+  // What the rest needs of the message is kept apart, so that the blob can
+  // take the message (a streamed reply's whole text) without a copy.
+  std::optional<std::string> new_bot;
+  if (const auto* author = std::get_if<model::Author::Bot>(&message.author.value); author && is_new)
+    new_bot = author->bot_id;
+  std::string chat_id = message.chat_id;
+  if (push) push_chat_op(model::ChatBlob{model::ChatBlob::Upsert{std::move(message)}});
+  if (new_bot && end_turn_activity(chat_id, *new_bot)) {
+    push_machine_blob_if_changed();
+    turns_changed();
   }
-  if (counts && watched) push_chat_op(model::ChatBlob{model::ChatBlob::ClearUnread{message.chat_id}});
+  if (counts && watched) push_chat_op(model::ChatBlob{model::ChatBlob::ClearUnread{std::move(chat_id)}});
 }
 
 void App::remove_message(const std::string& chat_id, const std::string& message_id, bool push) {

@@ -106,14 +106,18 @@ State App::state_copy() const {
   return state_;
 }
 
-State App::metadata_copy() const {
+State metadata_of(const State& state) {
   State out;
-  std::lock_guard g(state_mu_);
-  out.auto_review = state_.auto_review;
-  out.last_seq = state_.last_seq;
-  out.machine_blob_hash = state_.machine_blob_hash;
-  out.credentials_uploaded = state_.credentials_uploaded;
+  out.auto_review = state.auto_review;
+  out.last_seq = state.last_seq;
+  out.machine_blob_hash = state.machine_blob_hash;
+  out.credentials_uploaded = state.credentials_uploaded;
   return out;
+}
+
+State App::metadata_copy() const {
+  std::lock_guard g(state_mu_);
+  return metadata_of(state_);
 }
 
 }  // namespace tavrin::app

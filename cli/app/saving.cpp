@@ -65,6 +65,13 @@ bool is_passing(int sqlite_code) {
 
 }  // namespace
 
+State outbox_item_state(const State& state) {
+  State out = metadata_of(state);
+  out.devices = state.devices;
+  out.chats = state.chats;
+  return out;
+}
+
 void remember_applied(State& state, const std::string& blob_id) {
   auto& ids = state.applied_blobs;
   ids.erase(std::remove(ids.begin(), ids.end(), blob_id), ids.end());
@@ -186,13 +193,17 @@ bool App::save_before_exit() {
 
 bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
   std::lock_guard save(save_mu_);
+  // Alone and with nothing owed, write_owed writes the item with the part
+  // of the state its transaction saves; should the write fail, it and every
+  // retry take a whole copy again.
+  const bool alone = !whole_state && !state_unsaved_ && unsaved_items_.empty();
   State copy;
   {
     std::lock_guard g(state_mu_);
     // The id stays applied while the item is owed: both land in the same
     // transaction, or neither does.
     remember_applied(state_, item.id);
-    copy = state_;
+    copy = alone ? outbox_item_state(state_) : state_;
   }
   unsaved_items_.push_back(Owed{std::move(item), mark});
   return write_owed(std::move(copy), whole_state);

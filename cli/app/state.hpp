@@ -40,4 +40,14 @@ struct State {
   std::set<std::string> listed_online;  // `online` as of the last full presence listing
 };
 
+// Only the fields the metadata row saves (Auto-review, last seq, machine
+// blob hash, credentials flag).
+State metadata_of(const State& state);
+
+// Only the fields a lone queued item's transaction saves with it
+// (LocalStore::queue_outbox_with_state): the metadata, Devices and chats.
+// The rest, 2000 applied ids among it, is not copied for each streamed
+// publication.
+State outbox_item_state(const State& state);
+
 }  // namespace tavrin::app

@@ -63,9 +63,17 @@ void bind_item(SQLite::Statement& st, const app::OutboxItem& item) {
 }  // namespace
 
 void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
-  SQLite::Statement next_q(tx, "SELECT COALESCE(MAX(position), 0) + 1 FROM applied_blobs");
+  // The next position and how many rows there are once this id is in, from
+  // one pass over the rows (none is indexed by position): an id already
+  // applied only moves to the newest end.
+  SQLite::Statement next_q(tx,
+                           "SELECT COALESCE(MAX(position), 0) + 1, "
+                           "COUNT(*) + NOT EXISTS (SELECT 1 FROM applied_blobs WHERE id = ?1) FROM applied_blobs");
+  next_q.bind(1, blob_id);
   next_q.executeStep();
   const std::int64_t next = column_int(next_q, 0);
+  const std::int64_t stored = column_int(next_q, 1);
+  next_q.reset();
 
   SQLite::Statement up(tx,
                        "INSERT INTO applied_blobs (id, position) VALUES (?1, ?2) "
@@ -75,11 +83,16 @@ void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
   up.exec();
 
   // Everything older than the oldest of the newest ones kept; no row is
-  // deleted while fewer are stored (the subquery is then NULL).
+  // deleted while no more are stored. That oldest kept position is found
+  // counting from the oldest end, `stored - kept` rows in: the same place
+  // as the kept-th from the newest end, ties and all, but without sorting
+  // every row (each streamed publication queues a blob, so this runs on a
+  // full list again and again).
+  if (stored <= kAppliedBlobsKept) return;
   SQLite::Statement trim(tx,
                          "DELETE FROM applied_blobs WHERE position < "
-                         "(SELECT position FROM applied_blobs ORDER BY position DESC LIMIT 1 OFFSET ?1)");
-  trim.bind(1, kAppliedBlobsKept - 1);
+                         "(SELECT position FROM applied_blobs ORDER BY position LIMIT 1 OFFSET ?1)");
+  trim.bind(1, stored - kAppliedBlobsKept);
   trim.exec();
 }
 

@@ -16,10 +16,12 @@ using tavrin_agent::provider::AssistantEvent;
 
 namespace {
 
-std::vector<std::string> text_parts(const types::AssistantMessage& m) {
-  std::vector<std::string> out;
+// Views into the message's text parts: a streamed reply is looked at after
+// every delta, so its text is not copied to be looked at.
+std::vector<std::string_view> text_parts(const types::AssistantMessage& m) {
+  std::vector<std::string_view> out;
   for (const auto& p : m.parts) {
-    if (const auto* t = p.get_if<types::TextPart>()) out.emplace_back(std::string(t->text.view()));
+    if (const auto* t = p.get_if<types::TextPart>()) out.push_back(t->text.view());
   }
   return out;
 }
@@ -105,7 +107,8 @@ void TurnState::handle(types::AgentEvent event) {
 }
 
 void TurnState::streaming_pass(const types::AssistantMessage& message) {
-  const auto whole = trimmed(message.text());
+  const std::string text = message.text();
+  const std::string_view whole = uni::trim(text);
   if (whole.size() <= 4 && std::string_view("PASS").substr(0, whole.size()) == whole) return;
   const auto parts = text_parts(message);
   if (parts.empty()) return;
@@ -118,15 +121,18 @@ void TurnState::streaming_pass(const types::AssistantMessage& message) {
   const auto b = chunk_boundary(parts[last], published, now() - stream_mark);
   if (!b) return;
   auto m = take_reply();
-  m.body = model::Body::text(std::string(uni::trim_end(std::string_view(parts[last]).substr(0, *b))));
   m.state = model::MessageState::streaming();
-  app->upsert_message(m, true);
-  reply = std::move(m);
+  // The reply is kept for its id and creation time, copied before it gets
+  // the published text: every later use gives it a body of its own, so the
+  // text goes to the store without a copy.
+  reply = m;
+  m.body = model::Body::text(std::string(uni::trim_end(parts[last].substr(0, *b))));
+  app->upsert_message(std::move(m), true);
   published = *b;
   stream_mark = now();
 }
 
-void TurnState::complete(model::Message message, const std::string& text) {
+void TurnState::complete(model::Message message, std::string_view text) {
   auto t = trimmed(text);
   if (t.empty() || is_pass(t)) return;
   message.created_at = model::now_seconds();
@@ -158,7 +164,7 @@ void TurnState::end_reply(const types::AssistantMessage& message) {
   parts_done = parts.size();
 }
 
-void TurnState::fail_reply(const types::AssistantMessage& message, const std::vector<std::string>& parts) {
+void TurnState::fail_reply(const types::AssistantMessage& message, const std::vector<std::string_view>& parts) {
   for (std::size_t i = parts_done; i + 1 < parts.size(); ++i) complete(take_reply(), parts[i]);
   const std::string err = message.error_message.value_or("The provider returned an error");
   error = err;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,7 @@ struct TurnState {
 
   void handle(tavrin_agent::types::AgentEvent event);
   void start_tool(app::App& app, model::Message card);
-  void complete(model::Message message, const std::string& text);
+  void complete(model::Message message, std::string_view text);
   void finish();
 
  private:
@@ -62,7 +63,7 @@ struct TurnState {
   model::Message take_reply();
   void streaming_pass(const tavrin_agent::types::AssistantMessage& message);
   void end_reply(const tavrin_agent::types::AssistantMessage& message);
-  void fail_reply(const tavrin_agent::types::AssistantMessage& message, const std::vector<std::string>& parts);
+  void fail_reply(const tavrin_agent::types::AssistantMessage& message, const std::vector<std::string_view>& parts);
   void open_card(const std::string& call_id, const std::string& name, const Json& args);
   void close_card(const std::string& call_id, const std::string& name, const tavrin_agent::tool::ToolResult& result,
                   bool is_error);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/local_store.hpp"
 #include "store_test_util.hpp"
 
@@ -91,6 +93,48 @@ TEST(LocalStoreOutbox, AppliedBlobsKeepTheNewest2000) {
   EXPECT_EQ(applied.size(), 2000u);
   EXPECT_EQ(applied.back(), "blob-5");
   EXPECT_EQ(applied.front(), "blob-1");
+}
+
+// Lists another writer left behind: longer than the 2000 kept, or with
+// positions shared at the cut; and an id queued again, which only moves to
+// the newest end. The oldest kept position is the 2000th from the newest
+// end; every row below it goes, every row at or above it stays.
+TEST(LocalStoreOutbox, AppliedBlobsTrimCutsBelowThe2000thNewestPosition) {
+  struct Case {
+    const char* name;
+    int rows;
+    int share;         // rows in a run sharing one position
+    int queued_again;  // the old row queued again, or -1 for a new id
+  };
+  for (const Case c : {Case{"one over, distinct", 2000, 1, -1}, Case{"many over, distinct", 2010, 1, -1},
+                       Case{"one over, pairs", 2000, 2, -1}, Case{"many over, triples", 2013, 3, -1},
+                       Case{"fewer than kept, pairs", 1500, 2, -1}, Case{"full, oldest again", 2000, 1, 0},
+                       Case{"full, newest again", 2000, 1, 1999}, Case{"over, one in the middle again", 2005, 1, 7}}) {
+    SCOPED_TRACE(c.name);
+    Outbox t;
+    std::string sql = "BEGIN;";
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    for (int i = 0; i < c.rows; ++i) {
+      const std::int64_t position = 1 + i / c.share;
+      rows.emplace_back(position, "old-" + std::to_string(i));
+      sql += "INSERT INTO applied_blobs (id, position) VALUES ('" + rows.back().second + "', " +
+             std::to_string(position) + ");";
+    }
+    exec_sql(t.path, sql + "COMMIT;");
+    const std::string queued = c.queued_again < 0 ? "new" : "old-" + std::to_string(c.queued_again);
+    const std::int64_t newest = rows.back().first + 1;
+    if (c.queued_again >= 0) rows.erase(rows.begin() + c.queued_again);
+    rows.emplace_back(newest, queued);
+    t.queue(queued);
+    std::vector<std::int64_t> positions;
+    for (const auto& r : rows) positions.push_back(r.first);
+    std::sort(positions.rbegin(), positions.rend());
+    const std::int64_t cut = positions.size() > 2000 ? positions[1999] : positions.back();
+    const auto kept = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p >= cut; });
+    EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM applied_blobs"), kept);
+    EXPECT_EQ(query_int(t.path, "SELECT MIN(position) FROM applied_blobs"), cut);
+    EXPECT_EQ(query_int(t.path, "SELECT position FROM applied_blobs WHERE id = '" + queued + "'"), newest);
+  }
 }
 
 TEST(LocalStoreOutbox, PositionsKeepRisingAcrossClearAndGroupsDrop) {

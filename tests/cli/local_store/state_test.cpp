@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "cli/app/state.hpp"
 #include "cli/local_store.hpp"
 #include "store_test_util.hpp"
 
@@ -137,6 +141,68 @@ TEST(LocalStoreState, IdenticalSecondSaveWritesOnlyMetadata) {
   t.store.save_state(s);
   EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM writes WHERE tbl = 'bots'"), 3);
   EXPECT_EQ(t.store.load_state().bots, s.bots);
+}
+
+namespace {
+
+// Every row of every table, each table's rows sorted.
+std::map<std::string, std::vector<std::string>> every_row(const std::filesystem::path& path) {
+  SQLite::Database conn(path.string(), SQLITE_OPEN_READONLY);
+  std::vector<std::string> tables;
+  {
+    SQLite::Statement st(conn, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    while (st.executeStep()) tables.push_back(st.getColumn(0).getString());
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& table : tables) {
+    SQLite::Statement st(conn, "SELECT * FROM " + table);
+    auto& rows = out[table];
+    while (st.executeStep()) {
+      std::string row;
+      for (int i = 0; i < st.getColumnCount(); ++i) {
+        const auto col = st.getColumn(i);
+        row += col.isNull() ? std::string("NULL") : "'" + col.getString() + "'";
+        row += "|";
+      }
+      rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A lone queued item is written with only its part of the state: every
+// table then holds what the whole state would have left, from a store that
+// held another state before, with every field changed.
+TEST(LocalStoreState, ALoneItemWritesTheSameFromItsPartOfTheStateAsFromTheWhole) {
+  const State before = sample_state();
+  State next = before;
+  next.devices.front().name = "Desk";
+  model::Device other;
+  other.id = "dev-2";
+  other.name = "Phone";
+  next.devices.push_back(other);
+  next.bots.erase(next.bots.begin());
+  next.chats = {chat("chat-3"), chat("chat-1")};
+  next.chats.back().unread_count = 4;
+  next.routines.clear();
+  next.auto_review.is_enabled = true;
+  next.last_seq = 78;
+  next.machine_blob_hash = "other";
+  next.credentials_uploaded = false;
+  next.group_deletes = {"g2"};
+  next.blob_deletes.clear();
+  next.applied_blobs = {"a2", "a3"};
+  next.device_seen = {{"dev-3", 1700000200}};
+  const OutboxItem item{"blob-1", "chat", {1, 2}, std::nullopt, OutboxSlot{"up-m1", false}, "group-1"};
+
+  Store whole, part;
+  for (Store* t : {&whole, &part}) t->store.save_state(before);
+  whole.store.queue_outbox_with_state(item, next);
+  part.store.queue_outbox_with_state(item, tavrin::app::outbox_item_state(next));
+  EXPECT_EQ(every_row(part.path), every_row(whole.path));
 }
 
 TEST(LocalStoreState, FailureMidSaveLeavesNoPartialWrite) {
