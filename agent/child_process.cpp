@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +32,7 @@ namespace {
 #endif
 
 // Marks every descriptor above 2 close-on-exec (async-signal-safe).
-void cloexec_above_stderr() {
+__attribute__((no_sanitize("address", "undefined"))) void cloexec_above_stderr() {
 #ifdef SYS_close_range
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
@@ -39,7 +44,7 @@ void cloexec_above_stderr() {
   }
 }
 
-[[noreturn]] void child_fail(int report_fd) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_fail(int report_fd) {
   int err = errno;
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
   (void)ignored;
@@ -47,7 +52,7 @@ void cloexec_above_stderr() {
 }
 
 // Makes `src` descriptor `target` in the child, inheritable.
-bool place_fd(int src, int target) {
+__attribute__((no_sanitize("address", "undefined"))) bool place_fd(int src, int target) {
   if (src == target) {
     int flags = ::fcntl(src, F_GETFD);
     return flags >= 0 && ::fcntl(src, F_SETFD, flags & ~FD_CLOEXEC) == 0;
@@ -56,6 +61,105 @@ bool place_fd(int src, int target) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+// What the child needs from the parent, all prepared before it starts: it
+// runs on the parent's memory until it execs, so it only reads this.
+struct ChildSetup {
+  const SpawnOptions& o;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // none: stay in the parent's
+  bool search_path;
+  const int* fds;   // become 0, 1 and 2
+  int report_fd;    // gets errno when the set-up or the exec fails
+  pid_t daemon_pid;
+};
+
+// The child between its start and its exec. It shares the parent's memory
+// (the parent thread is suspended meanwhile), so it writes none of it: only
+// async-signal-safe calls, no allocation, nothing instrumented on a stack
+// the sanitizers do not know.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  const ChildSetup& s = *static_cast<const ChildSetup*>(arg);
+  const SpawnOptions& o = s.o;
+  // Default dispositions first, while every signal is still blocked, so
+  // that no handler of the daemon runs here; then a clean mask, so that
+  // `yes | head` and friends behave although the daemon ignores SIGPIPE.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+#ifdef __linux__
+  if (o.end_with_daemon) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(s.report_fd);
+    // The daemon may have been killed before the request was made.
+    if (::getppid() != s.daemon_pid) ::_exit(127);
+  }
+#endif
+  if (o.new_session && ::setsid() < 0) child_fail(s.report_fd);
+  if (o.new_process_group && !o.new_session && ::setpgid(0, 0) < 0) child_fail(s.report_fd);
+  // Copy the sources above 2 first so that dup2 cannot clobber one.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = ::fcntl(s.fds[i], F_DUPFD_CLOEXEC, 3);
+    if (src[i] < 0) child_fail(s.report_fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!place_fd(src[i], i)) child_fail(s.report_fd);
+  }
+  if (o.controlling_tty && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(s.report_fd);
+  if (o.ignore_sighup) {
+    struct sigaction ign;
+    std::memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ign, nullptr);
+  }
+  if (s.cwd && ::chdir(s.cwd) < 0) child_fail(s.report_fd);
+  cloexec_above_stderr();
+  if (s.search_path)
+    ::execvpe(s.argv[0], s.argv, s.envp);
+  else
+    ::execve(s.argv[0], s.argv, s.envp);
+  child_fail(s.report_fd);
+}
+
+// Starts the child without copying the parent: it runs on the parent's
+// memory and a stack of its own, and the calling thread waits only until it
+// has exec'd or failed. A fork would copy the page tables of the whole
+// daemon and make every thread's next writes fault, for a child that execs
+// at once. The child's pid, or -1 with errno.
+pid_t start_child(ChildSetup& setup) {
+  // The set-up uses little: the exec's path search and the sanitizers'
+  // wrappers of the calls above. Reserved lazily, so only what is touched
+  // costs memory.
+  constexpr std::size_t kStack = 256 * 1024;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // A guard page at the low end: an overflow faults instead of writing
+  // over whatever lies below.
+  ::mprotect(stack, static_cast<std::size_t>(page), PROT_NONE);
+  // No handler of the daemon may run in the child before its dispositions
+  // are reset; the child clears the mask it inherits.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid =
+      ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
 }
 
 }  // namespace
@@ -90,8 +194,8 @@ Child::Child(pid_t pid, std::unique_ptr<Impl> impl) : pid_(pid), impl_(std::move
 
 std::shared_ptr<Child> Child::spawn(const tavrin_platform::Executor& ex, const SpawnOptions& o, std::error_code& ec) {
   ec.clear();
-  // Everything the child needs is prepared here: after fork only
-  // async-signal-safe calls are allowed.
+  // Everything the child needs is prepared here: before its exec it may
+  // make only async-signal-safe calls.
   std::vector<std::string> argv_store;
   argv_store.push_back(o.program);
   for (const auto& a : o.args) argv_store.push_back(a);
@@ -123,52 +227,15 @@ std::shared_ptr<Child> Child::spawn(const tavrin_platform::Executor& ex, const S
     return nullptr;
   }
 
-  pid_t pid = ::fork();
+  ChildSetup setup{o, argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), search_path, fds, report[1],
+                   ::getpid()};
+  const pid_t pid = start_child(setup);
   if (pid < 0) {
     ec = std::error_code(errno, std::system_category());
     ::close(report[0]);
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
     return nullptr;
-  }
-  if (pid == 0) {
-    // The child: a clean signal state first, so that `yes | head` and
-    // friends behave although the daemon ignores SIGPIPE.
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    if (o.new_session && ::setsid() < 0) child_fail(report[1]);
-    if (o.new_process_group && !o.new_session && ::setpgid(0, 0) < 0) child_fail(report[1]);
-    // Copy the sources above 2 first so that dup2 cannot clobber one.
-    int src[3];
-    for (int i = 0; i < 3; ++i) {
-      src[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (src[i] < 0) child_fail(report[1]);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (!place_fd(src[i], i)) child_fail(report[1]);
-    }
-    if (o.controlling_tty && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(report[1]);
-    if (o.ignore_sighup) {
-      struct sigaction ign;
-      std::memset(&ign, 0, sizeof ign);
-      ign.sa_handler = SIG_IGN;
-      ::sigaction(SIGHUP, &ign, nullptr);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) child_fail(report[1]);
-    cloexec_above_stderr();
-    if (search_path)
-      ::execvpe(argv[0], argv.data(), envp.data());
-    else
-      ::execve(argv[0], argv.data(), envp.data());
-    child_fail(report[1]);
   }
 
   // The parent.

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -220,6 +221,9 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
            {"ZSH_TMUX_AUTOSTARTED", "true"},
            {"ZSH_TMUX_AUTOSTART", "false"}};
   o.new_session = true;
+  // Leading a session of its own, it gets no hang-up when the daemon is
+  // killed outright, and a slow profile would run on with no one to end it.
+  o.end_with_daemon = true;
   auto ex = co_await boost::asio::this_coro::executor;
   std::error_code ec;
   auto child = child_process::Child::spawn(ex, o, ec);
@@ -320,6 +324,11 @@ void settle(const std::shared_ptr<Cell>& c, std::shared_ptr<const Environment> v
 tavrin_platform::Task<void> fill_cell(std::shared_ptr<Cell> c) {
   std::shared_ptr<const Environment> value;
   try {
+    // A handler of its own: whoever starts the capture (the serve sequence
+    // before it binds) goes on at once instead of starting the shell first;
+    // whoever needs the result waits for it.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
     value = std::make_shared<const Environment>(co_await load());
   } catch (const std::exception& e) {
     // Cancelled by a stopping process, or a capture that failed outright.

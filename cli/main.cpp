@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/login_shell.hpp"
@@ -55,15 +54,15 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   tavrin::runtime::use_executor(ex);
   tavrin::runtime::resume_sent_jobs(app);
-  // Cards an earlier process left live are closed off the start-up path;
-  // turns may start meanwhile, so only older cards without an entry go.
-  boost::asio::post(tavrin_platform::blocking_pool(), [app] {
-    try {
-      tavrin::shell::close_stale_rows(*app);
-    } catch (const std::exception& e) {
-      tavrin_platform::log::warn("tavrin::shell", "closing stale command cards", {{"error", e.what()}});
-    }
-  });
+  // Cards an earlier process left live are closed before the listener
+  // exists, so that no client is ever shown one running. Done here on the
+  // store: a few rows, where a job on the blocking pool would first start
+  // all of the pool's threads.
+  try {
+    tavrin::shell::close_stale_rows(*app);
+  } catch (const std::exception& e) {
+    tavrin_platform::log::warn("tavrin::shell", "closing stale command cards", {{"error", e.what()}});
+  }
   // Installed marketplace plugins follow the presets of this build, with no
   // fetch before the server is up.
   const auto settings = app->settings();

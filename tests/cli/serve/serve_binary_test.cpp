@@ -1,7 +1,14 @@
 // The real executable on a temporary home, driven over its WebSocket.
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,48 @@ using tavrin_test::serve_args;
 using tavrin_test::TavrinProcess;
 using tavrin_test::wait_event;
 using tavrin_test::WsClient;
+
+enum class ShellFate { failed, ended_first, ended_with_serve, outlived_serve };
+
+// Serves an empty home with the user's HOME at `user_home`, whose profile
+// names the shell on the pipe "shell.pid"; kills the serve outright while
+// the shell runs and tells what became of the shell.
+ShellFate kill_serve_during_capture(const tavrin_test::TempDir& user_home) {
+  tavrin_test::TempHome home;
+  tavrin_test::ProcessOptions options;
+  options.env = {{"HOME", user_home.path().string()}};
+  TavrinProcess serve(serve_args(home.path(), "0"), options);
+  const bool ready = serve.ready_port() != 0;
+  EXPECT_TRUE(ready) << serve.ready;
+  if (!ready) return ShellFate::failed;
+  pid_t shell = 0;
+  {
+    std::ifstream in(user_home.path() / "shell.pid");  // opens once the shell opens it to write
+    in >> shell;
+  }
+  EXPECT_GT(shell, 0);
+  if (shell <= 0) return ShellFate::failed;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
+  if (pidfd < 0) {
+    const int err = errno;
+    EXPECT_EQ(err, ESRCH) << std::strerror(err);
+    return err == ESRCH ? ShellFate::ended_first : ShellFate::failed;
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ran = ::poll(&p, 1, 0) == 0;
+  serve.child->signal(SIGKILL);
+  EXPECT_EQ(serve.wait().signal, SIGKILL);
+  if (!ran) {
+    ::close(pidfd);
+    return ShellFate::ended_first;
+  }
+  // Readable once the shell has ended. The bound only turns a shell that
+  // outlives the daemon into a failure instead of a hung suite.
+  const bool ended = ::poll(&p, 1, 120000) == 1;
+  if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+  return ended ? ShellFate::ended_with_serve : ShellFate::outlived_serve;
+}
 
 TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   tavrin_test::TempHome home;
@@ -113,6 +162,71 @@ TEST(ServeBinary, DiesByInterruptAndHangupToo) {
     serve.child->signal(sig);
     EXPECT_EQ(serve.wait().signal, sig);
   }
+}
+
+// A card an earlier process left running is stopped before the listener
+// exists: the first client to ask sees it stopped, never running.
+TEST(ServeBinary, ACardLeftRunningIsStoppedBeforeTheFirstClientAsks) {
+  tavrin_test::TempHome home;
+  tavrin_test::write_machine(home.path());
+  std::string chat_id;
+  std::string card_id;
+  {
+    auto app = tavrin_test::load_app(home.path());
+    const auto bot = tavrin_test::new_bot(*app, "Ada");
+    for (const auto& c : app->with_state([](tavrin::app::State& s) { return s.chats; }))
+      if (c.bot_ids == std::vector<std::string>{bot.id}) chat_id = c.id;
+    // As a turn of the earlier process posted it: running, still streaming.
+    tavrin::model::Body::Tool tool;
+    tool.name = "bash";
+    tool.summary = "Running bash…";
+    tavrin::model::CommandRun run;
+    run.command = "make";
+    run.state = "running";
+    tool.run = run;
+    tool.is_running = true;
+    auto card = tavrin::model::Message::create(chat_id, tavrin::model::Author::bot(bot.id), tavrin::model::Body{tool});
+    card.state = tavrin::model::MessageState::streaming();
+    card.created_at -= 60;
+    app->upsert_message(card, false);
+    card_id = card.id;
+  }
+  TavrinProcess serve(serve_args(home.path(), "0"));
+  const std::uint16_t port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
+  auto client = WsClient::connect(port);
+  std::vector<Json> seen;
+  const Json page = request(*client, 1, "chats.messages", Json{{"chat_id", chat_id}}, seen);
+  ASSERT_EQ(page["result"]["messages"].size(), 1u) << page.dump();
+  const Json& shown = page["result"]["messages"][0];
+  EXPECT_EQ(shown["id"], card_id);
+  EXPECT_EQ(shown["body"]["is_running"], false) << shown.dump();
+  EXPECT_EQ(shown["body"]["run"]["state"], "stopped") << shown.dump();
+  EXPECT_EQ(shown["body"]["summary"], "Stopped when Tavrin quit");
+  EXPECT_EQ(shown["state"]["kind"], "complete");
+  serve.child->signal(SIGTERM);
+  EXPECT_EQ(serve.wait().signal, SIGTERM);
+}
+
+// A serving process killed outright takes the login shell it started to
+// read the environment with it, even one whose profile never ends.
+TEST(ServeBinary, AKilledServeLeavesNoLoginShellBehind) {
+  tavrin_test::TempDir user_home("tavrin-login-home");
+  const auto said = user_home.path() / "shell.pid";
+  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+  // The profile says who it is, then stays for good in its place.
+  // Whichever login shell the user database names reads one of these.
+  for (const char* profile : {".bash_profile", ".profile", ".zprofile"})
+    user_home.write(profile, "echo $$ > \"$HOME/shell.pid\"\nexec sleep 100000\n");
+  ShellFate fate;
+  // The daemon's own time limit for an interactive shell may end the shell
+  // before the kill when this machine is slow; such a round shows nothing,
+  // so it is run again.
+  do {
+    fate = kill_serve_during_capture(user_home);
+    ASSERT_NE(fate, ShellFate::failed);
+  } while (fate == ShellFate::ended_first);
+  EXPECT_EQ(fate, ShellFate::ended_with_serve);
 }
 
 TEST(ServeBinary, SecondServeOnThePortFails) {

@@ -36,8 +36,10 @@ struct ServedBot {
   std::vector<Json> seen;
   int next_id = 1;
 
-  // `prepare` sees the App of the home before it is served.
-  explicit ServedBot(bool connected, const std::function<void(app::App&)>& prepare = {}) {
+  // `prepare` sees the App of the home before it is served; `env` is set
+  // for the served process after the provider's root.
+  explicit ServedBot(bool connected, const std::function<void(app::App&)>& prepare = {},
+                     const tavrin_agent::child_process::EnvChanges& env = {}) {
     write_machine(home.path());
     {
       auto app = load_app(home.path());
@@ -56,6 +58,7 @@ struct ServedBot {
     }
     ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
     const auto port = serve->ready_port();
     if (port == 0) throw std::runtime_error("no readiness line: " + serve->ready);

@@ -60,6 +60,27 @@ TEST(TurnServe, AnswersWithARealBashCallAndItsCard) {
   EXPECT_TRUE(is_bot_text(page["result"]["messages"][3], "It printed hi-from-bash."));
 }
 
+// The capture of the login shell's environment starts with serve but is
+// not waited for before the readiness line; a command that the very first
+// request runs waits for it and gets it.
+TEST(TurnServe, TheFirstCommandRunsInTheLoginShellsEnvironment) {
+  TempDir user_home("tavrin-login-home");
+  // Whichever login shell the user database names reads one of these. The
+  // name is in lower case and the word is the expansion alone, so that
+  // Auto-review lets the command show it without asking.
+  for (const char* profile : {".bash_profile", ".profile", ".zprofile"})
+    user_home.write(profile, "export tavrin_login_mark=from-the-login-shell\n");
+  ServedBot s(true, {}, {{"HOME", user_home.path().string()}, {"tavrin_login_mark", std::nullopt}});
+  s.provider.enqueue(anthropic_bash("Let me look.", "echo \"$tavrin_login_mark\""));
+  s.provider.enqueue(anthropic_reply("Seen."));
+  const Json sent = s.send("run it");
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  s.finished();
+  ASSERT_EQ(s.provider.request_count(), 2u);
+  EXPECT_NE(s.provider.requests()[1].body.find("from-the-login-shell\\n"), std::string::npos)
+      << s.provider.requests()[1].body;
+}
+
 // Auto-review asks about a command that writes; the card waits for
 // "chats.permission", and the command runs only after the allow.
 TEST(TurnServe, ACommandWaitsOnItsCardForPermission) {
