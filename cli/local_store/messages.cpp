@@ -93,21 +93,32 @@ void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, S
   out.count = 0;
   out.has_older = false;
   const std::int64_t n = sql_limit(limit);
-  std::lock_guard lock(inner_->mutex);
-  // Asked once for every chat of a snapshot: prepared once, and each text
-  // lands in a string kept from the last read.
-  CachedStatement st(*inner_,
-                     "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 "
-                     "ORDER BY position DESC LIMIT ?3");
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::lock_guard lock(inner_->mutex);
+  if (n == 0) {
+    // No page, only whether there is anything before it.
+    CachedStatement any(*inner_, "SELECT EXISTS (SELECT 1 FROM messages WHERE chat_id = ?1 AND position < ?2)");
+    any->bind(1, chat_id);
+    any->bind(2, kMax);
+    out.has_older = any->executeStep() && column_int(*any, 0) != 0;
+    return;
+  }
+  // Asked once for every chat of a snapshot: prepared once, and each text
+  // lands in a string kept from the last read. The page is read oldest
+  // first, from the position past the newest one it leaves out (found in
+  // the index alone): rows a chat was given one after another are then
+  // next to each other in the table, and each step is the table cursor's
+  // next row instead of a search from the root for every message.
+  CachedStatement st(*inner_,
+                     "SELECT message_json, (SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
+                     "ORDER BY position DESC LIMIT 1 OFFSET ?3) AS older FROM messages WHERE chat_id = ?1 "
+                     "AND position < ?2 AND position > coalesce(older, -9223372036854775807 - 1) "
+                     "ORDER BY position ASC");
   st->bind(1, chat_id);
   st->bind(2, kMax);  // the bound of a page without an anchor
-  st->bind(3, n == kMax ? n : n + 1);
+  st->bind(3, n);
   while (st->executeStep()) {
-    if (out.count == static_cast<std::uint64_t>(n)) {
-      out.has_older = true;
-      break;
-    }
+    if (out.count == 0) out.has_older = !st->getColumn(1).isNull();
     const std::string_view text = column_text_view(*st, 0);
     if (out.count == out.texts.size()) out.texts.emplace_back();
     out.texts[out.count++].assign(text);
