@@ -1,4 +1,5 @@
 // Message history: writing, paging and the model context, on whole records.
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -95,33 +96,31 @@ void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, S
   const std::int64_t n = sql_limit(limit);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::lock_guard lock(inner_->mutex);
-  if (n == 0) {
-    // No page, only whether there is anything before it.
-    CachedStatement any(*inner_, "SELECT EXISTS (SELECT 1 FROM messages WHERE chat_id = ?1 AND position < ?2)");
-    any->bind(1, chat_id);
-    any->bind(2, kMax);
-    out.has_older = any->executeStep() && column_int(*any, 0) != 0;
-    return;
-  }
   // Asked once for every chat of a snapshot: prepared once, and each text
-  // lands in a string kept from the last read. The page is read oldest
-  // first, from the position past the newest one it leaves out (found in
-  // the index alone): rows a chat was given one after another are then
-  // next to each other in the table, and each step is the table cursor's
-  // next row instead of a search from the root for every message.
+  // lands in a string kept from the last read. The page and the one row
+  // before it are read oldest first, from that row's position (found in
+  // the index alone): rows a chat was given one after another lie one
+  // after another in the table, and SQLite then steps its table cursor to
+  // each instead of searching for it from the root, as it must for rows
+  // read newest first.
   CachedStatement st(*inner_,
-                     "SELECT message_json, (SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
-                     "ORDER BY position DESC LIMIT 1 OFFSET ?3) AS older FROM messages WHERE chat_id = ?1 "
-                     "AND position < ?2 AND position > coalesce(older, -9223372036854775807 - 1) "
+                     "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 AND position >= "
+                     "coalesce((SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
+                     "ORDER BY position DESC LIMIT 1 OFFSET ?3), -9223372036854775807 - 1) "
                      "ORDER BY position ASC");
   st->bind(1, chat_id);
   st->bind(2, kMax);  // the bound of a page without an anchor
   st->bind(3, n);
   while (st->executeStep()) {
-    if (out.count == 0) out.has_older = !st->getColumn(1).isNull();
     const std::string_view text = column_text_view(*st, 0);
     if (out.count == out.texts.size()) out.texts.emplace_back();
     out.texts[out.count++].assign(text);
+  }
+  if (n != kMax && out.count == static_cast<std::size_t>(n) + 1) {
+    // The row before the page: it only tells that there is more.
+    std::rotate(out.texts.begin(), out.texts.begin() + 1, out.texts.begin() + static_cast<std::ptrdiff_t>(out.count));
+    --out.count;
+    out.has_older = true;
   }
 }
 
