@@ -49,7 +49,7 @@ struct MessagePage {
 };
 
 // A chat's newest messages as stored, for a reader that copies their text
-// through: `texts[0..count)`, newest first. The strings are kept from one
+// through: `texts[0..count)`, oldest first. The strings are kept from one
 // read to the next, so a run of reads reuses their room.
 struct StoredTexts {
   std::vector<std::string> texts;
@@ -139,6 +139,8 @@ class LocalStore {
 
   // ---- relay place before which a chat's older history is still missing ----
   std::optional<std::int64_t> history_before(const std::string& chat_id);
+  // The chats that have a place, sorted.
+  std::vector<std::string> chats_with_history_before();
   // None deletes the chat's place.
   void set_history_before(const std::string& chat_id, std::optional<std::int64_t> place);
 

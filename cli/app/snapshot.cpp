@@ -1,5 +1,6 @@
 #include "cli/app/snapshot.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -61,7 +62,21 @@ struct PageText {
   local_store::StoredTexts stored;
   rec::Writer sorted{-1, true};  // for the texts that cannot be copied, and the summaries
   std::string summary;           // a chat's summary, keys sorted
+  // The chats whose older history is on the relay only, sorted: asked
+  // once for the picture rather than once a chat.
+  std::vector<std::string> partial;
 };
+
+// The chats with a place before which older history was not fetched, as
+// App::history_is_partial has it: none when the store cannot say.
+std::vector<std::string> partial_chats(App& app) {
+  try {
+    return app.store().chats_with_history_before();
+  } catch (const std::exception& e) {
+    log::error(kSnapshotTarget, "reading history places", {{"error", e.what()}});
+    return {};
+  }
+}
 
 // Appends the "messages" of a chat's frame read into `page.stored` (the
 // app form of message_page(chat_id, nullopt, kPage), keys sorted). Each
@@ -69,9 +84,9 @@ struct PageText {
 // other is read and written. Throws when a text does not read.
 void append_page(std::string& out, PageText& page) {
   out.push_back('[');
-  for (std::size_t i = page.stored.count; i-- > 0;) {  // newest first as read
+  for (std::size_t i = 0; i < page.stored.count; ++i) {
     const std::string& stored = page.stored.texts[i];
-    if (i + 1 != page.stored.count) out.push_back(',');
+    if (i) out.push_back(',');
     if (rec::append_sorted_copy<model::Message>(out, stored, same_for_app)) continue;
     page.sorted.out().clear();
     rec::Codec<model::Message>::write(page.sorted, local_store::LocalStore::decode_stored(stored).for_app());
@@ -134,7 +149,8 @@ void append_chat(App& app, const events::ChatSummary& chat, PageText& page, std:
   const std::size_t start = out.size();
   try {
     app.store().newest_texts(chat.id, kPage, page.stored);
-    const bool more = page.stored.has_older || app.history_is_partial(chat.id);
+    const bool more =
+        page.stored.has_older || std::binary_search(page.partial.begin(), page.partial.end(), chat.id);
     append_chat_text(out, page.summary, more, [&] { append_page(out, page); });
     return;
   } catch (const std::exception& e) {
@@ -196,6 +212,7 @@ void append_snapshot(App& app, std::string& out) {
   const std::size_t expected = last_size.load(std::memory_order_relaxed);
   out.reserve(start + expected + expected / 8);
   PageText page;
+  page.partial = partial_chats(app);
   append_object_with(out, scratch, frame, "chats", [&] {
     out.push_back('[');
     for (std::size_t c = 0; c < chats.size(); ++c) {

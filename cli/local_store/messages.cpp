@@ -1,4 +1,5 @@
 // Message history: writing, paging and the model context, on whole records.
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -93,24 +94,33 @@ void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, S
   out.count = 0;
   out.has_older = false;
   const std::int64_t n = sql_limit(limit);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::lock_guard lock(inner_->mutex);
   // Asked once for every chat of a snapshot: prepared once, and each text
-  // lands in a string kept from the last read.
+  // lands in a string kept from the last read. The page and the one row
+  // before it are read oldest first, from that row's position (found in
+  // the index alone): rows a chat was given one after another lie one
+  // after another in the table, and SQLite then steps its table cursor to
+  // each instead of searching for it from the root, as it must for rows
+  // read newest first.
   CachedStatement st(*inner_,
-                     "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 "
-                     "ORDER BY position DESC LIMIT ?3");
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+                     "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 AND position >= "
+                     "coalesce((SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
+                     "ORDER BY position DESC LIMIT 1 OFFSET ?3), -9223372036854775807 - 1) "
+                     "ORDER BY position ASC");
   st->bind(1, chat_id);
   st->bind(2, kMax);  // the bound of a page without an anchor
-  st->bind(3, n == kMax ? n : n + 1);
+  st->bind(3, n);
   while (st->executeStep()) {
-    if (out.count == static_cast<std::uint64_t>(n)) {
-      out.has_older = true;
-      break;
-    }
     const std::string_view text = column_text_view(*st, 0);
     if (out.count == out.texts.size()) out.texts.emplace_back();
     out.texts[out.count++].assign(text);
+  }
+  if (n != kMax && out.count == static_cast<std::size_t>(n) + 1) {
+    // The row before the page: it only tells that there is more.
+    std::rotate(out.texts.begin(), out.texts.begin() + 1, out.texts.begin() + static_cast<std::ptrdiff_t>(out.count));
+    --out.count;
+    out.has_older = true;
   }
 }
 

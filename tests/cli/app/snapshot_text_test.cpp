@@ -62,8 +62,8 @@ std::string reversed_keys(const std::string& text) {
 // A home with an identity, two Devices, routines, Auto-review rules and
 // chats of every shape: messages of every body and state (escapes,
 // non-ASCII text, tool cards and permissions the app form slims), a chat
-// with more history than a page, one whose older history is on the relay
-// only, a titled pinned group with usage, an empty one, one whose rows an
+// with more history than a page, one whose page starts in older history
+// put in later, one whose older history is on the relay only, a titled pinned group with usage, an empty one, one whose rows an
 // older writer left in texts of other shapes, and one with a row that does
 // not read.
 void fill_home(const fs::path& home) {
@@ -140,6 +140,16 @@ void fill_home(const fs::path& home) {
 
   const auto long_chat = app->dm_with(bo.id)->id;
   for (int i = 0; i < 65; ++i) app->store().upsert(bot_text(long_chat, bo.id, "line " + std::to_string(i)));
+  // Older history put in before a chat's first rows, its rows written in
+  // turn with another chat's: its page starts among the older rows.
+  const auto backfilled = app->dm_with(new_bot(*app, "Gus").id)->id;
+  for (int i = 0; i < 30; ++i) {
+    app->store().upsert(bot_text(backfilled, bo.id, "newer " + std::to_string(i)));
+    app->store().upsert(bot_text(long_chat, bo.id, "more " + std::to_string(i)));
+  }
+  std::vector<model::Message> older;
+  for (int i = 0; i < 40; ++i) older.push_back(bot_text(backfilled, bo.id, "older " + std::to_string(i)));
+  app->store().insert_older(older);
   const auto partial = app->dm_with(new_bot(*app, "Cy").id)->id;
   app->store().set_history_before(partial, 5);
   app->store().upsert(bot_text(partial, ada.id, "after the gap"));
@@ -231,7 +241,7 @@ TEST_F(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
 
   // The home shows what it was filled with, so the comparison covers it.
   const Json picture = tavrin_platform::parse_json(written)["data"];
-  ASSERT_EQ(picture["chats"].size(), 7u);
+  ASSERT_EQ(picture["chats"].size(), 8u);
   std::set<bool> more;
   std::size_t messages = 0;
   for (const auto& c : picture["chats"]) {
@@ -240,7 +250,7 @@ TEST_F(AppSnapshotText, IsTheTextOfThePicturesJsonByteForByte) {
   }
   EXPECT_EQ(more, (std::set<bool>{false, true}));
   // The chat with a row that does not read shows none of its page.
-  EXPECT_EQ(messages, 11u + 60u + 1u + 1u + 5u);
+  EXPECT_EQ(messages, 11u + 60u + 60u + 1u + 1u + 5u);
   EXPECT_EQ(picture["devices"].size(), 2u);
   EXPECT_EQ(picture["routines"].size(), 1u);
   EXPECT_EQ(picture["auto_review"]["rules"].size(), 1u);
@@ -280,7 +290,7 @@ TEST_F(AppSnapshotText, BootstrapReplyIsTheTextOfThePicturesJson) {
     const std::string from_json = tavrin::ws::reply_text(R"([7,"b"])", app->snapshot());
     EXPECT_EQ(reply->size(), from_json.size());
     EXPECT_TRUE(*reply == from_json) << first_difference(*reply, from_json);
-    EXPECT_EQ(tavrin_platform::parse_json(*reply)["result"]["chats"].size(), 7u);
+    EXPECT_EQ(tavrin_platform::parse_json(*reply)["result"]["chats"].size(), 8u);
   }
   server->stop();
   run(running.join());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cli/local_store.hpp"
 #include "store_test_util.hpp"
 
@@ -190,4 +192,37 @@ TEST(LocalStoreSearch, NonAsciiTextAndTiesByPosition) {
   hits = t.store.search_messages("kelvin", 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].message_id, a.id);
+}
+
+// The stored texts a snapshot copies are those of the newest page, in the
+// page's order, for chats of every length (older history put in before
+// the first rows, rows of two chats interleaved) and every limit, read
+// one after another into the same room.
+TEST(LocalStoreMessages, NewestTextsAreTheNewestPagesStoredTexts) {
+  History t;
+  for (int i = 0; i < 6; ++i) {
+    t.add("long", model::Author::you(), model::Body::text("l" + std::to_string(i)), 10 + i);
+    if (i % 2) t.add("mixed", model::Author::bot("bot-a"), model::Body::text("m" + std::to_string(i)), 20 + i);
+  }
+  t.add("one", model::Author::you(), model::Body::text("only"), 1);
+  std::vector<model::Message> older;
+  for (int i = 0; i < 3; ++i) {
+    older.push_back(model::Message::create("mixed", model::Author::you(), model::Body::text("o" + std::to_string(i))));
+  }
+  t.store.insert_older(older);
+
+  tavrin::local_store::StoredTexts texts;
+  for (const std::string chat : {"long", "mixed", "one", "none"}) {
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5},
+                                      std::uint64_t{6}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
+      SCOPED_TRACE(chat + " limit " + std::to_string(limit));
+      const auto page = t.store.page(chat, std::nullopt, limit);
+      t.store.newest_texts(chat, limit, texts);
+      EXPECT_EQ(texts.has_older, page.has_older);
+      ASSERT_EQ(texts.count, page.messages.size());
+      for (std::size_t i = 0; i < texts.count; ++i) {
+        EXPECT_EQ(texts.texts[i], tavrin_platform::record::to_text(page.messages[i])) << i;
+      }
+    }
+  }
 }

@@ -100,6 +100,10 @@ TEST(LocalStoreStateTables, HistoryPlaceSetReplaceAndDelete) {
   t.store.set_history_before("chat-1", 50);
   t.store.set_history_before("chat-1", -3);
   EXPECT_EQ(t.store.history_before("chat-1"), -3);
+  t.store.set_history_before("chat-b", 7);
+  t.store.set_history_before("chat-A", 8);
+  EXPECT_EQ(t.store.chats_with_history_before(), (std::vector<std::string>{"chat-1", "chat-A", "chat-b"}));
   t.store.set_history_before("chat-1", std::nullopt);
   EXPECT_FALSE(t.store.history_before("chat-1").has_value());
+  EXPECT_EQ(t.store.chats_with_history_before(), (std::vector<std::string>{"chat-A", "chat-b"}));
 }
