@@ -236,6 +236,10 @@ struct Transfer {
   std::shared_ptr<Transfer> after;
   std::shared_ptr<Transfer> next;
   Outcome outcome = Outcome::pending;
+  // In the multi handle, not finished yet (guarded by the core's mutex):
+  // the worker is bound to wake for it, so a request queued behind it
+  // need not wake the worker.
+  bool in_flight = false;
 
   ~Transfer() {
     if (easy) curl::library().easy_cleanup(easy);
@@ -307,13 +311,22 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // False when the worker has stopped (the command is dropped).
   bool post(Op op, std::shared_ptr<Transfer> t) {
+    bool wake = true;
     {
       std::lock_guard g(mu);
       if (stopping) return false;
+      // A request behind one still in flight waits for that one's end,
+      // which wakes the worker anyway; it looks at its commands then.
+      if (op == Op::Add && t->after && t->after->in_flight) wake = false;
       commands.push_back({op, std::move(t)});
     }
-    lib.multi_wakeup(multi);
+    if (wake) lib.multi_wakeup(multi);
     return true;
+  }
+
+  void set_in_flight(Transfer& t, bool in_flight) {
+    std::lock_guard g(mu);
+    t.in_flight = in_flight;
   }
 
   // The worker keeps the core alive: the last client can be dropped by a
@@ -534,6 +547,11 @@ void Core::run() {
       }
     }
     if (std::exchange(started_in_round, false)) continue;
+    {
+      // Commands queued without a wake while the round ran.
+      std::lock_guard g(mu);
+      if (!commands.empty()) continue;
+    }
     // Sleeps until a socket is ready, a libcurl timer is due or a command
     // wakes us; the cap only bounds the damage of a missed wake-up.
     lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -611,6 +629,7 @@ void Core::begin(const std::shared_ptr<Transfer>& t) {
     return;
   }
   live.emplace(t->easy, t);
+  set_in_flight(*t, true);
 }
 
 // Records how `t` ended (once) and starts or skips the request of its
@@ -647,6 +666,7 @@ void Core::skip(const std::shared_ptr<Transfer>& t) {
 void Core::remove(const std::shared_ptr<Transfer>& t) {
   auto it = live.find(t->easy);
   if (it != live.end()) {
+    set_in_flight(*t, false);
     lib.multi_remove_handle(multi, t->easy);
     live.erase(it);
     lib.easy_cleanup(t->easy);
@@ -672,6 +692,7 @@ void Core::finish(CURL* easy, CURLcode code) {
   if (it == live.end()) return;
   auto t = it->second;
   live.erase(it);
+  set_in_flight(*t, false);
   std::optional<HttpError> failure;
   if (code != CURLE_OK) failure = error_for(*t, code);
   lib.multi_remove_handle(multi, easy);
