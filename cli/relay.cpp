@@ -613,34 +613,80 @@ Task<std::pair<std::vector<GroupSlot>, bool>> RelayClient::group_page(const std:
   co_return std::make_pair(std::move(*slots), more.is_boolean() && more.get<bool>());
 }
 
-Task<std::int64_t> RelayClient::put_blob(const std::string& relay, const std::string& token, UploadItem item,
-                                         CancellationToken cancel) {
-  Json reply;
+namespace {
+
+// The request that uploads `item`: a file's bytes raw to the file
+// endpoint, any other blob as JSON.
+http::Request upload_request(const std::string& relay, const std::string& token, UploadItem item) {
+  http::Request req;
+  req.method = "PUT";
   if (item.kind == "file") {
-    http::Request req;
-    req.method = "PUT";
     req.url = relay + "/v1/files/" + path_segment(item.id);
     if (item.group) req.url += "?group=" + query_encode(*item.group);
     req.header("Authorization", "Bearer " + token);
     req.header("Content-Type", "application/octet-stream");
     req.body = std::move(item.ciphertext);  // a file may be large: sent, not copied
     req.timeout = kFileTimeout;
-    auto res = co_await send(std::move(req), cancel);
-    reply = co_await check(res);
-  } else {
-    Json body = Json::object();
-    body["ciphertext"] = keys::b64(item.ciphertext);
-    body["id"] = item.id;
-    body["kind"] = item.kind;
-    body["recipient_machine_pubkey"] = item.recipient ? Json(*item.recipient) : Json(nullptr);
-    if (item.group) body["group"] = *item.group;
-    if (item.slot) {
-      body["slot"] = *item.slot;
-      body["keep_first"] = item.keep_first;
-    }
-    reply = co_await call("PUT", relay, "blobs", token, body, cancel);
+    return req;
   }
-  co_return as_int64(member(reply, "seq")).value_or(0);
+  Json body = Json::object();
+  body["ciphertext"] = keys::b64(item.ciphertext);
+  body["id"] = item.id;
+  body["kind"] = item.kind;
+  body["recipient_machine_pubkey"] = item.recipient ? Json(*item.recipient) : Json(nullptr);
+  if (item.group) body["group"] = *item.group;
+  if (item.slot) {
+    body["slot"] = *item.slot;
+    body["keep_first"] = item.keep_first;
+  }
+  req.url = relay + "/v1/blobs";
+  req.header("Authorization", "Bearer " + token);
+  req.header("Content-Type", "application/json");
+  req.body = json_body(body);
+  return req;
+}
+
+std::int64_t upload_seq(const Json& reply) { return as_int64(member(reply, "seq")).value_or(0); }
+
+}  // namespace
+
+Task<std::int64_t> RelayClient::put_blob(const std::string& relay, const std::string& token, UploadItem item,
+                                         CancellationToken cancel) {
+  auto res = co_await send(upload_request(relay, token, std::move(item)), cancel);
+  co_return upload_seq(co_await check(res));
+}
+
+Uploads RelayClient::uploads(const std::string& relay, const std::string& token, CancellationToken cancel) {
+  return Uploads(http(), relay, token, std::move(cancel));
+}
+
+Uploads::Uploads(std::shared_ptr<http::Client> client, std::string relay, std::string token, CancellationToken cancel)
+    : client_(std::move(client)),
+      relay_(std::move(relay)),
+      token_(std::move(token)),
+      cancel_(cancel),
+      sequence_(*client_, std::move(cancel)) {}
+
+void Uploads::push(UploadItem item) {
+  if (cancel_.is_cancelled()) throw tavrin_platform::Cancelled();
+  try {
+    sequence_.push(upload_request(relay_, token_, std::move(item)));
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::Cancelled && cancel_.is_cancelled()) throw tavrin_platform::Cancelled();
+    throw from_http_error(e);
+  }
+}
+
+Task<std::optional<std::int64_t>> Uploads::next() {
+  std::optional<http::Response> res;
+  try {
+    res.emplace(co_await sequence_.next());
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::NotSent) co_return std::nullopt;
+    if (e.kind() == http::ErrorKind::Cancelled && cancel_.is_cancelled()) throw tavrin_platform::Cancelled();
+    throw from_http_error(e);
+  }
+  co_return upload_seq(co_await RelayClient::check(*res));
 }
 
 Task<void> RelayClient::delete_blob(const std::string& relay, const std::string& token, const std::string& id,

@@ -128,6 +128,35 @@ class SyncSocket {
   std::unique_ptr<Impl> impl_;
 };
 
+// Uploads sent one after another (see tavrin_platform::http::Sequence):
+// each is handed over before the one ahead of it is answered and goes out
+// the moment the relay took that one, so the relay gets them in the order
+// pushed and a refused or failed one stops those behind it unsent.
+class Uploads {
+ public:
+  // Queues `item` behind those pushed before. Throws RelayError when the
+  // request cannot be built, Cancelled once the token fired.
+  void push(UploadItem item);
+  // Pushed uploads whose answers were not taken yet.
+  std::size_t size() const { return sequence_.size(); }
+  // The answer to the oldest upload not taken yet: the relay's seq (0 when
+  // the reply carries none); none when it was not sent because one before
+  // it was not taken (it is the caller's to send again). Throws as
+  // put_blob does (RelayError, or Cancelled once the token fired).
+  Task<std::optional<std::int64_t>> next();
+
+ private:
+  friend class RelayClient;
+  Uploads(std::shared_ptr<tavrin_platform::http::Client> client, std::string relay, std::string token,
+          CancellationToken cancel);
+
+  std::shared_ptr<tavrin_platform::http::Client> client_;  // kept for the pushes
+  std::string relay_;
+  std::string token_;
+  CancellationToken cancel_;
+  tavrin_platform::http::Sequence sequence_;
+};
+
 class RelayClient {
  public:
   using HttpClient = std::shared_ptr<tavrin_platform::http::Client>;
@@ -171,6 +200,8 @@ class RelayClient {
                                                            CancellationToken cancel = {});
   Task<std::int64_t> put_blob(const std::string& relay, const std::string& token, UploadItem item,
                               CancellationToken cancel = {});
+  // A run of put_blob uploads on one sequence of requests.
+  Uploads uploads(const std::string& relay, const std::string& token, CancellationToken cancel = {});
   Task<void> delete_blob(const std::string& relay, const std::string& token, const std::string& id,
                          CancellationToken cancel = {});
   Task<std::pair<std::vector<MachineIn>, std::int64_t>> machines(const std::string& relay, const std::string& token,

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/curl_library.hpp"
 #include "platform/log.hpp"
@@ -26,6 +27,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrin_platform::http";
 constexpr const char* kAborted = "Request aborted";
 constexpr const char* kShutDown = "The HTTP client was shut down before the request finished";
+constexpr const char* kNotSent = "The request was not sent: the one before it in its sequence did not succeed.";
 // Finished transfers' handles kept for reuse; more run at once only in a
 // burst, and those are let go.
 constexpr std::size_t kSpareHandles = 8;
@@ -227,6 +229,18 @@ struct Transfer {
 
   CancellationToken::Registration cancel_registration;
 
+  // A request of a Sequence (worker-only once submitted): the one it waits
+  // for, until the worker has looked at it; the one waiting for this one;
+  // and how this one ended, for the one after it.
+  enum class Outcome { pending, passed, failed };
+  std::shared_ptr<Transfer> after;
+  std::shared_ptr<Transfer> next;
+  Outcome outcome = Outcome::pending;
+  // In the multi handle, not finished yet (guarded by the core's mutex):
+  // the worker is bound to wake for it, so a request queued behind it
+  // need not wake the worker.
+  bool in_flight = false;
+
   ~Transfer() {
     if (easy) curl::library().easy_cleanup(easy);
     if (header_list) curl::library().slist_free_all(header_list);
@@ -254,6 +268,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::thread thread;
   // Worker-only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
+  // A request of a sequence was started in this round: libcurl is driven
+  // again before the worker sleeps, so that it goes out at once.
+  bool started_in_round = false;
 
   Core() {
     multi = lib.multi_init();
@@ -294,13 +311,22 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // False when the worker has stopped (the command is dropped).
   bool post(Op op, std::shared_ptr<Transfer> t) {
+    bool wake = true;
     {
       std::lock_guard g(mu);
       if (stopping) return false;
+      // A request behind one still in flight waits for that one's end,
+      // which wakes the worker anyway; it looks at its commands then.
+      if (op == Op::Add && t->after && t->after->in_flight) wake = false;
       commands.push_back({op, std::move(t)});
     }
-    lib.multi_wakeup(multi);
+    if (wake) lib.multi_wakeup(multi);
     return true;
+  }
+
+  void set_in_flight(Transfer& t, bool in_flight) {
+    std::lock_guard g(mu);
+    t.in_flight = in_flight;
   }
 
   // The worker keeps the core alive: the last client can be dropped by a
@@ -325,6 +351,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void run();
   void add(const std::shared_ptr<Transfer>& t);
+  void begin(const std::shared_ptr<Transfer>& t);
+  void settle(Transfer& t, Transfer::Outcome outcome);
+  void skip(const std::shared_ptr<Transfer>& t);
   void remove(const std::shared_ptr<Transfer>& t);
   void resume(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
@@ -517,6 +546,12 @@ void Core::run() {
         if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
       }
     }
+    if (std::exchange(started_in_round, false)) continue;
+    {
+      // Commands queued without a wake while the round ran.
+      std::lock_guard g(mu);
+      if (!commands.empty()) continue;
+    }
     // Sleeps until a socket is ready, a libcurl timer is due or a command
     // wakes us; the cap only bounds the damage of a missed wake-up.
     lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -531,29 +566,54 @@ void Core::run() {
   HttpError down(ErrorKind::Cancelled, kShutDown);
   for (auto& c : rest)
     if (c.op == Op::Add) live.emplace(c.transfer->easy, c.transfer);
-  for (auto& [easy, t] : live) {
-    lib.multi_remove_handle(multi, easy);
+  auto fail = [&](Transfer& t) {
     std::vector<wait::Wake> wake;
     {
-      std::lock_guard g(t->mu);
-      if (!t->finished) {
-        t->aborted = true;
-        t->error = down;
-        t->finished = true;
-        t->chunks.clear();
-        t->buffered = 0;
+      std::lock_guard g(t.mu);
+      if (!t.finished) {
+        t.aborted = true;
+        t.error = down;
+        t.finished = true;
+        t.chunks.clear();
+        t.buffered = 0;
       }
-      wake = t->waiters.take_all();
+      wake = t.waiters.take_all();
     }
     wait::complete_all(std::move(wake));
+  };
+  for (auto& [easy, t] : live) {
+    lib.multi_remove_handle(multi, easy);
+    fail(*t);
+    t->after.reset();
+    // The requests of a sequence still waiting behind this one.
+    for (auto n = std::move(t->next); n; n = std::move(n->next)) fail(*n);
   }
   live.clear();
 }
 
 void Core::add(const std::shared_ptr<Transfer>& t) {
+  if (auto before = std::move(t->after)) {
+    // Behind another request of its sequence: it starts when that one
+    // ends well, and never when it does not.
+    if (before->outcome == Transfer::Outcome::pending) {
+      before->next = t;
+      return;
+    }
+    if (before->outcome == Transfer::Outcome::failed) {
+      skip(t);
+      return;
+    }
+  }
+  begin(t);
+}
+
+void Core::begin(const std::shared_ptr<Transfer>& t) {
   {
     std::lock_guard g(t->mu);
-    if (t->aborted) return;  // cancelled before it reached the worker
+    if (t->aborted) {  // cancelled before it reached the worker
+      settle(*t, Transfer::Outcome::failed);
+      return;
+    }
   }
   if (lib.multi_add_handle(multi, t->easy) != CURLM_OK) {
     std::vector<wait::Wake> wake;
@@ -565,18 +625,54 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
       wake = t->waiters.take_all();
     }
     wait::complete_all(std::move(wake));
+    settle(*t, Transfer::Outcome::failed);
     return;
   }
   live.emplace(t->easy, t);
+  set_in_flight(*t, true);
+}
+
+// Records how `t` ended (once) and starts or skips the request of its
+// sequence that waits for it.
+void Core::settle(Transfer& t, Transfer::Outcome outcome) {
+  if (t.outcome != Transfer::Outcome::pending) return;
+  t.outcome = outcome;
+  auto follower = std::move(t.next);
+  if (!follower) return;
+  if (outcome == Transfer::Outcome::passed) {
+    begin(follower);
+    started_in_round = true;
+  } else {
+    skip(follower);
+  }
+}
+
+// Fails a request of a sequence without sending it, and those behind it.
+void Core::skip(const std::shared_ptr<Transfer>& t) {
+  std::vector<wait::Wake> wake;
+  {
+    std::lock_guard g(t->mu);
+    if (!t->finished) {
+      t->error = HttpError(ErrorKind::NotSent, kNotSent);
+      t->finished = true;
+    }
+    t->released = true;
+    wake = t->waiters.take_all();
+  }
+  hand_out(std::move(wake));
+  settle(*t, Transfer::Outcome::failed);
 }
 
 void Core::remove(const std::shared_ptr<Transfer>& t) {
   auto it = live.find(t->easy);
-  if (it == live.end()) return;
-  lib.multi_remove_handle(multi, t->easy);
-  live.erase(it);
-  lib.easy_cleanup(t->easy);
-  t->easy = nullptr;
+  if (it != live.end()) {
+    set_in_flight(*t, false);
+    lib.multi_remove_handle(multi, t->easy);
+    live.erase(it);
+    lib.easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+  settle(*t, Transfer::Outcome::failed);
 }
 
 void Core::resume(const std::shared_ptr<Transfer>& t) {
@@ -596,6 +692,7 @@ void Core::finish(CURL* easy, CURLcode code) {
   if (it == live.end()) return;
   auto t = it->second;
   live.erase(it);
+  set_in_flight(*t, false);
   std::optional<HttpError> failure;
   if (code != CURLE_OK) failure = error_for(*t, code);
   lib.multi_remove_handle(multi, easy);
@@ -608,6 +705,7 @@ void Core::finish(CURL* easy, CURLcode code) {
   t->easy = nullptr;
   std::vector<wait::Wake> wake;
   int status = 0;
+  bool passed = false;
   {
     std::lock_guard g(t->mu);
     status = t->status;
@@ -620,17 +718,20 @@ void Core::finish(CURL* easy, CURLcode code) {
                              fmt::format("The server at {} closed the connection without a response.", t->authority));
       }
       t->finished = true;
+      passed = !t->error && status >= 200 && status <= 299;
     }
     wake = t->waiters.take_all();
   }
   hand_out(std::move(wake));
+  settle(*t, passed ? Transfer::Outcome::passed : Transfer::Outcome::failed);
   // Method, host and outcome only: headers, bodies and the path's query
   // may carry credentials.
-  log::debug(kLogTarget, "request finished",
-             {{"method", t->method},
-              {"host", t->authority},
-              {"status", std::to_string(status)},
-              {"error", failure ? failure->what() : ""}});
+  if (log::enabled(log::Level::Debug, kLogTarget))
+    log::debug(kLogTarget, "request finished",
+               {{"method", t->method},
+                {"host", t->authority},
+                {"status", std::to_string(status)},
+                {"error", failure ? failure->what() : ""}});
 }
 
 }  // namespace detail
@@ -841,6 +942,13 @@ Task<Response> Client::send(Request request, CancellationToken token) {
 Task<Response> Client::send_once(const Request& request, std::shared_ptr<const std::string> body,
                                  const CancellationToken& token,
                                  std::optional<SteadyClock::time_point> deadline) {
+  co_return co_await head_of(start(request, std::move(body), token, deadline, nullptr));
+}
+
+std::shared_ptr<detail::Transfer> Client::start(const Request& request, std::shared_ptr<const std::string> body,
+                                                const CancellationToken& token,
+                                                std::optional<SteadyClock::time_point> deadline,
+                                                std::shared_ptr<detail::Transfer> after) {
   const auto& opts = impl_->options;
   if (!is_token(request.method) || request.method.size() > 32)
     throw HttpError(ErrorKind::InvalidRequest, "The request method is not valid; the request was not sent.");
@@ -925,20 +1033,23 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
     t->header_list = next;
   }
   lib.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  t->after = std::move(after);
 
-  // From here on the transfer is aborted unless a Response takes it over.
+  t->cancel_registration = token.on_cancel([weak = std::weak_ptr<detail::Transfer>(t)] {
+    if (auto t = weak.lock()) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
+  });
+  if (!t->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
+  return t;
+}
+
+Task<Response> Client::head_of(std::shared_ptr<detail::Transfer> t) {
+  // The transfer is aborted unless a Response takes it over.
   struct AbortUnlessReleased {
     std::shared_ptr<detail::Transfer> t;
     ~AbortUnlessReleased() {
       if (t) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
     }
   } guard{t};
-
-  t->cancel_registration = token.on_cancel([weak = std::weak_ptr<detail::Transfer>(t)] {
-    if (auto t = weak.lock()) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
-  });
-  if (!t->core->post(detail::Core::Op::Add, t)) throw HttpError(ErrorKind::Cancelled, kShutDown);
-
   for (;;) {
     std::optional<HttpError> failure;
     std::optional<Response> response;
@@ -957,6 +1068,53 @@ Task<Response> Client::send_once(const Request& request, std::shared_ptr<const s
     }
     co_await wait::park(t, t->mu, t->waiters, [&] { return t->head_ready || t->finished; });
   }
+}
+
+}  // namespace tavrin_platform::http
+
+namespace tavrin_platform::http {
+
+// ---------------------------------------------------------------- Sequence
+
+Sequence::Sequence(Client& client, CancellationToken token) : client_(&client), token_(std::move(token)) {}
+
+Sequence::Sequence(Sequence&& o) noexcept
+    : client_(o.client_), token_(std::move(o.token_)), queued_(std::exchange(o.queued_, {})), last_(std::move(o.last_)) {}
+
+Sequence& Sequence::operator=(Sequence&& o) noexcept {
+  if (this != &o) {
+    abort_queued();
+    client_ = o.client_;
+    token_ = std::move(o.token_);
+    queued_ = std::exchange(o.queued_, {});
+    last_ = std::move(o.last_);
+  }
+  return *this;
+}
+
+Sequence::~Sequence() { abort_queued(); }
+
+void Sequence::abort_queued() {
+  for (auto& t : queued_) detail::abort_transfer(t, HttpError(ErrorKind::Cancelled, kAborted));
+  queued_.clear();
+}
+
+void Sequence::push(Request request) {
+  const auto total = request.timeout.value_or(client_->options().timeout);
+  std::optional<SteadyClock::time_point> deadline;
+  if (total.count() > 0) deadline = SteadyClock::now() + total;
+  auto body = std::make_shared<const std::string>(std::move(request.body));
+  request.body.clear();
+  auto t = client_->start(request, std::move(body), token_, deadline, last_);
+  queued_.push_back(t);
+  last_ = std::move(t);
+}
+
+Task<Response> Sequence::next() {
+  if (queued_.empty()) throw HttpError(ErrorKind::InvalidRequest, "No request of the sequence is left to answer.");
+  auto t = std::move(queued_.front());
+  queued_.pop_front();
+  co_return co_await Client::head_of(std::move(t));
 }
 
 }  // namespace tavrin_platform::http

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,7 @@ enum class ErrorKind {
   Timeout,         // the connect or the whole-exchange time-out fired
   Cancelled,       // the request's token fired, or the client shut down
   BodyTooLarge,    // `read_all` met more bytes than its limit
+  NotSent,         // a request of a Sequence whose predecessor did not succeed
 };
 
 class HttpError : public std::runtime_error {
@@ -162,6 +164,8 @@ struct ClientOptions {
   std::size_t body_buffer_bytes = 256 * 1024;
 };
 
+class Sequence;
+
 class Client {
  public:
   // Starts the client's worker thread. Throws HttpError(InvalidRequest)
@@ -190,11 +194,62 @@ class Client {
   const ClientOptions& options() const;
 
  private:
+  friend class Sequence;
   struct Impl;
   Task<Response> send_once(const Request& request, std::shared_ptr<const std::string> body,
                            const CancellationToken& token,
                            std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Builds the transfer of `request` and hands it to the worker, which
+  // starts it at once, or once `after` succeeded (see Sequence). Throws as
+  // send does before anything is sent.
+  std::shared_ptr<detail::Transfer> start(const Request& request, std::shared_ptr<const std::string> body,
+                                          const CancellationToken& token,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          std::shared_ptr<detail::Transfer> after);
+  // Completes once the transfer's head is in; aborts it when the wait is
+  // dropped before.
+  static Task<Response> head_of(std::shared_ptr<detail::Transfer> t);
   std::shared_ptr<Impl> impl_;
+};
+
+// Requests sent one after another on one client, each handed to its worker
+// ahead of time: the worker starts a request the moment the one pushed
+// before it has succeeded (a 2xx status with its whole body in), so a run
+// of uploads waits for no round of the caller's thread between two of
+// them, and the server gets them in the order pushed. A request whose
+// predecessor ended any other way (another status, a failure, an abort,
+// a NotSent of its own) is never sent: its response throws
+// HttpError(NotSent). Redirects are not followed (a 3xx ends the run).
+// Responses are taken in the order pushed; dropping the sequence aborts
+// those not taken. Not for concurrent use by two tasks.
+class Sequence {
+ public:
+  // `client` must outlive the pushes; `token` governs every request.
+  explicit Sequence(Client& client, CancellationToken token = {});
+  Sequence(Sequence&&) noexcept;
+  Sequence& operator=(Sequence&&) noexcept;
+  Sequence(const Sequence&) = delete;
+  Sequence& operator=(const Sequence&) = delete;
+  ~Sequence();
+
+  // Queues `request` behind those pushed before and returns at once.
+  // Throws HttpError(InvalidRequest) as Client::send does, and
+  // HttpError(Cancelled) once the token fired or the client shut down.
+  void push(Request request);
+  // Pushed requests whose responses were not taken yet.
+  std::size_t size() const { return queued_.size(); }
+  // The response of the oldest request not taken yet, once its head is in
+  // (throws as Client::send, or NotSent). Requires size() > 0.
+  Task<Response> next();
+
+ private:
+  void abort_queued();
+
+  Client* client_;
+  CancellationToken token_;
+  std::deque<std::shared_ptr<detail::Transfer>> queued_;
+  // The newest request pushed, which the next one waits for.
+  std::shared_ptr<detail::Transfer> last_;
 };
 
 // Stops every client's worker, including those still held by tasks that

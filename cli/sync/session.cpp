@@ -323,19 +323,40 @@ Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Tim
     Acknowledged done{app, {}};
     bool busy = false;
     try {
-      for (auto& item : batch) {
-        if (cancel.is_cancelled()) throw tavrin_platform::Cancelled();
-        // A slot item overwritten (or a group dropped) since the batch was
-        // read ends it: the next read finds the newer item in its place, so
-        // blobs reach the relay in queue order as they would one by one.
-        if (&item != &batch.front() && !still_queued(app, item.id)) break;
+      // The uploads of the next few items wait in the HTTP client behind
+      // the one in flight, each sent the moment the relay took the one
+      // before it: the relay gets them in queue order, and none after a
+      // refusal or a failure.
+      relay::Uploads uploads = app.relay().uploads(relay, token, cancel);
+      std::size_t pushed = 0;
+      bool more = true;
+      for (std::size_t taken = 0; taken < batch.size(); ++taken) {
+        while (more && pushed < batch.size() && pushed - taken <= kOutboxUploadsAhead) {
+          if (cancel.is_cancelled()) throw tavrin_platform::Cancelled();
+          auto& item = batch[pushed];
+          // A slot item overwritten (or a group dropped) since the batch
+          // was read ends it: the next read finds the newer item in its
+          // place, so blobs reach the relay in queue order as they would
+          // one by one.
+          if (pushed > 0 && !still_queued(app, item.id)) {
+            more = false;
+            break;
+          }
+          uploads.push(upload_of(item));
+          ++pushed;
+        }
+        if (taken == pushed) break;
+        auto& item = batch[taken];
         std::optional<RelayError> failure;
+        bool sent = true;
         try {
-          relay::UploadItem upload = upload_of(item);
-          co_await app.relay().put_blob(relay, token, std::move(upload), cancel);
+          sent = co_await uploads.next() != std::nullopt;
         } catch (const RelayError& e) {
           failure = e;
         }
+        // Held back, as the one before it did not go through cleanly (a
+        // refusal for good): it heads the next batch.
+        if (!sent) break;
         if (failure) {
           const auto status = failure->status();
           if (status == 429) {

@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kBusyPause{1};
 // removed, once per batch rather than once per item.
 inline constexpr std::size_t kOutboxBatchItems = 128;
 inline constexpr std::size_t kOutboxBatchBytes = std::size_t(4) << 20;
+// Uploads of a batch handed to the HTTP client behind the one the drain
+// waits for, so that the next one is on its way when the relay answers.
+inline constexpr std::size_t kOutboxUploadsAhead = 2;
 
 // Runs one session. Returns when there is nothing to do yet (no
 // machine.json: after 2 s; no relay URL: after 5 s or a wake) and when
@@ -37,9 +40,10 @@ inline constexpr std::size_t kOutboxBatchBytes = std::size_t(4) << 20;
 // relay::RelayError on every failure. Nothing queued is lost either way.
 tavrin_platform::Task<void> session(app::App& app, std::shared_ptr<Timing> timing = real_timing());
 
-// Uploads the outbox, oldest item first, one request per item, and removes
-// the items the relay took in batches, each in the transaction that saves
-// the State's metadata. A 429 is asked again after 1 s; a refusal for good
+// Uploads the outbox, oldest item first, one request per item (each sent
+// once the relay took the one before), and removes the items the relay
+// took in batches, each in the transaction that saves the State's
+// metadata. A 429 is asked again after 1 s; a refusal for good
 // (another 4xx but 401) drops the item with a warning; anything else is
 // thrown (relay::RelayError, or Cancelled once `cancel` fired) and leaves
 // that item and those after it queued.

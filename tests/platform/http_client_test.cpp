@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -633,6 +634,135 @@ TEST(HttpClient, LoadingTheLibraryNamesWhatFailed) {
     } catch (const curl::LibraryMissing& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
+  }
+}
+
+// What each request of a sequence came to: "status body", "status cut"
+// when its body broke off, or "not sent".
+Task<std::vector<std::string>> take_all(Sequence& seq, std::size_t n, const std::function<void(std::size_t)>& push) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    push(i);
+    try {
+      auto response = co_await seq.next();
+      std::string body;
+      try {
+        body = co_await response.read_all(1 << 20);
+      } catch (const HttpError&) {
+        body = "cut";
+      }
+      out.push_back(std::to_string(response.status()) + " " + body);
+    } catch (const HttpError& e) {
+      out.push_back(e.kind() == ErrorKind::NotSent ? "not sent" : std::string("error: ") + e.what());
+    }
+  }
+  co_return out;
+}
+
+// A request of a sequence goes out only once the one before it succeeded
+// (a 2xx with its whole body in); any other end holds back every request
+// behind it, unsent, whether it was pushed before that end or after.
+TEST(HttpSequence, EachRequestGoesOutOnlyAfterTheOneBeforeSucceeded) {
+  ScriptedResponse cut = ScriptedResponse::text(200, "partial");
+  cut.cut_after_body = true;
+  const struct {
+    const char* name;
+    std::vector<ScriptedResponse> answers;  // of /r0, /r1, /r2
+    std::vector<std::string> outcomes;
+  } cases[] = {
+      {"all succeed",
+       {ScriptedResponse::text(200, "a"), ScriptedResponse::text(201, "b"), ScriptedResponse::text(200, "c")},
+       {"200 a", "201 b", "200 c"}},
+      {"a refusal in the middle",
+       {ScriptedResponse::text(200, "a"), ScriptedResponse::text(404, "b"), ScriptedResponse::text(200, "c")},
+       {"200 a", "404 b", "not sent"}},
+      {"a server error first",
+       {ScriptedResponse::text(503, "a"), ScriptedResponse::text(200, "b"), ScriptedResponse::text(200, "c")},
+       {"503 a", "not sent", "not sent"}},
+      {"a redirect", {ScriptedResponse::redirect(302, "/elsewhere"), ScriptedResponse::text(200, "b"),
+                      ScriptedResponse::text(200, "c")},
+       {"302 ", "not sent", "not sent"}},
+      {"a body cut short", {cut, ScriptedResponse::text(200, "b"), ScriptedResponse::text(200, "c")},
+       {"200 cut", "not sent", "not sent"}},
+  };
+  for (const auto& c : cases) {
+    for (bool ahead : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", pushed ahead" : ", each pushed after the answer before"));
+      TestHttpServer server;
+      for (std::size_t i = 0; i < c.answers.size(); ++i) server.on("/r" + std::to_string(i), c.answers[i]);
+      Sequence seq(client());
+      auto push = [&](std::size_t i) {
+        if (ahead && i > 0) return;
+        for (std::size_t k = ahead ? 0 : i; k < (ahead ? c.answers.size() : i + 1); ++k)
+          seq.push(get(server.url("/r" + std::to_string(k))));
+      };
+      EXPECT_EQ(tavrin_test::run(take_all(seq, c.answers.size(), push)), c.outcomes);
+      std::vector<std::string> reached;
+      for (const auto& r : server.requests()) reached.push_back(r.path);
+      std::vector<std::string> sent;
+      for (std::size_t i = 0; i < c.outcomes.size(); ++i)
+        if (c.outcomes[i] != "not sent") sent.push_back("/r" + std::to_string(i));
+      EXPECT_EQ(reached, sent);
+    }
+  }
+}
+
+// Requests pushed ahead wait in the client: the next one reaches the server
+// only after the answer to the one before was written, and all of them go
+// over the one kept-alive connection.
+TEST(HttpSequence, RequestsPushedAheadWaitForTheAnswerBefore) {
+  TestHttpServer server;
+  tavrin_test::Gate answer_first;
+  ScriptedResponse held = ScriptedResponse::text(200, "first");
+  held.head_gate = answer_first;
+  server.on("/r0", held);
+  server.on("/r1", ScriptedResponse::text(200, "second"));
+  server.on("/r2", ScriptedResponse::text(200, "third"));
+  Sequence seq(client());
+  for (const char* path : {"/r0", "/r1", "/r2"}) seq.push(get(server.url(path)));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto opened = std::chrono::steady_clock::now();
+  answer_first.open();
+  EXPECT_EQ(tavrin_test::run(take_all(seq, 3, [](std::size_t) {})),
+            (std::vector<std::string>{"200 first", "200 second", "200 third"}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_GE(requests[1].arrived, opened);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// Cancelling the token, or dropping the sequence, while its first request
+// waits for an answer: the requests behind it never reach the server.
+TEST(HttpSequence, CancellingOrDroppingSendsNothingMore) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "dropped");
+    TestHttpServer server;
+    ScriptedResponse silent;
+    silent.stall_before_head = true;
+    server.on("/r0", silent);
+    server.on("/r1", ScriptedResponse::text(200, "never"));
+    server.on("/after", ScriptedResponse::text(200, "after"));
+    CancellationToken token;
+    {
+      Sequence seq(client(), token);
+      seq.push(get(server.url("/r0")));
+      seq.push(get(server.url("/r1")));
+      ASSERT_TRUE(server.wait_for_requests(1));
+      if (cancel) {
+        token.cancel();
+        const auto outcomes = tavrin_test::run(take_all(seq, 2, [](std::size_t) {}));
+        EXPECT_EQ(outcomes[0], "error: Request aborted");
+        // Aborted by the token itself, or held back by the first one's
+        // abort, whichever came first.
+        EXPECT_TRUE(outcomes[1] == "error: Request aborted" || outcomes[1] == "not sent") << outcomes[1];
+        EXPECT_THROW(seq.push(get(server.url("/r1"))), HttpError);
+      }
+    }
+    // The worker handles the sequence's aborts before this request.
+    EXPECT_EQ(tavrin_test::run(fetch(client(), get(server.url("/after")))), "after");
+    std::vector<std::string> reached;
+    for (const auto& r : server.requests()) reached.push_back(r.path);
+    EXPECT_EQ(reached, (std::vector<std::string>{"/r0", "/after"}));
   }
 }
 

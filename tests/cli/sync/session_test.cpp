@@ -308,21 +308,27 @@ TEST_F(SessionTest, ADrainCutShortRemovesOnlyWhatTheRelayTook) {
     const Ids before(queued.begin(), queued.begin() + c.at);
     const Ids after(queued.begin() + c.at + 1, queued.end());
     relay.fail_matching("PUT", "/v1/blobs", c.status, 1, static_cast<int>(c.at));
+    const std::size_t puts_before = count("PUT", "/v1/blobs");
     std::optional<RelayError> failed;
     const auto log = logged([&] { failed = drain_now(); });
+    // Uploads already waiting behind the failed or refused one never go
+    // out twice, nor after a failure.
     if (c.ends_drain) {
       ASSERT_TRUE(failed);
       EXPECT_EQ(failed->status(), c.status);
       EXPECT_EQ(stored_ids(c.kind), before);
+      EXPECT_EQ(count("PUT", "/v1/blobs") - puts_before, c.at + 1);
       EXPECT_EQ(queued_ids(), Ids(queued.begin() + c.at, queued.end()));
       EXPECT_FALSE(drain_now());
       EXPECT_EQ(stored_ids(c.kind), queued);
+      EXPECT_EQ(count("PUT", "/v1/blobs") - puts_before, queued.size() + 1);
     } else {
       EXPECT_FALSE(failed);
       EXPECT_NE(log.find("relay rejected blob; dropping"), std::string::npos);
       Ids sent = before;
       sent.insert(sent.end(), after.begin(), after.end());
       EXPECT_EQ(stored_ids(c.kind), sent);
+      EXPECT_EQ(count("PUT", "/v1/blobs") - puts_before, queued.size());
     }
     EXPECT_TRUE(queued_ids().empty());
   }
