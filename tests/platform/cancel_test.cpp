@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "platform/task_group.hpp"
 #include "support/async.hpp"
 
@@ -137,19 +140,25 @@ TEST(CancellationToken, RacesRethrowTheTasksExceptionAtOnce) {
 // cancellation went astray between threads would leave the loser waiting
 // for ever and the run at its limit.
 TEST(Racing, EveryRoundCancelsItsLoser) {
-  auto rounds = []() -> Task<int> {
+  // One thread fires every round's winner: a thread started per round made
+  // the test slow on a loaded machine, and a round stopped by the run's
+  // bound would have left it unjoined. The pool outlives the rounds.
+  boost::asio::thread_pool firing(1);
+  auto rounds = [&firing]() -> Task<int> {
     int first_wins = 0;
     for (int i = 0; i < 3000; ++i) {
       CancellationToken fired;
       CancellationToken never;
-      std::thread firing([fired] { fired.cancel(); });
+      boost::asio::post(firing, [fired] { fired.cancel(); });
       auto r = co_await race(fired.cancelled(), never.cancelled(), sleep_for(300s));
-      firing.join();
       first_wins += r.index() == 0 ? 1 : 0;
     }
     co_return first_wins;
   };
-  EXPECT_EQ(tavrin_test::run(rounds()), 3000);
+  // The bound only guards against a hang: a lost cancellation waits the
+  // loser's 300 s, so rounds need not be quick.
+  EXPECT_EQ(tavrin_test::run(rounds(), std::chrono::minutes(15)), 3000);
+  firing.join();
 }
 
 // all_of gives every value, and when one side throws the other, which

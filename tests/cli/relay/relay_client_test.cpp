@@ -33,15 +33,17 @@ auto run_fn(F f) {
 // The error a task fails with. Exceptions are caught inside the task: the
 // test runner's time-out race does not pass them on.
 template <class F>
-RelayError error_of(F f) {
-  auto caught = run([&]() -> Task<std::optional<RelayError>> {
-    try {
-      co_await f();
-    } catch (const RelayError& e) {
-      co_return e;
-    }
-    co_return std::nullopt;
-  }());
+RelayError error_of(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto caught = run(
+      [&]() -> Task<std::optional<RelayError>> {
+        try {
+          co_await f();
+        } catch (const RelayError& e) {
+          co_return e;
+        }
+        co_return std::nullopt;
+      }(),
+      limit);
   if (!caught) {
     ADD_FAILURE() << "no RelayError";
     return RelayError("none");
@@ -445,7 +447,9 @@ TEST_F(RelayClientTest, Files) {
   // A body without a length that runs past the limit.
   relay.raw_next(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n") +
                  "6400029\r\n" + std::string(104857641, 'x') + "\r\n0\r\n\r\n");
-  e = error_of([&]() -> Task<void> { co_await client->get_file(url, token, "big"); });
+  // A hundred megabytes through the sanitizers takes minutes on a loaded
+  // machine; the bound only guards against a hang.
+  e = error_of([&]() -> Task<void> { co_await client->get_file(url, token, "big"); }, std::chrono::minutes(15));
   EXPECT_EQ(e.message(), "Relay attachment exceeds the file size limit");
 }
 
