@@ -356,17 +356,16 @@ class WatchSender {
  public:
   explicit WatchSender(T initial) : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&&) noexcept = default;
-  ~WatchSender() {
-    if (!s_) return;
-    std::vector<detail::Wake> wake;
-    {
-      std::lock_guard g(s_->mu);
-      s_->sender_gone = true;
-      wake = s_->waiters.take_all();
+  // The value watched before is given up as if this sender were dropped:
+  // its receivers are told, not left waiting on a sender nobody holds.
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      finish();
+      s_ = std::move(o.s_);
     }
-    detail::complete_all(std::move(wake));
+    return *this;
   }
+  ~WatchSender() { finish(); }
   void send(T v) {
     std::vector<detail::Wake> wake;
     {
@@ -384,6 +383,17 @@ class WatchSender {
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
 
  private:
+  void finish() {
+    if (!s_) return;
+    std::vector<detail::Wake> wake;
+    {
+      std::lock_guard g(s_->mu);
+      s_->sender_gone = true;
+      wake = s_->waiters.take_all();
+    }
+    detail::complete_all(std::move(wake));
+    s_.reset();
+  }
   std::shared_ptr<detail::WatchState<T>> s_;
 };
 
@@ -591,7 +601,14 @@ class Broadcast {
  public:
   explicit Broadcast(std::size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
   Broadcast(Broadcast&&) noexcept = default;
-  Broadcast& operator=(Broadcast&&) noexcept = default;
+  // The stream replaced ends for its receivers, as when it is dropped.
+  Broadcast& operator=(Broadcast&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
   ~Broadcast() { close(); }
 
   // Never blocks: when the ring is full the oldest value is overwritten

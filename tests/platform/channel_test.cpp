@@ -111,6 +111,26 @@ TEST(Watch, ReceiverSeesLatestValue) {
   EXPECT_EQ(r, 2);
 }
 
+TEST(Watch, AssigningANewSenderEndsTheOldValuesReceivers) {
+  // The receiver waits before and after the assignment: both end, neither
+  // hangs, and the new sender's receivers are its own.
+  auto r = tavrin_test::run([]() -> Task<std::pair<bool, bool>> {
+    WatchSender<int> w(0);
+    auto waiting = w.subscribe();
+    auto late = w.subscribe();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto waited = spawn(ex, [](WatchReceiver<int> rx) -> Task<bool> { co_return co_await rx.changed(); }(waiting));
+    w = WatchSender<int>(7);
+    auto fresh = w.subscribe();
+    w.send(8);
+    EXPECT_TRUE(co_await fresh.changed());
+    EXPECT_EQ(fresh.get(), 8);
+    co_return std::pair{co_await waited.join(), co_await late.changed()};
+  }(), 10s);
+  EXPECT_FALSE(r.first);
+  EXPECT_FALSE(r.second);
+}
+
 TEST(Notify, PermitIsKeptForALaterWaiter) {
   tavrin_test::run([]() -> Task<void> {
     Notify n;
@@ -181,4 +201,31 @@ TEST(Broadcast, EveryReceiverGetsEveryValueAndThenTheEnd) {
     co_return got;
   }(), 5s);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+}
+
+TEST(Broadcast, AssigningANewBroadcastEndsTheOldStream) {
+  auto got = tavrin_test::run([]() -> Task<std::vector<int>> {
+    Broadcast<int> b(4);
+    auto waiting = b.subscribe();
+    auto rx = b.subscribe();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto waited = spawn(ex, [](BroadcastReceiver<int> rx) -> Task<bool> {
+      for (;;) {
+        auto r = co_await rx.recv();
+        if (std::holds_alternative<BroadcastClosed>(r)) co_return true;
+      }
+    }(waiting));
+    b.send(1);
+    b = Broadcast<int>(4);
+    b.send(2);  // not seen by the old stream's receivers
+    std::vector<int> got;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (std::holds_alternative<BroadcastClosed>(r)) break;
+      got.push_back(std::get<BroadcastValue<int>>(r).value);
+    }
+    EXPECT_TRUE(co_await waited.join());
+    co_return got;
+  }(), 10s);
+  EXPECT_EQ(got, (std::vector<int>{1}));
 }
