@@ -83,30 +83,17 @@ std::optional<std::string> read_opened_into(int fd, std::string& out) {
     return os_error_text(errno);
   }
   g_opened.fetch_add(1, std::memory_order_relaxed);
-  // The bytes go straight into `out`, sized to the file and a byte more,
-  // so that the read that fills it also meets the end. Its size is not
-  // cleared first: growing a string zero-fills only what it adds, and a
-  // reader of many files of about one size then fills almost nothing.
+  // Sized to the file and a byte more; what `out` held from the last file
+  // is overwritten, not cleared first, so a reader of many files of about
+  // one size zero-fills almost nothing.
   struct stat st;
   const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  if (out.size() < expected) out.resize(expected);
-  std::size_t got = 0;
-  int err = 0;
-  for (;;) {
-    // A file that grew since it was measured reads on into a larger room.
-    if (got == out.size()) out.resize(out.size() * 2);
-    const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  const int err = tavrin_platform::read_to_end_at(fd, out, 0, expected);
   ::close(fd);
-  out.resize(err != 0 ? 0 : got);
-  if (err != 0) return os_error_text(err);
+  if (err != 0) {
+    out.clear();
+    return os_error_text(err);
+  }
   return std::nullopt;
 }
 
