@@ -13,6 +13,7 @@
 #include "cli/model/request.hpp"
 #include "cli/sync/registration.hpp"
 #include "platform/cancel.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 #include "provider-auth/pkce.hpp"
@@ -20,11 +21,14 @@
 
 namespace tavrin::pairing {
 
+namespace log = tavrin_platform::log;
 using relay::RelayError;
 using tavrin_platform::CancellationToken;
 using tavrin_platform::Error;
 
 namespace {
+
+constexpr const char* kPairingTarget = "tavrin::pairing";
 
 std::mutex timings_mu;
 Timings current_timings;
@@ -75,8 +79,9 @@ Task<void> close_mailbox(std::shared_ptr<app::App> app, std::string nonce) {
     if (!relay || !file || !file->machine()) co_return;
     const auto token = co_await sync::token_or_register(*app, *relay);
     co_await app->relay().call("DELETE", *relay, "pair/" + relay::path_segment(nonce), token, std::nullopt);
-  } catch (const std::exception&) {
+  } catch (const RelayError& e) {
     // Closing is a courtesy to the relay; the mailbox expires anyway.
+    log::debug(kPairingTarget, "closing a pairing mailbox", {{"error", e.message()}});
   }
 }
 

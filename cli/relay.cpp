@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -727,13 +728,11 @@ Task<std::optional<std::string>> RelayClient::get_file(const std::string& relay,
   const char* too_large = "Relay attachment exceeds the file size limit";
   std::string bytes;
   if (auto length = res.header("Content-Length")) {
+    // A length that is not a number reserves nothing (the chunks are
+    // counted anyway); one beyond 64 bits is beyond the limit.
     std::uint64_t n = 0;
-    try {
-      n = std::stoull(*length);
-    } catch (...) {
-      n = 0;
-    }
-    if (n > kFileLimit) {
+    const auto read = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (read.ec == std::errc::result_out_of_range || n > kFileLimit) {
       res.abort();
       throw RelayError(too_large);
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/local_store/fallback.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::app {
@@ -230,11 +231,8 @@ MessagePageOut App::message_page(const std::string& chat_id, const std::optional
 }
 
 bool App::history_is_partial(const std::string& chat_id) {
-  try {
-    return store_.history_before(chat_id).has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
+  return local_store::read_or(false, kChatsTarget, "reading where a chat's fetched history begins", chat_id,
+                              [&] { return store_.history_before(chat_id).has_value(); });
 }
 
 void App::record_usage(const std::string& chat_id, const std::string& model, const model::ReplyUsage& usage,

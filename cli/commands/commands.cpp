@@ -17,6 +17,7 @@
 #include "cli/pairing.hpp"
 #include "cli/sync/task.hpp"
 #include "platform/cancel.hpp"
+#include "platform/log.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
 
@@ -263,7 +264,8 @@ Task<Result<void>> doctor(AppPtr app) {
     bool reachable = true;
     try {
       co_await app->relay().health(*relay);
-    } catch (const std::exception&) {
+    } catch (const relay::RelayError& e) {
+      tavrin_platform::log::debug("tavrin::commands", "asking the relay for its health", {{"error", e.message()}});
       reachable = false;
     }
     line(reachable, "relay", reachable ? *relay : *relay + " unreachable");

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,17 +25,20 @@ using tavrin_platform::make_error;
 
 namespace {
 
+// The number a field of the kernel's socket table starts with, none when
+// it starts with no digit.
+std::optional<unsigned long> number_in(std::string_view field, int base) {
+  unsigned long value = 0;
+  if (std::from_chars(field.data(), field.data() + field.size(), value, base).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
 // "0100007F:1F90" is 127.0.0.1 port 8080 in /proc/net/tcp.
 bool is_loopback_port(const std::string& field, std::uint16_t port) {
   const auto colon = field.find(':');
   if (colon == std::string::npos) return false;
-  const std::string address = field.substr(0, colon);
-  unsigned long value = 0;
-  try {
-    value = std::stoul(field.substr(colon + 1), nullptr, 16);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::string_view address = std::string_view(field).substr(0, colon);
+  const auto value = number_in(std::string_view(field).substr(colon + 1), 16);
   return address == "0100007F" && value == port;
 }
 
@@ -51,12 +56,9 @@ bool peer_is_owned_by(std::uint16_t local_port, std::uint16_t peer_port, unsigne
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, owner;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
-    unsigned long owner_uid = 0;
-    try {
-      owner_uid = std::stoul(owner);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const auto read_uid = number_in(owner, 10);
+    if (!read_uid) continue;
+    const unsigned long owner_uid = *read_uid;
     if (!is_loopback_port(local, peer_port)) continue;
     if (is_loopback_port(remote, local_port)) return owner_uid == uid;
     if (state == "0A") listener = owner_uid;

@@ -6,6 +6,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/runtime/jobs.hpp"
+#include "cli/local_store/fallback.hpp"
 #include "cli/runtime/remote_jobs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -23,11 +24,8 @@ constexpr int kError = 2;
 
 // A read that fails counts as nobody heard.
 std::int64_t heard_count(app::App& app, const std::string& chat_id, const std::string& bot_id) {
-  try {
-    return app.store().heard_count(chat_id, bot_id);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return local_store::read_or<std::int64_t>(0, "tavrin::runtime", "counting what a member heard", chat_id,
+                                            [&] { return app.store().heard_count(chat_id, bot_id); });
 }
 
 model::Job member_job(app::App& app, const std::string& chat_id, const std::string& bot_id,

@@ -25,7 +25,10 @@ tavrin_platform::Task<void> delete_remote_blob(app::App& app, std::string blob_i
   std::string token;
   try {
     token = co_await app.relay().token(*relay, *machine, cancel);
-  } catch (const std::exception&) {
+  } catch (const tavrin_platform::Cancelled&) {
+    co_return;  // the App is stopping
+  } catch (const relay::RelayError& e) {
+    log::debug(kConsumedTarget, "signing in to delete a consumed job blob", {{"error", e.message()}, {"id", blob_id}});
     co_return;
   }
   std::string failure;

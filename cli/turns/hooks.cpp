@@ -30,10 +30,14 @@ bool images_for(const model::Bot& bot) {
                                     bot.model ? std::optional<std::string_view>(*bot.model) : std::nullopt);
 }
 
+// A steering message that does not read as a chat message is left out of
+// the turn; the log says so, as the user sees it in the chat but the bot
+// never does.
 std::optional<model::Message> read_message(const Json& data) {
   try {
     return rec::from_value<model::Message>(data);
-  } catch (const std::exception&) {
+  } catch (const rec::Error& e) {
+    log::warn("tavrin::turns", "reading a steering message", {{"error", e.what()}});
     return std::nullopt;
   }
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/config.hpp"
+#include "cli/local_store/fallback.hpp"
 #include "cli/memory/redact.hpp"
 #include "cli/schedule.hpp"
 #include "cli/turns/labels.hpp"
@@ -210,12 +211,10 @@ std::vector<Hit> chat_hits(const ChatHistory& chats, const model::Bot& bot, cons
                            std::optional<std::int64_t> since, std::optional<std::int64_t> until) {
   std::vector<Hit> hits;
   for (const model::ChatMeta& chat : chats.member_chats(bot.id)) {
-    std::vector<model::Message> messages;
-    try {
-      messages = chats.text_messages(chat.id, since, until);
-    } catch (const std::exception&) {
-      continue;
-    }
+    // A chat that cannot be read is left out; the others are still searched.
+    const auto messages = local_store::read_or<std::vector<model::Message>>(
+        {}, "tavrin::turns", "reading a chat for recall", chat.id,
+        [&] { return chats.text_messages(chat.id, since, until); });
     const std::string phrase = chats.chat_source(chat);
     for (const model::Message& m : messages) {
       const auto* body = std::get_if<model::Body::Text>(&m.body.value);

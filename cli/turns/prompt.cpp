@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
+#include "cli/local_store/fallback.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/schedule.hpp"
 #include "cli/turns/text.hpp"
+#include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::turns {
@@ -16,6 +18,7 @@ namespace tavrin::turns {
 namespace uni = tavrin_platform::unicode;
 namespace types = tavrin_agent::types;
 using tavrin_platform::Json;
+using tavrin_platform::to_compact;
 
 namespace {
 
@@ -140,14 +143,6 @@ std::string group_title(const model::Chat& chat, const std::vector<model::Bot>& 
   return out;
 }
 
-std::string compact(const Json& j) {
-  try {
-    return j.dump();
-  } catch (const std::exception&) {
-    return "{\"plugins\":[]}";
-  }
-}
-
 }  // namespace
 
 std::string schedule_words(const std::string& schedule) {
@@ -162,7 +157,9 @@ std::string plugin_catalog(const std::vector<plugins::mcp::PluginBrief>& plugins
   std::size_t skill_count = 0;
   std::size_t total_skills = 0;
   for (const auto& p : plugins) total_skills += p.skills.size();
-  const auto size = [&] { return compact(Json{{"plugins", listed}, {"skills", skills}}).size(); };
+  // A byte of a name, description or path that is not UTF-8 is written as
+  // U+FFFD: the catalog keeps its other plugins and skills.
+  const auto size = [&] { return to_compact(Json{{"plugins", listed}, {"skills", skills}}).size(); };
   bool stop = false;
   for (const auto& p : plugins) {
     Json entry = {{"id", p.id}, {"name", p.name}, {"state", p.state}};
@@ -191,7 +188,7 @@ std::string plugin_catalog(const std::vector<plugins::mcp::PluginBrief>& plugins
               {"omitted_skills", total_skills - skill_count},
               {"plugins", std::move(listed)},
               {"skills", std::move(skills)}};
-  return compact(out);
+  return to_compact(out);
 }
 
 std::string system_prompt(app::App& app, const model::Chat& chat, const model::Bot& bot, const model::Job& job,
@@ -290,12 +287,9 @@ std::optional<std::string> command_cue(app::App& app, const model::Job& job) {
 }
 
 std::string room_turn_cue(app::App& app, const model::Chat& chat, const model::Bot& bot, const model::Job& job) {
-  std::int64_t count = 0;
-  try {
-    count = app.store().new_count_since_bot_spoke(chat.id, bot.id);
-  } catch (const std::exception&) {
-    count = 0;
-  }
+  const std::int64_t count =
+      local_store::read_or<std::int64_t>(0, "tavrin::turns", "counting a group's messages since a bot spoke", chat.id,
+                                         [&] { return app.store().new_count_since_bot_spoke(chat.id, bot.id); });
   std::string cue = fmt::format(
       "[Your turn in the group, round {}. {} new message(s) since you last spoke. Reply to the group, or answer with "
       "exactly PASS to stay silent.",
@@ -361,12 +355,9 @@ std::optional<std::string> recent_work_brief(app::App& app, const model::Bot& bo
   });
   std::vector<std::pair<std::int64_t, std::string>> lines;
   for (const auto& c : chats) {
-    std::optional<model::Message> last;
-    try {
-      last = app.store().last_bot_text(c.id, bot.id);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const auto last = local_store::read_or<std::optional<model::Message>>(
+        std::nullopt, "tavrin::turns", "reading a bot's last reply in another chat", c.id,
+        [&] { return app.store().last_bot_text(c.id, bot.id); });
     if (!last) continue;
     const auto* text = std::get_if<model::Body::Text>(&last->body.value);
     const auto at = schedule::saturating_seconds(last->created_at);

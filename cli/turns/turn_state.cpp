@@ -4,6 +4,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/turns/text.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
@@ -27,14 +28,6 @@ std::vector<std::string_view> text_parts(const types::AssistantMessage& m) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(uni::trim(s)); }
-
-std::string pretty(const Json& j) {
-  try {
-    return j.dump(2);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 model::ReplyUsage reply_usage(const types::Usage& u) {
   return {u.input_tokens, u.output_tokens, u.cache_read_tokens, u.cache_write_tokens, u.total_tokens, u.cost.total};
@@ -187,7 +180,9 @@ void TurnState::open_card(const std::string& call_id, const std::string& name, c
   } else {
     tool.summary = "Running " + tool_label(name) + "…";
   }
-  tool.detail = pretty(args);
+  // A byte of the arguments that is not UTF-8 shows as U+FFFD, not as a
+  // card without its detail.
+  tool.detail = tavrin_platform::to_pretty(args);
   tool.is_running = true;
   tool.call_id = call_id;
   tool.arguments = args;

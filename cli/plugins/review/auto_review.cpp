@@ -5,8 +5,10 @@
 #include "agent/provider.hpp"
 #include "agent/types.hpp"
 #include "cli/app/app.hpp"
+#include "cli/local_store/fallback.hpp"
 #include "cli/providers/model_choice.hpp"
 #include "cli/providers/provider_for.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -69,14 +71,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string pretty(const Json& value) {
-  try {
-    return value.dump(2);
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -142,12 +136,9 @@ std::optional<Verdict> parse_verdict(std::string_view reply) {
 
 std::optional<Request> request(app::App& app, const std::string& chat_id, const Trigger& trigger) {
   if (!app.chat(chat_id)) return std::nullopt;
-  std::optional<model::Message> asked;
-  try {
-    asked = app.store().request_at(chat_id, trigger.message_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto asked = local_store::read_or<std::optional<model::Message>>(
+      std::nullopt, kAutoReviewTarget, "reading the request an action answers", chat_id,
+      [&] { return app.store().request_at(chat_id, trigger.message_id); });
   if (!asked) return std::nullopt;
   std::string text;
   std::optional<std::string> hint;
@@ -172,12 +163,9 @@ std::optional<Request> request(app::App& app, const std::string& chat_id, const 
       }
     }
   }
-  std::optional<std::string> latest;
-  try {
-    latest = app.store().last_user_text(chat_id, asked->id);
-  } catch (const std::exception& e) {
-    tavrin_platform::log::warn(kAutoReviewTarget, "reading the user's latest message for a review", {{"error", e.what()}, {"chat_id", chat_id}});
-  }
+  const auto latest = local_store::read_or<std::optional<std::string>>(
+      std::nullopt, kAutoReviewTarget, "reading the user's latest message for a review", chat_id,
+      [&] { return app.store().last_user_text(chat_id, asked->id); });
   if (latest) {
     text += "The user's latest message to the bot" + std::string(text.empty() ? "" : ", sent since") + ":\n" +
             clipped(*latest) + "\n\n";
@@ -216,7 +204,9 @@ ReviewPrompt prompt_with(const model::AutoReview& settings, app::App& app, const
   if (origin) user += origin->text;
   std::string what(uni::trim(description));
   if (what.empty()) what = "(no description)";
-  std::string args = pretty(arguments);
+  // The reviewer sees every argument: a byte that is not UTF-8 shows as
+  // U+FFFD instead of leaving it to judge an action it cannot see.
+  std::string args = tavrin_platform::to_pretty(arguments);
   if (args.size() > kArgumentBytes) {
     args = std::string(cut_at_boundary(args, kArgumentBytes)) + "\n…";
     out.cut = true;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include "cli/local_store.hpp"
 #include "cli/turns/labels.hpp"
 #include "cli/turns/memory_tools.hpp"
@@ -236,6 +238,23 @@ TEST_F(MemoryTools, RecallSortsMemoryAndChatsAndNamesAuthors) {
   EXPECT_EQ(ok_text(recall, {{"query", "1.2+"}}),
             "- today 12:00" + kDot + "your chat with the user" + kDot + "the user" + kDot + "version 1.2+ works");
   EXPECT_EQ(ok_text(recall, {{"query", "1x2"}}), "Nothing found.");
+}
+
+TEST_F(MemoryTools, RecallLeavesOutAChatItCannotReadAndSearchesTheOthers) {
+  history->chats = {{"chat-1", "direct", std::nullopt, {"bot-1"}, std::nullopt, false, 0},
+                    {"chat-2", "group", "Crew", {"bot-1"}, std::nullopt, false, 0}};
+  history->say("chat-1", tavrin::model::Author::you(), "tea at noon", local_at("2026-03-08", "09:00"));
+  history->say("chat-2", tavrin::model::Author::you(), "tea in the crew", local_at("2026-03-08", "10:00"));
+  {
+    SQLite::Database db((home.path() / "tavrin.sqlite3").string(), SQLite::OPEN_READWRITE);
+    ASSERT_EQ(db.exec("UPDATE messages SET message_json = '{not json' WHERE chat_id = 'chat-2'"), 1);
+  }
+  testing::internal::CaptureStderr();
+  const std::string found = ok_text(recall, {{"query", "tea"}});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, "- today 09:00" + kDot + "your chat with the user" + kDot + "the user" + kDot + "tea at noon");
+  EXPECT_NE(logged.find("reading a chat for recall"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("chat-2"), std::string::npos) << logged;
 }
 
 TEST(MemoryLabels, ExcerptAndWhenLabel) {

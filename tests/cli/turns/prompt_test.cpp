@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "cli/config.hpp"
 #include "cli/runtime/names.hpp"
 #include "turn_fixtures.hpp"
@@ -68,7 +71,7 @@ model::Job job_for(const TurnFixture& f) {
 TEST(SystemPrompt, DirectChat) {
   PinnedZone zone("UTC");
   TurnFixture f;
-  f.app->update_bot(f.bot.id, [](model::Bot& b) { b.description = "  Keeps the build green.\n"; });
+  ASSERT_TRUE(f.app->update_bot(f.bot.id, [](model::Bot& b) { b.description = "  Keeps the build green.\n"; }).ok());
   auto bot = *f.app->bot(f.bot.id);
   const auto store = memory::MemoryStore::for_bot(f.dir.path(), bot);
   expect_golden(turns::system_prompt(*f.app, f.chat, bot, job_for(f), store, std::nullopt, {}), "dm", f);
@@ -77,7 +80,7 @@ TEST(SystemPrompt, DirectChat) {
 TEST(SystemPrompt, GroupChat) {
   PinnedZone zone("UTC");
   TurnFixture f;
-  f.app->update_bot(f.bot.id, [](model::Bot& b) { b.description = "Writes the docs.\nSecond line."; });
+  ASSERT_TRUE(f.app->update_bot(f.bot.id, [](model::Bot& b) { b.description = "Writes the docs.\nSecond line."; }).ok());
   model::Bot other;
   other.name = "Bea";
   other.runner_id = this_device(*f.app).id;
@@ -220,6 +223,49 @@ TEST(TurnNotes, CuesAndLabels) {
             "[Recently in your other chats (newest first; recall finds the detail):\n- yesterday 23:59 · group "
             "\"Ops\" · you said: \"Deployed the fix.\"]");
   EXPECT_EQ(turns::recent_work_brief(*f.app, f.bot, f.chat.id, midnight - 60 + 172801), std::nullopt);
+}
+
+TEST(TurnNotes, AnUnreadableReplyOrABadByteLeavesTheRestOfTheNotes) {
+  PinnedZone zone("UTC");
+  TurnFixture f;
+  const std::int64_t midnight = 1773100800;  // 2026-03-10 00:00:00 UTC
+  const auto other_chat = [&](const std::string& title, const std::string& text, std::int64_t at) {
+    model::ChatMeta meta;
+    meta.kind = "group";
+    meta.title = title;
+    meta.bot_ids = {f.bot.id};
+    auto chat = f.app->create_chat(meta);
+    EXPECT_TRUE(chat.ok());
+    auto said = bot_text(chat->id, f.bot.id, text);
+    said.created_at = static_cast<double>(at);
+    f.app->upsert_message(said, false);
+    return said.id;
+  };
+  other_chat("Ops", "Deployed the fix.", midnight - 60);
+  const auto broken = other_chat("Lab", "Ran the tests.", midnight - 30);
+  {
+    SQLite::Database db((f.dir.path() / "tavrin.sqlite3").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement st(db, "UPDATE messages SET message_json = '{not json' WHERE id = ?1");
+    st.bind(1, broken);
+    ASSERT_EQ(st.exec(), 1);
+  }
+  testing::internal::CaptureStderr();
+  const auto brief = turns::recent_work_brief(*f.app, f.bot, f.chat.id, midnight + 3600);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(brief,
+            "[Recently in your other chats (newest first; recall finds the detail):\n- yesterday 23:59 \u00b7 group "
+            "\"Ops\" \u00b7 you said: \"Deployed the fix.\"]");
+  EXPECT_NE(logged.find("reading a bot's last reply in another chat"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("decoding stored message"), std::string::npos) << logged;
+
+  // A skill description read from a file in another encoding keeps its
+  // place, and every other entry keeps its own.
+  tavrin::plugins::mcp::PluginBrief latin{"fr", "Fiches", "ready", std::nullopt, {{"note", "Caf\xe9 notes.", "/s/n.md"}}};
+  tavrin::plugins::mcp::PluginBrief ready{"nt", "Notion", "ready", "Ready", {}};
+  const auto catalog = tavrin_platform::parse_json(turns::plugin_catalog({latin, ready}));
+  EXPECT_EQ(catalog["plugins"].size(), 2u);
+  EXPECT_EQ(catalog["skills"][0]["description"], "Caf\ufffd notes.");
+  EXPECT_EQ(catalog["omitted_plugins"], 0);
 }
 
 }  // namespace

@@ -203,6 +203,14 @@ TEST(TurnState, ToolCards) {
   EXPECT_EQ(f.state->used_tools, (std::vector<std::string>{"bash", "message_bot", "read"}));
 }
 
+TEST(TurnState, ToolCardDetailShowsABadByteAsAReplacement) {
+  StateFixture f;
+  f.state->handle(AE::ToolExecutionStart{"c1", "read", Json{{"path", "notes-\xff.md"}}});
+  const auto msgs = f.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<model::Body::Tool>(msgs[0].body.value).detail, "{\n  \"path\": \"notes-\xef\xbf\xbd.md\"\n}");
+}
+
 TEST(TurnState, SteeringClaimPromotesTheMessage) {
   StateFixture f;
   auto m = model::Message::create(f.chat.id, model::Author::you(), model::Body::text("hey"));

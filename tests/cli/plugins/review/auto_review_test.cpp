@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "../../env_guard.hpp"
 #include "../../turns/turn_fixtures.hpp"
 #include "support/anthropic_replies.hpp"
@@ -154,6 +157,27 @@ TEST(AutoReview, ArgumentsCutAtFourThousandBytes) {
   // Byte 4000 inside a two-byte character: the character is left out whole.
   auto multi = prompt_of(std::string(3999 - 10, 'x') + "é" + "yy");
   EXPECT_EQ(args_of(multi), "{\n  \"a\": \"" + std::string(3999 - 10, 'x') + "\n…");
+}
+
+TEST(AutoReview, AnUnreadableOriginIsLeftOutAndEveryArgumentIsShown) {
+  ReviewFixture f;
+  const auto asked = f.say("please clean up");
+  {
+    SQLite::Database db((f.dir.path() / "tavrin.sqlite3").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement st(db, "UPDATE messages SET message_json = '{not json' WHERE id = ?1");
+    st.bind(1, asked.id);
+    ASSERT_EQ(st.exec(), 1);
+  }
+  testing::internal::CaptureStderr();
+  const auto req = review::request(*f.app, f.chat.id, {asked.id, std::nullopt});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(req);
+  EXPECT_NE(logged.find("reading the request an action answers"), std::string::npos) << logged;
+  // A byte that is not UTF-8 shows as U+FFFD; the reviewer still sees the
+  // whole action.
+  const auto p = review::review_prompt(*f.app, f.bot, f.chat.id, {}, "zulu", "bash", "Runs a command.",
+                                       Json{{"command", "rm -rf caf\xe9"}}, false);
+  EXPECT_NE(p.user.find("Arguments:\n{\n  \"command\": \"rm -rf caf\xef\xbf\xbd\"\n}"), std::string::npos) << p.user;
 }
 
 TEST(AutoReview, ParseVerdict) {
