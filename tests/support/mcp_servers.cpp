@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/hang_guard.hpp"
+
 extern char** environ;
 
 namespace tavrin_test {
@@ -77,7 +79,17 @@ EverythingHttpServer::EverythingHttpServer() {
   // Ready once it says it listens; its output is read until then.
   std::string seen;
   char buf[4096];
+  const auto give_up = hang_deadline();
   while (seen.find("listening on port") == std::string::npos) {
+    try {
+      wait_readable(out[0], give_up, "the everything server to listen (it said: \"" + seen + "\")");
+    } catch (const std::runtime_error&) {
+      // The constructor fails, so the destructor will not end the server.
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(out[0]);
+      throw;
+    }
     auto n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) {
       ::close(out[0]);

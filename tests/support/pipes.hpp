@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/hang_guard.hpp"
+
 namespace tavrin_test {
 
 struct Pipe {
@@ -35,21 +37,28 @@ struct Pipe {
   }
 };
 
-// Reads up to and including the first line feed, or to the end.
+// Reads up to and including the first line feed, or to the end. A process
+// that neither writes nor ends within the hang guard fails the test.
 inline std::string read_line(int fd) {
+  const auto give_up = hang_deadline();
   std::string out;
   char c;
-  while (::read(fd, &c, 1) == 1) {
+  for (;;) {
+    wait_readable(fd, give_up, "a line from a child process (so far: \"" + out + "\")");
+    if (::read(fd, &c, 1) != 1) break;
     out.push_back(c);
     if (c == '\n') break;
   }
   return out;
 }
 
+// Reads to the end, with the same guard.
 inline std::string read_all(int fd) {
+  const auto give_up = hang_deadline();
   std::string out;
   char buf[4096];
   for (;;) {
+    wait_readable(fd, give_up, "a child process to close its output (" + std::to_string(out.size()) + " bytes read)");
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));

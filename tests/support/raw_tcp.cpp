@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+
+#include "support/hang_guard.hpp"
 
 namespace tavrin_test {
 
@@ -77,9 +80,11 @@ std::string RawConnection::read_to_end(std::chrono::milliseconds limit) {
 }
 
 std::string RawConnection::read_exactly(std::size_t n) {
+  const auto give_up = hang_deadline();
   std::string out;
   char buf[4096];
   while (fd_ >= 0 && out.size() < n) {
+    wait_readable(fd_, give_up, std::to_string(n) + " bytes from the server (" + std::to_string(out.size()) + " came)");
     const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
@@ -88,9 +93,11 @@ std::string RawConnection::read_exactly(std::size_t n) {
 }
 
 std::string RawConnection::read_through(std::string_view marker) {
+  const auto give_up = hang_deadline();
   std::string out;
   char c;
   while (fd_ >= 0 && !out.ends_with(marker)) {
+    wait_readable(fd_, give_up, "\"" + std::string(marker) + "\" from the server (so far: \"" + out + "\")");
     if (::recv(fd_, &c, 1, 0) != 1) break;
     out.push_back(c);
   }

@@ -35,7 +35,8 @@ class RawConnection {
   // The next `n` bytes; fewer when the peer closes first.
   std::string read_exactly(std::size_t n);
   // Bytes up to and including the first `marker`; what came when the peer
-  // closes first.
+  // closes first. Both fail the test when the peer neither sends nor
+  // closes within the hang guard.
   std::string read_through(std::string_view marker);
   // Reads and drops bytes until the peer ends the connection: true then,
   // false when it has not after `limit` (a hang, not a wait).

@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "support/hang_guard.hpp"
 #include "support/spawned.hpp"
 
 namespace tavrin_test {
@@ -81,8 +82,10 @@ Json request(WsClient& client, const Json& id, const std::string& method, const 
   Json req = {{"id", id}, {"method", method}};
   if (!params.is_null()) req["params"] = params;
   client.send_text(req.dump());
+  // One guard for the whole wait: events that keep coming do not extend it.
+  const auto give_up = hang_deadline();
   for (;;) {
-    auto text = client.read_text();
+    auto text = client.read_text(give_up);
     if (!text) throw std::runtime_error("the connection ended before the reply to " + method);
     Json frame = tavrin_platform::parse_json(*text);
     if (!frame.contains("event")) return frame;
@@ -93,8 +96,14 @@ Json request(WsClient& client, const Json& id, const std::string& method, const 
 Json wait_event(WsClient& client, std::vector<Json>& seen, const std::function<bool(const Json&)>& match) {
   for (const auto& e : seen)
     if (match(e)) return e;
+  const auto give_up = hang_deadline();
+  const std::size_t before = seen.size();
   for (;;) {
-    auto text = client.read_text();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      hung("the event a test waits for (" + std::to_string(seen.size() - before) +
+           " others came, the last: " + (seen.size() > before ? seen.back().dump() : std::string("none")) + ")");
+    }
+    auto text = client.read_text(give_up);
     if (!text) throw std::runtime_error("the connection ended before the event");
     Json frame = tavrin_platform::parse_json(*text);
     seen.push_back(frame);

@@ -3,6 +3,7 @@
 // refused upgrade.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,10 @@ class WsClient {
 
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
-  // The next text frame; none when the connection ended.
+  // The next text frame; none when the connection ended. Throws when no
+  // frame comes before `give_up` (by default the hang guard from now).
   std::optional<std::string> read_text();
+  std::optional<std::string> read_text(std::chrono::steady_clock::time_point give_up);
   // Sends {"id":id,"method":method,"params":params} (params left out when
   // null) and reads the next frame as JSON.
   tavrin_platform::Json call(const tavrin_platform::Json& id, const std::string& method,
