@@ -159,7 +159,7 @@ TEST(RecordCopy, LeavesEveryOtherTextToTheLongWay) {
     EXPECT_EQ(out, "kept") << c.why;
   }
   // And texts that do not read at all.
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string(R"({"id":"a","part":{"kind":"words","delta":1},"items":[],"at":1.0)"),
            std::string(R"({"id":"a","part":{"kind":"poem","delta":1},"items":[],"at":1.0,"note":null})"),
            std::string(R"({"id":"a","part":{"kind":"words"},"items":[],"at":1.0,"note":null})"),

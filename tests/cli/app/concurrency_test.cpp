@@ -25,7 +25,9 @@ TEST(AppConcurrency, ParallelWritersKeepCountsRowsAndRosterConsistent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         a->upsert_message(bot_text(chat, bot.id, "r" + std::to_string(t) + "-" + std::to_string(i)), true);
-        a->update_bot(bot.id, [&](model::Bot& b) { b.name = "Ada " + std::to_string(t) + "-" + std::to_string(i); });
+        EXPECT_TRUE(
+            a->update_bot(bot.id, [&](model::Bot& b) { b.name = "Ada " + std::to_string(t) + "-" + std::to_string(i); })
+                .ok());
         (void)a->snapshot();
       }
     });

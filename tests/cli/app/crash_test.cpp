@@ -31,7 +31,7 @@ TEST(AppCrashChild, Burst) {
   auto bot = new_bot(*a, "Ada");
   const auto chat = a->dm_with(bot.id)->id;
   for (long i = 0;; ++i) {
-    a->update_bot(bot.id, [&](model::Bot& b) { b.name = "Ada " + std::to_string(i); });
+    ASSERT_TRUE(a->update_bot(bot.id, [&](model::Bot& b) { b.name = "Ada " + std::to_string(i); }).ok());
     a->upsert_message(bot_text(chat, bot.id, "reply " + std::to_string(i)), true);
     a->set_auto_review(model::AutoReview{i % 2 == 0, {}});
     if (i == 20) {

@@ -213,7 +213,8 @@ TEST_F(AppWithBot, DeletingABotCascadesToChatsRoutinesAndJobs) {
   a->add_running_job("j2", own);
   a->add_running_job("j3", elsewhere);
   fs::create_directories(dir / "home" / "files");
-  a->update_bot(bot.id, [](model::Bot& b) { b.avatar = model::Attachment{.id = "att-1", .name = "a.png"}; });
+  ASSERT_TRUE(
+      a->update_bot(bot.id, [](model::Bot& b) { b.avatar = model::Attachment{.id = "att-1", .name = "a.png"}; }).ok());
   dir.write("home/files/att-1", "png");
 
   auto rx = a->subscribe();

@@ -163,7 +163,7 @@ void fill_home(const fs::path& home) {
   app->store().upsert(model::Message::create(group_id, model::Author::you(), Body::text("@Ada @Bo")));
   app->record_usage(group_id, "claude", model::ReplyUsage{.input = 1200, .output = 300, .total = 1500, .cost = 0.0125},
                     200000);
-  app->dm_with(new_bot(*app, "Di").id);
+  ASSERT_TRUE(app->dm_with(new_bot(*app, "Di").id).ok());
 
   app->with_state([](app::State& s) {
     s.devices.push_back(model::Device{.id = "device-tv-0123456789",

@@ -71,7 +71,7 @@ TEST(CommandLine, TextThatIsNotUtf8IsAnError) {
 }
 
 TEST(CommandLine, ErrorsExitWithTwo) {
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"identity"}, {"provider"}, {"provider", "set"}, {"provider", "remove"},
         {"identity", "show", "extra"}, {"pair", "a", "b"}}) {
     EXPECT_EQ(cl::parse(args).exit_code, 2) << args.size();

@@ -78,7 +78,7 @@ TEST_F(CommandsBinaryTest, IdentityNewPrintsThePhraseAndLogsNoSecret) {
   const std::string phrase = m[1].str();
   const Json identity = file("identity.json");
   const Json machine = file("machine.json");
-  for (const std::string secret : {phrase, phrase.substr(0, 14), identity["master_secret"].get<std::string>(),
+  for (const std::string& secret : {phrase, phrase.substr(0, 14), identity["master_secret"].get<std::string>(),
                                    machine["machine_secret"].get<std::string>(),
                                    machine["account_dek"].get<std::string>()})
     EXPECT_EQ(made.stderr_text.find(secret), std::string::npos) << secret;

@@ -157,7 +157,7 @@ TEST(AttachmentStore, AGivenIdThatHoldsOtherBytesIsRefused) {
     wrote = true;
     auto stored = files::store(h.home(), again, files::Accept::any, &wrote);
     EXPECT_EQ(stored.ok(), c.ok) << c.bytes;
-    if (!c.ok) EXPECT_EQ(stored.message(), "The attachment id att-given already holds another file");
+    if (!c.ok) { EXPECT_EQ(stored.message(), "The attachment id att-given already holds another file"); }
     EXPECT_FALSE(wrote) << c.bytes;
     EXPECT_EQ(h.dir.read("home/files/att-given"), "first") << c.bytes;
   }

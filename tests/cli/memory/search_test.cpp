@@ -235,7 +235,7 @@ TEST_F(MemorySearch, DaysOfAChangeOfTheClock) {
   for (const char* day : days) {
     std::string text;
     for (int minute = 0; minute < 1440; minute += 15) {
-      char clock[8];
+      char clock[16];
       std::snprintf(clock, sizeof clock, "%02d:%02d", minute / 60, minute % 60);
       text += std::string("- ") + clock + kSep + (minute % 30 == 0 ? "tea" : "coffee") + "\n";
     }

@@ -51,7 +51,7 @@ TEST(Decision, ParseAndWords) {
   for (const auto& c : cases) {
     auto got = Decision::parse(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_EQ(Decision::Value(*got), Decision::Value(*c.want)) << c.text;
+    if (got && c.want) { EXPECT_EQ(Decision::Value(*got), Decision::Value(*c.want)) << c.text; }
   }
   EXPECT_EQ(Decision(Decision::Allow).word(), "allowed");
   EXPECT_EQ(Decision(Decision::Always).word(), "always");
@@ -147,7 +147,7 @@ TEST(Questions, AlwaysAddsTheOfferedRule) {
     EXPECT_EQ(f.decision_on(m.id), "always");
     const auto rules = f.app->auto_review().rules;
     ASSERT_EQ(rules.size(), rules_before + (c.rule ? 1 : 0));
-    if (c.rule) EXPECT_EQ(rules.back(), *c.rule);
+    if (c.rule) { EXPECT_EQ(rules.back(), *c.rule); }
   }
 }
 

@@ -303,7 +303,7 @@ TEST_F(Push, LongEnvelopesHaveTheirBodyHalved) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Json j = Json::parse(got[i]);
     bodies[j["title"].get<std::string>().size()] = j["body"].get<std::string>();
-    if (j["title"].get<std::string>().size() == 2200) EXPECT_LE(b64url_decode(pushed[i].ciphertext).size(), 2400u);
+    if (j["title"].get<std::string>().size() == 2200) { EXPECT_LE(b64url_decode(pushed[i].ciphertext).size(), 2400u); }
   }
   // 281 characters (with the ellipsis) -> 141 -> 71: the first that fits
   // under the long title.

@@ -80,7 +80,7 @@ TEST_F(ServeTest, VerbsNoTableListsAreUnknown) {
 
 TEST_F(ServeTest, AnAskerTheRunnerDoesNotKnowGetsNothingAndItsBlobGoes) {
   const std::string logs = logged([&] {
-    for (const std::string asker : {std::string("device-unknown"), std::string("")}) {
+    for (const std::string& asker : {std::string("device-unknown"), std::string("")}) {
       model::Request r;
       r.id = "req-" + model::uuid_v4();
       r.verb = "memory.write";

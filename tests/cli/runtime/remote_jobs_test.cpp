@@ -81,7 +81,7 @@ TEST(RemoteJobs, DispatchOutcomes) {
     }
     auto jobs = f.opened<model::Job>("job", b);
     ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
-    if (c.queued) EXPECT_EQ(jobs[0], job);
+    if (c.queued) { EXPECT_EQ(jobs[0], job); }
     EXPECT_FALSE(f.registered(job.id));
     EXPECT_EQ(f.sent_rows(), 0u);
   }

@@ -247,7 +247,7 @@ TEST_F(SessionTest, OutboxAnswersKeepRetryOrDropItems) {
     auto e = drain_now();
     EXPECT_EQ(outbox_rows(me.home->path()).size(), a.kept ? 1u : 0u) << a.status;
     EXPECT_EQ(e.has_value(), a.kept) << a.status;
-    if (e) EXPECT_EQ(e->status(), a.status);
+    if (e) { EXPECT_EQ(e->status(), a.status); }
     EXPECT_FALSE(drain_now());
     EXPECT_TRUE(outbox_rows(me.home->path()).empty());
   }

@@ -72,7 +72,7 @@ TEST(Compaction, ContextOverflowCompactsAndRetriesOnce) {
     ASSERT_EQ(compacted.size(), 1u);
     EXPECT_EQ(compacted[0].bot_id, f.bot.id);
     EXPECT_TRUE(has(compacted[0].summary, "Summary of the early talk."));
-    if (c.outcome == turns::kSent) EXPECT_EQ(text_of(f.messages().back()), "Answered after compacting.");
+    if (c.outcome == turns::kSent) { EXPECT_EQ(text_of(f.messages().back()), "Answered after compacting."); }
   }
 }
 
