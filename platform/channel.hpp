@@ -220,6 +220,21 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 // ---------------------------------------------------------------- one-shot
 
 namespace detail {
+// Lets go of a one-shot or watch sender's state: its receivers learn the
+// sender is gone, and those waiting wake.
+template <class State>
+void drop_sender(std::shared_ptr<State>& s) {
+  if (!s) return;
+  std::vector<Wake> wake;
+  {
+    std::lock_guard g(s->mu);
+    s->sender_gone = true;
+    wake = s->waiters.take_all();
+  }
+  complete_all(std::move(wake));
+  s.reset();
+}
+
 template <class T>
 struct OneShotState {
   std::mutex mu;
@@ -256,17 +271,7 @@ class OneShotSender {
   }
 
  private:
-  void finish() {
-    if (!s_) return;
-    std::vector<detail::Wake> wake;
-    {
-      std::lock_guard g(s_->mu);
-      s_->sender_gone = true;
-      wake = s_->waiters.take_all();
-    }
-    detail::complete_all(std::move(wake));
-    s_.reset();
-  }
+  void finish() { detail::drop_sender(s_); }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
 
@@ -383,17 +388,7 @@ class WatchSender {
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
 
  private:
-  void finish() {
-    if (!s_) return;
-    std::vector<detail::Wake> wake;
-    {
-      std::lock_guard g(s_->mu);
-      s_->sender_gone = true;
-      wake = s_->waiters.take_all();
-    }
-    detail::complete_all(std::move(wake));
-    s_.reset();
-  }
+  void finish() { detail::drop_sender(s_); }
   std::shared_ptr<detail::WatchState<T>> s_;
 };
 
