@@ -731,8 +731,8 @@ Task<std::optional<std::string>> RelayClient::get_file(const std::string& relay,
     // A length that is not a number reserves nothing (the chunks are
     // counted anyway); one beyond 64 bits is beyond the limit.
     std::uint64_t n = 0;
-    const auto read = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (read.ec == std::errc::result_out_of_range || n > kFileLimit) {
+    const auto parsed = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (parsed.ec == std::errc::result_out_of_range || n > kFileLimit) {
       res.abort();
       throw RelayError(too_large);
     }

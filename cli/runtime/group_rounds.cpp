@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "cli/app/app.hpp"
-#include "cli/runtime/jobs.hpp"
 #include "cli/local_store/fallback.hpp"
+#include "cli/runtime/jobs.hpp"
 #include "cli/runtime/remote_jobs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

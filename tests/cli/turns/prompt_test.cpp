@@ -258,13 +258,13 @@ TEST(TurnNotes, AnUnreadableReplyOrABadByteLeavesTheRestOfTheNotes) {
   EXPECT_NE(logged.find("reading a bot's last reply in another chat"), std::string::npos) << logged;
   EXPECT_NE(logged.find("decoding stored message"), std::string::npos) << logged;
 
-  // A skill description read from a file in another encoding keeps its
-  // place, and every other entry keeps its own.
-  tavrin::plugins::mcp::PluginBrief latin{"fr", "Fiches", "ready", std::nullopt, {{"note", "Caf\xe9 notes.", "/s/n.md"}}};
+  // A skill in a folder whose name is in another encoding keeps its place,
+  // and every other entry keeps its own.
+  tavrin::plugins::mcp::PluginBrief latin{"fr", "Fiches", "ready", std::nullopt, {{"note", "Notes.", "/s/caf\xe9.md"}}};
   tavrin::plugins::mcp::PluginBrief ready{"nt", "Notion", "ready", "Ready", {}};
   const auto catalog = tavrin_platform::parse_json(turns::plugin_catalog({latin, ready}));
   EXPECT_EQ(catalog["plugins"].size(), 2u);
-  EXPECT_EQ(catalog["skills"][0]["description"], "Caf\ufffd notes.");
+  EXPECT_EQ(catalog["skills"][0]["path"], "/s/caf\ufffd.md");
   EXPECT_EQ(catalog["omitted_plugins"], 0);
 }
 
