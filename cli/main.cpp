@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
+#include "platform/tls_start.hpp"
 
 namespace {
 
@@ -49,7 +51,8 @@ Task<bool> end_work(tavrin::app::App& app) {
 
 // The serve sequence: everything a request may rely on is in place before
 // the listener exists; the long-lived tasks start just before it.
-Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command) {
+Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command,
+                         std::function<void()> listening) {
   tavrin::runtime::prime_names(*app);
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   tavrin::runtime::use_executor(ex);
@@ -64,9 +67,13 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
     tavrin_platform::log::warn("tavrin::shell", "closing stale command cards", {{"error", e.what()}});
   }
   // Installed marketplace plugins follow the presets of this build, with no
-  // fetch before the server is up.
-  const auto settings = app->settings();
-  (void)tavrin::plugins::refresh_installed(*app, tavrin::marketplace::bundled(settings.github_client_id.value_or("")).plugins);
+  // fetch before the server is up; the built-in index is read only when
+  // some plugin came from it (its parse is a good part of a bare start).
+  if (tavrin::plugins::any_from_marketplace(*app)) {
+    const auto settings = app->settings();
+    (void)tavrin::plugins::refresh_installed(*app,
+                                             tavrin::marketplace::bundled(settings.github_client_id.value_or("")).plugins);
+  }
   auto& tasks = app->tasks();
   tasks.spawn(ex, capture_login_shell(), "login-shell capture");
   tasks.spawn(ex, tavrin::sync::run(app), "sync task");
@@ -76,6 +83,7 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   options.parent_pid = command.parent_pid;
   options.ready = command.ready_stdout;
   options.port = app->config().port;
+  options.listening = std::move(listening);
   auto stop_sessions = [app] { app->sessions().shutdown(*app); };
   // A weak reference: the watchers live until the runtime goes, the App
   // not longer than its last task. Every way out tries once more to save
@@ -109,7 +117,8 @@ Task<Result<void>> one_shot(std::shared_ptr<tavrin::app::App> app, tavrin::comma
   co_return tavrin_platform::make_error("unknown command");
 }
 
-Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
+// `listening` runs once a serving process listens.
+Task<Result<void>> main_task(tavrin::command_line::Cli cli, std::function<void()> listening) {
   auto config = tavrin::config::Config::load(cli.home, cli.port);
   const auto command = cli.command.value_or(tavrin::command_line::Serve{});
   const auto* serve_command = std::get_if<tavrin::command_line::Serve>(&command);
@@ -119,7 +128,7 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli) {
   if (!app) co_return app.error();
   Result<void> result = tavrin_platform::make_error("not run");
   if (serve_command) {
-    result = co_await serve(*app, *serve_command);
+    result = co_await serve(*app, *serve_command, std::move(listening));
   } else {
     result = co_await one_shot(*app, command);
   }
@@ -139,15 +148,25 @@ int main(int argc, char** argv) {
   tavrin_platform::log::init();
   auto parsed = tavrin::command_line::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.cli) return parsed.exit_code;
+  // The App's first HTTP client waits for the TLS library's start; begun
+  // now, it runs beside the threads' start and the store's opening.
+  tavrin_platform::http::begin_tls_start();
   Result<void> result = tavrin_platform::make_error("not run");
   {
-    tavrin_platform::Runtime runtime;
-    result = runtime.block_on(main_task(std::move(*parsed.cli)));
+    // A serving process starts with two threads, one for the start-up and
+    // one for what it starts beside it (the login shell's capture), and the
+    // others once it listens, so that the readiness line does not wait for
+    // threads nothing before it needs. One-shot commands start them all.
+    const bool serving = !parsed.cli->command || std::holds_alternative<tavrin::command_line::Serve>(*parsed.cli->command);
+    tavrin_platform::Runtime runtime(0, serving ? 2 : 0);
+    result = runtime.block_on(main_task(std::move(*parsed.cli), [&runtime] { runtime.start_all(); }));
     runtime.shutdown();
     // A detached request still in flight (a plugin's session end) is woken
     // into the stopped runtime and dropped with it.
     tavrin_platform::http::shutdown_all();
   }
+  // A load that failed before any client leaves the start to finish first.
+  tavrin_platform::http::await_tls_start();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.message().c_str());
     return 1;

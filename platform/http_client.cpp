@@ -18,6 +18,7 @@
 #include "platform/curl_library.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/tls_start.hpp"
 #include "platform/wait.hpp"
 
 namespace tavrin_platform::http {
@@ -854,18 +855,43 @@ struct Client::Impl {
   }
 };
 
+namespace {
+// Never destroyed: a start begun by a process that ends before any client
+// waited for it leaves its thread to the exit.
+struct TlsStart {
+  std::once_flag begun;
+  std::once_flag joined;
+  std::thread thread;
+};
+TlsStart& tls_start() {
+  static TlsStart& start = *new TlsStart;
+  return start;
+}
+}  // namespace
+
+void begin_tls_start() {
+  auto& start = tls_start();
+  std::call_once(start.begun, [&start] {
+    start.thread = std::thread([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+  });
+}
+
+void await_tls_start() {
+  begin_tls_start();
+  auto& start = tls_start();
+  std::call_once(start.joined, [&start] { start.thread.join(); });
+}
+
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
-  // The TLS library is started here, with the first client, as when
-  // libcurl was linked and started with it, not with the first request:
+  // The TLS library has started once the first client exists (a start-up
+  // may have begun it earlier), as when libcurl was linked and started
+  // with it, not with the first request:
   // started later, its clean-up at exit ran before the threads that had
   // made TLS connections were joined (static clients join theirs at exit),
   // and their per-thread random and error state was never freed. It is
   // started as libcurl starts it (with its configuration), on a thread of
   // its own for the per-thread error state its start-up leaves.
-  static std::once_flag tls_started;
-  std::call_once(tls_started, [] {
-    std::thread([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }).join();
-  });
+  await_tls_start();
   for (const auto& h : options.default_headers) validate_header(h);
   if (options.body_buffer_bytes == 0) options.body_buffer_bytes = 1;
   if (!options.extra_ca_file.empty()) {

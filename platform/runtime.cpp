@@ -6,10 +6,17 @@
 
 namespace tavrin_platform {
 
-Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
+Runtime::Runtime(unsigned threads, unsigned first) : work_(boost::asio::make_work_guard(io_)) {
+  wanted_ = threads == 0 ? std::max(2u, std::thread::hardware_concurrency()) : threads;
+  threads_.reserve(wanted_);
+  std::lock_guard g(threads_mu_);
+  start_threads(first == 0 ? wanted_ : std::min(first, wanted_));
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::start_threads(unsigned count) {
+  while (threads_.size() < count) {
     threads_.emplace_back([this] {
       for (;;) {
         try {
@@ -24,15 +31,24 @@ Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+void Runtime::start_all() {
+  std::lock_guard g(threads_mu_);
+  if (!stopped_) start_threads(wanted_);
+}
 
 void Runtime::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    // Joined outside the lock: a runtime thread may be starting the rest.
+    std::lock_guard g(threads_mu_);
+    stopped_ = true;
+    threads.swap(threads_);
+  }
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
   // A hand-off only posts and drops its executor copies, so this is short.
   while (detail::handing_off.load() > 0) std::this_thread::yield();
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,8 +38,11 @@ struct BackgroundTaskFailed : std::runtime_error {
 
 class Runtime {
  public:
-  // `threads` == 0 picks the number of cores (at least 2).
-  explicit Runtime(unsigned threads = 0);
+  // `threads` == 0 picks the number of cores (at least 2). Of them, only
+  // `first` start now when it is not 0; start_all() starts the rest (a
+  // process that must answer soon starts with fewer, each new thread being
+  // a stack to map and a peer every later mapping change must reach).
+  explicit Runtime(unsigned threads = 0, unsigned first = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -54,12 +58,21 @@ class Runtime {
     return fut.get();
   }
 
+  // Starts the threads held back at construction; once, from any thread
+  // (a runtime thread included); nothing after shutdown().
+  void start_all();
+
   // Stops the threads; pending tasks are dropped.
   void shutdown();
 
  private:
+  void start_threads(unsigned count);
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  unsigned wanted_ = 0;
+  std::mutex threads_mu_;
+  bool stopped_ = false;
   std::vector<std::thread> threads_;
 };
 

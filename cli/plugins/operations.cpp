@@ -172,6 +172,13 @@ void note(StoreHost& host, const std::string& id, std::optional<StatusOverride> 
   announce(host);
 }
 
+bool any_from_marketplace(StoreHost& host) {
+  auto locked = host.plugin_store();
+  const auto& installed = locked.store.installed;
+  return std::any_of(installed.begin(), installed.end(),
+                     [](const Installed& entry) { return entry.source == "marketplace"; });
+}
+
 std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Manifest>& manifests, IndexOrigin origin) {
   const fs::path home = host.home();
   std::vector<std::string> ids;

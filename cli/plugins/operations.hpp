@@ -80,6 +80,10 @@ void note(StoreHost& host, const std::string& id, std::optional<StatusOverride> 
 // index may change an installed plugin's servers.
 enum class IndexOrigin { BuiltIn, Remote };
 
+// Whether some installed plugin came from the marketplace: with none, no
+// index needs reading to refresh them.
+bool any_from_marketplace(StoreHost& host);
+
 // Replaces the manifests of plugins installed from the marketplace that
 // differ from the index's copy; gives the refreshed ids.
 std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Manifest>& manifests,

@@ -155,9 +155,13 @@ Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, Se
   if (options.parent_pid) watchers.spawn(ex, watch_parent(*options.parent_pid, shutdown), "parent watcher");
   // Named, not a temporary of the co_await below: g++ 12 may destroy a
   // temporary that holds a reference count twice across a suspension.
-  std::function<void(std::shared_ptr<ws::Server>)> on_listening = [shutdown](std::shared_ptr<ws::Server> server) {
-    std::lock_guard g(shutdown->mu);
-    shutdown->server = std::move(server);
+  std::function<void(std::shared_ptr<ws::Server>)> on_listening = [shutdown, listening = options.listening](
+                                                                      std::shared_ptr<ws::Server> server) {
+    {
+      std::lock_guard g(shutdown->mu);
+      shutdown->server = std::move(server);
+    }
+    if (listening) listening();
   };
   auto serving = ws::serve(std::move(backend), options.port, options.ready, std::move(on_listening));
   auto served = co_await std::move(serving);

@@ -31,6 +31,9 @@ struct ServeOptions {
   std::optional<std::uint32_t> parent_pid;
   bool ready = false;  // write the readiness line on standard output
   std::uint16_t port = 0;
+  // Called once the server listens (after the readiness line), on the
+  // server's task.
+  std::function<void()> listening;
 };
 
 // Whether a process is still there. On Linux it holds a pidfd opened at

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/async.hpp"
@@ -73,4 +78,32 @@ TEST(SpawnBlocking, OwnsWhatTheJobCaptured) {
     co_return co_await spawn_blocking(std::move(job));
   }());
   EXPECT_EQ(v, std::string(100, 'x') + "/some/where/that/is/long/enough/to/allocate");
+}
+
+// A runtime that started one of its four threads gets the other three from
+// start_all, called at once from a runtime thread and from three others:
+// four tasks that each wait for all four to have begun can only finish on
+// four threads of their own. The wait's bound only turns a runtime short of
+// threads into a failure instead of a hung test.
+TEST(Runtime, TheThreadsHeldBackStartFromAnyThreadAtOnce) {
+  Runtime rt(4, 1);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<std::thread::id> running;
+  auto meet = [&] {
+    std::unique_lock lock(mu);
+    running.insert(std::this_thread::get_id());
+    changed.notify_all();
+    return changed.wait_for(lock, std::chrono::minutes(1), [&] { return running.size() == 4; });
+  };
+  std::vector<std::future<bool>> met;
+  boost::asio::post(rt.executor(), [&rt] { rt.start_all(); });
+  {
+    std::vector<std::jthread> starters;
+    for (int i = 0; i < 3; ++i) starters.emplace_back([&rt] { rt.start_all(); });
+  }
+  for (int i = 0; i < 4; ++i) met.push_back(boost::asio::post(rt.executor(), std::packaged_task<bool()>(meet)));
+  for (auto& m : met) EXPECT_TRUE(m.get());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(running.size(), 4u);
 }

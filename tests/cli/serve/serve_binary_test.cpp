@@ -111,6 +111,30 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(read_all(serve.out.read), "");
 }
 
+// Clients that connect and ask the moment the readiness line is out, while
+// the process is still bringing up the rest of its threads, are all
+// answered, each on its own connection.
+TEST(ServeBinary, ClientsAskingTheMomentItIsReadyAreAllAnswered) {
+  tavrin_test::TempHome home;
+  TavrinProcess serve(serve_args(home.path(), "0"));
+  const std::uint16_t port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(WsClient::connect(port));
+    clients.back()->send_text(Json{{"id", i}, {"method", "hello"}}.dump());
+  }
+  for (int i = 0; i < 16; ++i) {
+    const auto text = clients[i]->read_text();
+    ASSERT_TRUE(text) << i;
+    const Json reply = tavrin_platform::parse_json(*text);
+    EXPECT_EQ(reply["id"], i) << reply.dump();
+    EXPECT_EQ(reply["result"]["has_identity"], false) << reply.dump();
+  }
+  serve.child->signal(SIGTERM);
+  EXPECT_EQ(serve.wait().signal, SIGTERM);
+}
+
 TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {
   tavrin_test::TempHome home;
   tavrin_test::write_machine(home.path());
