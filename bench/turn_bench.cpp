@@ -296,7 +296,10 @@ void BM_QuickParagraphs(benchmark::State& state) {
     one_turn(s);
     cpu += cpu_seconds(s.serve->child->pid()) - before;
     bare += bare_send_cpu_seconds(s.frames);
+    // The floor is the bench's own work: outside the turn's time.
+    state.PauseTiming();
     const auto f = publish_floor(s.frames);
+    state.ResumeTiming();
     floor.encode += f.encode;
     floor.store_write += f.store_write;
     floor.blob_encrypt += f.blob_encrypt;

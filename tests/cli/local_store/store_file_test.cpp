@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli/local_store.hpp"
@@ -103,7 +104,12 @@ TEST(LocalStoreFile, HomeWithoutTheAppliedBlobIndexGetsItAndKeepsItsList) {
   ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'applied_blobs_position'"), 0);
 
   auto store = LocalStore::open(db);
-  EXPECT_EQ(names_of(db, "index"), kIndexes);
+  // The index added last is listed last.
+  auto indexes = names_of(db, "index");
+  auto want = kIndexes;
+  std::sort(indexes.begin(), indexes.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(indexes, want);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages"), 1);
   auto applied = store.load_state().applied_blobs;
   ASSERT_EQ(applied.size(), 2000u);
