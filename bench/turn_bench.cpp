@@ -4,7 +4,10 @@
 // and how many message rows the turn writes per 1000 streamed tokens; a
 // reply of many quick paragraphs, each published on its own: the serving
 // process's CPU time per paragraph, beside the CPU time a bare Beast
-// WebSocket takes to send the same frames over loopback; and the process's
+// WebSocket takes to send the same frames over loopback, and the floor of
+// that publication: the send and the rest of what it cannot do without
+// (the record's JSON, the message row's write, the relay blob's encryption
+// and its outbox row's write), each measured; and the process's
 // resident size when idle, after replies
 // streamed to ten watching connections, and ten seconds after that work
 // ended.
@@ -25,6 +28,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "cli/crypto.hpp"
+#include "cli/local_store.hpp"
+#include "cli/model/message.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -213,6 +222,64 @@ double bare_send_cpu_seconds(const std::vector<std::string>& frames) {
   return cpu;
 }
 
+// The irreducible work of publishing each streamed version of a reply beyond
+// its send, in CPU seconds: its record's JSON made once, that text written
+// to the store's message row, the relay blob's JSON encrypted, and the blob
+// written to its outbox row, each write a commit of its own into a store
+// file of the daemon's schema, by prepared statements. The versions are
+// the replies the app got in `frames`.
+struct PublishFloor {
+  double encode = 0;
+  double store_write = 0;
+  double blob_encrypt = 0;
+  double blob_write = 0;
+};
+
+PublishFloor publish_floor(const std::vector<std::string>& frames) {
+  using tavrin::model::ChatBlob;
+  using tavrin::model::Message;
+  namespace record = tavrin_platform::record;
+  std::vector<Message> versions;
+  for (const auto& f : frames) {
+    const Json e = tavrin_platform::parse_json(f);
+    if (e["event"] != "message.updated" || e["data"]["message"]["author"]["kind"] != "bot") continue;
+    versions.push_back(record::from_value<Message>(e["data"]["message"]));
+  }
+  PublishFloor floor;
+  if (versions.empty()) return floor;
+  tavrin_test::TempDir dir("tavrin-bench-floor");
+  const auto path = dir.path() / "tavrin.sqlite3";
+  { auto made = tavrin::local_store::LocalStore::open(path); }
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA synchronous = NORMAL");
+  db.exec("INSERT INTO messages VALUES ('m', 'c', 1, 1.0, 1.0, 'bot', 'b', 'text', 0, 1, '{}');"
+          "INSERT INTO outbox (id, kind, ciphertext, slot_name) VALUES ('o', 'chat', x'00', 's')");
+  SQLite::Statement row(db, "UPDATE messages SET message_json = ?1 WHERE id = 'm'");
+  SQLite::Statement blob(db, "UPDATE outbox SET ciphertext = ?1 WHERE id = 'o'");
+  tavrin::keys::Key32 key{};
+  key.fill(7);
+  for (auto& m : versions) {
+    double t = thread_cpu_seconds();
+    const std::string json = record::to_text(m);
+    floor.encode += thread_cpu_seconds() - t;
+    t = thread_cpu_seconds();
+    row.bindNoCopy(1, json);
+    row.exec();
+    row.reset();
+    floor.store_write += thread_cpu_seconds() - t;
+    t = thread_cpu_seconds();
+    auto ct = tavrin::crypto::encrypt_json(key, "chat", ChatBlob{ChatBlob::Upsert{std::move(m)}});
+    floor.blob_encrypt += thread_cpu_seconds() - t;
+    if (!ct) throw std::runtime_error("encrypting: " + ct.message());
+    t = thread_cpu_seconds();
+    blob.bindNoCopy(1, ct->data(), static_cast<int>(ct->size()));
+    blob.exec();
+    blob.reset();
+    floor.blob_write += thread_cpu_seconds() - t;
+  }
+  return floor;
+}
+
 // Every delta ends a paragraph, so each one is published as it comes.
 void BM_QuickParagraphs(benchmark::State& state) {
   const int paragraphs = static_cast<int>(state.range(0));
@@ -221,6 +288,7 @@ void BM_QuickParagraphs(benchmark::State& state) {
   Served s;
   double cpu = 0;
   double bare = 0;
+  PublishFloor floor;
   std::size_t frames = 0;
   for (auto _ : state) {
     s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(deltas)));
@@ -228,11 +296,26 @@ void BM_QuickParagraphs(benchmark::State& state) {
     one_turn(s);
     cpu += cpu_seconds(s.serve->child->pid()) - before;
     bare += bare_send_cpu_seconds(s.frames);
+    // The floor is the bench's own work: outside the turn's time.
+    state.PauseTiming();
+    const auto f = publish_floor(s.frames);
+    state.ResumeTiming();
+    floor.encode += f.encode;
+    floor.store_write += f.store_write;
+    floor.blob_encrypt += f.blob_encrypt;
+    floor.blob_write += f.blob_write;
     frames += s.frames.size();
   }
   const double per_paragraph = 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(paragraphs));
   state.counters["daemon_cpu_us_per_paragraph"] = cpu * per_paragraph;
   state.counters["bare_ws_send_cpu_us_per_paragraph"] = bare * per_paragraph;
+  state.counters["floor_encode_us_per_paragraph"] = floor.encode * per_paragraph;
+  state.counters["floor_store_write_us_per_paragraph"] = floor.store_write * per_paragraph;
+  state.counters["floor_blob_encrypt_us_per_paragraph"] = floor.blob_encrypt * per_paragraph;
+  state.counters["floor_blob_write_us_per_paragraph"] = floor.blob_write * per_paragraph;
+  // The floor: the bare send and the work above.
+  state.counters["floor_us_per_paragraph"] =
+      (bare + floor.encode + floor.store_write + floor.blob_encrypt + floor.blob_write) * per_paragraph;
   state.counters["frames_per_paragraph"] = static_cast<double>(frames) * per_paragraph / 1e6;
 }
 BENCHMARK(BM_QuickParagraphs)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

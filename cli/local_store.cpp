@@ -47,6 +47,10 @@ CREATE TABLE IF NOT EXISTS group_deletes (id TEXT PRIMARY KEY NOT NULL, position
 CREATE TABLE IF NOT EXISTS blob_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS device_seen (id TEXT PRIMARY KEY NOT NULL, seen_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS applied_blobs (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+-- Every queued blob moves its id to the newest end and trims the oldest:
+-- both ends are found in this index instead of by a pass over every row.
+-- A home made before it gets it on its next open, like any missing table.
+CREATE INDEX IF NOT EXISTS applied_blobs_position ON applied_blobs (position);
 CREATE TABLE IF NOT EXISTS chat_history (chat_id TEXT PRIMARY KEY NOT NULL, before_place INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS messages (
   id TEXT PRIMARY KEY NOT NULL,
@@ -176,6 +180,9 @@ CachedStatement::CachedStatement(LocalStore::Inner& inner, std::string_view sql)
 
 CachedStatement::~CachedStatement() {
   st_.tryReset();
+  // sqlite3_clear_bindings only sets every parameter to NULL and always
+  // succeeds, so this cannot throw out of the destructor.
+  st_.clearBindings();
 }
 
 // ---- binding and column helpers ----

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "cli/local_store.hpp"
+#include "cli/model/message.hpp"
 
 namespace tavrin::local_store {
 
@@ -23,13 +24,24 @@ struct LocalStore::Inner {
   // Statements of the hot paths, prepared once (declared after the
   // connection, so they are finalized before it closes).
   std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> statements;
+  // The message this connection wrote last and the JSON it stored. A
+  // streamed reply is written again at every paragraph end, and each write
+  // needs the version before it: when the stored row still holds these
+  // bytes, they are known to decode to this message, which is then taken
+  // instead of decoding the row again.
+  struct Written {
+    std::string json;
+    model::Message message;
+  };
+  std::optional<Written> last_written;
 };
 
 // A statement of the connection's cache, prepared on first use, for the
 // span of one use under the store's lock. The use ends with the statement
-// reset, so it holds no read open between uses. Bind copies only (never
-// bindNoCopy): a binding stays until the next use binds again. `sql` must
-// be a literal (the cache is keyed by its text, which it does not copy).
+// reset and its bindings cleared, so it holds no read open between uses,
+// and a binding made without a copy (bindNoCopy) is never left pointing at
+// bytes that are gone. `sql` must be a literal (the cache is keyed by its
+// text, which it does not copy).
 class CachedStatement {
  public:
   CachedStatement(LocalStore::Inner& inner, std::string_view sql);

@@ -29,19 +29,17 @@ void bind_row(SQLite::Statement& st, const MessageColumns& row, std::int64_t pos
   st.bind(8, row.body_kind);
   st.bind(9, row.is_complete ? 1 : 0);
   st.bind(10, row.text_nonempty ? 1 : 0);
-  st.bind(11, row.json);
+  // Not copied (a streamed reply's JSON is its whole text): every statement
+  // bound here runs while the row is alive, and a cached one has its
+  // bindings cleared when its use ends.
+  st.bindNoCopy(11, row.json);
 }
 
-constexpr const char* kInsertColumns =
-    "INSERT INTO messages (id, chat_id, position, sort_at, created_at, author_kind, author_bot_id, body_kind, "
-    "is_complete, text_nonempty, message_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ";
-
-std::int64_t next_position(SQLite::Database& db, const std::string& chat_id) {
-  SQLite::Statement st(db, "SELECT COALESCE(MAX(position), 0) + 1 FROM messages WHERE chat_id = ?1");
-  st.bind(1, chat_id);
-  st.executeStep();
-  return column_int(st, 0);
-}
+// The insert both writers start with; a macro, so that each statement is a
+// single literal (the cache of prepared statements is keyed by its text).
+#define TAVRIN_INSERT_MESSAGE_ROW                                                                           \
+  "INSERT INTO messages (id, chat_id, position, sort_at, created_at, author_kind, author_bot_id, body_kind, " \
+  "is_complete, text_nonempty, message_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
 
 std::optional<std::int64_t> anchor_position(SQLite::Database& db, const std::string& chat_id,
                                             const std::string& id) {
@@ -68,33 +66,41 @@ std::int64_t sql_limit(std::uint64_t limit) {
   return limit > static_cast<std::uint64_t>(kMaxPosition) ? kMaxPosition : static_cast<std::int64_t>(limit);
 }
 
-RowUpsert upsert_message_row(SQLite::Database& tx, const MessageColumns& row,
+// A streamed reply is written again at every paragraph end: the statements
+// of a write stay prepared.
+RowUpsert upsert_message_row(LocalStore::Inner& inner, const MessageColumns& row,
                              const std::function<void(const std::string&)>& check_stored) {
   RowUpsert result;
   std::optional<std::int64_t> position;
   {
-    SQLite::Statement st(tx, "SELECT message_json, chat_id, position FROM messages WHERE id = ?1");
-    st.bind(1, row.id);
-    if (st.executeStep()) {
-      std::string stored = column_text(st, 0);
+    CachedStatement st(inner, "SELECT message_json, chat_id, position FROM messages WHERE id = ?1");
+    st->bind(1, row.id);
+    if (st->executeStep()) {
+      std::string stored = column_text(*st, 0);
       check_stored(stored);
       if (stored == row.json) {
         result.previous_json = std::move(stored);
         return result;
       }
-      if (column_text(st, 1) == row.chat_id) position = column_int(st, 2);
+      if (column_text_view(*st, 1) == row.chat_id) position = column_int(*st, 2);
       result.previous_json = std::move(stored);
     }
   }
-  if (!position) position = next_position(tx, row.chat_id);
-  SQLite::Statement up(tx, std::string(kInsertColumns) +
-                               "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, position = "
-                               "excluded.position, sort_at = excluded.sort_at, created_at = excluded.created_at, "
-                               "author_kind = excluded.author_kind, author_bot_id = excluded.author_bot_id, "
-                               "body_kind = excluded.body_kind, is_complete = excluded.is_complete, "
-                               "text_nonempty = excluded.text_nonempty, message_json = excluded.message_json");
-  bind_row(up, row, *position);
-  up.exec();
+  if (!position) {
+    CachedStatement st(inner, "SELECT COALESCE(MAX(position), 0) + 1 FROM messages WHERE chat_id = ?1");
+    st->bind(1, row.chat_id);
+    st->executeStep();
+    position = column_int(*st, 0);
+  }
+  CachedStatement up(inner,
+                     TAVRIN_INSERT_MESSAGE_ROW
+                     "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, position = "
+                     "excluded.position, sort_at = excluded.sort_at, created_at = excluded.created_at, "
+                     "author_kind = excluded.author_kind, author_bot_id = excluded.author_bot_id, "
+                     "body_kind = excluded.body_kind, is_complete = excluded.is_complete, "
+                     "text_nonempty = excluded.text_nonempty, message_json = excluded.message_json");
+  bind_row(*up, row, *position);
+  up->exec();
   result.changed = true;
   return result;
 }
@@ -104,7 +110,7 @@ void insert_older_row(SQLite::Database& tx, const MessageColumns& row) {
   min_q.bind(1, row.chat_id);
   min_q.executeStep();
   const std::int64_t position = column_int(min_q, 0);
-  SQLite::Statement ins(tx, std::string(kInsertColumns) +
+  SQLite::Statement ins(tx, TAVRIN_INSERT_MESSAGE_ROW
                                 "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, "
                                 "position = excluded.position");
   bind_row(ins, row, position);
@@ -206,5 +212,7 @@ std::int64_t count_after_rows(SQLite::Database& db, const std::string& chat_id,
   st.executeStep();
   return column_int(st, 0);
 }
+
+#undef TAVRIN_INSERT_MESSAGE_ROW
 
 }  // namespace tavrin::local_store

@@ -13,6 +13,8 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "cli/local_store.hpp"
+
 namespace tavrin::local_store {
 
 // The columns of one `messages` row except its position.
@@ -34,9 +36,9 @@ struct RowUpsert {
   bool changed = false;
 };
 
-// On an open transaction. `check_stored` sees the stored JSON of the same id
+// On an open transaction of the connection. `check_stored` sees the stored JSON of the same id
 // first and throws when it does not decode, so a bad row is never replaced.
-RowUpsert upsert_message_row(SQLite::Database& tx, const MessageColumns& row,
+RowUpsert upsert_message_row(LocalStore::Inner& inner, const MessageColumns& row,
                              const std::function<void(const std::string&)>& check_stored);
 // On an open transaction: stores the row before every stored row of its
 // chat; an id already stored only moves (chat and position), its JSON stays.

@@ -50,12 +50,23 @@ std::vector<model::Message> collect_messages(const std::vector<std::string>& tex
 }
 
 Upsert LocalStore::upsert(const model::Message& message) {
-  const MessageColumns row = message_columns(message);
+  MessageColumns row = message_columns(message);
   std::lock_guard lock(inner_->mutex);
+  // Taken now: whatever this write ends in, the remembered version is no
+  // longer known to be the stored one.
+  auto last = std::move(inner_->last_written);
+  inner_->last_written.reset();
   Tx tx(inner_->db);
   std::optional<model::Message> previous;
-  auto written = upsert_message_row(tx.db(), row, [&](const std::string& stored) { previous = decode_message(stored); });
+  auto written = upsert_message_row(*inner_, row, [&](const std::string& stored) {
+    if (last && last->message.id == message.id && last->json == stored) {
+      previous = std::move(last->message);
+    } else {
+      previous = decode_message(stored);
+    }
+  });
   tx.commit();
+  if (written.changed) inner_->last_written = LocalStore::Inner::Written{std::move(row.json), message};
   return Upsert{std::move(previous), written.changed};
 }
 

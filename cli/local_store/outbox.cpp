@@ -13,7 +13,8 @@ namespace {
 constexpr std::int64_t kAppliedBlobsKept = 2000;
 
 // The bytes are not copied (a queued file may be 100 MB): every statement
-// bound here runs while the bound item is alive.
+// bound here runs while the bound item is alive, and a cached one has its
+// bindings cleared when its use ends.
 void bind_bytes(SQLite::Statement& st, int index, const std::vector<std::uint8_t>& bytes) {
   // A zero-length blob needs a non-null pointer, or SQLite stores NULL.
   static const std::uint8_t kEmpty = 0;
@@ -62,60 +63,75 @@ void bind_item(SQLite::Statement& st, const app::OutboxItem& item) {
 
 }  // namespace
 
-void append_applied_blob_tx(SQLite::Database& tx, const std::string& blob_id) {
-  // The next position and how many rows there are once this id is in, from
-  // one pass over the rows (none is indexed by position): an id already
-  // applied only moves to the newest end.
-  SQLite::Statement next_q(tx,
-                           "SELECT COALESCE(MAX(position), 0) + 1, "
-                           "COUNT(*) + NOT EXISTS (SELECT 1 FROM applied_blobs WHERE id = ?1) FROM applied_blobs");
-  next_q.bind(1, blob_id);
-  next_q.executeStep();
-  const std::int64_t next = column_int(next_q, 0);
-  const std::int64_t stored = column_int(next_q, 1);
-  next_q.reset();
-
-  SQLite::Statement up(tx,
+// Each streamed publication queues a blob, so this runs once per published
+// paragraph: its statements stay prepared, and each is answered from the
+// position index or the id key without a pass over the rows (the highest
+// position and the count apart: together they would make one pass).
+void append_applied_blob_tx(LocalStore::Inner& inner, const std::string& blob_id) {
+  std::int64_t next = 0;
+  {
+    CachedStatement q(inner, "SELECT COALESCE(MAX(position), 0) + 1 FROM applied_blobs");
+    q->executeStep();
+    next = column_int(*q, 0);
+  }
+  // How many rows there are once this id is in: an id already applied only
+  // moves to the newest end.
+  std::int64_t stored = 0;
+  {
+    CachedStatement q(inner, "SELECT COUNT(*) FROM applied_blobs");
+    q->executeStep();
+    stored = column_int(*q, 0);
+  }
+  {
+    CachedStatement q(inner, "SELECT 1 FROM applied_blobs WHERE id = ?1");
+    q->bind(1, blob_id);
+    if (!q->executeStep()) ++stored;
+  }
+  {
+    CachedStatement up(inner,
                        "INSERT INTO applied_blobs (id, position) VALUES (?1, ?2) "
                        "ON CONFLICT(id) DO UPDATE SET position = excluded.position");
-  up.bind(1, blob_id);
-  up.bind(2, next);
-  up.exec();
+    up->bind(1, blob_id);
+    up->bind(2, next);
+    up->exec();
+  }
 
   // Everything older than the oldest of the newest ones kept; no row is
   // deleted while no more are stored. That oldest kept position is found
   // counting from the oldest end, `stored - kept` rows in: the same place
-  // as the kept-th from the newest end, ties and all, but without sorting
-  // every row (each streamed publication queues a blob, so this runs on a
-  // full list again and again).
+  // as the kept-th from the newest end, ties and all, in a few steps of
+  // the index.
   if (stored <= kAppliedBlobsKept) return;
-  SQLite::Statement trim(tx,
-                         "DELETE FROM applied_blobs WHERE position < "
-                         "(SELECT position FROM applied_blobs ORDER BY position LIMIT 1 OFFSET ?1)");
-  trim.bind(1, stored - kAppliedBlobsKept);
-  trim.exec();
+  CachedStatement trim(inner,
+                       "DELETE FROM applied_blobs WHERE position < "
+                       "(SELECT position FROM applied_blobs ORDER BY position LIMIT 1 OFFSET ?1)");
+  trim->bind(1, stored - kAppliedBlobsKept);
+  trim->exec();
 }
 
-void queue_outbox_tx(SQLite::Database& tx, const app::OutboxItem& item) {
+void queue_outbox_tx(LocalStore::Inner& inner, const app::OutboxItem& item) {
   if (item.slot) {
-    SQLite::Statement find(tx, "SELECT position FROM outbox WHERE slot_name = ?1");
-    find.bind(1, item.slot->name);
-    if (find.executeStep()) {
-      const std::int64_t position = column_int(find, 0);
-      SQLite::Statement over(tx,
-                             "UPDATE outbox SET id = ?1, kind = ?2, recipient = ?3, ciphertext = ?4, "
-                             "slot_name = ?5, slot_keep_first = ?6, group_name = ?7 WHERE position = ?8");
-      bind_item(over, item);
-      over.bind(8, position);
-      over.exec();
+    std::optional<std::int64_t> position;
+    {
+      CachedStatement find(inner, "SELECT position FROM outbox WHERE slot_name = ?1");
+      find->bind(1, item.slot->name);
+      if (find->executeStep()) position = column_int(*find, 0);
+    }
+    if (position) {
+      CachedStatement over(inner,
+                           "UPDATE outbox SET id = ?1, kind = ?2, recipient = ?3, ciphertext = ?4, "
+                           "slot_name = ?5, slot_keep_first = ?6, group_name = ?7 WHERE position = ?8");
+      bind_item(*over, item);
+      over->bind(8, *position);
+      over->exec();
       return;
     }
   }
-  SQLite::Statement ins(tx,
-                        "INSERT INTO outbox (id, kind, recipient, ciphertext, slot_name, slot_keep_first, "
-                        "group_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  bind_item(ins, item);
-  ins.exec();
+  CachedStatement ins(inner,
+                      "INSERT INTO outbox (id, kind, recipient, ciphertext, slot_name, slot_keep_first, "
+                      "group_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  bind_item(*ins, item);
+  ins->exec();
 }
 
 std::optional<app::OutboxItem> LocalStore::first_outbox() {

@@ -167,14 +167,22 @@ void LocalStore::set_device_turns(const std::string& device_id, const std::vecto
   st.exec();
 }
 
+// Every queued relay blob comes this way (a streamed reply queues one per
+// published paragraph): its statements stay prepared.
 void LocalStore::queue_outbox_with_state(const app::OutboxItem& item, const app::State& state) {
+  const MetadataRow meta = metadata_row(state);
+  const auto devices = json_rows(state.devices);
+  const auto chats = sync_chats(state.chats);
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
-  save_metadata_tx(tx.db(), state);
-  sync_json_table(tx.db(), "devices", json_rows(state.devices));
-  sync_json_table(tx.db(), "chats", sync_chats(state.chats));
-  append_applied_blob_tx(tx.db(), item.id);
-  queue_outbox_tx(tx.db(), item);
+  {
+    CachedStatement upsert(*inner_, kSaveMetadataSql);
+    save_metadata_row_tx(*upsert, meta);
+  }
+  sync_json_table(*inner_, "devices", devices);
+  sync_json_table(*inner_, "chats", chats);
+  append_applied_blob_tx(*inner_, item.id);
+  queue_outbox_tx(*inner_, item);
   tx.commit();
 }
 
@@ -182,8 +190,8 @@ void LocalStore::queue_outbox_with_whole_state(const app::OutboxItem& item, cons
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
   save_state_tx(tx.db(), state);
-  append_applied_blob_tx(tx.db(), item.id);
-  queue_outbox_tx(tx.db(), item);
+  append_applied_blob_tx(*inner_, item.id);
+  queue_outbox_tx(*inner_, item);
   tx.commit();
 }
 
@@ -193,8 +201,8 @@ void LocalStore::queue_outbox_items_with_whole_state(const std::vector<const app
   Tx tx(inner_->db);
   save_state_tx(tx.db(), state);
   for (const auto* item : items) {
-    append_applied_blob_tx(tx.db(), item->id);
-    queue_outbox_tx(tx.db(), *item);
+    append_applied_blob_tx(*inner_, item->id);
+    queue_outbox_tx(*inner_, *item);
   }
   tx.commit();
 }

@@ -1,6 +1,8 @@
 #include "cli/local_store/state_tx.hpp"
 
+#include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,20 +49,54 @@ std::optional<MetadataRow> load_metadata_row(SQLite::Database& conn) {
   return row;
 }
 
-void sync_json_table(SQLite::Database& tx, const char* table, const std::vector<JsonRow>& rows) {
+namespace {
+
+// The statements of a record table's diff, each one literal, so that a
+// cached statement can be kept for it.
+struct JsonTableSql {
+  const char* select;
+  const char* upsert;
+  const char* del;
+};
+
+#define TAVRIN_JSON_TABLE_SQL(table)                                                                \
+  JsonTableSql {                                                                                    \
+    "SELECT id, position, json FROM " table,                                                        \
+        "INSERT INTO " table " (id, position, json) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET " \
+        "position = excluded.position, json = excluded.json",                                      \
+        "DELETE FROM " table " WHERE id = ?1"                                                       \
+  }
+
+const JsonTableSql& json_table_sql(std::string_view table) {
+  static const JsonTableSql devices = TAVRIN_JSON_TABLE_SQL("devices");
+  static const JsonTableSql bots = TAVRIN_JSON_TABLE_SQL("bots");
+  static const JsonTableSql chats = TAVRIN_JSON_TABLE_SQL("chats");
+  static const JsonTableSql routines = TAVRIN_JSON_TABLE_SQL("routines");
+  if (table == "devices") return devices;
+  if (table == "bots") return bots;
+  if (table == "chats") return chats;
+  if (table == "routines") return routines;
+  throw StoreError("writing a record table", "no record table " + std::string(table));
+}
+
+#undef TAVRIN_JSON_TABLE_SQL
+
+// The diff on the statements `prepare` gives for each text: the select,
+// read to its end first, then the upsert and the delete, each asked for
+// only once a row needs it.
+template <class Prepare>
+void sync_json_rows(Prepare&& prepare, const JsonTableSql& sql, const std::vector<JsonRow>& rows) {
   struct Stored {
     std::int64_t position;
     std::string json;
   };
   std::unordered_map<std::string, Stored> stored;
   {
-    SQLite::Statement st(tx, sql("SELECT id, position, json FROM ", table));
+    SQLite::Statement& st = prepare(sql.select);
     while (st.executeStep()) stored[column_text(st, 0)] = Stored{column_int(st, 1), column_text(st, 2)};
   }
 
-  SQLite::Statement up(tx, sql("INSERT INTO ", table,
-                               " (id, position, json) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
-                               "position = excluded.position, json = excluded.json"));
+  SQLite::Statement* up = nullptr;
   std::unordered_set<std::string> kept;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -68,20 +104,38 @@ void sync_json_table(SQLite::Database& tx, const char* table, const std::vector<
     kept.insert(row.id);
     auto it = stored.find(row.id);
     if (it != stored.end() && it->second.position == index && it->second.json == row.json) continue;
-    up.reset();
-    up.bind(1, row.id);
-    up.bind(2, index);
-    up.bind(3, row.json);
-    up.exec();
+    if (!up) up = &prepare(sql.upsert);
+    up->reset();
+    up->bind(1, row.id);
+    up->bind(2, index);
+    up->bind(3, row.json);
+    up->exec();
   }
 
-  SQLite::Statement del(tx, sql("DELETE FROM ", table, " WHERE id = ?1"));
+  SQLite::Statement* del = nullptr;
   for (const auto& [id, _] : stored) {
     if (kept.count(id)) continue;
-    del.reset();
-    del.bind(1, id);
-    del.exec();
+    if (!del) del = &prepare(sql.del);
+    del->reset();
+    del->bind(1, id);
+    del->exec();
   }
+}
+
+}  // namespace
+
+void sync_json_table(SQLite::Database& tx, const char* table, const std::vector<JsonRow>& rows) {
+  std::vector<std::unique_ptr<SQLite::Statement>> made;
+  sync_json_rows([&](const char* text) -> SQLite::Statement& {
+    return *made.emplace_back(std::make_unique<SQLite::Statement>(tx, text));
+  }, json_table_sql(table), rows);
+}
+
+void sync_json_table(LocalStore::Inner& inner, const char* table, const std::vector<JsonRow>& rows) {
+  std::vector<std::unique_ptr<CachedStatement>> used;
+  sync_json_rows([&](const char* text) -> SQLite::Statement& {
+    return **used.emplace_back(std::make_unique<CachedStatement>(inner, text));
+  }, json_table_sql(table), rows);
 }
 
 std::vector<std::string> load_json_texts(SQLite::Database& conn, const char* table) {

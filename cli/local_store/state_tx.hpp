@@ -12,6 +12,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "cli/local_store.hpp"
+
 namespace tavrin::local_store {
 
 // One row of a record table: the record's id and its compact JSON.
@@ -38,6 +40,9 @@ std::optional<MetadataRow> load_metadata_row(SQLite::Database& conn);
 // Writes only rows whose position or JSON changed and deletes rows no longer
 // listed; afterwards the table read in position order is exactly `rows`.
 void sync_json_table(SQLite::Database& tx, const char* table, const std::vector<JsonRow>& rows);
+// The same on the connection's cached statements, for the writes that come
+// again and again (each queued relay blob writes part of the state).
+void sync_json_table(LocalStore::Inner& inner, const char* table, const std::vector<JsonRow>& rows);
 // The JSON texts of a record table in position order.
 std::vector<std::string> load_json_texts(SQLite::Database& conn, const char* table);
 

@@ -46,7 +46,7 @@ TEST(LocalStoreMessageRows, UndecodableStoredRowAbortsTheUpsert) {
   Rows t;
   t.upsert(Rows::row("c", "m1", 1));
   Tx tx(t.conn);
-  EXPECT_THROW(upsert_message_row(tx.db(), Rows::row("c", "m1", 1, "new"),
+  EXPECT_THROW(upsert_message_row(t.inner, Rows::row("c", "m1", 1, "new"),
                                   [](const std::string&) { throw StoreError("decoding stored message", "bad"); }),
                StoreError);
   tx.commit();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "cli/local_store.hpp"
+#include "platform/record.hpp"
 #include "store_test_util.hpp"
 
 using tavrin::local_store::LocalStore;
@@ -65,6 +67,78 @@ TEST(LocalStoreMessages, UpsertReportsPreviousAndDerivedColumns) {
   EXPECT_EQ(t.column(m.id, "position"), 1);
   EXPECT_EQ(t.store.message("chat-1", m.id), done);
   EXPECT_FALSE(t.store.message("chat-2", m.id));
+}
+
+// Each write of a streamed reply reports the version stored before it,
+// also when something other than this store's last write changed the row
+// meanwhile: another version in its place, the row gone (here or through
+// another connection), or a row that no longer decodes (the write fails and
+// leaves it).
+TEST(LocalStoreMessages, UpsertReportsTheStoredVersionWhoeverWroteIt) {
+  auto version = [](const model::Message& m, const std::string& text) {
+    auto v = m;
+    v.body = model::Body::text(text);
+    return v;
+  };
+  auto set_stored = [](const std::filesystem::path& path, const std::string& id, const std::string& json) {
+    SQLite::Database conn(path.string(), SQLITE_OPEN_READWRITE);
+    SQLite::Statement st(conn, "UPDATE messages SET message_json = ?1 WHERE id = ?2");
+    st.bind(1, json);
+    st.bind(2, id);
+    ASSERT_EQ(st.exec(), 1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(History&, const model::Message& stored)> meanwhile;
+    bool previous_kept;  // the stored version is reported; else none is
+  };
+  const model::Message other = [] {
+    auto m = model::Message::create("chat-1", model::Author::bot("bot-a"), model::Body::text("elsewhere"));
+    m.state = model::MessageState::failed("cut");
+    return m;
+  }();
+  for (const auto& c : std::vector<Case>{
+           {"nothing", [](History&, const model::Message&) {}, true},
+           {"another version",
+            [&](History& t, const model::Message& stored) {
+              auto v = other;
+              v.id = stored.id;
+              set_stored(t.path, stored.id, tavrin_platform::record::to_text(v));
+            },
+            true},
+           {"removed here", [](History& t, const model::Message& stored) { t.store.remove("chat-1", stored.id); }, false},
+           {"deleted elsewhere",
+            [](History& t, const model::Message& stored) {
+              exec_sql(t.path, "DELETE FROM messages WHERE id = '" + stored.id + "'");
+            },
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    History t;
+    auto m = model::Message::create("chat-1", model::Author::bot("bot-a"), model::Body::text("one"));
+    m.state = model::MessageState::streaming();
+    ASSERT_TRUE(t.store.upsert(m).changed);
+    const auto two = version(m, "one\n\ntwo");
+    auto second = t.store.upsert(two);
+    ASSERT_TRUE(second.changed);
+    EXPECT_EQ(second.previous, m);
+
+    c.meanwhile(t, two);
+    const auto stored = t.store.message("chat-1", two.id);
+    const auto three = version(m, "one\n\ntwo\n\nthree");
+    auto third = t.store.upsert(three);
+    EXPECT_TRUE(third.changed);
+    EXPECT_EQ(third.previous, c.previous_kept ? stored : std::nullopt);
+    EXPECT_EQ(t.store.message("chat-1", m.id), three);
+  }
+
+  History t;
+  auto m = model::Message::create("chat-1", model::Author::bot("bot-a"), model::Body::text("one"));
+  t.store.upsert(m);
+  t.store.upsert(version(m, "two"));
+  set_stored(t.path, m.id, "{not a message");
+  EXPECT_THROW(t.store.upsert(version(m, "three")), StoreError);
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM messages WHERE message_json = '{not a message'"), 1);
 }
 
 TEST(LocalStoreMessages, PromotionMovesInContextNotInPaging) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli/local_store.hpp"
@@ -25,8 +26,8 @@ const std::vector<std::string> kTables = {"metadata",      "devices",      "bots
                                           "routines",      "group_deletes", "blob_deletes", "device_seen",
                                           "applied_blobs", "chat_history", "messages", "outbox",
                                           "device_turns",  "sent_jobs",    "replay_ids"};
-const std::vector<std::string> kIndexes = {"messages_chat_position", "messages_chat_order", "messages_author",
-                                           "outbox_slot", "replay_ids_order"};
+const std::vector<std::string> kIndexes = {"applied_blobs_position", "messages_chat_position", "messages_chat_order",
+                                           "messages_author", "outbox_slot", "replay_ids_order"};
 
 }  // namespace
 
@@ -86,6 +87,42 @@ TEST(LocalStoreFile, OlderFileGetsOnlyTheMissingTables) {
   // The existing table was left as it was.
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = 'extra'"), 1);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM devices"), 1);
+}
+
+// A home written before the applied-blob list had its position index: its
+// next open adds the index, keeps the list as it was, and the list goes on
+// trimming its oldest ids.
+TEST(LocalStoreFile, HomeWithoutTheAppliedBlobIndexGetsItAndKeepsItsList) {
+  TempDir dir;
+  const fs::path db = dir / "tavrin.sqlite3";
+  { auto store = LocalStore::open(db); }
+  std::string old = "DROP INDEX applied_blobs_position; BEGIN;";
+  for (int i = 1; i <= 2000; ++i)
+    old += "INSERT INTO applied_blobs (id, position) VALUES ('old-" + std::to_string(i) + "', " + std::to_string(i) + ");";
+  old += "INSERT INTO messages VALUES ('m', 'c', 1, 1.0, 1.0, 'you', NULL, 'text', 1, 1, '{}'); COMMIT;";
+  exec_sql(db, old);
+  ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'applied_blobs_position'"), 0);
+
+  auto store = LocalStore::open(db);
+  // The index added last is listed last.
+  auto indexes = names_of(db, "index");
+  auto want = kIndexes;
+  std::sort(indexes.begin(), indexes.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(indexes, want);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages"), 1);
+  auto applied = store.load_state().applied_blobs;
+  ASSERT_EQ(applied.size(), 2000u);
+  EXPECT_EQ(applied.front(), "old-1");
+  EXPECT_EQ(applied.back(), "old-2000");
+
+  store.queue_outbox_with_state(tavrin::app::OutboxItem{"new", "kind", {1}, std::nullopt, std::nullopt, std::nullopt},
+                                tavrin::app::State{});
+  applied = store.load_state().applied_blobs;
+  ASSERT_EQ(applied.size(), 2000u);
+  EXPECT_EQ(applied.front(), "old-2");
+  EXPECT_EQ(applied.back(), "new");
+  EXPECT_EQ(query_int(db, "SELECT MAX(position) FROM applied_blobs"), 2001);
 }
 
 TEST(LocalStoreFile, NotADatabaseFailsWithSqliteError) {

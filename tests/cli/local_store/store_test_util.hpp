@@ -39,7 +39,8 @@ struct Rows {
   TempDir dir;
   std::filesystem::path path = dir / "tavrin.sqlite3";
   tavrin::local_store::LocalStore store = tavrin::local_store::LocalStore::open(path);
-  SQLite::Database conn{path.string(), SQLITE_OPEN_READWRITE};
+  tavrin::local_store::LocalStore::Inner inner{SQLite::Database{path.string(), SQLITE_OPEN_READWRITE}};
+  SQLite::Database& conn = inner.db;
 
   static tavrin::local_store::MessageColumns row(const std::string& chat, const std::string& id, double at, const std::string& v = "") {
     tavrin::local_store::MessageColumns r;
@@ -56,7 +57,7 @@ struct Rows {
   }
   tavrin::local_store::RowUpsert upsert(const tavrin::local_store::MessageColumns& r) {
     tavrin::local_store::Tx tx(conn);
-    auto out = tavrin::local_store::upsert_message_row(tx.db(), r, [](const std::string&) {});
+    auto out = tavrin::local_store::upsert_message_row(inner, r, [](const std::string&) {});
     tx.commit();
     return out;
   }
