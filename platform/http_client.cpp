@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -202,6 +203,8 @@ struct Transfer {
   Duration connect_timeout{0};
   Duration timeout{0};  // as the caller set it, for messages (zero: none)
   bool https = false;
+  // The body bytes buffered before the network is paused; read and lifted
+  // (see Sequence::next) under `mu` once submitted.
   std::size_t capacity = 0;
 
   // Worker-only once submitted.
@@ -405,6 +408,22 @@ void abort_transfer(const std::shared_ptr<Transfer>& t, const HttpError& error) 
   }
   wait::complete_all(std::move(wake));
   if (release) t->core->post(Core::Op::Abort, t);
+}
+
+// Lets the rest of a transfer's body in without the buffer bound, resuming
+// the transfer if the bound had paused it.
+void unbound_body(const std::shared_ptr<Transfer>& t) {
+  bool resume = false;
+  {
+    std::lock_guard g(t->mu);
+    if (t->finished) return;
+    t->capacity = std::numeric_limits<std::size_t>::max();
+    if (t->paused && !t->resume_queued) {
+      t->resume_queued = true;
+      resume = true;
+    }
+  }
+  if (resume) t->core->post(Core::Op::Resume, t);
 }
 
 namespace {
@@ -1105,7 +1124,11 @@ namespace tavrin_platform::http {
 Sequence::Sequence(Client& client, CancellationToken token) : client_(&client), token_(std::move(token)) {}
 
 Sequence::Sequence(Sequence&& o) noexcept
-    : client_(o.client_), token_(std::move(o.token_)), queued_(std::exchange(o.queued_, {})), last_(std::move(o.last_)) {}
+    : client_(o.client_),
+      token_(std::move(o.token_)),
+      queued_(std::exchange(o.queued_, {})),
+      last_(std::move(o.last_)),
+      taken_(std::move(o.taken_)) {}
 
 Sequence& Sequence::operator=(Sequence&& o) noexcept {
   if (this != &o) {
@@ -1114,6 +1137,7 @@ Sequence& Sequence::operator=(Sequence&& o) noexcept {
     token_ = std::move(o.token_);
     queued_ = std::exchange(o.queued_, {});
     last_ = std::move(o.last_);
+    taken_ = std::move(o.taken_);
   }
   return *this;
 }
@@ -1140,6 +1164,8 @@ Task<Response> Sequence::next() {
   if (queued_.empty()) throw HttpError(ErrorKind::InvalidRequest, "No request of the sequence is left to answer.");
   auto t = std::move(queued_.front());
   queued_.pop_front();
+  if (auto before = taken_.lock()) detail::unbound_body(before);
+  taken_ = t;
   co_return co_await Client::head_of(std::move(t));
 }
 

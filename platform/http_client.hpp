@@ -222,6 +222,12 @@ class Client {
 // HttpError(NotSent). Redirects are not followed (a 3xx ends the run).
 // Responses are taken in the order pushed; dropping the sequence aborts
 // those not taken. Not for concurrent use by two tasks.
+//
+// The request after a response taken but not yet read to its end cannot go
+// out before that body is in: asking for the next response therefore lets
+// the rest of that body in without the client's buffer bound (it waits for
+// its reader in memory) rather than pause it and wait for a read that the
+// caller would only make after the next response came.
 class Sequence {
  public:
   // `client` must outlive the pushes; `token` governs every request.
@@ -250,6 +256,9 @@ class Sequence {
   std::deque<std::shared_ptr<detail::Transfer>> queued_;
   // The newest request pushed, which the next one waits for.
   std::shared_ptr<detail::Transfer> last_;
+  // The request whose response was taken last: the next one waits for its
+  // body, which may still be coming in.
+  std::weak_ptr<detail::Transfer> taken_;
 };
 
 // Stops every client's worker, including those still held by tasks that

@@ -32,7 +32,10 @@ inline constexpr std::size_t kOutboxBatchItems = 128;
 inline constexpr std::size_t kOutboxBatchBytes = std::size_t(4) << 20;
 // Uploads of a batch handed to the HTTP client behind the one the drain
 // waits for, so that the next one is on its way when the relay answers.
-inline constexpr std::size_t kOutboxUploadsAhead = 2;
+// Enough that the connection stays busy while the drain's thread waits
+// many round trips for a core on a loaded machine: the client sends each
+// the moment the one before it was taken, whoever runs.
+inline constexpr std::size_t kOutboxUploadsAhead = 32;
 
 // Runs one session. Returns when there is nothing to do yet (no
 // machine.json: after 2 s; no relay URL: after 5 s or a wake) and when

@@ -766,6 +766,39 @@ TEST(HttpSequence, CancellingOrDroppingSendsNothingMore) {
   }
 }
 
+// A response taken but not read yet, whose body is larger than the
+// client's buffer, does not hold back the request behind it: asking for
+// the next response lets that body in whole, and it is read intact after.
+TEST(HttpSequence, AnUnreadLargeBodyDoesNotHoldBackTheNextRequest) {
+  const std::size_t buffer = client().options().body_buffer_bytes;
+  std::string big;
+  for (std::size_t i = 0; big.size() < 4 * buffer; ++i) big += std::string(4096, static_cast<char>('a' + i % 26));
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    TestHttpServer server;
+    ScriptedResponse first = ScriptedResponse::text(200, big);
+    if (chunked) {
+      first.chunks.clear();
+      first.chunked = true;
+      for (std::size_t at = 0; at < big.size(); at += 65536) first.chunk(big.substr(at, 65536));
+    }
+    server.on("/r0", first);
+    server.on("/r1", ScriptedResponse::text(200, "second"));
+    Sequence seq(client());
+    seq.push(get(server.url("/r0")));
+    seq.push(get(server.url("/r1")));
+    const auto bodies = tavrin_test::run([](Sequence& seq) -> Task<std::pair<std::string, std::string>> {
+      auto r0 = co_await seq.next();
+      auto r1 = co_await seq.next();
+      std::string second = co_await r1.read_all(1 << 20);
+      std::string first = co_await r0.read_all(std::size_t(64) << 20);
+      co_return std::pair{std::move(first), std::move(second)};
+    }(seq));
+    EXPECT_TRUE(bodies.first == big) << "the first body came to " << bodies.first.size() << " bytes";
+    EXPECT_EQ(bodies.second, "second");
+  }
+}
+
 TEST(TestHttpServer, SplitsBodiesRandomlyAndServesQueuedResponsesInOrder) {
   TestHttpServer server;
   std::string body = "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n";

@@ -299,6 +299,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   int malformed = 0;
   std::optional<std::string> raw;
   std::chrono::milliseconds delay{0};
+  std::function<void(const Request&)> request_hook;
   std::string protocol = "1";
   std::optional<std::size_t> list_page_size;
   bool list_reversed = false;
@@ -418,11 +419,14 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
 
       std::optional<std::string> raw_bytes;
       std::chrono::milliseconds wait{0};
+      std::function<void(const Request&)> hook;
       {
         std::lock_guard lk(mu);
         raw_bytes = std::exchange(raw, std::nullopt);
         wait = delay;
+        hook = request_hook;
       }
+      if (hook) hook(rec);
       if (wait.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor, wait);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -1361,6 +1365,11 @@ void FakeRelay::malform_next(int count) {
 void FakeRelay::raw_next(std::string bytes) {
   std::lock_guard lk(impl_->mu);
   impl_->raw = std::move(bytes);
+}
+
+void FakeRelay::on_request(std::function<void(const Request&)> hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->request_hook = std::move(hook);
 }
 
 void FakeRelay::set_delay(std::chrono::milliseconds delay) {

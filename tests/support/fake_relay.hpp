@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +157,10 @@ class FakeRelay {
   void fail_matching(std::string method, std::string path_prefix, int status, int count = 1, int after = 0);
   // Every request waits this long before it is answered.
   void set_delay(std::chrono::milliseconds delay);
+  // Called with every request as it arrives, before it is handled (on a
+  // thread of the relay; null: none), for a test that acts at a given point
+  // of a run of requests.
+  void on_request(std::function<void(const Request&)> hook);
   // The required value of the "tavrin-protocol" header (default "1").
   void set_protocol(std::string value);
 

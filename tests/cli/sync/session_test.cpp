@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "cli/keys.hpp"
 #include "cli/relay.hpp"
+#include "platform/json.hpp"
 #include "tests/cli/sync/background.hpp"
 
 namespace tavrin_test {
@@ -348,6 +350,59 @@ TEST_F(SessionTest, AnItemTheRelayHoldsAlreadyIsSentAgainHarmlessly) {
   EXPECT_FALSE(drain_now());
   EXPECT_EQ(stored_ids("note"), queued);
   EXPECT_TRUE(queued_ids().empty());
+}
+
+// A slot overwritten while the drain runs, its upload already handed to
+// the HTTP client or still to come: the relay ends with the newer content,
+// which goes up after every item queued before it, and nothing stays
+// queued.
+TEST_F(SessionTest, ASlotOverwrittenDuringTheDrainGoesUpWithItsNewContent) {
+  const std::size_t n = sync::kOutboxUploadsAhead + 8;
+  for (const std::size_t k : {std::size_t(2), n - 2}) {
+    SCOPED_TRACE("slot " + std::to_string(k));
+    const std::string prefix = "k" + std::to_string(k) + "-";
+    for (std::size_t i = 0; i < n; ++i)
+      me.app->push_slot_blob("note", tavrin::app::OutboxSlot{prefix + std::to_string(i), false}, std::nullopt,
+                             {std::uint8_t(i)});
+    const Ids queued = queued_ids();
+    ASSERT_EQ(queued.size(), n);
+    const std::vector<std::uint8_t> newer{0xEE, 0xEE};
+    // Overwritten as the relay gets its second upload, with the first
+    // uploads of the drain handed over ahead of it.
+    auto puts = std::make_shared<std::atomic<std::size_t>>(0);
+    relay.on_request([&, puts](const FakeRelay::Request& r) {
+      if (r.method == "PUT" && r.path == "/v1/blobs" && puts->fetch_add(1) == 1)
+        me.app->push_slot_blob("note", tavrin::app::OutboxSlot{prefix + std::to_string(k), false}, std::nullopt,
+                               newer);
+    });
+    const std::size_t puts_before = count("PUT", "/v1/blobs");
+    EXPECT_FALSE(drain_now());
+    relay.on_request(nullptr);
+    EXPECT_TRUE(queued_ids().empty());
+
+    // The uploads of this run, in the order they reached the relay.
+    Ids order;
+    const auto requests = relay.requests("PUT", "/v1/blobs");
+    for (std::size_t i = puts_before; i < requests.size(); ++i)
+      order.push_back(tavrin_platform::try_parse_json(requests[i].body).value("id", std::string()));
+    std::optional<FakeRelay::Blob> held;
+    for (const auto& b : uploaded("note")) {
+      if (b.slot == prefix + std::to_string(k)) {
+        EXPECT_FALSE(held) << "two blobs in one slot";
+        held = b;
+      }
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->ciphertext, tavrin::keys::b64(newer));
+    const auto newest = std::find(order.begin(), order.end(), held->id);
+    ASSERT_NE(newest, order.end());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto at = std::find(order.begin(), order.end(), queued[i]);
+      if (i == k) continue;  // the older content: sent or not, it was replaced
+      ASSERT_NE(at, order.end()) << "item " << i << " never went up";
+      if (i < k) EXPECT_LT(at, newest) << "item " << i << " went up after the newer content of its successor";
+    }
+  }
 }
 
 // A 429 part way through a batch: the items before it leave the queue
