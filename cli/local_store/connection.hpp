@@ -23,6 +23,9 @@ struct LocalStore::Inner {
   // Statements of the hot paths, prepared once (declared after the
   // connection, so they are finalized before it closes).
   std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> statements;
+
+  // The connection of `store`, for the module's reads that are not members.
+  static Inner& of(LocalStore& store) { return *store.inner_; }
 };
 
 // A statement of the connection's cache, prepared on first use, for the
