@@ -136,9 +136,46 @@ bool SortedCopy::boolean(std::string_view t) {
   return true;
 }
 
+namespace {
+
+// Whether `t` is a double's text as the writer writes it, told from the
+// digits alone, for the usual shape of a timestamp: [-]D.F, D not starting
+// with 0, at most 15 significant digits. No other text of 15 digits or
+// fewer reads as the same double, so the shortest text is these digits, and
+// in the fixed form, never longer than the exponent form here: D.F with no
+// trailing 0 in F, or a whole number's digits with the ".0" the writer adds.
+// False for every other text (the caller converts to tell).
+bool is_plain_written_double(std::string_view t) {
+  std::size_t i = t.empty() || t[0] != '-' ? 0 : 1;
+  if (i >= t.size() || t[i] < '1' || t[i] > '9') return false;
+  const std::size_t first = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  const std::size_t whole = i - first;
+  if (i + 1 >= t.size() || t[i] != '.') return false;
+  const std::size_t point = i++;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i != t.size()) return false;
+  const std::size_t fraction = t.size() - point - 1;
+  if (fraction == 1 && t[point + 1] == '0') {
+    // The shortest digits leave out the whole number's trailing zeros;
+    // the fixed form is taken when no longer than d.ddde+XX.
+    std::size_t zeros = 0;
+    while (t[point - 1 - zeros] == '0') ++zeros;
+    const std::size_t digits = whole - zeros;
+    return whole <= 15 && whole <= (digits > 1 ? digits + 1 : 1) + 4;
+  }
+  return t.back() != '0' && whole + fraction <= 15;
+}
+
+}  // namespace
+
 bool SortedCopy::float64(std::string_view t) {
   // The writer's text of a finite double: its shortest form, with ".0"
   // when that would read as an integer.
+  if (is_plain_written_double(t)) {
+    out_.append(t);
+    return true;
+  }
   double d;
   const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return false;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cli/app/app.hpp"
+#include "cli/local_store/picture_read.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::app {
@@ -140,15 +141,20 @@ void append_chat_text(std::string& out, std::string_view summary, bool more, F&&
   out.push_back('}');
 }
 
-// Appends the frame of one chat with its page. A page that cannot be read
-// is empty and has no more, as message_page has it.
-void append_chat(App& app, const events::ChatSummary& chat, PageText& page, std::string& out) {
+// Writes a chat's summary, keys sorted, into `page.summary`.
+void write_summary(const events::ChatSummary& chat, PageText& page) {
   page.sorted.out().clear();
   rec::Codec<events::ChatSummary>::write(page.sorted, chat);
   page.summary.swap(page.sorted.out());
+}
+
+// Appends the frame of one chat with the page read into `page.stored`. A
+// page that cannot be read is empty and has no more, as message_page has
+// it.
+void append_chat(const events::ChatSummary& chat, PageText& page, std::string& out) {
+  write_summary(chat, page);
   const std::size_t start = out.size();
   try {
-    app.store().newest_texts(chat.id, kPage, page.stored);
     const bool more =
         page.stored.has_older || std::binary_search(page.partial.begin(), page.partial.end(), chat.id);
     append_chat_text(out, page.summary, more, [&] { append_page(out, page); });
@@ -158,6 +164,49 @@ void append_chat(App& app, const events::ChatSummary& chat, PageText& page, std:
   }
   out.resize(start);
   append_chat_text(out, page.summary, false, [&] { out.append("[]"); });
+}
+
+// Appends the frame of a chat whose page was not read.
+void append_unread_chat(const events::ChatSummary& chat, PageText& page, std::string& out) {
+  write_summary(chat, page);
+  append_chat_text(out, page.summary, false, [&] { out.append("[]"); });
+}
+
+// Appends the array of the chats' frames, their pages read in one go.
+void append_chats(App& app, const std::vector<events::ChatSummary>& chats, PageText& page, std::string& out) {
+  std::vector<std::string> ids;
+  ids.reserve(chats.size());
+  for (const auto& chat : chats) ids.push_back(chat.id);
+  std::size_t next = 0;  // the first chat not yet written
+  const auto comma = [&] {
+    if (next) out.push_back(',');
+  };
+  // Chats the store passed over (none unless the read stopped) show no page.
+  const auto unread_until = [&](std::size_t i) {
+    for (; next < i; ++next) {
+      comma();
+      append_unread_chat(chats[next], page, out);
+    }
+  };
+  out.push_back('[');
+  try {
+    local_store::newest_texts_each(
+        app.store(), ids, kPage, page.stored,
+        [&](std::size_t i, const local_store::StoredTexts&) {
+          unread_until(i);
+          comma();
+          append_chat(chats[i], page, out);
+          ++next;
+        },
+        [&](std::size_t i, const std::exception& e) {
+          log::error(kSnapshotTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chats[i].id}});
+          unread_until(i + 1);
+        });
+  } catch (const std::exception& e) {
+    log::error(kSnapshotTarget, "reading transcripts", {{"error", e.what()}});
+  }
+  unread_until(chats.size());
+  out.push_back(']');
 }
 
 }  // namespace
@@ -213,14 +262,7 @@ void append_snapshot(App& app, std::string& out) {
   out.reserve(start + expected + expected / 8);
   PageText page;
   page.partial = partial_chats(app);
-  append_object_with(out, scratch, frame, "chats", [&] {
-    out.push_back('[');
-    for (std::size_t c = 0; c < chats.size(); ++c) {
-      if (c) out.push_back(',');
-      append_chat(app, chats[c], page, out);
-    }
-    out.push_back(']');
-  });
+  append_object_with(out, scratch, frame, "chats", [&] { append_chats(app, chats, page, out); });
   last_size.store(out.size() - start, std::memory_order_relaxed);
 }
 

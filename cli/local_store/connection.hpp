@@ -34,6 +34,9 @@ struct LocalStore::Inner {
     model::Message message;
   };
   std::optional<Written> last_written;
+
+  // The connection of `store`, for the module's reads that are not members.
+  static Inner& of(LocalStore& store) { return *store.inner_; }
 };
 
 // A statement of the connection's cache, prepared on first use, for the

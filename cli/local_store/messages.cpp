@@ -6,6 +6,7 @@
 #include "cli/local_store/connection.hpp"
 #include "cli/local_store/message_codec.hpp"
 #include "cli/local_store/message_rows.hpp"
+#include "cli/local_store/picture_read.hpp"
 
 namespace tavrin::local_store {
 
@@ -101,12 +102,15 @@ MessagePage LocalStore::page(const std::string& chat_id, const std::optional<std
   return MessagePage{collect_messages(texts), older};
 }
 
-void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, StoredTexts& out) {
+namespace {
+
+// newest_texts under the store's lock.
+void read_newest_texts(LocalStore::Inner& inner, const std::string& chat_id, std::uint64_t limit,
+                       StoredTexts& out) {
   out.count = 0;
   out.has_older = false;
   const std::int64_t n = sql_limit(limit);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::lock_guard lock(inner_->mutex);
   // Asked once for every chat of a snapshot: prepared once, and each text
   // lands in a string kept from the last read. The page and the one row
   // before it are read oldest first, from that row's position (found in
@@ -114,7 +118,7 @@ void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, S
   // after another in the table, and SQLite then steps its table cursor to
   // each instead of searching for it from the root, as it must for rows
   // read newest first.
-  CachedStatement st(*inner_,
+  CachedStatement st(inner,
                      "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 AND position >= "
                      "coalesce((SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
                      "ORDER BY position DESC LIMIT 1 OFFSET ?3), -9223372036854775807 - 1) "
@@ -133,6 +137,35 @@ void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, S
     --out.count;
     out.has_older = true;
   }
+}
+
+}  // namespace
+
+void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, StoredTexts& out) {
+  std::lock_guard lock(inner_->mutex);
+  read_newest_texts(*inner_, chat_id, limit, out);
+}
+
+void newest_texts_each(LocalStore& store, const std::vector<std::string>& chat_ids, std::uint64_t limit,
+                       StoredTexts& room, const std::function<void(std::size_t, const StoredTexts&)>& page,
+                       const std::function<void(std::size_t, const std::exception&)>& failed) {
+  auto& inner = LocalStore::Inner::of(store);
+  std::lock_guard lock(inner.mutex);
+  // Outside a transaction each statement opens and closes a read of its
+  // own (the log's read mark, a file lock): much of the work of a small
+  // page.
+  Tx tx(inner.db);
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    bool read = false;
+    try {
+      read_newest_texts(inner, chat_ids[i], limit, room);
+      read = true;
+    } catch (const std::exception& e) {
+      failed(i, e);
+    }
+    if (read) page(i, room);
+  }
+  tx.commit();
 }
 
 model::Message LocalStore::decode_stored(std::string_view json) { return decode_message(json); }

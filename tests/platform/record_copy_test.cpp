@@ -4,6 +4,8 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <variant>
@@ -184,6 +186,38 @@ TEST(RecordCopy, LeavesEveryOtherTextToTheLongWay) {
   std::string out;
   EXPECT_FALSE(rec::append_sorted_copy<Doc>(out, rec::to_text(shaped)));
   EXPECT_TRUE(out.empty());
+}
+
+// A number is copied exactly when it is the writer's text of the double it
+// reads as: timestamps of every length, whole numbers around the point
+// where the writer turns to the exponent form, the digits a double no
+// longer holds, and the shapes no writer of this kind leaves.
+TEST(RecordCopy, CopiesANumberExactlyWhenTheWriterWritesItSo) {
+  std::vector<std::string> texts = {
+      "1734300000.123456", "1734300000.1234567", "1734300000.12345678", "1734300000.5", "-1734300000.25",
+      "1734300000.0", "1734300000", "1734300000.10", "1.0", "-1.0", "0.0", "-0.0", "0.5", "0.0001", "0.001",
+      "1000.0", "10000.0", "100000.0", "1200000.0", "12000000.0", "1e+20", "1e20", "100000000000000000000.0",
+      "123456789012345.0", "1234567890123456.0", "12345678901234567.0", "999999999999999.9", "99999999999999.99",
+      "0.30000000000000004", "0.1", "1.5e-07", "01.5", "1.", ".5", "+1.5", "1.5x", "-", "", "1.7976931348623157e+308",
+      "9007199254740993.0", "4.35", "2.675", "123456.7890123",
+  };
+  // And every whole number of one to sixteen digits with trailing zeros,
+  // and every timestamp-like number of 10 to 17 digits.
+  for (std::size_t digits = 1; digits <= 16; ++digits) {
+    for (std::size_t zeros = 0; zeros < digits; ++zeros)
+      texts.push_back(std::string(digits - zeros, '7') + std::string(zeros, '0') + ".0");
+  }
+  for (std::size_t fraction = 1; fraction <= 7; ++fraction)
+    texts.push_back("1765971234." + std::string(fraction - 1, '3') + "7");
+  for (const auto& text : texts) {
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    const bool written = !text.empty() && end == text.c_str() + text.size() && std::isfinite(d) &&
+                         text == rec::format_double(d);
+    std::string out = "<";
+    EXPECT_EQ(rec::append_sorted_copy<double>(out, text), written) << text;
+    EXPECT_EQ(out, written ? "<" + text : "<") << text;
+  }
 }
 
 // Strings are checked several bytes at a time: each piece that needs a

@@ -5,6 +5,7 @@
 
 #include "cli/local_store.hpp"
 #include "platform/record.hpp"
+#include "cli/local_store/picture_read.hpp"
 #include "store_test_util.hpp"
 
 using tavrin::local_store::LocalStore;
@@ -298,5 +299,31 @@ TEST(LocalStoreMessages, NewestTextsAreTheNewestPagesStoredTexts) {
         EXPECT_EQ(texts.texts[i], tavrin_platform::record::to_text(page.messages[i])) << i;
       }
     }
+  }
+  // Read together in one transaction, each chat's in turn, a chat given
+  // twice included, are the same texts.
+  const std::vector<std::string> chats = {"mixed", "none", "long", "one", "long"};
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{6},
+                                    std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE("together, limit " + std::to_string(limit));
+    std::vector<std::pair<bool, std::vector<std::string>>> alone;
+    for (const auto& chat : chats) {
+      t.store.newest_texts(chat, limit, texts);
+      alone.emplace_back(texts.has_older, std::vector<std::string>(texts.texts.begin(), texts.texts.begin() +
+                                                                                           static_cast<std::ptrdiff_t>(texts.count)));
+    }
+    std::vector<std::size_t> seen;
+    tavrin::local_store::StoredTexts room;
+    tavrin::local_store::newest_texts_each(
+        t.store, chats, limit, room,
+        [&](std::size_t i, const tavrin::local_store::StoredTexts& got) {
+          seen.push_back(i);
+          EXPECT_EQ(got.has_older, alone[i].first) << chats[i];
+          EXPECT_EQ(std::vector<std::string>(got.texts.begin(), got.texts.begin() + static_cast<std::ptrdiff_t>(got.count)),
+                    alone[i].second)
+              << chats[i];
+        },
+        [&](std::size_t i, const std::exception& e) { ADD_FAILURE() << chats[i] << ": " << e.what(); });
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   }
 }
