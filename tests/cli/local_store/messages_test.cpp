@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "cli/local_store.hpp"
-#include "platform/record.hpp"
 #include "cli/local_store/picture_read.hpp"
+#include "platform/record.hpp"
 #include "store_test_util.hpp"
 
 using tavrin::local_store::LocalStore;
