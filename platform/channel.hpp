@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -220,6 +221,7 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 // ---------------------------------------------------------------- one-shot
 
 namespace detail {
+
 // Lets go of a one-shot or watch sender's state: its receivers learn the
 // sender is gone, and those waiting wake.
 template <class State>
@@ -318,6 +320,14 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
 // ---------------------------------------------------------------- watch
 
 namespace detail {
+// The state behind a watch or broadcast handle for reading its value. A
+// handle moved from holds none, and there is no value to give.
+template <class State>
+State& held_state(const std::shared_ptr<State>& s) {
+  if (!s) throw std::logic_error("channel handle used after it was moved from");
+  return *s;
+}
+
 template <class T>
 struct WatchState {
   std::mutex mu;
@@ -329,21 +339,27 @@ struct WatchState {
 };
 }  // namespace detail
 
+// A receiver moved from, or subscribed from a sender moved from, watches
+// nothing: it reads as if the sender were gone, and get() throws
+// std::logic_error.
 template <class T>
 class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
+    if (!s_) return;
     std::lock_guard g(s_->mu);
     seen_ = s_->version;
   }
   T get() const {
-    std::lock_guard g(s_->mu);
-    return s_->value;
+    auto& s = detail::held_state(s_);
+    std::lock_guard g(s.mu);
+    return s.value;
   }
   // Waits for a value newer than the last one seen; false when the sender
   // is gone.
   Task<bool> changed() {
     auto s = s_;
+    if (!s) co_return false;
     co_await detail::park(s, s->mu, s->waiters, [&] { return s->version != seen_ || s->sender_gone; });
     std::lock_guard g(s->mu);
     if (s->version == seen_) co_return false;
@@ -356,6 +372,8 @@ class WatchReceiver {
   std::uint64_t seen_ = 0;
 };
 
+// Moved from, a sender holds no value: send() does nothing and reports
+// false, get() throws std::logic_error, and its receivers see no sender.
 template <class T>
 class WatchSender {
  public:
@@ -371,7 +389,10 @@ class WatchSender {
     return *this;
   }
   ~WatchSender() { finish(); }
-  void send(T v) {
+  // Stores the value and wakes the receivers; false when this sender was
+  // moved from and so has nobody to tell.
+  bool send(T v) {
+    if (!s_) return false;
     std::vector<detail::Wake> wake;
     {
       std::lock_guard g(s_->mu);
@@ -380,10 +401,12 @@ class WatchSender {
       wake = s_->waiters.take_all();
     }
     detail::complete_all(std::move(wake));
+    return true;
   }
   T get() const {
-    std::lock_guard g(s_->mu);
-    return s_->value;
+    auto& s = detail::held_state(s_);
+    std::lock_guard g(s.mu);
+    return s.value;
   }
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
 
@@ -396,9 +419,13 @@ class WatchSender {
 
 // Wakes waiting tasks. notify_one stores one permit when nobody waits, so a
 // notification sent just before the wait is not lost.
+// Copies share one state. Moving copies too, so a Notify moved from still
+// works (a null state would make every call a fault).
 class Notify {
  public:
   Notify() : s_(std::make_shared<State>()) {}
+  Notify(const Notify&) = default;
+  Notify& operator=(const Notify&) = default;
   void notify_one() {
     detail::Wake h;
     {
@@ -440,7 +467,8 @@ class Notify {
 // ---------------------------------------------------------------- mutex
 
 // An asynchronous mutex that hands the lock to waiters in arrival order.
-// Its guard may be held across co_await (unlike std::mutex).
+// Its guard may be held across co_await (unlike std::mutex). Copies share
+// one lock; moving copies too, so a mutex moved from is still that lock.
 class AsyncMutex {
   struct State {
     std::mutex mu;
@@ -480,6 +508,8 @@ class AsyncMutex {
   };
 
   AsyncMutex() : s_(std::make_shared<State>()) {}
+  AsyncMutex(const AsyncMutex&) = default;
+  AsyncMutex& operator=(const AsyncMutex&) = default;
 
   Task<Guard> lock() {
     auto s = s_;
@@ -545,16 +575,20 @@ struct BroadcastState {
 };
 }  // namespace detail
 
+// A receiver moved from, or subscribed from a broadcast moved from, reads
+// the end of the stream at once.
 template <class T>
 class BroadcastReceiver {
  public:
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : s_(std::move(s)) {
+    if (!s_) return;
     std::lock_guard g(s_->mu);
     next_ = s_->next_seq();
   }
 
   Task<BroadcastRecv<T>> recv() {
     auto s = s_;
+    if (!s) co_return BroadcastRecv<T>(BroadcastClosed{});
     for (;;) {
       {
         std::lock_guard g(s->mu);
@@ -566,6 +600,7 @@ class BroadcastReceiver {
 
   // Like recv but never waits: nullopt when nothing new is there.
   std::optional<BroadcastRecv<T>> try_recv() {
+    if (!s_) return BroadcastRecv<T>(BroadcastClosed{});
     std::lock_guard g(s_->mu);
     return take_locked();
   }
@@ -591,6 +626,8 @@ class BroadcastReceiver {
   std::uint64_t next_ = 0;
 };
 
+// Moved from, a broadcast holds no stream: send() does nothing and reports
+// false, and its receivers read the end.
 template <class T>
 class Broadcast {
  public:
@@ -607,8 +644,10 @@ class Broadcast {
   ~Broadcast() { close(); }
 
   // Never blocks: when the ring is full the oldest value is overwritten
-  // and receivers that had not read it are told they lagged.
-  void send(T v) {
+  // and receivers that had not read it are told they lagged. False when
+  // this broadcast was moved from.
+  bool send(T v) {
+    if (!s_) return false;
     std::vector<detail::Wake> wake;
     {
       std::lock_guard g(s_->mu);
@@ -620,6 +659,7 @@ class Broadcast {
       wake = s_->waiters.take_all();
     }
     detail::complete_all(std::move(wake));
+    return true;
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(s_); }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
@@ -228,4 +233,114 @@ TEST(Broadcast, AssigningANewBroadcastEndsTheOldStream) {
     co_return got;
   }(), 10s);
   EXPECT_EQ(got, (std::vector<int>{1}));
+}
+
+// A handle moved from must be safe to use: each case uses one and then
+// checks the handle it moved into still works. A fault here used to be a
+// null dereference.
+TEST(ChannelHandles, AHandleMovedFromIsSafeAndTheOneMovedIntoStillWorks) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"channel sender",
+       []() -> Task<void> {
+         auto [tx, rx] = channel<int>(4);
+         auto moved = std::move(tx);
+         EXPECT_FALSE(co_await tx.send(1));
+         EXPECT_FALSE(tx.try_send(1));
+         EXPECT_TRUE(tx.is_closed());
+         tx.reset();
+         EXPECT_TRUE(co_await moved.send(2));
+         moved.reset();
+         EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+         EXPECT_EQ(co_await rx.recv(), std::nullopt);
+       }},
+      {"channel receiver",
+       []() -> Task<void> {
+         auto [tx, rx] = channel<int>(4);
+         auto moved = std::move(rx);
+         EXPECT_EQ(co_await rx.recv(), std::nullopt);
+         EXPECT_EQ(rx.try_recv(), std::nullopt);
+         EXPECT_TRUE(rx.is_finished());
+         rx.close();  // must not close the one moved into
+         EXPECT_TRUE(co_await tx.send(3));
+         EXPECT_EQ(moved.try_recv(), std::optional<int>(3));
+       }},
+      {"one-shot sender",
+       []() -> Task<void> {
+         auto [tx, rx] = oneshot<int>();
+         auto moved = std::move(tx);
+         EXPECT_FALSE(tx.send(1));
+         EXPECT_FALSE(rx.closed());
+         EXPECT_TRUE(moved.send(2));
+         EXPECT_EQ(co_await rx.get(), std::optional<int>(2));
+       }},
+      {"watch sender and receiver",
+       []() -> Task<void> {
+         WatchSender<int> w(0);
+         auto rx = w.subscribe();
+         auto moved = std::move(w);
+         auto moved_rx = std::move(rx);
+         EXPECT_FALSE(w.send(1));
+         EXPECT_THROW(w.get(), std::logic_error);
+         auto subscribed = w.subscribe();
+         for (auto* orphan : {&rx, &subscribed}) {
+           EXPECT_FALSE(co_await orphan->changed());
+           EXPECT_THROW(orphan->get(), std::logic_error);
+         }
+         EXPECT_TRUE(moved.send(5));
+         EXPECT_TRUE(co_await moved_rx.changed());
+         EXPECT_EQ(moved_rx.get(), 5);
+         EXPECT_EQ(moved.get(), 5);
+       }},
+      {"broadcast",
+       []() -> Task<void> {
+         Broadcast<int> b(4);
+         auto rx = b.subscribe();
+         auto moved = std::move(b);
+         EXPECT_FALSE(b.send(1));
+         b.close();  // must not end the stream moved on
+         auto orphan = b.subscribe();
+         EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(co_await orphan.recv()));
+         EXPECT_TRUE(moved.send(7));
+         auto r = co_await rx.recv();
+         EXPECT_EQ(std::get_if<BroadcastValue<int>>(&r) ? std::get<BroadcastValue<int>>(r).value : -1, 7);
+       }},
+      {"broadcast receiver",
+       []() -> Task<void> {
+         Broadcast<int> b(4);
+         auto rx = b.subscribe();
+         auto moved = std::move(rx);
+         auto none = rx.try_recv();
+         EXPECT_TRUE(none && std::holds_alternative<BroadcastClosed>(*none));
+         EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(co_await rx.recv()));
+         b.send(8);
+         auto r = moved.try_recv();
+         EXPECT_EQ(r && std::holds_alternative<BroadcastValue<int>>(*r) ? std::get<BroadcastValue<int>>(*r).value : -1, 8);
+       }},
+      {"notify",
+       []() -> Task<void> {
+         Notify n;
+         auto moved = std::move(n);
+         n.notify_one();  // the permit reaches the one moved into
+         co_await moved.notified();
+         n.notify_waiters();
+       }},
+      {"async mutex",
+       []() -> Task<void> {
+         AsyncMutex m;
+         auto moved = std::move(m);
+         auto g = co_await m.lock();
+         EXPECT_FALSE(moved.try_lock());  // still one lock
+         g.unlock();
+         g.unlock();  // a second unlock is a no-op
+         EXPECT_TRUE(moved.try_lock());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin_test::run(c.run(), 10s);
+  }
 }
