@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -725,28 +724,11 @@ Task<std::optional<std::string>> RelayClient::get_file(const std::string& relay,
   }
   if (res.header("Content-Type") != std::optional<std::string>("application/octet-stream"))
     throw RelayError("Relay returned an invalid attachment content type");
-  const char* too_large = "Relay attachment exceeds the file size limit";
   std::string bytes;
-  if (auto length = res.header("Content-Length")) {
-    // A length that is not a number reserves nothing (the chunks are
-    // counted anyway); one beyond 64 bits is beyond the limit.
-    std::uint64_t n = 0;
-    const auto parsed = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (parsed.ec == std::errc::result_out_of_range || n > kFileLimit) {
-      res.abort();
-      throw RelayError(too_large);
-    }
-    bytes.reserve(n);
-  }
   try {
-    while (auto chunk = co_await res.next_chunk()) {
-      if (bytes.size() + chunk->size() > kFileLimit) {
-        res.abort();
-        throw RelayError(too_large);
-      }
-      bytes += *chunk;
-    }
+    bytes = co_await res.read_all(kFileLimit);
   } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::BodyTooLarge) throw RelayError("Relay attachment exceeds the file size limit");
     if (e.kind() == http::ErrorKind::Cancelled && cancel.is_cancelled()) throw tavrin_platform::Cancelled();
     throw from_http_error(e);
   }

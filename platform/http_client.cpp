@@ -821,12 +821,15 @@ Task<std::string> Response::read_all(std::size_t limit) {
     return HttpError(ErrorKind::BodyTooLarge,
                      fmt::format("The response body is larger than the limit of {} bytes.", limit));
   };
+  std::string out;
   if (auto len = header("content-length")) {
+    // A length that is not a number reserves nothing (the chunks are
+    // counted anyway); one beyond 64 bits is beyond any limit.
     unsigned long long n = 0;
     auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
-    if (ec == std::errc() && n > limit) throw too_large();
+    if (ec == std::errc::result_out_of_range || n > limit) throw too_large();
+    out.reserve(n);
   }
-  std::string out;
   while (auto chunk = co_await next_chunk()) {
     if (out.size() + chunk->size() > limit) throw too_large();
     out += *chunk;

@@ -444,6 +444,11 @@ TEST_F(RelayClientTest, Files) {
   auto e = error_of([&]() -> Task<void> { co_await client->get_file(url, token, "att-1"); });
   EXPECT_EQ(e.message(), "Relay attachment exceeds the file size limit");
   EXPECT_EQ(e.status(), std::nullopt);
+  // So is a length beyond 64 bits, which no parse can hold.
+  relay.raw_next("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                 "184467440737095516160\r\n\r\n");
+  e = error_of([&]() -> Task<void> { co_await client->get_file(url, token, "att-1"); });
+  EXPECT_EQ(e.message(), "Relay attachment exceeds the file size limit");
   // A body without a length that runs past the limit.
   relay.raw_next(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n") +
                  "6400029\r\n" + std::string(104857641, 'x') + "\r\n0\r\n\r\n");
