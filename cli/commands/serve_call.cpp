@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "cli/config.hpp"
+#include "cli/ws/peer_owner.hpp"
 #include "platform/json.hpp"
 
 namespace tavrin::commands {
@@ -23,45 +22,20 @@ namespace websocket = beast::websocket;
 using tavrin_platform::Json;
 using tavrin_platform::make_error;
 
-namespace {
-
-// The number a field of the kernel's socket table starts with, none when
-// it starts with no digit.
-std::optional<unsigned long> number_in(std::string_view field, int base) {
-  unsigned long value = 0;
-  if (std::from_chars(field.data(), field.data() + field.size(), value, base).ec != std::errc()) return std::nullopt;
-  return value;
-}
-
-// "0100007F:1F90" is 127.0.0.1 port 8080 in /proc/net/tcp.
-bool is_loopback_port(const std::string& field, std::uint16_t port) {
-  const auto colon = field.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string_view address = std::string_view(field).substr(0, colon);
-  const auto value = number_in(std::string_view(field).substr(colon + 1), 16);
-  return address == "0100007F" && value == port;
-}
-
-}  // namespace
-
 bool peer_is_owned_by(std::uint16_t local_port, std::uint16_t peer_port, unsigned uid) {
   // The server's side of this very connection (local end at the peer port,
   // remote end at our port), else the loopback listener on the peer port.
-  std::ifstream table("/proc/net/tcp");
+  const auto table = config::read_file("/proc/net/tcp");
   if (!table) return false;
-  std::string line;
-  std::getline(table, line);  // the header
-  std::optional<unsigned long> listener;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, owner;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
-    const auto read_uid = number_in(owner, 10);
-    if (!read_uid) continue;
-    const unsigned long owner_uid = *read_uid;
-    if (!is_loopback_port(local, peer_port)) continue;
-    if (is_loopback_port(remote, local_port)) return owner_uid == uid;
-    if (state == "0A") listener = owner_uid;
+  constexpr std::uint32_t kLoopback = 0x7f000001;
+  const ws::SocketEnd server = ws::ipv4_end(kLoopback, peer_port);
+  const ws::SocketEnd ours = ws::ipv4_end(kLoopback, local_port);
+  std::optional<std::uint32_t> listener;
+  std::string_view rest = *table;
+  while (const auto row = ws::next_socket_row(rest)) {
+    if (row->local != server) continue;
+    if (row->remote == ours) return row->uid == uid;
+    if (row->state == ws::kListening) listener = row->uid;
   }
   return listener && *listener == uid;
 }

@@ -1,5 +1,6 @@
 #include "cli/ws/peer_owner.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -74,22 +75,29 @@ SocketEnd ipv4_end(std::uint32_t address, std::uint16_t port) {
   return end;
 }
 
-std::optional<std::uint32_t> socket_owner(std::string_view table, const SocketEnd& local, const SocketEnd& remote) {
+std::optional<SocketRow> next_socket_row(std::string_view& table) {
   // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-  std::size_t pos = 0;
-  while (pos < table.size()) {
-    auto nl = table.find('\n', pos);
+  while (!table.empty()) {
+    auto nl = table.find('\n');
     if (nl == std::string_view::npos) nl = table.size();
-    const auto fields = fields_of(table.substr(pos, nl - pos));
-    pos = nl + 1;
+    const auto fields = fields_of(table.substr(0, nl));
+    table.remove_prefix(std::min(nl + 1, table.size()));
     if (fields.size() < 8) continue;
-    const auto l = parse_end(fields[1]);
-    const auto r = parse_end(fields[2]);
-    if (!l || !r || *l != local || *r != remote) continue;
+    const auto local = parse_end(fields[1]);
+    const auto remote = parse_end(fields[2]);
+    const auto state = hex_u32(fields[3]);
+    if (!local || !remote || !state || *state > 0xff) continue;
     std::uint32_t uid = 0;
     auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
     if (ec != std::errc() || end != fields[7].data() + fields[7].size()) continue;
-    return uid;
+    return SocketRow{*local, *remote, static_cast<std::uint8_t>(*state), uid};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> socket_owner(std::string_view table, const SocketEnd& local, const SocketEnd& remote) {
+  while (const auto row = next_socket_row(table)) {
+    if (row->local == local && row->remote == remote) return row->uid;
   }
   return std::nullopt;
 }

@@ -21,6 +21,21 @@ struct SocketEnd {
 // An IPv4 end, `address` in host order (127.0.0.1 = 0x7f000001).
 SocketEnd ipv4_end(std::uint32_t address, std::uint16_t port);
 
+// One row of a kernel socket table.
+struct SocketRow {
+  SocketEnd local;
+  SocketEnd remote;
+  std::uint8_t state = 0;  // kListening, or another TCP state
+  std::uint32_t uid = 0;
+};
+
+inline constexpr std::uint8_t kListening = 0x0A;
+
+// The next row of a kernel socket table's text, taken off the front of
+// `table` with any line before it that is not a row (the header); none
+// once no row is left.
+std::optional<SocketRow> next_socket_row(std::string_view& table);
+
 // The owner's uid of the socket whose local end is `local` and remote end
 // `remote`, read from the text of a kernel socket table; none when no row
 // matches.
