@@ -28,6 +28,16 @@ void grow(std::string& out, std::size_t size, bool wipe) {
   out.swap(bigger);
 }
 
+// The room for what is left of `fd`: the bytes left of a regular file and
+// one more, so the read that fills them also meets the end.
+std::size_t room_left(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kUnknownRoom;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return kUnknownRoom;
+  return at < st.st_size ? static_cast<std::size_t>(st.st_size - at) + 1 : 1;
+}
+
 }  // namespace
 
 int read_to_end_at(int fd, std::string& out, std::size_t at, std::size_t room, bool wipe) {
@@ -51,14 +61,8 @@ int read_to_end_at(int fd, std::string& out, std::size_t at, std::size_t room, b
   return err;
 }
 
-int read_to_end(int fd, std::string& out, bool wipe) {
-  std::size_t room = kUnknownRoom;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0) room = at < st.st_size ? static_cast<std::size_t>(st.st_size - at) + 1 : 1;
-  }
-  return read_to_end_at(fd, out, out.size(), room, wipe);
-}
+int read_to_end(int fd, std::string& out, bool wipe) { return read_to_end_at(fd, out, out.size(), room_left(fd), wipe); }
+
+int read_over(int fd, std::string& out, bool wipe) { return read_to_end_at(fd, out, 0, room_left(fd), wipe); }
 
 }  // namespace tavrin_platform

@@ -22,4 +22,8 @@ int read_to_end_at(int fd, std::string& out, std::size_t at, std::size_t room, b
 // is left of a regular file asks for.
 int read_to_end(int fd, std::string& out, bool wipe = false);
 
+// The same, but over what `out` held, from its start: a string reused for
+// many files keeps its room.
+int read_over(int fd, std::string& out, bool wipe = false);
+
 }  // namespace tavrin_platform

@@ -83,12 +83,9 @@ std::optional<std::string> read_opened_into(int fd, std::string& out) {
     return os_error_text(errno);
   }
   g_opened.fetch_add(1, std::memory_order_relaxed);
-  // Sized to the file and a byte more; what `out` held from the last file
-  // is overwritten, not cleared first, so a reader of many files of about
-  // one size zero-fills almost nothing.
-  struct stat st;
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  const int err = tavrin_platform::read_to_end_at(fd, out, 0, expected);
+  // What `out` held from the last file is overwritten, not cleared first,
+  // so a reader of many files of about one size zero-fills almost nothing.
+  const int err = tavrin_platform::read_over(fd, out);
   ::close(fd);
   if (err != 0) {
     out.clear();

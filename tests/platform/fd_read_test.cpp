@@ -85,6 +85,48 @@ TEST(FdRead, AppendsWhatIsLeftOfAFileOrAPipe) {
   EXPECT_EQ(piped, body + body + body);
 }
 
+TEST(FdRead, ReadsOverWhatTheStringHeldAndKeepsItsRoom) {
+  const tavrin_test::TempDir dir;
+  const std::string body(100000, 'r');
+  struct Case {
+    const char* name;
+    std::string held;
+    std::string file;
+    std::size_t skipped;  // read off the file first
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a shorter file over a longer string", std::string(5000, 'o'), "hello", 0, "hello"},
+      {"a longer file over a shorter string", "stale", body, 0, body},
+      {"what is left after a read", std::string(300000, 'o'), "head" + body, 4, body},
+      {"an empty file", "old", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open_with(dir.path() / "f", c.file);
+    ASSERT_GE(fd, 0);
+    std::string skip(c.skipped, '\0');
+    ASSERT_EQ(::read(fd, skip.data(), skip.size()), static_cast<ssize_t>(c.skipped));
+    std::string out = c.held;
+    const std::size_t room = out.capacity();
+    EXPECT_EQ(tavrin_platform::read_over(fd, out), 0);
+    ::close(fd);
+    EXPECT_EQ(out, c.want);
+    EXPECT_GE(out.capacity(), room);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([w = p[1], &body] {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(::write(w, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(w);
+  });
+  std::string piped = "stale";
+  EXPECT_EQ(tavrin_platform::read_over(p[0], piped), 0);
+  writer.join();
+  ::close(p[0]);
+  EXPECT_EQ(piped, body + body);
+}
+
 TEST(FdRead, AFailedReadGivesItsErrnoAndKeepsWhatCameBefore) {
   const tavrin_test::TempDir dir;
   const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
