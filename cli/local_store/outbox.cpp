@@ -64,9 +64,11 @@ void bind_item(SQLite::Statement& st, const app::OutboxItem& item) {
 }  // namespace
 
 // Each streamed publication queues a blob, so this runs once per published
-// paragraph: its statements stay prepared, and each is answered from the
-// position index or the id key without a pass over the rows (the highest
-// position and the count apart: together they would make one pass).
+// paragraph: its statements stay prepared. The highest position, the id's
+// look-up and the trim each take a few steps of the position index or the
+// id key. The count does not: SQLite counts the cells of every leaf page
+// of the smallest index, a few pages at the rows kept. A count kept
+// beside the table would have to follow the State's own rewrite of it.
 void append_applied_blob_tx(LocalStore::Inner& inner, const std::string& blob_id) {
   std::int64_t next = 0;
   {
