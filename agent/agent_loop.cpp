@@ -72,10 +72,11 @@ Task<void> Emitter::send(AgentEvent event) const {
   if (sink_) {
     try {
       co_await sink_->on_event(event);
-    } catch (const boost::system::system_error& e) {
-      if (is_abandonment(e)) throw;
-    } catch (const std::exception&) {
-      // A failing sink reports nothing to the loop.
+    } catch (const std::exception& e) {
+      const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+      if (system && is_abandonment(*system)) throw;
+      // A failing sink reports nothing to the loop, which goes on.
+      tavrin_platform::log::warn(kLogTarget, "event sink failed", {{"error", e.what()}});
     }
   }
   co_await events_.send(std::move(event));

@@ -1,5 +1,7 @@
 #include "platform/cancel.hpp"
 
+#include "platform/log.hpp"
+
 namespace tavrin_platform {
 
 CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& o) noexcept {
@@ -39,8 +41,9 @@ void CancellationToken::cancel() const {
   for (auto& [id, fn] : callbacks) {
     try {
       fn();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failing callback must not keep the others from running.
+      log::warn("tavrin::runtime", "a cancellation callback failed", {{"error", e.what()}});
     }
   }
   for (auto& weak : children) {

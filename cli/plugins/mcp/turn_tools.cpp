@@ -138,6 +138,7 @@ tavrin_platform::Task<Result<std::vector<std::string>>> TurnTools::load_plugin(I
       auto raced = tavrin_platform::or_cancel(cancel, std::move(asking));
       got = co_await std::move(raced);
     } catch (const tavrin_platform::Cancelled&) {
+      co_return tavrin_platform::make_error("Stopped");
     }
     if (!got || cancel.is_cancelled()) co_return tavrin_platform::make_error("Stopped");
     if (!got->ok()) {
