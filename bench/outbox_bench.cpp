@@ -1,13 +1,14 @@
 // Uploading the outbox against the fake relay on loopback: 10,000 chat
 // blobs drained with a small State and with a large one (1000 chats, 2000
-// applied ids), beside a raw libcurl keep-alive PUT loop of the same
-// bodies; and the time from a queued blob to its PUT while a session is
-// connected.
+// applied ids), each round beside a raw libcurl keep-alive PUT loop of the
+// same bodies to the same relay; and the time from a queued blob to its
+// PUT while a session is connected.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -35,27 +36,33 @@ constexpr int kBlobs = 10000;
 using tavrin_bench::run;
 using tavrin_bench::runtime;
 
-// The whole process's context switches and CPU time (the drain, the HTTP
-// worker and the fake relay's threads alike), reported per item beside the
-// time: the drain's cost over the raw loop is mostly its thread hand-offs.
+// The whole process's context switches, CPU time and page faults (the
+// drain, the HTTP worker and the fake relay's threads alike), reported per
+// item beside the time. The faults are mostly the relay's heap growing as it
+// keeps every blob and request; on this kind of VM each one is dear, so two
+// loops measured against relays of different histories differ by them.
 struct Usage {
   double switches = 0;
   double cpu_us = 0;
+  double faults = 0;
   static Usage now() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec); };
-    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime)};
+    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime),
+            static_cast<double>(u.ru_minflt + u.ru_majflt)};
   }
   void add_since(const Usage& start) {
     const Usage end = now();
     switches += end.switches - start.switches;
     cpu_us += end.cpu_us - start.cpu_us;
+    faults += end.faults - start.faults;
   }
-  void report(benchmark::State& state) const {
+  void report(benchmark::State& state, const std::string& prefix = "") const {
     const auto items = static_cast<double>(state.iterations() * kBlobs);
-    state.counters["switches_per_item"] = switches / items;
-    state.counters["cpu_us_per_item"] = cpu_us / items;
+    state.counters[prefix + "switches_per_item"] = switches / items;
+    state.counters[prefix + "cpu_us_per_item"] = cpu_us / items;
+    state.counters[prefix + "faults_per_item"] = faults / items;
   }
 };
 
@@ -80,77 +87,148 @@ struct Setup : tavrin_bench::RelayDevice {
     });
     app->save_state_now();
   }
-  void queue(int n) {
+  // Slots of their own per round: an upload to a slot the relay already
+  // holds makes it look for the blob it replaces.
+  void queue(int n, const std::string& round = "") {
     for (int i = 0; i < n; ++i)
-      app->push_slot_blob("chat", app::OutboxSlot{"s-" + std::to_string(i), false}, "g-bench", body_bytes(i));
+      app->push_slot_blob("chat", app::OutboxSlot{"s" + round + "-" + std::to_string(i), false}, "g-bench",
+                          body_bytes(i));
   }
 };
 
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The bodies the drain sends, PUT one after another on one kept-alive
+// connection: the floor of the drain's uploads to the same relay.
+class RawPuts {
+ public:
+  RawPuts(const std::string& relay, const std::string& token) : url_(relay + "/v1/blobs") {
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "tavrin-protocol: 1");
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+  }
+  ~RawPuts() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  RawPuts(const RawPuts&) = delete;
+  RawPuts& operator=(const RawPuts&) = delete;
+
+  // The JSON bodies of `n` blobs in slots of the round's own.
+  static std::vector<std::string> bodies(int n, const std::string& round) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      tavrin_platform::Json body = tavrin_platform::Json::object();
+      const auto bytes = body_bytes(i);
+      body["ciphertext"] = keys::b64(bytes);
+      body["id"] = model::uuid_v4();
+      body["kind"] = "chat";
+      body["recipient_machine_pubkey"] = nullptr;
+      body["slot"] = "a" + round + "-" + std::to_string(i);
+      body["keep_first"] = false;
+      body["group"] = "g-bench";
+      out.push_back(body.dump());
+    }
+    return out;
+  }
+
+  // False when a PUT failed.
+  bool put_all(const std::vector<std::string>& bodies) {
+    for (const auto& b : bodies) {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, b.c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
+      if (curl_easy_perform(curl_) != CURLE_OK) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string url_;
+  CURL* curl_ = curl_easy_init();
+  curl_slist* headers_ = nullptr;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Each round drains 10,000 queued blobs and PUTs as many bodies with the
+// raw loop to the same relay, the one first in one round and the other in
+// the next, so both meet the relay (and the machine) in the same state. The
+// figure is the drain's; "ratio" is the median over the rounds of the drain
+// over its own round's raw loop, "raw_ms" that loop's median time.
 void drain_bench(benchmark::State& state, bool large) {
   Setup s(large ? "drain-large" : "drain-small");
   if (large) s.make_large_state();
   const std::string token = s.relay.issue_token(s.id);
   auto timing = tavrin::sync::real_timing();
+  RawPuts raw(s.relay.url(), token);
   Usage used;
+  Usage raw_used;
+  std::vector<double> raw_ms;
+  std::vector<double> ratios;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.queue(kBlobs);
+    const std::string name = std::to_string(round);
+    s.queue(kBlobs, name);
+    const auto bodies = RawPuts::bodies(kBlobs, name);
+    double raw_time = 0;
+    const auto raw_loop = [&] {
+      const Usage start = Usage::now();
+      const auto begin = Clock::now();
+      if (!raw.put_all(bodies)) state.SkipWithError("PUT failed");
+      raw_time = ms_since(begin);
+      raw_used.add_since(start);
+    };
+    if (round % 2 == 1) raw_loop();
     state.ResumeTiming();
     const Usage start = Usage::now();
+    const auto begin = Clock::now();
     run(tavrin::sync::drain_outbox(*s.app, s.relay.url(), token, *timing));
+    const double drain_time = ms_since(begin);
     used.add_since(start);
+    state.PauseTiming();
+    if (round % 2 == 0) raw_loop();
+    raw_ms.push_back(raw_time);
+    ratios.push_back(drain_time / raw_time);
+    ++round;
+    state.ResumeTiming();
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   state.SetItemsProcessed(state.iterations() * kBlobs);
   used.report(state);
+  state.counters["raw_ms"] = median(raw_ms);
+  state.counters["ratio"] = median(ratios);
+  raw_used.report(state, "raw_");
 }
 
 void BM_DrainOutbox10kSmallState(benchmark::State& state) { drain_bench(state, false); }
-BENCHMARK(BM_DrainOutbox10kSmallState)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DrainOutbox10kSmallState)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_DrainOutbox10kLargeState(benchmark::State& state) { drain_bench(state, true); }
-BENCHMARK(BM_DrainOutbox10kLargeState)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DrainOutbox10kLargeState)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// The same bodies PUT one after another on one kept-alive connection.
+// The raw loop alone, against a relay of its own.
 void BM_RawCurlPut10k(benchmark::State& state) {
   Setup s("raw");
-  const std::string token = s.relay.issue_token(s.id);
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kBlobs; ++i) {
-    tavrin_platform::Json body = tavrin_platform::Json::object();
-    const auto bytes = body_bytes(i);
-    body["ciphertext"] = keys::b64(bytes);
-    body["id"] = model::uuid_v4();
-    body["kind"] = "chat";
-    body["recipient_machine_pubkey"] = nullptr;
-    body["slot"] = "s-" + std::to_string(i);
-    body["keep_first"] = false;
-    body["group"] = "g-bench";
-    bodies.push_back(body.dump());
-  }
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "tavrin-protocol: 1");
-  const std::string url = s.relay.url() + "/v1/blobs";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  RawPuts raw(s.relay.url(), s.relay.issue_token(s.id));
+  const auto bodies = RawPuts::bodies(kBlobs, "");
   Usage used;
   for (auto _ : state) {
     const Usage start = Usage::now();
-    for (const auto& b : bodies) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
-      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("PUT failed");
-    }
+    if (!raw.put_all(bodies)) state.SkipWithError("PUT failed");
     used.add_since(start);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations() * kBlobs);
   used.report(state);
 }

@@ -410,6 +410,15 @@ void abort_transfer(const std::shared_ptr<Transfer>& t, const HttpError& error) 
   if (release) t->core->post(Core::Op::Abort, t);
 }
 
+// Under `t.mu`: whether the caller is to post the resume of a paused
+// transfer. One resume is on its way at a time; the worker clears both
+// flags when it resumes.
+bool claim_resume(Transfer& t) {
+  if (!t.paused || t.resume_queued) return false;
+  t.resume_queued = true;
+  return true;
+}
+
 // Lets the rest of a transfer's body in without the buffer bound, resuming
 // the transfer if the bound had paused it.
 void unbound_body(const std::shared_ptr<Transfer>& t) {
@@ -418,10 +427,7 @@ void unbound_body(const std::shared_ptr<Transfer>& t) {
     std::lock_guard g(t->mu);
     if (t->finished) return;
     t->capacity = std::numeric_limits<std::size_t>::max();
-    if (t->paused && !t->resume_queued) {
-      t->resume_queued = true;
-      resume = true;
-    }
+    resume = claim_resume(*t);
   }
   if (resume) t->core->post(Core::Op::Resume, t);
 }
@@ -796,10 +802,7 @@ Task<std::optional<std::string>> Response::next_chunk() {
         t->buffered -= chunk->size();
         // Resume once half the buffer is free, not at every chunk, so a
         // slow reader does not pause and resume the transfer per chunk.
-        if (t->paused && !t->resume_queued && t->buffered <= t->capacity / 2) {
-          t->resume_queued = true;
-          resume = true;
-        }
+        if (t->buffered <= t->capacity / 2) resume = detail::claim_resume(*t);
       } else if (t->finished) {
         if (t->error)
           failure = t->error;
