@@ -32,7 +32,7 @@ void bind_row(SQLite::Statement& st, const MessageColumns& row, std::int64_t pos
   // Not copied (a streamed reply's JSON is its whole text): every statement
   // bound here runs while the row is alive, and a cached one has its
   // bindings cleared when its use ends.
-  st.bindNoCopy(11, *row.json);
+  st.bindNoCopy(11, row.json);
 }
 
 // The insert both writers start with; a macro, so that each statement is a
@@ -69,19 +69,21 @@ std::int64_t sql_limit(std::uint64_t limit) {
 // A streamed reply is written again at every paragraph end: the statements
 // of a write stay prepared.
 RowUpsert upsert_message_row(LocalStore::Inner& inner, const MessageColumns& row,
-                             const std::function<void(std::string_view)>& check_stored) {
+                             const std::function<void(const std::string&)>& check_stored) {
   RowUpsert result;
   std::optional<std::int64_t> position;
   {
     CachedStatement st(inner, "SELECT message_json, chat_id, position FROM messages WHERE id = ?1");
     st->bind(1, row.id);
     if (st->executeStep()) {
-      // Read in place: a streamed reply's stored text is its whole text.
-      const std::string_view stored = column_text_view(*st, 0);
-      result.stored = true;
+      std::string stored = column_text(*st, 0);
       check_stored(stored);
-      if (stored == *row.json) return result;
+      if (stored == row.json) {
+        result.previous_json = std::move(stored);
+        return result;
+      }
       if (column_text_view(*st, 1) == row.chat_id) position = column_int(*st, 2);
+      result.previous_json = std::move(stored);
     }
   }
   if (!position) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,19 +28,18 @@ struct MessageColumns {
   std::string body_kind;  // "text", "tool", "handoff", "notice", "permission"
   bool is_complete = false;
   bool text_nonempty = false;
-  // Shared: the same bytes go on to the app and the relay.
-  std::shared_ptr<const std::string> json;
+  std::string json;
 };
 
 struct RowUpsert {
-  bool stored = false;  // whether a row of the id was there before
+  std::optional<std::string> previous_json;
   bool changed = false;
 };
 
 // On an open transaction of the connection. `check_stored` sees the stored JSON of the same id
 // first and throws when it does not decode, so a bad row is never replaced.
 RowUpsert upsert_message_row(LocalStore::Inner& inner, const MessageColumns& row,
-                             const std::function<void(std::string_view)>& check_stored);
+                             const std::function<void(const std::string&)>& check_stored);
 // On an open transaction: stores the row before every stored row of its
 // chat; an id already stored only moves (chat and position), its JSON stays.
 void insert_older_row(SQLite::Database& tx, const MessageColumns& row);

@@ -13,11 +13,9 @@ namespace tavrin::local_store {
 
 namespace record = tavrin_platform::record;
 
-MessageColumns message_columns(const model::Message& m) {
-  return message_columns(m, std::make_shared<const std::string>(record::to_text(m)));
-}
+MessageColumns message_columns(const model::Message& m) { return message_columns(m, record::to_text(m)); }
 
-MessageColumns message_columns(const model::Message& m, std::shared_ptr<const std::string> json) {
+MessageColumns message_columns(const model::Message& m, std::string json) {
   MessageColumns c;
   c.id = m.id;
   c.chat_id = m.chat_id;
@@ -61,7 +59,7 @@ Upsert LocalStore::upsert(const model::Message& message) {
 
 Upsert LocalStore::upsert(const model::Message& message, std::shared_ptr<const std::string> json,
                           const Publish& publish) {
-  MessageColumns row = message_columns(message, std::move(json));
+  MessageColumns row = message_columns(message, *json);
   std::lock_guard lock(inner_->mutex);
   // Taken now: whatever this write ends in, the remembered version is no
   // longer known to be the stored one.
@@ -69,7 +67,7 @@ Upsert LocalStore::upsert(const model::Message& message, std::shared_ptr<const s
   inner_->last_written.reset();
   Tx tx(inner_->db);
   Upsert result;
-  auto written = upsert_message_row(*inner_, row, [&](std::string_view stored) {
+  auto written = upsert_message_row(*inner_, row, [&](const std::string& stored) {
     if (last && last->message.id == message.id && *last->json == stored) {
       result.previous = std::move(last->message);
     } else {
@@ -84,7 +82,7 @@ Upsert LocalStore::upsert(const model::Message& message, std::shared_ptr<const s
     if (with.item) queue_outbox_with_state_tx(*inner_, *with.item, item_state_rows(*with.state));
   }
   tx.commit();
-  if (written.changed) inner_->last_written = LocalStore::Inner::Written{std::move(row.json), message};
+  if (written.changed) inner_->last_written = LocalStore::Inner::Written{std::move(json), message};
   return result;
 }
 
