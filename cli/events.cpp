@@ -177,6 +177,18 @@ std::string Event::to_text() const {
         using D = std::decay_t<decltype(data)>;
         if constexpr (std::is_same_v<D, Snapshot>) {
           w.json(data.data);
+        } else if constexpr (std::is_same_v<D, MessageAdded> || std::is_same_v<D, MessageUpdated>) {
+          // The fields in their declared order, as the record writes them.
+          if (data.text.json) {
+            w.begin_object();
+            w.key("chat_id");
+            w.string(data.chat_id);
+            w.key("message");
+            w.raw(*data.text.json);
+            w.end_object();
+          } else {
+            rec::Codec<D>::write(w, data);
+          }
         } else {
           rec::Codec<D>::write(w, data);
         }

@@ -55,6 +55,9 @@ struct RosterChanged {
 struct MessageAdded {
   std::string chat_id;
   model::Message message;
+  // `message`'s JSON when it was already written: the event's text then
+  // takes it as it is.
+  model::MessageText text;
   bool operator==(const MessageAdded&) const = default;
   static const tavrin_platform::record::Spec<MessageAdded>& record_spec();
 };
@@ -62,6 +65,9 @@ struct MessageAdded {
 struct MessageUpdated {
   std::string chat_id;
   model::Message message;
+  // `message`'s JSON when it was already written: the event's text then
+  // takes it as it is.
+  model::MessageText text;
   bool operator==(const MessageUpdated&) const = default;
   static const tavrin_platform::record::Spec<MessageUpdated>& record_spec();
 };

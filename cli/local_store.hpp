@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,17 @@ struct Upsert {
   std::optional<model::Message> previous;  // the version stored before, if any
   bool changed = false;                    // whether the row was written
 };
+
+// What goes with a message's row into the transaction that writes it (see
+// LocalStore::upsert with a publish step).
+struct Publication {
+  bool keep = true;  // false: the row is not written after all
+  // The relay blob that publishes the row, queued as queue_outbox_with_state
+  // queues it with `state`'s part; none when null.
+  const app::OutboxItem* item = nullptr;
+  const app::State* state = nullptr;
+};
+using Publish = std::function<Publication(const Upsert&)>;
 
 // A page of history, oldest first.
 struct MessagePage {
@@ -146,6 +158,12 @@ class LocalStore {
 
   // ---- message history ----
   Upsert upsert(const model::Message& message);
+  // The same from the message's JSON, already written (record::to_text of
+  // it). When the row changes, `publish` is asked inside the write's
+  // transaction, under the store's lock, what goes with it: the row and its
+  // blob then land together or not at all. A Publication that does not keep
+  // the row leaves the store as it was, and the result unchanged.
+  Upsert upsert(const model::Message& message, std::shared_ptr<const std::string> json, const Publish& publish);
   // Inserts older history before every stored message of each chat; pass it
   // newest first for chronological order.
   void insert_older(const std::vector<model::Message>& messages);

@@ -13,9 +13,24 @@ constexpr int kArenas = 2;
 // Trimming walks every arena, so it waits for this much work to have gone by.
 constexpr std::size_t kSettleAfter = std::size_t{32} << 20;
 std::atomic<std::size_t> g_transient{0};
+
+// Left to itself, free() hands the top of a heap back to the system as soon
+// as 128 KB of it is free, and a streamed reply's strings (its whole text,
+// several times over, at each paragraph) are freed and taken again at every
+// paragraph: each time given back and faulted in anew. Freed memory now
+// stays until this much is free on top; settle() still gives it all back
+// once a burst is over. Setting the bound fixes the size from which a block
+// is mapped on its own, which would otherwise grow with the blocks freed:
+// fixed here to the same effect.
+constexpr int kTrimAbove = 4 << 20;
+constexpr int kMapAbove = 2 << 20;
 }  // namespace
 
-void limit_arenas() { ::mallopt(M_ARENA_MAX, kArenas); }
+void limit_arenas() {
+  ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+  ::mallopt(M_MMAP_THRESHOLD, kMapAbove);
+}
 
 void note_transient(std::size_t bytes) { g_transient.fetch_add(bytes, std::memory_order_relaxed); }
 

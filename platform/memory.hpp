@@ -7,7 +7,9 @@ namespace tavrin_platform::memory {
 
 // Caps malloc's arenas. Left alone, glibc gives each thread that allocates
 // its own arena, and what a burst of work freed stays spread over them, held
-// by the process long after. Called once, before the threads start.
+// by the process long after. Also keeps free() from giving back and taking
+// anew the same memory at each step of a streamed reply (settle() gives it
+// back once the burst is over). Called once, before the threads start.
 void limit_arenas();
 
 // Counts `bytes` of short-lived work: events written to a connection, say.

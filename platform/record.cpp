@@ -545,6 +545,11 @@ void Writer::string(std::string_view s) {
   escape_string(out_, s);
 }
 
+void Writer::raw(std::string_view written) {
+  before_value();
+  out_.append(written);
+}
+
 void Writer::boolean(bool b) {
   before_value();
   out_.append(b ? "true" : "false");

@@ -140,6 +140,9 @@ class Writer {
   void float64(double d);  // non-finite numbers are written as null
   void json(const Json& j);
   void json(const OrderedJson& j);
+  // A value already written in this writer's form (compact, keys in declared
+  // order): copied as it is, so a text written once can go out again.
+  void raw(std::string_view written);
 
   std::string& out() { return out_; }
   std::string take() { return std::move(out_); }

@@ -186,6 +186,8 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
                            std::vector<std::uint8_t> ct);
   void push_slot_blob(const std::string& kind, OutboxSlot slot, std::optional<std::string> group,
                       std::vector<std::uint8_t> ct);
+  static OutboxItem slot_item(const std::string& kind, OutboxSlot slot, std::optional<std::string> group,
+                              std::vector<std::uint8_t> ct);
   void push_chat_op(const model::ChatBlob& op);
   void push_roster();
   void push_history();
@@ -386,6 +388,12 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
                                                  SaveRetryDelays delays);
   std::optional<OutboxItem> roster_item();
   std::optional<std::vector<std::uint8_t>> encrypt_chat_op(const model::ChatBlob& op);
+  // The chat operation's text, encrypted for the relay; its plaintext is
+  // wiped.
+  std::optional<std::vector<std::uint8_t>> encrypt_chat_text(std::string text);
+  // The relay blob of an Upsert of the message, from its JSON; none
+  // without a key.
+  std::optional<OutboxItem> chat_upsert_item(const model::Message& message, const std::string& json);
   std::filesystem::path files_dir() const { return config_.home / "files"; }
 
   config::Config config_;

@@ -8,6 +8,7 @@
 namespace tavrin::app {
 
 namespace log = tavrin_platform::log;
+namespace rec = tavrin_platform::record;
 using tavrin_platform::Error;
 
 namespace {
@@ -136,52 +137,115 @@ void App::upsert_message(model::Message message, bool push) {
     if (!find_chat(state_, message.chat_id)) return;
   }
   std::lock_guard message_guard(message_mu_);
-  local_store::Upsert written;
-  try {
-    written = store_.upsert(message);
-  } catch (const std::exception& e) {
-    log::error(kChatsTarget, "storing transcript message", {{"error", e.what()}, {"message_id", message.id}});
-    return;
-  }
-  if (!written.changed) return;
+  // Written once: the row, the app's event and the relay blob carry the
+  // same bytes (a streamed reply's whole text so far).
+  auto json = std::make_shared<const std::string>(rec::to_text(message));
+  std::optional<OutboxItem> item;
+  if (push) item = chat_upsert_item(message, *json);
   const bool watched = is_watching(message.chat_id);
-  const bool is_new = !written.previous.has_value();
+  // What the message changes in its chat's unread count, from the version
+  // stored before.
   bool counts = false;
   bool cleared = false;
-  {
-    std::lock_guard g(state_mu_);
-    auto* c = find_chat(state_, message.chat_id);
-    if (!c) {
-      // The chat went away while the row was written: take the row back.
-      try {
-        store_.remove(message.chat_id, message.id);
-      } catch (const std::exception& e) {
-        log::warn(kChatsTarget, "taking back a message of a removed chat",
-                  {{"error", e.what()}, {"chat_id", message.chat_id}, {"message_id", message.id}});
-      }
-      return;
-    }
-    if (!(written.previous && written.previous->counts_unread())) {
+  const auto count_unread = [&](model::Chat& c, const std::optional<model::Message>& previous) {
+    counts = false;
+    cleared = false;
+    if (!(previous && previous->counts_unread())) {
       counts = message.counts_unread();
-      if (counts && !watched) ++c->unread_count;
+      if (counts && !watched) ++c.unread_count;
     }
-    if (is_new && std::holds_alternative<model::Author::You>(message.author.value) && c->unread_count != 0) {
-      c->unread_count = 0;
+    if (!previous && std::holds_alternative<model::Author::You>(message.author.value) && c.unread_count != 0) {
+      c.unread_count = 0;
       cleared = true;
     }
+  };
+  // With nothing owed, the row and its blob go into one transaction, so a
+  // crash keeps both or neither. Otherwise the blob joins what is owed, as
+  // every other one does (queue_item), once the row is written.
+  std::unique_lock save(save_mu_, std::defer_lock);
+  if (item) {
+    save.lock();
+    if (state_unsaved_ || !unsaved_items_.empty()) save.unlock();
   }
-  if (is_new)
-    emit(events::Event{events::MessageAdded{message.chat_id, message.for_app()}});
-  else
-    emit(events::Event{events::MessageUpdated{message.chat_id, message.for_app()}});
-  if (cleared || (counts && !watched)) emit_roster_summary();
-  // What the rest needs of the message is kept apart, so that the blob can
-  // take the message (a streamed reply's whole text) without a copy.
+  bool together = save.owns_lock();
+  State copy;
+  local_store::Publish publish;
+  if (together) {
+    publish = [&](const local_store::Upsert& w) {
+      std::lock_guard g(state_mu_);
+      // The chat went away: the row is not written.
+      if (!find_chat(state_, message.chat_id)) return local_store::Publication{.keep = false};
+      copy = outbox_item_state(state_);
+      remember_applied(copy, item->id);
+      count_unread(*find_chat(copy, message.chat_id), w.previous);
+      return local_store::Publication{.item = &*item, .state = &copy};
+    };
+  }
+  local_store::Upsert written;
+  try {
+    written = store_.upsert(message, json, publish);
+  } catch (const std::exception& e) {
+    if (!together) {
+      log::error(kChatsTarget, "storing transcript message", {{"error", e.what()}, {"message_id", message.id}});
+      return;
+    }
+    // Neither landed. The row is tried again alone, and the blob then
+    // takes the way whose failed writes are retried until they land.
+    log::warn(kChatsTarget, "storing a message with its relay blob",
+              {{"error", e.what()}, {"message_id", message.id}});
+    together = false;
+    save.unlock();
+    try {
+      written = store_.upsert(message, json, {});
+    } catch (const std::exception& again) {
+      log::error(kChatsTarget, "storing transcript message", {{"error", again.what()}, {"message_id", message.id}});
+      return;
+    }
+  }
+  if (!written.changed) return;
+  const bool is_new = !written.previous.has_value();
+  bool gone = false;
+  {
+    std::lock_guard g(state_mu_);
+    if (auto* c = find_chat(state_, message.chat_id)) {
+      count_unread(*c, written.previous);
+      if (together) remember_applied(state_, item->id);
+    } else {
+      gone = true;
+    }
+  }
+  if (gone) {
+    // The chat went away while the row was written: take the row back, and
+    // the blob that went with it.
+    try {
+      store_.remove(message.chat_id, message.id);
+      if (together) store_.remove_outbox_with_state(item->id, metadata_copy());
+    } catch (const std::exception& e) {
+      log::warn(kChatsTarget, "taking back a message of a removed chat",
+                {{"error", e.what()}, {"chat_id", message.chat_id}, {"message_id", message.id}});
+    }
+    return;
+  }
+  if (together) {
+    save.unlock();
+    fire_sync_wake();
+  }
+  // What the rest needs of the message is kept apart, so that the event can
+  // take the message without a copy.
   std::optional<std::string> new_bot;
   if (const auto* author = std::get_if<model::Author::Bot>(&message.author.value); author && is_new)
     new_bot = author->bot_id;
   std::string chat_id = message.chat_id;
-  if (push) push_chat_op(model::ChatBlob{model::ChatBlob::Upsert{std::move(message)}});
+  // for_app() leaves most bodies as they are: their event takes the JSON
+  // already written.
+  model::MessageText text;
+  if (model::Message::same_for_app(message.body.value.index())) text.json = std::move(json);
+  if (is_new)
+    emit(events::Event{events::MessageAdded{chat_id, std::move(message).for_app(), std::move(text)}});
+  else
+    emit(events::Event{events::MessageUpdated{chat_id, std::move(message).for_app(), std::move(text)}});
+  if (cleared || (counts && !watched)) emit_roster_summary();
+  if (item && !together) queue_item(std::move(*item), {}, false);
   if (new_bot && end_turn_activity(chat_id, *new_bot)) {
     push_machine_blob_if_changed();
     turns_changed();

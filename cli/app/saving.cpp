@@ -241,13 +241,18 @@ std::string App::push_blob_as(std::string id, const std::string& kind, std::opti
   return id;
 }
 
+OutboxItem App::slot_item(const std::string& kind, OutboxSlot slot, std::optional<std::string> group,
+                          std::vector<std::uint8_t> ct) {
+  return OutboxItem{.id = model::uuid_v4(),
+                    .kind = kind,
+                    .ciphertext = std::move(ct),
+                    .slot = std::move(slot),
+                    .group_name = std::move(group)};
+}
+
 void App::push_slot_blob(const std::string& kind, OutboxSlot slot, std::optional<std::string> group,
                          std::vector<std::uint8_t> ct) {
-  queue_blob(OutboxItem{.id = model::uuid_v4(),
-                        .kind = kind,
-                        .ciphertext = std::move(ct),
-                        .slot = std::move(slot),
-                        .group_name = std::move(group)});
+  queue_blob(slot_item(kind, std::move(slot), std::move(group), std::move(ct)));
 }
 
 void App::push_file_blob(const std::string& attachment_id, const std::optional<std::string>& chat_id,
@@ -301,14 +306,29 @@ void App::roster_changed(bool push) {
 }
 
 std::optional<std::vector<std::uint8_t>> App::encrypt_chat_op(const model::ChatBlob& op) {
+  if (!dek()) return std::nullopt;
+  return encrypt_chat_text(crypto::record_json(op));
+}
+
+std::optional<std::vector<std::uint8_t>> App::encrypt_chat_text(std::string text) {
   const auto key = dek();
   if (!key) return std::nullopt;
-  auto ct = crypto::encrypt_json(*key, "chat", op);
+  auto ct = crypto::encrypt(*key, "chat", text);
+  crypto::drop_plaintext(text);
   if (!ct) {
     log::error(kSavingTarget, "encrypting chat op", {{"error", ct.message()}});
     return std::nullopt;
   }
   return std::move(*ct);
+}
+
+std::optional<OutboxItem> App::chat_upsert_item(const model::Message& message, const std::string& json) {
+  if (!dek()) return std::nullopt;
+  auto ct = encrypt_chat_text(model::ChatBlob::upsert_text(json));
+  if (!ct) return std::nullopt;
+  auto [slot, keep_first] = model::ChatBlob::upsert_slot(message);
+  return slot_item("chat", OutboxSlot{std::move(slot), keep_first}, model::relay_name(message.chat_id),
+                   std::move(*ct));
 }
 
 void App::push_chat_op(const model::ChatBlob& op) {

@@ -30,7 +30,7 @@ struct LocalStore::Inner {
   // bytes, they are known to decode to this message, which is then taken
   // instead of decoding the row again.
   struct Written {
-    std::string json;
+    std::shared_ptr<const std::string> json;
     model::Message message;
   };
   std::optional<Written> last_written;

@@ -14,6 +14,8 @@ namespace tavrin::local_store {
 
 // The derived columns and compact JSON of a message.
 MessageColumns message_columns(const model::Message& message);
+// The same from the message's JSON, already written (record::to_text).
+MessageColumns message_columns(const model::Message& message, std::string json);
 
 // Reads a stored message; a failure carries the context.
 model::Message decode_message(std::string_view json, const char* context = "decoding stored message");

@@ -7,12 +7,15 @@
 #include "cli/local_store/message_codec.hpp"
 #include "cli/local_store/message_rows.hpp"
 #include "cli/local_store/picture_read.hpp"
+#include "cli/local_store/state_ops.hpp"
 
 namespace tavrin::local_store {
 
 namespace record = tavrin_platform::record;
 
-MessageColumns message_columns(const model::Message& m) {
+MessageColumns message_columns(const model::Message& m) { return message_columns(m, record::to_text(m)); }
+
+MessageColumns message_columns(const model::Message& m, std::string json) {
   MessageColumns c;
   c.id = m.id;
   c.chat_id = m.chat_id;
@@ -31,7 +34,7 @@ MessageColumns message_columns(const model::Message& m) {
   c.is_complete = std::holds_alternative<model::MessageState::Complete>(m.state.value);
   const auto* text = std::get_if<model::Body::Text>(&m.body.value);
   c.text_nonempty = text && !tavrin_platform::unicode::trim(text->text).empty();
-  c.json = record::to_text(m);
+  c.json = std::move(json);
   return c;
 }
 
@@ -51,24 +54,36 @@ std::vector<model::Message> collect_messages(const std::vector<std::string>& tex
 }
 
 Upsert LocalStore::upsert(const model::Message& message) {
-  MessageColumns row = message_columns(message);
+  return upsert(message, std::make_shared<const std::string>(record::to_text(message)), {});
+}
+
+Upsert LocalStore::upsert(const model::Message& message, std::shared_ptr<const std::string> json,
+                          const Publish& publish) {
+  MessageColumns row = message_columns(message, *json);
   std::lock_guard lock(inner_->mutex);
   // Taken now: whatever this write ends in, the remembered version is no
   // longer known to be the stored one.
   auto last = std::move(inner_->last_written);
   inner_->last_written.reset();
   Tx tx(inner_->db);
-  std::optional<model::Message> previous;
+  Upsert result;
   auto written = upsert_message_row(*inner_, row, [&](const std::string& stored) {
-    if (last && last->message.id == message.id && last->json == stored) {
-      previous = std::move(last->message);
+    if (last && last->message.id == message.id && *last->json == stored) {
+      result.previous = std::move(last->message);
     } else {
-      previous = decode_message(stored);
+      result.previous = decode_message(stored);
     }
   });
+  result.changed = written.changed;
+  if (written.changed && publish) {
+    const Publication with = publish(result);
+    // Rolled back by the transaction's end.
+    if (!with.keep) return Upsert{std::move(result.previous), false};
+    if (with.item) queue_outbox_with_state_tx(*inner_, *with.item, item_state_rows(*with.state));
+  }
   tx.commit();
-  if (written.changed) inner_->last_written = LocalStore::Inner::Written{std::move(row.json), message};
-  return Upsert{std::move(previous), written.changed};
+  if (written.changed) inner_->last_written = LocalStore::Inner::Written{std::move(json), message};
+  return result;
 }
 
 void LocalStore::insert_older(const std::vector<model::Message>& messages) {

@@ -169,20 +169,26 @@ void LocalStore::set_device_turns(const std::string& device_id, const std::vecto
 
 // Every queued relay blob comes this way (a streamed reply queues one per
 // published paragraph): its statements stay prepared.
+ItemStateRows item_state_rows(const app::State& state) {
+  return ItemStateRows{metadata_row(state), json_rows(state.devices), sync_chats(state.chats)};
+}
+
+void queue_outbox_with_state_tx(LocalStore::Inner& inner, const app::OutboxItem& item, const ItemStateRows& rows) {
+  {
+    CachedStatement upsert(inner, kSaveMetadataSql);
+    save_metadata_row_tx(*upsert, rows.meta);
+  }
+  sync_json_table(inner, "devices", rows.devices);
+  sync_json_table(inner, "chats", rows.chats);
+  append_applied_blob_tx(inner, item.id);
+  queue_outbox_tx(inner, item);
+}
+
 void LocalStore::queue_outbox_with_state(const app::OutboxItem& item, const app::State& state) {
-  const MetadataRow meta = metadata_row(state);
-  const auto devices = json_rows(state.devices);
-  const auto chats = sync_chats(state.chats);
+  const ItemStateRows rows = item_state_rows(state);
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
-  {
-    CachedStatement upsert(*inner_, kSaveMetadataSql);
-    save_metadata_row_tx(*upsert, meta);
-  }
-  sync_json_table(*inner_, "devices", devices);
-  sync_json_table(*inner_, "chats", chats);
-  append_applied_blob_tx(*inner_, item.id);
-  queue_outbox_tx(*inner_, item);
+  queue_outbox_with_state_tx(*inner_, item, rows);
   tx.commit();
 }
 

@@ -19,4 +19,15 @@ std::vector<JsonRow> sync_chats(const std::vector<model::Chat>& chats);
 // the last-seen times.
 void save_state_tx(SQLite::Database& tx, const app::State& state);
 
+// The part of the state a queued relay blob's transaction writes (see
+// LocalStore::queue_outbox_with_state): the metadata, Devices and chats.
+struct ItemStateRows {
+  MetadataRow meta;
+  std::vector<JsonRow> devices;
+  std::vector<JsonRow> chats;
+};
+ItemStateRows item_state_rows(const app::State& state);
+// Queues the item with those rows, on an open transaction under the lock.
+void queue_outbox_with_state_tx(LocalStore::Inner& inner, const app::OutboxItem& item, const ItemStateRows& rows);
+
 }  // namespace tavrin::local_store

@@ -188,12 +188,25 @@ bool Message::counts_unread() const {
 }
 
 std::pair<std::string, bool> ChatBlob::slot() const {
-  if (const auto* up = std::get_if<Upsert>(&value)) {
-    const auto* tool = std::get_if<Body::Tool>(&up->message.body.value);
-    return {relay_name(up->message.id), !(tool && !tool->run)};
-  }
+  if (const auto* up = std::get_if<Upsert>(&value)) return upsert_slot(up->message);
   if (const auto* rm = std::get_if<Remove>(&value)) return {relay_name(rm->message_id), false};
   return {relay_name("read-" + std::get<ClearUnread>(value).chat_id), false};
+}
+
+std::pair<std::string, bool> ChatBlob::upsert_slot(const Message& message) {
+  const auto* tool = std::get_if<Body::Tool>(&message.body.value);
+  return {relay_name(message.id), !(tool && !tool->run)};
+}
+
+std::string ChatBlob::upsert_text(std::string_view message_json) {
+  rec::Writer w;
+  w.begin_object();
+  w.key(record_spec().tag());
+  w.string("upsert");
+  w.key("message");
+  w.raw(message_json);
+  w.end_object();
+  return w.take();
 }
 
 std::string ChatBlob::group() const {

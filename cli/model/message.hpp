@@ -2,6 +2,7 @@
 // operations that keep the other Devices in step.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,15 @@ struct Message {
   static const tavrin_platform::record::Spec<Message>& record_spec();
 };
 
+// A message's JSON as its record writes it, made once for everyone who sends
+// the same bytes (its row, the app's event, the relay blob): a streamed
+// reply's is its whole text so far. A cache beside a value, never part of
+// it: any two compare equal.
+struct MessageText {
+  std::shared_ptr<const std::string> json;
+  bool operator==(const MessageText&) const { return true; }
+};
+
 struct ChatBlob {
   struct Upsert {
     Message message;
@@ -116,6 +126,11 @@ struct ChatBlob {
   std::pair<std::string, bool> slot() const;
   // The relay group: relay_name of the operation's chat id.
   std::string group() const;
+  // The text of an Upsert of the message whose JSON is `message_json`: the
+  // bytes its record writes, without writing the message again.
+  static std::string upsert_text(std::string_view message_json);
+  // slot() of an Upsert of the message.
+  static std::pair<std::string, bool> upsert_slot(const Message& message);
 
   bool operator==(const ChatBlob&) const = default;
   static const tavrin_platform::record::Union<ChatBlob>& record_spec();

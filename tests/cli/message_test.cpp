@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "cli/events.hpp"
 #include "record_fixtures.hpp"
 
 namespace rec = tavrin_platform::record;
@@ -251,6 +252,35 @@ TEST(ChatBlobJson, FormsAndSlots) {
   EXPECT_EQ(read_error<ChatBlob>(R"({"op":"remove","chat_id":"c"})"), "missing field `message_id`");
   EXPECT_EQ(read_error<ChatBlob>(R"({"op":"upsert"})"), "missing field `message`");
   EXPECT_EQ(read_error<ChatBlob>(R"({"op":"clear"})"), "unknown variant `clear`, expected one of `upsert`, `remove`, `clear_unread`");
+}
+
+// A message's JSON written once goes out again in the relay blob and the
+// app's event: each must be the bytes its record writes.
+TEST(ChatBlobJson, TextsFromTheWrittenMessageAreTheRecordsOwn) {
+  Message promoted = bot_message(Body::text("later"));
+  promoted.promoted_at = 12.5;
+  Message you = bot_message(Body::text("hi"));
+  you.author = Author::you();
+  const Message cases[] = {
+      bot_message(Body::text("")),
+      bot_message(Body::text("Paragraph 1.\n\n\"quoted\" \\ tab\t \u00e9\u4e2d \U0001F600 \x01"), MessageState::streaming()),
+      bot_message(Body::text(std::string("bad \xff byte"))),
+      bot_message(Body::text("failed"), MessageState::failed("The provider returned an error")),
+      bot_message(tool_body("running")),
+      promoted,
+      you,
+  };
+  for (const auto& m : cases) {
+    const std::string json = rec::to_text(m);
+    EXPECT_EQ(ChatBlob::upsert_text(json), rec::to_text(ChatBlob{ChatBlob::Upsert{m}})) << json;
+    EXPECT_EQ(ChatBlob::upsert_slot(m), (ChatBlob{ChatBlob::Upsert{m}}).slot()) << json;
+    const auto shared = std::make_shared<const std::string>(json);
+    using tavrin::events::Event;
+    EXPECT_EQ((Event{tavrin::events::MessageUpdated{m.chat_id, m, {shared}}}.to_text()),
+              (Event{tavrin::events::MessageUpdated{m.chat_id, m}}.to_text()));
+    EXPECT_EQ((Event{tavrin::events::MessageAdded{m.chat_id, m, {shared}}}.to_text()),
+              (Event{tavrin::events::MessageAdded{m.chat_id, m}}.to_text()));
+  }
 }
 
 TEST(RelayName, KeepsSafeNamesAndHashesOthers) {
