@@ -23,7 +23,7 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr std::string_view kLog = "tavrin::marketplace";
+constexpr std::string_view kMarketplaceEffectiveTarget = "tavrin::marketplace";
 constexpr std::size_t kMaxIndexBytes = 8u << 20;
 
 bool blank(std::string_view text) { return uni::trim(text).empty(); }
@@ -119,7 +119,7 @@ Task<Index> index(app::App& app, tavrin_platform::CancellationToken cancel, Cloc
       app.marketplace_cache.emplace(fetched_at, *fetched);
       remote = std::move(*fetched);
     } else {
-      log::warn(kLog, "fetching the marketplace index", {{"error", fetched.message()}, {"url", *url}});
+      log::warn(kMarketplaceEffectiveTarget, "fetching the marketplace index", {{"error", fetched.message()}, {"url", *url}});
       remote.emplace();
     }
   }

@@ -16,7 +16,7 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
-constexpr std::string_view kLog = "tavrin::plugins";
+constexpr std::string_view kPluginOperationsTarget = "tavrin::plugins";
 
 Error fs_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
   return Error{"Could not " + std::string(what) + " " + path.string() + ": " + ec.message()};
@@ -193,7 +193,7 @@ std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Ma
       if (offered == manifests.end() || *offered == entry.manifest) continue;
       if (origin == IndexOrigin::Remote && offered->servers != entry.manifest.servers) {
         // A fetched index cannot change what runs or where requests go.
-        log::warn(kLog, "a marketplace update of the plugin changes its servers; keeping the installed manifest",
+        log::warn(kPluginOperationsTarget, "a marketplace update of the plugin changes its servers; keeping the installed manifest",
                   {{"plugin", entry.manifest.id}});
         continue;
       }
@@ -204,13 +204,13 @@ std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Ma
     if (ids.empty()) return {};
     for (const auto& id : ids) store.overrides.erase(id);
     if (auto ok = store.save(home); !ok) {
-      log::warn(kLog, "saving refreshed plugin manifests", {{"error", ok.message()}});
+      log::warn(kPluginOperationsTarget, "saving refreshed plugin manifests", {{"error", ok.message()}});
     }
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     host.mcp_pool().forget(ids[i]);
     if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(*dir, skills[i]);
-    log::info(kLog, "refreshed the plugin's manifest from the marketplace", {{"plugin", ids[i]}});
+    log::info(kPluginOperationsTarget, "refreshed the plugin's manifest from the marketplace", {{"plugin", ids[i]}});
   }
   announce(host);
   return ids;

@@ -20,7 +20,7 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
-constexpr std::string_view kLog = "tavrin::plugins";
+constexpr std::string_view kPluginStoreTarget = "tavrin::plugins";
 
 const rec::Spec<Installed>& installed_spec() {
   static const auto& spec = *new auto(rec::Spec<Installed>::record("Installed")
@@ -54,7 +54,7 @@ Result<void> keep_aside(const fs::path& path, const std::string& why) {
     return os_error("keep aside", path, errno);
   }
   ::chmod(kept.c_str(), 0600);
-  log::warn(kLog, "kept a plugin file that did not read aside",
+  log::warn(kPluginStoreTarget, "kept a plugin file that did not read aside",
             {{"file", path.string()}, {"kept", kept.string()}, {"error", why}});
   return {};
 }
@@ -120,7 +120,7 @@ Store Store::load(const fs::path& home) {
     if (file) {
       for (auto& entry : file->plugins) {
         if (!is_plugin_id(entry.manifest.id)) {
-          log::warn(kLog, "skipping an installed plugin whose id is not a plugin id",
+          log::warn(kPluginStoreTarget, "skipping an installed plugin whose id is not a plugin id",
                     {{"plugin", uni::quoted(entry.manifest.id)}});
           continue;
         }
