@@ -400,7 +400,9 @@ TEST_F(SessionTest, ASlotOverwrittenDuringTheDrainGoesUpWithItsNewContent) {
       const auto at = std::find(order.begin(), order.end(), queued[i]);
       if (i == k) continue;  // the older content: sent or not, it was replaced
       ASSERT_NE(at, order.end()) << "item " << i << " never went up";
-      if (i < k) EXPECT_LT(at, newest) << "item " << i << " went up after the newer content of its successor";
+      if (i < k) {
+        EXPECT_LT(at, newest) << "item " << i << " went up after the newer content of its successor";
+      }
     }
   }
 }
