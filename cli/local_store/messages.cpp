@@ -120,19 +120,20 @@ bool PageRows::next(std::string_view& text) {
   return true;
 }
 
-// Starts a chat's page on its statement: stepped to the first row, and
-// past it when that is the row before the page.
+// Starts a chat's page on its statement, bound to the page and the row
+// before it when there is one: stepped to the first row, and past it when
+// that is the row before the page.
 class PageRowsReader {
  public:
-  static PageRows start(SQLite::Statement& st) {
+  static PageRows start(SQLite::Statement& st, bool has_older) {
     PageRows rows(st);
     if (!st.executeStep()) {
       rows.done_ = true;
       return rows;
     }
     // The row before the page only tells that there is more.
-    rows.has_older_ = column_int(st, 1) != 0;
-    rows.taken_ = rows.has_older_;
+    rows.has_older_ = has_older;
+    rows.taken_ = has_older;
     return rows;
   }
 };
@@ -153,24 +154,27 @@ void read_picture(LocalStore& store, const std::vector<std::string>& chat_ids, s
   for (std::size_t i = 0; i < chat_ids.size(); ++i) {
     // Asked once for every chat: prepared once. The page and the one row
     // before it are read oldest first, from that row's position (found in
-    // the index alone): rows a chat was given one after another lie one
-    // after another in the table, and SQLite then steps its table cursor
-    // to each instead of searching for it from the root, as it must for
-    // rows read newest first. The second column tells the row before the
-    // page (the first row, when there is one: 0 when there is none), from
-    // the same position (a subquery on parameters alone, evaluated once).
+    // the index alone, first): rows a chat was given one after another lie
+    // one after another in the table, and SQLite then steps its table
+    // cursor to each instead of searching for it from the root, as it must
+    // for rows read newest first. That position, read on its own, also
+    // tells the row before the page without a second search for it.
+    CachedStatement before(inner,
+                           "SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
+                           "ORDER BY position DESC LIMIT 1 OFFSET ?3");
     CachedStatement st(inner,
-                       "SELECT message_json, coalesce(position = (SELECT position FROM messages WHERE chat_id = ?1 "
-                       "AND position < ?2 ORDER BY position DESC LIMIT 1 OFFSET ?3), 0) FROM messages "
-                       "WHERE chat_id = ?1 AND position < ?2 AND position >= coalesce((SELECT position FROM messages "
-                       "WHERE chat_id = ?1 AND position < ?2 ORDER BY position DESC LIMIT 1 OFFSET ?3), "
-                       "-9223372036854775807 - 1) ORDER BY position ASC");
+                       "SELECT message_json FROM messages WHERE chat_id = ?1 AND position >= ?2 AND position < ?3 "
+                       "ORDER BY position ASC");
     std::optional<PageRows> rows;
     try {
+      before->bind(1, chat_ids[i]);
+      before->bind(2, kMax);  // the bound of a page without an anchor
+      before->bind(3, n);
+      const bool has_older = before->executeStep();
       st->bind(1, chat_ids[i]);
-      st->bind(2, kMax);  // the bound of a page without an anchor
-      st->bind(3, n);
-      rows.emplace(PageRowsReader::start(*st));
+      st->bind(2, has_older ? column_int(*before, 0) : std::numeric_limits<std::int64_t>::min());
+      st->bind(3, kMax);
+      rows.emplace(PageRowsReader::start(*st, has_older));
     } catch (const std::exception& e) {
       failed(i, e);
     }
