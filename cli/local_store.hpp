@@ -60,15 +60,6 @@ struct MessagePage {
   bool has_older = false;
 };
 
-// A chat's newest messages as stored, for a reader that copies their text
-// through: `texts[0..count)`, oldest first. The strings are kept from one
-// read to the next, so a run of reads reuses their room.
-struct StoredTexts {
-  std::vector<std::string> texts;
-  std::size_t count = 0;
-  bool has_older = false;
-};
-
 // Messages in conversation order for the model.
 struct MessageContext {
   std::vector<model::Message> messages;
@@ -174,8 +165,6 @@ class LocalStore {
   // or it is not stored).
   MessagePage page(const std::string& chat_id, const std::optional<std::string>& anchor, std::uint64_t limit);
   std::vector<model::Message> messages_after(const std::string& chat_id, const std::string& anchor);
-  // The stored texts of page(chat_id, nullopt, limit), unread.
-  void newest_texts(const std::string& chat_id, std::uint64_t limit, StoredTexts& out);
   // Reads one stored text as those reads do (StoreError when it does not).
   static model::Message decode_stored(std::string_view json);
   // After a stored anchor; else the last `limit` when bounded; else all.

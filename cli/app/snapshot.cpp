@@ -60,34 +60,23 @@ bool same_for_app(const void* union_spec, std::size_t alternative) {
 
 // The room the chats of one picture reuse from chat to chat.
 struct PageText {
-  local_store::StoredTexts stored;
   rec::Writer sorted{-1, true};  // for the texts that cannot be copied, and the summaries
   std::string summary;           // a chat's summary, keys sorted
-  // The chats whose older history is on the relay only, sorted: asked
-  // once for the picture rather than once a chat.
+  // The chats whose older history is on the relay only, sorted: read
+  // once for the picture, with its pages, rather than once a chat.
   std::vector<std::string> partial;
 };
 
-// The chats with a place before which older history was not fetched, as
-// App::history_is_partial has it: none when the store cannot say.
-std::vector<std::string> partial_chats(App& app) {
-  try {
-    return app.store().chats_with_history_before();
-  } catch (const std::exception& e) {
-    log::error(kSnapshotTarget, "reading history places", {{"error", e.what()}});
-    return {};
-  }
-}
-
-// Appends the "messages" of a chat's frame read into `page.stored` (the
-// app form of message_page(chat_id, nullopt, kPage), keys sorted). Each
-// stored text that is what the record writer writes is copied through; any
-// other is read and written. Throws when a text does not read.
-void append_page(std::string& out, PageText& page) {
+// Appends the "messages" of a chat's frame from its page's rows as they are
+// read (the app form of message_page(chat_id, nullopt, kPage), keys
+// sorted). Each stored text that is what the record writer writes is
+// copied through from the row; any other is read and written. Throws when
+// a text does not read, or the read fails.
+void append_page(std::string& out, local_store::PageRows& rows, PageText& page) {
   out.push_back('[');
-  for (std::size_t i = 0; i < page.stored.count; ++i) {
-    const std::string& stored = page.stored.texts[i];
-    if (i) out.push_back(',');
+  std::string_view stored;
+  for (bool first = true; rows.next(stored); first = false) {
+    if (!first) out.push_back(',');
     if (rec::append_sorted_copy<model::Message>(out, stored, same_for_app)) continue;
     page.sorted.out().clear();
     rec::Codec<model::Message>::write(page.sorted, local_store::LocalStore::decode_stored(stored).for_app());
@@ -148,16 +137,14 @@ void write_summary(const events::ChatSummary& chat, PageText& page) {
   page.summary.swap(page.sorted.out());
 }
 
-// Appends the frame of one chat with the page read into `page.stored`. A
-// page that cannot be read is empty and has no more, as message_page has
-// it.
-void append_chat(const events::ChatSummary& chat, PageText& page, std::string& out) {
+// Appends the frame of one chat with its page's rows. A page that cannot
+// be read is empty and has no more, as message_page has it.
+void append_chat(const events::ChatSummary& chat, local_store::PageRows& rows, PageText& page, std::string& out) {
   write_summary(chat, page);
   const std::size_t start = out.size();
   try {
-    const bool more =
-        page.stored.has_older || std::binary_search(page.partial.begin(), page.partial.end(), chat.id);
-    append_chat_text(out, page.summary, more, [&] { append_page(out, page); });
+    const bool more = rows.has_older() || std::binary_search(page.partial.begin(), page.partial.end(), chat.id);
+    append_chat_text(out, page.summary, more, [&] { append_page(out, rows, page); });
     return;
   } catch (const std::exception& e) {
     log::error(kSnapshotTarget, "paging transcript", {{"error", e.what()}, {"chat_id", chat.id}});
@@ -172,7 +159,8 @@ void append_unread_chat(const events::ChatSummary& chat, PageText& page, std::st
   append_chat_text(out, page.summary, false, [&] { out.append("[]"); });
 }
 
-// Appends the array of the chats' frames, their pages read in one go.
+// Appends the array of the chats' frames, their pages and which have
+// older history on the relay only read in one go.
 void append_chats(App& app, const std::vector<events::ChatSummary>& chats, PageText& page, std::string& out) {
   std::vector<std::string> ids;
   ids.reserve(chats.size());
@@ -190,12 +178,12 @@ void append_chats(App& app, const std::vector<events::ChatSummary>& chats, PageT
   };
   out.push_back('[');
   try {
-    local_store::newest_texts_each(
-        app.store(), ids, kPage, page.stored,
-        [&](std::size_t i, const local_store::StoredTexts&) {
+    local_store::read_picture(
+        app.store(), ids, kPage, page.partial,
+        [&](std::size_t i, local_store::PageRows& rows) {
           unread_until(i);
           comma();
-          append_chat(chats[i], page, out);
+          append_chat(chats[i], rows, page, out);
           ++next;
         },
         [&](std::size_t i, const std::exception& e) {
@@ -261,7 +249,6 @@ void append_snapshot(App& app, std::string& out) {
   const std::size_t expected = last_size.load(std::memory_order_relaxed);
   out.reserve(start + expected + expected / 8);
   PageText page;
-  page.partial = partial_chats(app);
   append_object_with(out, scratch, frame, "chats", [&] { append_chats(app, chats, page, out); });
   last_size.store(out.size() - start, std::memory_order_relaxed);
 }

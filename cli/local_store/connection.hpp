@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -89,5 +90,9 @@ std::string column_text(const SQLite::Statement& st, int index);
 std::string_view column_text_view(const SQLite::Statement& st, int index);
 std::int64_t column_int(const SQLite::Statement& st, int index);
 double column_real(const SQLite::Statement& st, int index);
+
+// The chats with a place before which older history was not fetched,
+// sorted (LocalStore::chats_with_history_before without the lock).
+std::vector<std::string> history_chat_ids(SQLite::Database& db);
 
 }  // namespace tavrin::local_store

@@ -14,12 +14,16 @@ std::optional<std::int64_t> LocalStore::history_before(const std::string& chat_i
   return column_int(*cached, 0);
 }
 
-std::vector<std::string> LocalStore::chats_with_history_before() {
-  std::lock_guard lock(inner_->mutex);
-  SQLite::Statement st(inner_->db, "SELECT chat_id FROM chat_history ORDER BY chat_id");
+std::vector<std::string> history_chat_ids(SQLite::Database& db) {
+  SQLite::Statement st(db, "SELECT chat_id FROM chat_history ORDER BY chat_id");
   std::vector<std::string> out;
   while (st.executeStep()) out.push_back(column_text(st, 0));
   return out;
+}
+
+std::vector<std::string> LocalStore::chats_with_history_before() {
+  std::lock_guard lock(inner_->mutex);
+  return history_chat_ids(inner_->db);
 }
 
 void LocalStore::set_history_before(const std::string& chat_id, std::optional<std::int64_t> place) {

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "cli/local_store/connection.hpp"
+#include "cli/local_store/fallback.hpp"
 #include "cli/local_store/message_codec.hpp"
 #include "cli/local_store/message_rows.hpp"
 #include "cli/local_store/picture_read.hpp"
@@ -118,67 +120,80 @@ MessagePage LocalStore::page(const std::string& chat_id, const std::optional<std
 }
 
 namespace {
-
-// newest_texts under the store's lock.
-void read_newest_texts(LocalStore::Inner& inner, const std::string& chat_id, std::uint64_t limit,
-                       StoredTexts& out) {
-  out.count = 0;
-  out.has_older = false;
-  const std::int64_t n = sql_limit(limit);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  // Asked once for every chat of a snapshot: prepared once, and each text
-  // lands in a string kept from the last read. The page and the one row
-  // before it are read oldest first, from that row's position (found in
-  // the index alone): rows a chat was given one after another lie one
-  // after another in the table, and SQLite then steps its table cursor to
-  // each instead of searching for it from the root, as it must for rows
-  // read newest first.
-  CachedStatement st(inner,
-                     "SELECT message_json FROM messages WHERE chat_id = ?1 AND position < ?2 AND position >= "
-                     "coalesce((SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
-                     "ORDER BY position DESC LIMIT 1 OFFSET ?3), -9223372036854775807 - 1) "
-                     "ORDER BY position ASC");
-  st->bind(1, chat_id);
-  st->bind(2, kMax);  // the bound of a page without an anchor
-  st->bind(3, n);
-  while (st->executeStep()) {
-    const std::string_view text = column_text_view(*st, 0);
-    if (out.count == out.texts.size()) out.texts.emplace_back();
-    out.texts[out.count++].assign(text);
-  }
-  if (n != kMax && out.count == static_cast<std::size_t>(n) + 1) {
-    // The row before the page: it only tells that there is more.
-    std::rotate(out.texts.begin(), out.texts.begin() + 1, out.texts.begin() + static_cast<std::ptrdiff_t>(out.count));
-    --out.count;
-    out.has_older = true;
-  }
-}
-
+constexpr const char* kPictureTarget = "tavrin::local_store";
 }  // namespace
 
-void LocalStore::newest_texts(const std::string& chat_id, std::uint64_t limit, StoredTexts& out) {
-  std::lock_guard lock(inner_->mutex);
-  read_newest_texts(*inner_, chat_id, limit, out);
+bool PageRows::next(std::string_view& text) {
+  if (taken_) {
+    if (done_ || !st_.executeStep()) {
+      done_ = true;
+      return false;
+    }
+  }
+  taken_ = true;
+  text = column_text_view(st_, 0);
+  return true;
 }
 
-void newest_texts_each(LocalStore& store, const std::vector<std::string>& chat_ids, std::uint64_t limit,
-                       StoredTexts& room, const std::function<void(std::size_t, const StoredTexts&)>& page,
-                       const std::function<void(std::size_t, const std::exception&)>& failed) {
+// Starts a chat's page on its statement, bound to the page and the row
+// before it when there is one: stepped to the first row, and past it when
+// that is the row before the page.
+class PageRowsReader {
+ public:
+  static PageRows start(SQLite::Statement& st, bool has_older) {
+    PageRows rows(st);
+    if (!st.executeStep()) {
+      rows.done_ = true;
+      return rows;
+    }
+    // The row before the page only tells that there is more.
+    rows.has_older_ = has_older;
+    rows.taken_ = has_older;
+    return rows;
+  }
+};
+
+void read_picture(LocalStore& store, const std::vector<std::string>& chat_ids, std::uint64_t limit,
+                  std::vector<std::string>& partial, const std::function<void(std::size_t, PageRows&)>& page,
+                  const std::function<void(std::size_t, const std::exception&)>& failed) {
   auto& inner = LocalStore::Inner::of(store);
   std::lock_guard lock(inner.mutex);
   // Outside a transaction each statement opens and closes a read of its
   // own (the log's read mark, a file lock): much of the work of a small
-  // page.
+  // page. Inside one, every read below sees the same moment.
   Tx tx(inner.db);
+  partial = read_or(std::vector<std::string>{}, kPictureTarget, "reading history places", "",
+                    [&] { return history_chat_ids(inner.db); });
+  const std::int64_t n = sql_limit(limit);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   for (std::size_t i = 0; i < chat_ids.size(); ++i) {
-    bool read = false;
+    // Asked once for every chat: prepared once. The page and the one row
+    // before it are read oldest first, from that row's position (found in
+    // the index alone, first): rows a chat was given one after another lie
+    // one after another in the table, and SQLite then steps its table
+    // cursor to each instead of searching for it from the root, as it must
+    // for rows read newest first. That position, read on its own, also
+    // tells the row before the page without a second search for it.
+    CachedStatement before(inner,
+                           "SELECT position FROM messages WHERE chat_id = ?1 AND position < ?2 "
+                           "ORDER BY position DESC LIMIT 1 OFFSET ?3");
+    CachedStatement st(inner,
+                       "SELECT message_json FROM messages WHERE chat_id = ?1 AND position >= ?2 AND position < ?3 "
+                       "ORDER BY position ASC");
+    std::optional<PageRows> rows;
     try {
-      read_newest_texts(inner, chat_ids[i], limit, room);
-      read = true;
+      before->bind(1, chat_ids[i]);
+      before->bind(2, kMax);  // the bound of a page without an anchor
+      before->bind(3, n);
+      const bool has_older = before->executeStep();
+      st->bind(1, chat_ids[i]);
+      st->bind(2, has_older ? column_int(*before, 0) : std::numeric_limits<std::int64_t>::min());
+      st->bind(3, kMax);
+      rows.emplace(PageRowsReader::start(*st, has_older));
     } catch (const std::exception& e) {
       failed(i, e);
     }
-    if (read) page(i, room);
+    if (rows) page(i, *rows);
   }
   tx.commit();
 }

@@ -272,7 +272,7 @@ TEST(LocalStoreSearch, NonAsciiTextAndTiesByPosition) {
 // The stored texts a snapshot copies are those of the newest page, in the
 // page's order, for chats of every length (older history put in before
 // the first rows, rows of two chats interleaved) and every limit, read
-// one after another into the same room.
+// one chat at a time and many in one picture.
 TEST(LocalStoreMessages, NewestTextsAreTheNewestPagesStoredTexts) {
   History t;
   for (int i = 0; i < 6; ++i) {
@@ -285,18 +285,38 @@ TEST(LocalStoreMessages, NewestTextsAreTheNewestPagesStoredTexts) {
     older.push_back(model::Message::create("mixed", model::Author::you(), model::Body::text("o" + std::to_string(i))));
   }
   t.store.insert_older(older);
+  // Its older history is on the relay only: every picture's read says so.
+  t.store.set_history_before("mixed", 7);
 
-  tavrin::local_store::StoredTexts texts;
+  using Page = std::pair<bool, std::vector<std::string>>;  // has_older, the texts
+  // Each chat's page as the picture's read hands it, in the order handed.
+  const auto read = [&](const std::vector<std::string>& chats, std::uint64_t limit) {
+    std::vector<std::pair<std::size_t, Page>> got;
+    std::vector<std::string> partial;
+    tavrin::local_store::read_picture(
+        t.store, chats, limit, partial,
+        [&](std::size_t i, tavrin::local_store::PageRows& rows) {
+          Page page{rows.has_older(), {}};
+          std::string_view text;
+          while (rows.next(text)) page.second.emplace_back(text);
+          got.emplace_back(i, std::move(page));
+        },
+        [&](std::size_t i, const std::exception& e) { ADD_FAILURE() << chats[i] << ": " << e.what(); });
+    EXPECT_EQ(partial, std::vector<std::string>{"mixed"});
+    return got;
+  };
+  const std::vector<std::uint64_t> limits = {0, 1, 2, 5, 6, 7, std::numeric_limits<std::uint64_t>::max()};
   for (const std::string chat : {"long", "mixed", "one", "none"}) {
-    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5},
-                                      std::uint64_t{6}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t limit : limits) {
       SCOPED_TRACE(chat + " limit " + std::to_string(limit));
       const auto page = t.store.page(chat, std::nullopt, limit);
-      t.store.newest_texts(chat, limit, texts);
-      EXPECT_EQ(texts.has_older, page.has_older);
-      ASSERT_EQ(texts.count, page.messages.size());
-      for (std::size_t i = 0; i < texts.count; ++i) {
-        EXPECT_EQ(texts.texts[i], tavrin_platform::record::to_text(page.messages[i])) << i;
+      const auto got = read({chat}, limit);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].second.first, page.has_older);
+      const auto& texts = got[0].second.second;
+      ASSERT_EQ(texts.size(), page.messages.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i], tavrin_platform::record::to_text(page.messages[i])) << i;
       }
     }
   }
@@ -306,24 +326,13 @@ TEST(LocalStoreMessages, NewestTextsAreTheNewestPagesStoredTexts) {
   for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{6},
                                     std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE("together, limit " + std::to_string(limit));
-    std::vector<std::pair<bool, std::vector<std::string>>> alone;
-    for (const auto& chat : chats) {
-      t.store.newest_texts(chat, limit, texts);
-      alone.emplace_back(texts.has_older, std::vector<std::string>(texts.texts.begin(), texts.texts.begin() +
-                                                                                           static_cast<std::ptrdiff_t>(texts.count)));
+    std::vector<Page> alone;
+    for (const auto& chat : chats) alone.push_back(read({chat}, limit).at(0).second);
+    const auto together = read(chats, limit);
+    ASSERT_EQ(together.size(), chats.size());
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      EXPECT_EQ(together[i].first, i);
+      EXPECT_EQ(together[i].second, alone[i]) << chats[i];
     }
-    std::vector<std::size_t> seen;
-    tavrin::local_store::StoredTexts room;
-    tavrin::local_store::newest_texts_each(
-        t.store, chats, limit, room,
-        [&](std::size_t i, const tavrin::local_store::StoredTexts& got) {
-          seen.push_back(i);
-          EXPECT_EQ(got.has_older, alone[i].first) << chats[i];
-          EXPECT_EQ(std::vector<std::string>(got.texts.begin(), got.texts.begin() + static_cast<std::ptrdiff_t>(got.count)),
-                    alone[i].second)
-              << chats[i];
-        },
-        [&](std::size_t i, const std::exception& e) { ADD_FAILURE() << chats[i] << ": " << e.what(); });
-    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   }
 }
