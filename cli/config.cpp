@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -228,11 +229,12 @@ Result<void> write_private_text(const std::filesystem::path& path, std::string_v
   return write_private_text_via(path, private_temp_path(path, n), text);
 }
 
-Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                                    std::string_view text) {
-  const std::filesystem::path parent = path.parent_path();
-  // Owner-only from the first byte; never through a planted link. A stale
-  // file of the same name (left by an earlier write) is replaced.
+namespace {
+
+// A fresh owner-only file at `tmp` holding `text`, flushed to disk (the
+// directory must exist). A stale file or link of that name is replaced,
+// never followed.
+Result<void> write_private_temp(const std::filesystem::path& tmp, std::string_view text) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(tmp.c_str(), kFlags, 0600);
   if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
@@ -256,6 +258,16 @@ Result<void> write_private_text_via(const std::filesystem::path& path, const std
   }
   if (::fsync(fd) != 0) return fail("flush");
   if (::close(fd) != 0) return io_error("write", tmp, errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                    std::string_view text) {
+  const std::filesystem::path parent = path.parent_path();
+  // Owner-only from the first byte; never through a planted link.
+  if (auto r = write_private_temp(tmp, text); !r) return r;
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return io_error("replace", path, errno);
 
@@ -267,6 +279,26 @@ Result<void> write_private_text_via(const std::filesystem::path& path, const std
     ::close(dfd);
   }
   return {};
+}
+
+Result<NewFile> place_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_seq_cst);
+  const std::filesystem::path tmp = private_temp_path(path, n);
+  if (auto r = write_private_temp(tmp, bytes); !r) {
+    ::unlink(tmp.c_str());
+    return r.error();
+  }
+  // Whole on disk before it has the name: a crash never leaves a torn file
+  // there. The name itself may be lost to a crash, which leaves no file,
+  // as before the call.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return NewFile::placed;
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return NewFile::exists;
+  // EINVAL: the file system cannot rename without replacing; ENOSYS: the
+  // kernel lacks renameat2.
+  if (err == EINVAL || err == ENOSYS) return NewFile::unsupported;
+  return io_error("place", path, err);
 }
 
 Result<void> make_private(const std::filesystem::path& path) {

@@ -103,6 +103,18 @@ Result<void> write_private_text(const std::filesystem::path& path, std::string_v
 Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                     std::string_view text);
 
+// How place_new_private_file ended.
+enum class NewFile {
+  placed,       // the file is at path, whole
+  exists,       // something was at path already and is left as it is
+  unsupported,  // the file system cannot place without replacing; nothing changed
+};
+// Puts a new owner-only file holding `bytes` at path (the directory must
+// exist) as write_private_text does, written whole and flushed before it
+// appears under its name, but never over anything at path, not even a
+// dangling link. The temporary is removed in every case (but a crash).
+Result<NewFile> place_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The owner-only rule: 0700 for a directory, 0600 for anything else.
 Result<void> make_private(const std::filesystem::path& path);
 // Creates the directory and its missing parents, each one owner-only as it

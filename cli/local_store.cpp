@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "cli/config.hpp"
 #include "cli/local_store/connection.hpp"
+#include "cli/local_store/schema.hpp"
 #include "cli/local_store/search_prefilter.hpp"
+#include "cli/local_store/store_image.hpp"
+#include "platform/log.hpp"
 
 namespace tavrin::local_store {
 
@@ -18,91 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The connection's settings (its synchronous mode is set apart, see open).
-// The journal switches to WAL before any table is written, so that the
-// tables below are created in one WAL commit.
-constexpr const char* kPragmas = R"sql(
-PRAGMA journal_mode = WAL;
-PRAGMA foreign_keys = ON;
-PRAGMA busy_timeout = 5000;
-PRAGMA journal_size_limit = 16777216;
-)sql";
-
-// Every table and index (each index right after its table), then the schema
-// version, in one transaction: a fresh home is written once instead of once
-// per statement. Existing tables are left as they are.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS metadata (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  auto_review_json TEXT NOT NULL,
-  last_seq INTEGER NOT NULL,
-  machine_blob_hash TEXT,
-  credentials_uploaded INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS bots (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS chats (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS routines (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS group_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS blob_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS device_seen (id TEXT PRIMARY KEY NOT NULL, seen_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS applied_blobs (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
--- Every queued blob moves its id to the newest end and trims the oldest:
--- both ends are found in this index instead of by a pass over every row.
--- A home made before it gets it on its next open, like any missing table.
-CREATE INDEX IF NOT EXISTS applied_blobs_position ON applied_blobs (position);
-CREATE TABLE IF NOT EXISTS chat_history (chat_id TEXT PRIMARY KEY NOT NULL, before_place INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS messages (
-  id TEXT PRIMARY KEY NOT NULL,
-  chat_id TEXT NOT NULL,
-  position INTEGER NOT NULL,
-  sort_at REAL NOT NULL,
-  created_at REAL NOT NULL,
-  author_kind TEXT NOT NULL,
-  author_bot_id TEXT,
-  body_kind TEXT NOT NULL,
-  is_complete INTEGER NOT NULL,
-  text_nonempty INTEGER NOT NULL,
-  message_json TEXT NOT NULL,
-  UNIQUE (chat_id, position)
-);
-CREATE INDEX IF NOT EXISTS messages_chat_position ON messages (chat_id, position);
-CREATE INDEX IF NOT EXISTS messages_chat_order ON messages (chat_id, sort_at, position);
-CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_id, created_at);
-CREATE TABLE IF NOT EXISTS outbox (
-  position INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT UNIQUE NOT NULL,
-  kind TEXT NOT NULL,
-  recipient TEXT,
-  ciphertext BLOB NOT NULL,
-  slot_name TEXT,
-  slot_keep_first INTEGER NOT NULL DEFAULT 0,
-  group_name TEXT
-);
-CREATE UNIQUE INDEX IF NOT EXISTS outbox_slot ON outbox (slot_name) WHERE slot_name IS NOT NULL;
-CREATE TABLE IF NOT EXISTS device_turns (id TEXT PRIMARY KEY NOT NULL, json TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS sent_jobs (
-  id TEXT PRIMARY KEY NOT NULL,
-  chat_id TEXT NOT NULL,
-  bot_id TEXT NOT NULL,
-  routine_id TEXT,
-  runner_id TEXT NOT NULL,
-  sent_at REAL NOT NULL
-);
-CREATE TABLE IF NOT EXISTS replay_ids (
-  kind TEXT NOT NULL,
-  id TEXT NOT NULL,
-  position INTEGER NOT NULL,
-  PRIMARY KEY (kind, id)
-);
-CREATE INDEX IF NOT EXISTS replay_ids_order ON replay_ids (kind, position);
-PRAGMA user_version = 1;
-)sql";
-
 // Every table, in the order `clear` empties them.
 constexpr const char* kTables[] = {
     "metadata",      "devices",  "bots",         "chats",  "routines",  "group_deletes", "blob_deletes",
     "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns", "replay_ids"};
+
+constexpr const char* kStoreTarget = "tavrin::local_store";
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
@@ -138,6 +64,51 @@ void restrict_companions(const fs::path& path) {
     if (fs::is_symlink(status)) refuse_link(p);
     if (fs::exists(status)) fs::permissions(p, kOwnerOnly, fs::perm_options::replace);
   }
+}
+
+// Whether nothing at all is at `path` (not even a dangling link).
+bool nothing_at(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A missing store is put in place whole from the empty store's image, so
+// that its open reads the schema once instead of creating it: SQLite parses
+// each CREATE twice (to run it, then to rebuild its schema from the stored
+// text), most of a fresh home's start-up. The image is placed only where
+// nothing is, neither the store nor a companion: a log left beside a removed
+// store would be replayed onto the image. Another process creating the store
+// meanwhile wins, and its store is opened; where the image cannot be placed,
+// the store is created from the statements as ever.
+bool place_empty_store(const fs::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p = path;
+    p += suffix;
+    if (!nothing_at(p)) return false;
+  }
+  auto placed = config::place_new_private_file(path, empty_store_image());
+  if (!placed) {
+    tavrin_platform::log::debug(kStoreTarget, "placing the empty store", {{"error", placed.error().message}});
+    return false;
+  }
+  return *placed == config::NewFile::placed;
+}
+
+// Whether the store already holds every table and index the schema
+// statements would create, at their version: the statements would then
+// change nothing, and are neither parsed again nor given the write lock.
+bool holds_whole_schema(SQLite::Database& db) {
+  if (db.execAndGet("PRAGMA user_version").getInt64() != empty_store_user_version()) return false;
+  SQLite::Statement st(db, "SELECT type, name FROM sqlite_schema");
+  std::vector<std::pair<std::string, std::string>> held;
+  while (st.executeStep()) held.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
+  for (const auto& object : empty_store_objects()) {
+    const bool found = std::any_of(held.begin(), held.end(), [&](const auto& h) {
+      return h.first == object.type && h.second == object.name;
+    });
+    if (!found) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -247,8 +218,9 @@ LocalStore LocalStore::open(const fs::path& requested) {
   // An absolute path starts with "/", so SQLite never reads it as a "file:" URI.
   const fs::path path = fs::absolute(requested);
   std::unique_ptr<Inner> inner;
+  const bool placed = place_empty_store(path);
   std::error_code size_error;
-  const bool fresh = fs::file_size(path, size_error) == 0 || size_error;
+  const bool fresh = !placed && (fs::file_size(path, size_error) == 0 || size_error);
   try {
     create_private_file(path);
     restrict_companions(path);
@@ -263,17 +235,24 @@ LocalStore LocalStore::open(const fs::path& requested) {
   // written without waiting for the disk (start-up would otherwise wait on
   // six syncs). A crash meanwhile leaves an empty or a whole schema, which
   // the next open completes; every later commit has the normal guarantee.
+  // Before any statement that reads the file: the first read of a store
+  // another process is opening at the same moment (its WAL still being set
+  // up, its schema being written) waits for that process's lock instead of
+  // failing at once with "database is locked".
+  inner->db.exec("PRAGMA busy_timeout = 5000");
   inner->db.exec(fresh ? "PRAGMA synchronous = OFF" : "PRAGMA synchronous = NORMAL");
   inner->db.exec(kPragmas);
-  // Takes the write lock up front: a deferred transaction that reads the
-  // schema and then writes could not wait for another process's writer.
-  inner->db.exec("BEGIN IMMEDIATE");
-  try {
-    inner->db.exec(kSchema);
-    inner->db.exec("COMMIT");
-  } catch (...) {
-    if (in_transaction(inner->db)) inner->db.tryExec("ROLLBACK");
-    throw;
+  if (!holds_whole_schema(inner->db)) {
+    // Takes the write lock up front: a deferred transaction that reads the
+    // schema and then writes could not wait for another process's writer.
+    inner->db.exec("BEGIN IMMEDIATE");
+    try {
+      inner->db.exec(kSchema);
+      inner->db.exec("COMMIT");
+    } catch (...) {
+      if (in_transaction(inner->db)) inner->db.tryExec("ROLLBACK");
+      throw;
+    }
   }
   if (fresh) inner->db.exec("PRAGMA synchronous = NORMAL");
   // Reads through a mapping of the file: a search that scans every message

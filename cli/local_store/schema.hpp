@@ -1,0 +1,88 @@
+// The store's schema: the connection settings every open applies and the
+// statements that create every missing table and index. An empty store's
+// image is made from these same statements when the daemon is built
+// (make_store_image.cpp), so the two can never tell different stories.
+#pragma once
+
+namespace tavrin::local_store {
+
+// The connection's settings (its busy timeout and synchronous mode are set
+// apart, see open). The journal switches to WAL before any table is
+// written, so that the tables below are created in one WAL commit.
+inline constexpr const char* kPragmas = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+PRAGMA journal_size_limit = 16777216;
+)sql";
+// Every table and index (each index right after its table), then the schema
+// version, in one transaction: a fresh home is written once instead of once
+// per statement. Existing tables are left as they are.
+inline constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS metadata (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  auto_review_json TEXT NOT NULL,
+  last_seq INTEGER NOT NULL,
+  machine_blob_hash TEXT,
+  credentials_uploaded INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS bots (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS chats (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS routines (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS group_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS blob_deletes (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS device_seen (id TEXT PRIMARY KEY NOT NULL, seen_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS applied_blobs (id TEXT PRIMARY KEY NOT NULL, position INTEGER NOT NULL);
+-- Every queued blob moves its id to the newest end and trims the oldest:
+-- both ends are found in this index instead of by a pass over every row.
+-- A home made before it gets it on its next open, like any missing table.
+CREATE INDEX IF NOT EXISTS applied_blobs_position ON applied_blobs (position);
+CREATE TABLE IF NOT EXISTS chat_history (chat_id TEXT PRIMARY KEY NOT NULL, before_place INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY NOT NULL,
+  chat_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  sort_at REAL NOT NULL,
+  created_at REAL NOT NULL,
+  author_kind TEXT NOT NULL,
+  author_bot_id TEXT,
+  body_kind TEXT NOT NULL,
+  is_complete INTEGER NOT NULL,
+  text_nonempty INTEGER NOT NULL,
+  message_json TEXT NOT NULL,
+  UNIQUE (chat_id, position)
+);
+CREATE INDEX IF NOT EXISTS messages_chat_position ON messages (chat_id, position);
+CREATE INDEX IF NOT EXISTS messages_chat_order ON messages (chat_id, sort_at, position);
+CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_id, created_at);
+CREATE TABLE IF NOT EXISTS outbox (
+  position INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT UNIQUE NOT NULL,
+  kind TEXT NOT NULL,
+  recipient TEXT,
+  ciphertext BLOB NOT NULL,
+  slot_name TEXT,
+  slot_keep_first INTEGER NOT NULL DEFAULT 0,
+  group_name TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS outbox_slot ON outbox (slot_name) WHERE slot_name IS NOT NULL;
+CREATE TABLE IF NOT EXISTS device_turns (id TEXT PRIMARY KEY NOT NULL, json TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sent_jobs (
+  id TEXT PRIMARY KEY NOT NULL,
+  chat_id TEXT NOT NULL,
+  bot_id TEXT NOT NULL,
+  routine_id TEXT,
+  runner_id TEXT NOT NULL,
+  sent_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS replay_ids (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  PRIMARY KEY (kind, id)
+);
+CREATE INDEX IF NOT EXISTS replay_ids_order ON replay_ids (kind, position);
+PRAGMA user_version = 1;
+)sql";
+
+}  // namespace tavrin::local_store
