@@ -79,7 +79,10 @@ void BM_Snapshot(benchmark::State& st) {
   const auto home = filled_home("snapshot-" + std::to_string(chats), chats, 60);
   auto a = load(home);
   tavrin::serve::AppBackend backend(a);
-  std::size_t bytes = 0;
+  // One picture untimed first, as its anchor builds its Json before it is
+  // timed: the store's pages are then read from memory on both sides, and a
+  // single cold first run is not the figure.
+  std::size_t bytes = backend.snapshot_text().size();
   for (auto _ : st) {
     const auto text = backend.snapshot_text();
     bytes = text.size();
@@ -89,7 +92,13 @@ void BM_Snapshot(benchmark::State& st) {
   a.reset();
   fs::remove_all(home);
 }
-BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Five repetitions of at least a second each, beside their anchor's five:
+// the median of each (the figure bench/compare takes) holds from run to
+// run on a loaded machine where one short run does not.
+void snapshot_runs(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->DisplayAggregatesOnly(true);
+}
+BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Apply(snapshot_runs);
 
 // The anchor of the snapshot: `dump()` of the same picture, built once.
 // Times `dump()` of the picture of `home`, built once, then removes the home.
@@ -110,7 +119,7 @@ void BM_SnapshotDumpOnly(benchmark::State& st) {
   const int chats = static_cast<int>(st.range(0));
   time_dump(st, filled_home("snapshot-dump-" + std::to_string(chats), chats, 60));
 }
-BENCHMARK(BM_SnapshotDumpOnly)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotDumpOnly)->Arg(1000)->Apply(snapshot_runs);
 
 void BM_LoadEmpty(benchmark::State& st) {
   const auto home = bench_dir("load-empty");

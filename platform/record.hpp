@@ -316,10 +316,10 @@ class Spec {
   // Copies the record's object text `text` in sorted key order (see
   // append_sorted_copy).
   bool copy_sorted(SortedCopy& c, std::string_view text) const {
-    RawMember members[kMaxCopiedMembers];
+    MemberRoom<> members;
     std::size_t n = 0;
-    if (!SortedCopy::members(text, members, fields_.size(), n)) return false;
-    return copy_members(c, members, n, nullptr, 0);
+    if (!SortedCopy::members(text, members.data(), fields_.size(), n)) return false;
+    return copy_members(c, members.data(), n, nullptr, 0);
   }
 
   // Copies the members of an object's text when they are the fields this
@@ -327,13 +327,18 @@ class Spec {
   // in sorted place `tag_place`.
   bool copy_members(SortedCopy& c, const RawMember* members, std::size_t n, const RawMember* tag,
                     std::size_t tag_place) const {
-    std::string_view values[64];
+    // Which member holds each field, or kNone: set for every field below,
+    // so the table is never cleared first.
+    constexpr std::uint8_t kNone = 0xff;
+    std::uint8_t member_of[64];
     std::size_t j = 0;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (j < n && members[j].key == fields_[i]->key) {
-        values[i] = members[j++].value;
+        member_of[i] = static_cast<std::uint8_t>(j++);
       } else if (!fields_[i]->left_out_by_default) {
         return false;  // the writer would have written it
+      } else {
+        member_of[i] = kNone;
       }
     }
     if (j != n) return false;  // a key of another writer, or one out of order
@@ -349,11 +354,11 @@ class Spec {
       }
       if (k == sorted_.size()) break;
       const std::size_t i = sorted_[k];
-      if (values[i].empty()) continue;
+      if (member_of[i] == kNone) continue;
       if (!first) out.push_back(',');
       first = false;
       c.key(fields_[i]->key);
-      if (!fields_[i]->copy(c, values[i])) return false;
+      if (!fields_[i]->copy(c, members[member_of[i]].value)) return false;
     }
     out.push_back('}');
     return true;
@@ -547,7 +552,8 @@ class Union {
   // append_sorted_copy): the tag first, naming an alternative the copy
   // accepts, then that alternative's fields.
   bool copy_sorted(SortedCopy& c, std::string_view text) const {
-    RawMember members[kMaxCopiedMembers];
+    MemberRoom<> room;
+    RawMember* const members = room.data();
     std::size_t n = 0;
     if (!SortedCopy::members(text, members, kMaxCopiedMembers, n) || n == 0 || members[0].key != tag_) return false;
     const std::string_view tag = members[0].value;

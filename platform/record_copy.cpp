@@ -167,6 +167,67 @@ bool is_plain_written_double(std::string_view t) {
   return t.back() != '0' && whole + fraction <= 15;
 }
 
+// Whether `t`, of the shape [-]W.F with 16 or 17 significant digits (a
+// timestamp to the tenth of a microsecond), is the shortest text of `d`, the
+// double it reads as, told with integers rather than by writing `d`
+// again. The writer's text of `d` is the text of fewest characters that
+// reads as `d`, the nearest to `d` of those. Scaled by 2^(s+1) * 10^k (d =
+// m / 2^s, k digits in F) every number below is whole: D is the text's
+// value, d is C, and what reads as d lies within 10^k of C. The text is
+// the writer's when
+//   - it reads as d, inside that interval (not on its edge);
+//   - it is nearer d than half a step of its last digit (so no other text of
+//     as many digits is nearer);
+//   - no text with one digit fewer in F lies within the interval, edges
+//     counted (so none is shorter).
+// W neither 1 followed by zeros nor all nines: every text near d then has
+// W's count of whole digits, so "fewer characters" is "fewer digits in F".
+// Any case left out (a power of two, a tie, a number past 2^53) returns
+// false and goes the long way.
+bool is_long_written_double(std::string_view t, double d) {
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  const std::size_t point = t.find('.', i);
+  if (point == npos || point == i || t[i] == '0' || point + 1 >= t.size() || t.back() == '0') return false;
+  const std::size_t whole = point - i;
+  const std::size_t k = t.size() - point - 1;
+  if (whole + k < 16 || whole + k > 17) return false;
+  std::uint64_t n = 0;
+  bool all_nines = true;
+  bool power_of_ten = t[i] == '1';
+  for (std::size_t j = i; j < t.size(); ++j) {
+    if (j == point) continue;
+    const char c = t[j];
+    if (c < '0' || c > '9') return false;
+    if (j < point) {
+      all_nines = all_nines && c == '9';
+      if (j > i) power_of_ten = power_of_ten && c == '0';
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (all_nines || power_of_ten) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const int s = 1075 - exponent;  // d = m / 2^s
+  if (exponent == 0 || fraction == 0 || s < 1 || s > 52) return false;
+  using u128 = unsigned __int128;
+  const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
+  u128 ten_k = 1;
+  for (std::size_t j = 0; j < k; ++j) ten_k *= 10;
+  const u128 value = static_cast<u128>(n) << (s + 1);
+  const u128 c = static_cast<u128>(2 * m) * ten_k;
+  const u128 off = value > c ? value - c : c - value;
+  if (off >= ten_k || off >= (static_cast<u128>(1) << s)) return false;
+  // The first multiple of a step of one digit fewer at or past the
+  // interval's low edge lies past its high edge.
+  const u128 step = static_cast<u128>(10) << (s + 1);
+  const u128 low = c - ten_k;
+  const u128 rest = low % step;
+  const u128 first = rest == 0 ? low : low + (step - rest);
+  return first > c + ten_k;
+}
+
 }  // namespace
 
 bool SortedCopy::float64(std::string_view t) {
@@ -179,11 +240,17 @@ bool SortedCopy::float64(std::string_view t) {
   double d;
   const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return false;
+  if (is_long_written_double(t, d)) {
+    out_.append(t);
+    return true;
+  }
   char buf[64];
   const auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, d);
   if (ec2 != std::errc()) return false;
   std::string_view written(buf, static_cast<std::size_t>(q - buf));
-  if (written.find_first_of(".e") == npos) {
+  // Two searches for one character each: find_first_of(".e") searches
+  // the set once for every character of the text.
+  if (written.find('.') == npos && written.find('e') == npos) {
     if (t.size() != written.size() + 2 || t.substr(0, written.size()) != written || t.substr(written.size()) != ".0")
       return false;
   } else if (t != written) {

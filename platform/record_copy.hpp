@@ -34,6 +34,22 @@ struct RawMember {
 // fields and a union's tag.
 inline constexpr std::size_t kMaxCopiedMembers = 65;
 
+// Room for the members of one split, left unset: a split sets each member
+// it counts, and a table of 65 cleared for every object copied (2 KB, four
+// times a message) took a tenth of a copy's time.
+template <std::size_t N = kMaxCopiedMembers>
+class MemberRoom {
+ public:
+  MemberRoom() {}
+  RawMember* data() { return members_; }
+  const RawMember& operator[](std::size_t i) const { return members_[i]; }
+
+ private:
+  union {
+    RawMember members_[N];
+  };
+};
+
 class SortedCopy {
  public:
   // Whether the copy may take alternative `alternative` of the union whose

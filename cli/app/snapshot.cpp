@@ -89,9 +89,9 @@ void append_page(std::string& out, local_store::PageRows& rows, PageText& page) 
 // of it writes) with "has_more" and "messages" in their sorted places.
 template <class F>
 void append_chat_text(std::string& out, std::string_view summary, bool more, F&& messages) {
-  rec::RawMember members[rec::kMaxCopiedMembers];
+  rec::MemberRoom<> members;
   std::size_t n = 0;
-  if (!rec::SortedCopy::members(summary, members, rec::kMaxCopiedMembers, n)) {
+  if (!rec::SortedCopy::members(summary, members.data(), rec::kMaxCopiedMembers, n)) {
     throw std::logic_error("a chat summary's text is not one compact object");
   }
   constexpr std::string_view kMore = "has_more";

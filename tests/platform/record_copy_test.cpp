@@ -209,6 +209,35 @@ TEST(RecordCopy, CopiesANumberExactlyWhenTheWriterWritesItSo) {
   }
   for (std::size_t fraction = 1; fraction <= 7; ++fraction)
     texts.push_back("1765971234." + std::string(fraction - 1, '3') + "7");
+  // Texts of 16 and 17 digits, told from their digits and the double they
+  // read as: the writer's text of timestamps a tenth of a microsecond
+  // apart and of other sizes, and beside each the texts one unit of the
+  // last digit away and one digit shorter or longer, of which some read as
+  // the same double (the writer's is the nearest, or a shorter one) and
+  // some do not. Around a power of two, whole parts of 1 followed by zeros
+  // or all nines, and on the way to 2^53, where a double holds fewer digits.
+  std::vector<double> near = {1000000000.0000001, 9999999999.999999, 1073741824.0000002, 1073741823.9999999,
+                              2147483648.0000005, 123456.78901234567, 1.2345678901234567, 98765432.101234567,
+                              4503599627370495.5, 4503599627370497.0, 9007199254740991.0, 2251799813685247.8};
+  for (int step = 0; step < 400; ++step) {
+    near.push_back(1765971234.0 + step * 0.0000001);
+    near.push_back(1765971234.0 + step * 0.0123457);
+    near.push_back(-(1600000000.0 + step * 0.0000013));
+  }
+  for (const double d : near) {
+    const std::string written = rec::format_double(d);
+    texts.push_back(written);
+    const std::size_t last = written.size() - 1;
+    for (const int delta : {-1, 1}) {
+      std::string other = written;
+      const int digit = other[last] - '0' + delta;
+      if (digit < 0 || digit > 9) continue;
+      other[last] = static_cast<char>('0' + digit);
+      texts.push_back(other);
+    }
+    texts.push_back(written.substr(0, last));
+    texts.push_back(written + "1");
+  }
   for (const auto& text : texts) {
     char* end = nullptr;
     const double d = std::strtod(text.c_str(), &end);
