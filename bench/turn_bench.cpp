@@ -30,6 +30,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "cli/crypto.hpp"
 #include "cli/local_store.hpp"
@@ -207,6 +208,8 @@ double bare_send_cpu_seconds(const std::vector<std::string>& frames) {
     socket.set_option(tcp::no_delay(true));
     beast::websocket::stream<tcp::socket> ws(std::move(socket));
     ws.accept();
+    // One frame per message, as the daemon sends them.
+    ws.auto_fragment(false);
     const double t0 = thread_cpu_seconds();
     for (const auto& f : frames) {
       ws.text(true);
@@ -223,11 +226,11 @@ double bare_send_cpu_seconds(const std::vector<std::string>& frames) {
 }
 
 // The irreducible work of publishing each streamed version of a reply beyond
-// its send, in CPU seconds: its record's JSON made once, that text written
-// to the store's message row, the relay blob's JSON encrypted, and the blob
-// written to its outbox row, each write a commit of its own into a store
-// file of the daemon's schema, by prepared statements. The versions are
-// the replies the app got in `frames`.
+// its send, in CPU seconds: its record's JSON made once, the relay blob's
+// JSON encrypted, that text written to the store's message row and the blob
+// to its outbox row, both writes in one commit (as the daemon makes them)
+// into a store file of the daemon's schema, by prepared statements. The
+// versions are the replies the app got in `frames`.
 struct PublishFloor {
   double encode = 0;
   double store_write = 0;
@@ -263,18 +266,21 @@ PublishFloor publish_floor(const std::vector<std::string>& frames) {
     const std::string json = record::to_text(m);
     floor.encode += thread_cpu_seconds() - t;
     t = thread_cpu_seconds();
+    auto ct = tavrin::crypto::encrypt_json(key, "chat", ChatBlob{ChatBlob::Upsert{std::move(m)}});
+    floor.blob_encrypt += thread_cpu_seconds() - t;
+    if (!ct) throw std::runtime_error("encrypting: " + ct.message());
+    // The row's write takes the transaction's start, the blob's its commit.
+    t = thread_cpu_seconds();
+    SQLite::Transaction tx(db);
     row.bindNoCopy(1, json);
     row.exec();
     row.reset();
     floor.store_write += thread_cpu_seconds() - t;
     t = thread_cpu_seconds();
-    auto ct = tavrin::crypto::encrypt_json(key, "chat", ChatBlob{ChatBlob::Upsert{std::move(m)}});
-    floor.blob_encrypt += thread_cpu_seconds() - t;
-    if (!ct) throw std::runtime_error("encrypting: " + ct.message());
-    t = thread_cpu_seconds();
     blob.bindNoCopy(1, ct->data(), static_cast<int>(ct->size()));
     blob.exec();
     blob.reset();
+    tx.commit();
     floor.blob_write += thread_cpu_seconds() - t;
   }
   return floor;

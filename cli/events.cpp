@@ -184,6 +184,9 @@ std::string Event::to_text() const {
             w.key("chat_id");
             w.string(data.chat_id);
             w.key("message");
+            // Room for the message and the two closing braces: a streamed
+            // reply's whole text is not copied again as the text grows.
+            w.out().reserve(w.out().size() + data.text.json->size() + 2);
             w.raw(*data.text.json);
             w.end_object();
           } else {

@@ -72,8 +72,14 @@ RowUpsert upsert_message_row(LocalStore::Inner& inner, const MessageColumns& row
                              const std::function<void(const std::string&)>& check_stored) {
   RowUpsert result;
   std::optional<std::int64_t> position;
+  // Whether every indexed column already holds its new value (a streamed
+  // reply's versions differ only in their body): then only the others are
+  // set, and no index of the table is written again.
+  bool same_keys = false;
   {
-    CachedStatement st(inner, "SELECT message_json, chat_id, position FROM messages WHERE id = ?1");
+    CachedStatement st(inner,
+                       "SELECT message_json, chat_id, position, sort_at, created_at, author_kind, author_bot_id "
+                       "FROM messages WHERE id = ?1");
     st->bind(1, row.id);
     if (st->executeStep()) {
       std::string stored = column_text(*st, 0);
@@ -82,9 +88,28 @@ RowUpsert upsert_message_row(LocalStore::Inner& inner, const MessageColumns& row
         result.previous_json = std::move(stored);
         return result;
       }
-      if (column_text_view(*st, 1) == row.chat_id) position = column_int(*st, 2);
+      if (column_text_view(*st, 1) == row.chat_id) {
+        position = column_int(*st, 2);
+        same_keys = column_real(*st, 3) == row.sort_at && column_real(*st, 4) == row.created_at &&
+                    column_text_view(*st, 5) == row.author_kind &&
+                    column_optional_text(*st, 6) == row.author_bot_id;
+      }
       result.previous_json = std::move(stored);
     }
+  }
+  if (same_keys) {
+    CachedStatement up(inner,
+                       "UPDATE messages SET body_kind = ?2, is_complete = ?3, text_nonempty = ?4, "
+                       "message_json = ?5 WHERE id = ?1");
+    up->bind(1, row.id);
+    up->bind(2, row.body_kind);
+    up->bind(3, row.is_complete ? 1 : 0);
+    up->bind(4, row.text_nonempty ? 1 : 0);
+    // Not copied, as in bind_row.
+    up->bindNoCopy(5, row.json);
+    up->exec();
+    result.changed = true;
+    return result;
   }
   if (!position) {
     CachedStatement st(inner, "SELECT COALESCE(MAX(position), 0) + 1 FROM messages WHERE chat_id = ?1");

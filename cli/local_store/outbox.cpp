@@ -120,9 +120,11 @@ void queue_outbox_tx(LocalStore::Inner& inner, const app::OutboxItem& item) {
       if (find->executeStep()) position = column_int(*find, 0);
     }
     if (position) {
+      // The row holds the slot's name already: leaving it out of the
+      // update leaves the slot's index unwritten.
       CachedStatement over(inner,
                            "UPDATE outbox SET id = ?1, kind = ?2, recipient = ?3, ciphertext = ?4, "
-                           "slot_name = ?5, slot_keep_first = ?6, group_name = ?7 WHERE position = ?8");
+                           "slot_keep_first = ?6, group_name = ?7 WHERE position = ?8 AND slot_name = ?5");
       bind_item(*over, item);
       over->bind(8, *position);
       over->exec();

@@ -204,6 +204,8 @@ std::string ChatBlob::upsert_text(std::string_view message_json) {
   w.key(record_spec().tag());
   w.string("upsert");
   w.key("message");
+  // Room for the message and the closing brace, as in the event's text.
+  w.out().reserve(w.out().size() + message_json.size() + 1);
   w.raw(message_json);
   w.end_object();
   return w.take();

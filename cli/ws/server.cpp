@@ -300,6 +300,10 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   auto conn = std::make_shared<Connection>(std::move(stream));
   conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   conn->ws.read_message_max(server->options.max_message_bytes);
+  // Each event goes out as one frame: fragments of the write buffer's size
+  // would make a streamed reply's whole text (sent again at every
+  // paragraph) a write, a completion and a thread's wake-up per 4 KB.
+  conn->ws.auto_fragment(false);
   beast::error_code ec;
   co_await conn->ws.async_accept(upgrade, ec_token(ec));
   if (ec) co_return;

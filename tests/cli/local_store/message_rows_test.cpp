@@ -42,6 +42,68 @@ TEST(LocalStoreMessageRows, UpsertPositions) {
   EXPECT_EQ(all_json(t.conn, "c"), Texts{"m1v2"});
 }
 
+// A new version of a stored row, changing one thing at a time: the row
+// then holds every column of the new version, at its old place in its chat
+// (or the next place of another chat), and the indexes agree with it.
+TEST(LocalStoreMessageRows, ANewVersionStoresEveryChangedColumn) {
+  using Row = MessageColumns;
+  struct Case {
+    const char* name;
+    void (*change)(Row&);
+    std::int64_t position;
+  };
+  const Case cases[] = {
+      {"body only", [](Row& r) { r.json += "-more"; r.is_complete = false; r.text_nonempty = false; r.body_kind = "tool"; }, 1},
+      {"sort time", [](Row& r) { r.sort_at = 3; r.json += "-promoted"; }, 1},
+      {"creation time", [](Row& r) { r.created_at = 7; r.json += "-done"; }, 1},
+      {"author kind", [](Row& r) { r.author_kind = "system"; r.json += "-system"; }, 1},
+      {"author bot", [](Row& r) { r.author_kind = "bot"; r.author_bot_id = "b"; r.json += "-bot"; }, 1},
+      {"bot to no bot", [](Row& r) { r.author_bot_id.reset(); r.json += "-nobot"; }, 1},
+      {"chat", [](Row& r) { r.chat_id = "d"; r.json += "-moved"; }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows t;
+    t.upsert(Rows::row("d", "d1", 0));
+    auto first = Rows::row("c", "m1", 1);
+    first.author_kind = "bot";
+    first.author_bot_id = "a";
+    t.upsert(first);
+    t.upsert(Rows::row("c", "m2", 2));
+    Row next = first;
+    c.change(next);
+    const auto written = t.upsert(next);
+    EXPECT_TRUE(written.changed);
+    EXPECT_EQ(written.previous_json, first.json);
+
+    SQLite::Statement st(t.conn,
+                         "SELECT chat_id, position, sort_at, created_at, author_kind, author_bot_id, body_kind, "
+                         "is_complete, text_nonempty, message_json FROM messages WHERE id = 'm1'");
+    ASSERT_TRUE(st.executeStep());
+    EXPECT_EQ(column_text(st, 0), next.chat_id);
+    EXPECT_EQ(column_int(st, 1), c.position);
+    EXPECT_EQ(column_real(st, 2), next.sort_at);
+    EXPECT_EQ(column_real(st, 3), next.created_at);
+    EXPECT_EQ(column_text(st, 4), next.author_kind);
+    EXPECT_EQ(column_optional_text(st, 5), next.author_bot_id);
+    EXPECT_EQ(column_text(st, 6), next.body_kind);
+    EXPECT_EQ(column_int(st, 7), next.is_complete ? 1 : 0);
+    EXPECT_EQ(column_int(st, 8), next.text_nonempty ? 1 : 0);
+    EXPECT_EQ(column_text(st, 9), next.json);
+
+    // Read through the chat's indexes: its conversation order and its pages.
+    const std::string other = next.chat_id == "c" ? "m2" : "d1";
+    const Texts in_order = next.sort_at < (next.chat_id == "c" ? 2.0 : 0.0) ? Texts{next.json, other}
+                                                                           : Texts{other, next.json};
+    EXPECT_EQ(context_json(t.conn, next.chat_id, std::nullopt, false, 10).first, in_order);
+    const Texts by_place = c.position == 1 ? Texts{next.json, other} : Texts{other, next.json};
+    EXPECT_EQ(page_json(t.conn, next.chat_id, std::nullopt, 10).first, by_place);
+    SQLite::Statement check(t.conn, "PRAGMA integrity_check");
+    ASSERT_TRUE(check.executeStep());
+    EXPECT_EQ(column_text(check, 0), "ok");
+  }
+}
+
 TEST(LocalStoreMessageRows, UndecodableStoredRowAbortsTheUpsert) {
   Rows t;
   t.upsert(Rows::row("c", "m1", 1));
