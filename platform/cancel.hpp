@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -209,6 +211,26 @@ auto all_done(Task<Ts>... tasks) -> decltype((... && std::declval<Task<Ts>>())) 
 template <class... Ts>
 auto race(Task<Ts>... tasks) {
   return on_strand(detail::racing::first_done(std::move(tasks)...));
+}
+
+// What a cancelled wait throws: the error of a cancelled Asio operation.
+[[noreturn]] inline void throw_operation_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// The index of the first of `waits` to end, for waits that end with false
+// once cancelled rather than throwing (park_unless_cancelled and the
+// like). Raced as race() races, with every loser still cancelled and
+// awaited, but a loser ends by returning: no exception unwinds each of its
+// frames, which matters for a race lost many times a second. A race
+// cancelled as a whole ends every wait with false and throws
+// system_error(operation_aborted), as a cancelled wait would.
+template <class... Bools>
+Task<std::size_t> first_woken(Task<Bools>... waits) {
+  static_assert((std::is_same_v<Bools, bool> && ...), "every wait tells with a bool whether it was woken");
+  const auto ended = co_await race(std::move(waits)...);
+  if (!std::visit([](bool woken) { return woken; }, ended)) throw_operation_aborted();
+  co_return ended.index();
 }
 
 // Runs all of `tasks` to completion, with their values as the joining `&&`

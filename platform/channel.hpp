@@ -164,6 +164,17 @@ class Receiver {
     }
   }
 
+  // True once recv would not wait (a value is queued, or every sender is
+  // gone); false when the wait is cancelled first. It takes nothing and
+  // never throws, so it can lose a race many times a second cheaply; the
+  // winner then takes the value with try_recv.
+  Task<bool> readable() {
+    auto s = s_;
+    if (!s) co_return true;
+    co_return co_await detail::park_unless_cancelled(s, s->mu, s->recv_waiters,
+                                                     [&] { return !s->buf.empty() || s->senders == 0; });
+  }
+
   // A value if one is queued now.
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;

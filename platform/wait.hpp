@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -94,17 +95,12 @@ inline void complete_all(std::vector<Wake> hs) {
   for (auto& h : hs) complete(std::move(h));
 }
 
-// Suspends until the waiter is woken through `queue`, or returns at once
-// when `ready()` (evaluated under `mu`) already holds. `keep` keeps the
-// owner of `mu` and `queue` alive while the wait is parked. Throws
-// boost::system::system_error(operation_aborted) when the awaiting
-// operation is cancelled.
-template <class Ready>
-Task<void> park(std::shared_ptr<void> keep, std::mutex& mu, WaitQueue& queue, Ready ready,
-                WaiterPtr w = std::make_shared<Waiter>()) {
-  w->executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(boost::system::error_code)>(
+// The parking itself, completing through `token`: woken, or with
+// operation_aborted once the awaiting operation is cancelled. The arguments
+// are the caller's and must outlive the wait (they live in its frame).
+template <class Token, class Ready>
+auto park_op(Token token, std::shared_ptr<void>& keep, std::mutex& mu, WaitQueue& queue, Ready& ready, WaiterPtr& w) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [&](auto handler) {
         // Wrap first: the wrapper installs its own cancellation state on the
         // handler's slot, so our cancellation hook goes on the wrapper's.
@@ -132,7 +128,31 @@ Task<void> park(std::shared_ptr<void> keep, std::mutex& mu, WaitQueue& queue, Re
         w->handler = std::move(h);
         queue.push(w);
       },
-      boost::asio::use_awaitable);
+      token);
+}
+
+// Suspends until the waiter is woken through `queue`, or returns at once
+// when `ready()` (evaluated under `mu`) already holds. `keep` keeps the
+// owner of `mu` and `queue` alive while the wait is parked. Throws
+// boost::system::system_error(operation_aborted) when the awaiting
+// operation is cancelled.
+template <class Ready>
+Task<void> park(std::shared_ptr<void> keep, std::mutex& mu, WaitQueue& queue, Ready ready,
+                WaiterPtr w = std::make_shared<Waiter>()) {
+  w->executor = co_await boost::asio::this_coro::executor;
+  co_await park_op(boost::asio::use_awaitable, keep, mu, queue, ready, w);
+}
+
+// As park, but true once woken and false, without throwing, when the
+// awaiting operation is cancelled: for a wait that loses a race over and
+// over, where an exception unwinding each frame of the loser would cost
+// more than the wait.
+template <class Ready>
+Task<bool> park_unless_cancelled(std::shared_ptr<void> keep, std::mutex& mu, WaitQueue& queue, Ready ready,
+                                 WaiterPtr w = std::make_shared<Waiter>()) {
+  w->executor = co_await boost::asio::this_coro::executor;
+  const auto [ec] = co_await park_op(boost::asio::as_tuple(boost::asio::use_awaitable), keep, mu, queue, ready, w);
+  co_return !ec;
 }
 
 }  // namespace tavrin_platform::detail

@@ -337,9 +337,11 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::uint64_t sync_generation() const { return sync_generation_.load(); }
   // Raised only by wake_sync: the app asked for a fresh look at the relay.
   std::uint64_t wake_count() const { return wake_count_.load(); }
-  // Completes at the first sync wake after `generation` was read from
-  // sync_generation, also when that wake came before the call.
-  tavrin_platform::Task<void> sync_woken_after(std::uint64_t generation);
+  // True at the first sync wake after `generation` was read from
+  // sync_generation, also when that wake came before the call; false,
+  // without throwing, when cancelled first (it loses the sync session's
+  // race at nearly every pass).
+  tavrin_platform::Task<bool> sync_woken_after(std::uint64_t generation);
   std::atomic<bool>& relay_connected() { return relay_connected_; }
   std::atomic<bool>& relay_update_required() { return relay_update_required_; }
   std::atomic<bool>& quiet() { return quiet_; }

@@ -235,10 +235,10 @@ void App::fire_sync_wake() {
   sync_wake_.notify_waiters();
 }
 
-tavrin_platform::Task<void> App::sync_woken_after(std::uint64_t generation) {
+tavrin_platform::Task<bool> App::sync_woken_after(std::uint64_t generation) {
   auto waiters = wake_waiters_;
-  co_await tavrin_platform::detail::park(waiters, waiters->mu, waiters->queue,
-                                         [this, generation] { return sync_generation_.load() != generation; });
+  co_return co_await tavrin_platform::detail::park_unless_cancelled(
+      waiters, waiters->mu, waiters->queue, [this, generation] { return sync_generation_.load() != generation; });
 }
 
 void App::wake_sync() {

@@ -88,13 +88,13 @@ Task<void> read_frames(std::shared_ptr<Connection> c, tavrin_platform::Sender<Re
   }
 }
 
-// Completes once the silence deadline has passed; frames move it on
-// meanwhile.
-Task<void> silence(std::shared_ptr<Connection> c) {
+// True once the silence deadline has passed (frames move it on
+// meanwhile); false when cancelled first.
+Task<bool> silence(std::shared_ptr<Connection> c) {
   for (;;) {
     const auto due = c->due();
-    if (c->timing->now() >= due) co_return;
-    co_await c->timing->sleep_until(due);
+    if (c->timing->now() >= due) co_return true;
+    if (!co_await c->timing->sleep_until(due)) co_return false;
   }
 }
 
@@ -108,7 +108,11 @@ Task<void> ping_within_deadline(std::shared_ptr<Connection> c) {
   auto written = tavrin_platform::detail::capture(handle.join());
   auto limit = c->timing->sleep_until(c->due());
   auto outcome = co_await tavrin_platform::race(std::move(written), std::move(limit));
-  if (outcome.index() == 1) throw RelayError("the sync socket took no ping");
+  if (outcome.index() == 1) {
+    // The deadline ends early only when the whole wait is cancelled.
+    if (!std::get<1>(outcome)) tavrin_platform::throw_operation_aborted();
+    throw RelayError("the sync socket took no ping");
+  }
   if (auto e = std::get<0>(outcome)) std::rethrow_exception(e);
 }
 
@@ -221,13 +225,13 @@ Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string 
     // still asks for its ping.
     std::size_t ended_by = 1;
     if (app.wake_count() == wakes_seen) {
-      auto next = rx.recv();
+      // The losers end quietly: this race is run after nearly every pass.
+      auto next = rx.readable();
       auto wake = woken_after(app, generation);
       auto quiet = silence(conn);
-      auto event = co_await tavrin_platform::race(std::move(next), std::move(wake), std::move(quiet));
-      ended_by = event.index();
+      ended_by = co_await tavrin_platform::first_woken(std::move(next), std::move(wake), std::move(quiet));
       if (ended_by == 0) {
-        auto& got = std::get<0>(event);
+        auto got = rx.try_recv();
         if (!got) throw RelayError("the relay closed the sync socket");
         if (got->error) throw *got->error;
         pull_wanted = got->frame == Frame::blobs;
@@ -253,7 +257,7 @@ Task<void> connected(app::App& app, std::shared_ptr<Timing> timing, std::string 
 Task<void> run_session(app::App& app, std::shared_ptr<Timing> timing) {
   const auto file = app.machine_file();
   if (!file) {
-    co_await timing->sleep_for(kMachinePoll);
+    if (!co_await timing->sleep_for(kMachinePoll)) tavrin_platform::throw_operation_aborted();
     co_return;
   }
   const auto relay = app.relay_url();
@@ -261,7 +265,7 @@ Task<void> run_session(app::App& app, std::shared_ptr<Timing> timing) {
     const std::uint64_t generation = app.sync_generation();
     auto pause = timing->sleep_for(kNoRelayWait);
     auto wake = woken_after(app, generation);
-    co_await tavrin_platform::race(std::move(pause), std::move(wake));
+    (void)co_await tavrin_platform::first_woken(std::move(pause), std::move(wake));
     co_return;
   }
   const auto machine = file->machine();
@@ -276,8 +280,8 @@ Task<void> run_session(app::App& app, std::shared_ptr<Timing> timing) {
 
 }  // namespace
 
-Task<void> woken_after(app::App& app, std::uint64_t generation) {
-  co_await app.sync_woken_after(generation);
+Task<bool> woken_after(app::App& app, std::uint64_t generation) {
+  co_return co_await app.sync_woken_after(generation);
 }
 
 bool unencrypted_remote(const std::string& relay) {
@@ -374,8 +378,11 @@ Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Tim
       throw;
     }
     done.remove();
-    if (busy && !co_await tavrin_platform::or_cancel(cancel, timing.sleep_for(kBusyPause)))
-      throw tavrin_platform::Cancelled();
+    if (busy) {
+      const auto slept = co_await tavrin_platform::or_cancel(cancel, timing.sleep_for(kBusyPause));
+      if (!slept) throw tavrin_platform::Cancelled();
+      if (!*slept) tavrin_platform::throw_operation_aborted();
+    }
   }
 }
 

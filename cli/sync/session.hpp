@@ -53,9 +53,10 @@ tavrin_platform::Task<void> session(app::App& app, std::shared_ptr<Timing> timin
 tavrin_platform::Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Timing& timing,
                                          tavrin_platform::CancellationToken cancel = {});
 
-// Completes at the first sync wake after `generation` was read from
-// App::sync_generation, also when that wake came before the call.
-tavrin_platform::Task<void> woken_after(app::App& app, std::uint64_t generation);
+// True at the first sync wake after `generation` was read from
+// App::sync_generation, also when that wake came before the call; false,
+// without throwing, when cancelled first.
+tavrin_platform::Task<bool> woken_after(app::App& app, std::uint64_t generation);
 
 // Whether traffic to the relay travels in the clear to another machine:
 // not https, and a host other than loopback.

@@ -163,7 +163,7 @@ Task<void> run(std::shared_ptr<app::App> app, std::shared_ptr<Timing> timing) {
     log::warn(kTaskTarget, "relay", {{"error", failure->message()}, {"retry_in", std::to_string(delay.count())}});
     auto pause = timing->sleep_for(delay + jitter());
     auto wake = woken_after(*app, generation);
-    co_await tavrin_platform::race(std::move(pause), std::move(wake));
+    (void)co_await tavrin_platform::first_woken(std::move(pause), std::move(wake));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/sync/timing.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,9 +11,10 @@ namespace {
 class RealTiming final : public Timing {
  public:
   Clock::time_point now() override { return Clock::now(); }
-  tavrin_platform::Task<void> sleep_until(Clock::time_point when) override {
+  tavrin_platform::Task<bool> sleep_until(Clock::time_point when) override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    const auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
   }
 };
 }  // namespace

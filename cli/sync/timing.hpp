@@ -16,11 +16,12 @@ class Timing {
  public:
   virtual ~Timing() = default;
   virtual Clock::time_point now() = 0;
-  // Completes once `when` has come (at once when it has passed). Honours
-  // per-operation cancellation, so it can lose a race.
-  virtual tavrin_platform::Task<void> sleep_until(Clock::time_point when) = 0;
+  // True once `when` has come (at once when it has passed); false, without
+  // throwing, when the sleep is cancelled first: it loses a race at nearly
+  // every pass of the sync session.
+  virtual tavrin_platform::Task<bool> sleep_until(Clock::time_point when) = 0;
 
-  tavrin_platform::Task<void> sleep_for(Clock::duration d) { return sleep_until(now() + d); }
+  tavrin_platform::Task<bool> sleep_for(Clock::duration d) { return sleep_until(now() + d); }
 };
 
 // The steady clock and real timers.

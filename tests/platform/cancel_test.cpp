@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/channel.hpp"
 #include "platform/task_group.hpp"
 #include "support/async.hpp"
 
@@ -179,5 +180,56 @@ TEST(Racing, AllOfJoinsOrStopsAtTheFirstFailure) {
     ADD_FAILURE() << "the failure was swallowed";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "one side failed");
+  }
+}
+
+// Waits that end quietly once cancelled, raced by first_woken: a value that
+// wakes the losing readable() after the race was decided stays queued for
+// the next read, however the two sides' completions fall; and a race
+// cancelled as a whole throws operation_aborted, ends each wait, and
+// leaves none parked to take a later value.
+TEST(Racing, QuietLosersLoseNothingAndACancelledRaceThrows) {
+  struct Case {
+    const char* name;
+    bool cancel_the_race;
+  };
+  const Case cases[] = {{"decided by the other side", false}, {"cancelled as a whole", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto [other_tx, other_rx] = unbounded_channel<int>();
+    const auto got = tavrin_test::run([](bool cancel_the_race, Sender<int> tx, Receiver<int> rx,
+                                         Receiver<int> other_rx) -> Task<std::optional<int>> {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      if (!cancel_the_race) {
+        // The other side resumes once, then sends the value that wakes the
+        // readable() it is about to beat.
+        auto sends = [](Sender<int> tx) -> Task<bool> {
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          EXPECT_TRUE(tx.try_send(7));
+          co_return true;
+        };
+        const std::size_t first = co_await first_woken(rx.readable(), sends(tx));
+        EXPECT_LE(first, 1u);
+        co_return rx.try_recv();
+      }
+      auto code = std::make_shared<boost::system::error_code>();
+      TaskGroup tasks("quiet race");
+      tasks.spawn(ex, [](Receiver<int>& rx, Receiver<int>& other_rx,
+                         std::shared_ptr<boost::system::error_code> code) -> Task<void> {
+        try {
+          (void)co_await first_woken(rx.readable(), other_rx.readable());
+          ADD_FAILURE() << "a cancelled race ended as if woken";
+        } catch (const boost::system::system_error& e) {
+          *code = e.code();
+        }
+      }(rx, other_rx, code), "race");
+      EXPECT_TRUE(co_await tasks.stop(std::chrono::seconds(30)));
+      EXPECT_EQ(*code, boost::asio::error::operation_aborted);
+      // Nothing of the race is left waiting to take the value.
+      EXPECT_TRUE(tx.try_send(7));
+      co_return rx.try_recv();
+    }(c.cancel_the_race, tx, std::move(rx), std::move(other_rx)));
+    EXPECT_EQ(got, 7);
   }
 }

@@ -33,17 +33,17 @@ FakeClock::Clock::time_point FakeClock::now() {
   return state_->now;
 }
 
-tavrin_platform::Task<void> FakeClock::sleep_until(Clock::time_point when) {
+tavrin_platform::Task<bool> FakeClock::sleep_until(Clock::time_point when) {
   auto s = state_;
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->when = when;
   {
     std::lock_guard g(s->mu);
     ++s->started;
-    if (s->now >= when) co_return;
+    if (s->now >= when) co_return true;
     s->sleepers.push_back(sleeper);
   }
-  co_await detail::park(s, s->mu, sleeper->queue, [&] { return s->now >= sleeper->when; });
+  co_return co_await detail::park_unless_cancelled(s, s->mu, sleeper->queue, [&] { return s->now >= sleeper->when; });
 }
 
 void FakeClock::advance(Clock::duration d) {

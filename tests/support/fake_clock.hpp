@@ -18,7 +18,7 @@ class FakeClock final : public tavrin::sync::Timing {
 
   FakeClock();
   Clock::time_point now() override;
-  tavrin_platform::Task<void> sleep_until(Clock::time_point when) override;
+  tavrin_platform::Task<bool> sleep_until(Clock::time_point when) override;
 
   // Moves the clock on and wakes every sleep whose deadline has come.
   void advance(Clock::duration d);

@@ -25,14 +25,25 @@ namespace {
 constexpr const char* kHomeVar = "TAVRIN_TEST_BURST_HOME";
 constexpr const char* kMarker = "mid-burst";
 
+// The children's start: the app loaded from the home the parent gave, with
+// one bot and its chat. Anywhere else the child cases are skipped.
+class AppCrashChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv(kHomeVar);
+    if (!home) GTEST_SKIP() << "runs only as the child of the crash test";
+    a = load_app(home);
+    ASSERT_TRUE(a);
+    bot = new_bot(*a, "Ada");
+    chat = a->dm_with(bot.id)->id;
+  }
+  std::shared_ptr<app::App> a;
+  model::Bot bot;
+  std::string chat;
+};
+
 // The child: changes the roster and stores messages until it is killed.
-TEST(AppCrashChild, Burst) {
-  const char* home = std::getenv(kHomeVar);
-  if (!home) GTEST_SKIP() << "runs only as the child of the crash test";
-  auto a = load_app(home);
-  ASSERT_TRUE(a);
-  auto bot = new_bot(*a, "Ada");
-  const auto chat = a->dm_with(bot.id)->id;
+TEST_F(AppCrashChild, Burst) {
   for (long i = 0;; ++i) {
     ASSERT_TRUE(a->update_bot(bot.id, [&](model::Bot& b) { b.name = "Ada " + std::to_string(i); }).ok());
     a->upsert_message(bot_text(chat, bot.id, "reply " + std::to_string(i)), true);
@@ -54,13 +65,7 @@ std::string paragraphs(long n) {
 
 // The child: publishes a growing reply paragraph by paragraph, saying after
 // each publication returned that it was acknowledged, until it is killed.
-TEST(AppCrashChild, Publishing) {
-  const char* home = std::getenv(kHomeVar);
-  if (!home) GTEST_SKIP() << "runs only as the child of the crash test";
-  auto a = load_app(home);
-  ASSERT_TRUE(a);
-  auto bot = new_bot(*a, "Ada");
-  const auto chat = a->dm_with(bot.id)->id;
+TEST_F(AppCrashChild, Publishing) {
   auto m = bot_text(chat, bot.id, "", model::MessageState::streaming());
   std::printf("\nid %s\n", m.id.c_str());
   for (long i = 1;; ++i) {
