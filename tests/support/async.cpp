@@ -8,10 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.hpp"
+#include "platform/tls_start.hpp"
 
 namespace tavrin_test {
 
 tavrin_platform::Runtime& runtime() {
+  // The TLS library starts before the pool and the runtime exist, as the
+  // daemon's main starts it first: its clean-up at exit then runs after
+  // their threads are joined. Started later (by the first key derivation on
+  // a runtime thread), the clean-up ran first and left each thread's error
+  // state unfreed, which the leak check reports after the last test.
+  static const bool tls_started = (tavrin_platform::http::await_tls_start(), true);
+  (void)tls_started;
   // The blocking pool is made first so that it is destroyed last: tasks
   // still pending at exit go with the runtime, and a shell session's child
   // dropped then hands its reaping to the pool.
