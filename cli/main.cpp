@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
   }
   // A load that failed before any client leaves the start to finish first.
   tavrin_platform::http::await_tls_start();
+  // A serving process stopped by a signal ends by it, now that the App
+  // and its store are closed.
+  tavrin::serve::end_by_received_signal();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.message().c_str());
     return 1;

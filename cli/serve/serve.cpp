@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,7 +62,11 @@ Task<bool> orderly_stop(std::shared_ptr<Shutdown> shutdown) {
   co_return ended;
 }
 
-void raise_default(int received) {
+// The signal an orderly stop was made for, raised once the process has
+// torn down (end_by_received_signal); 0 when none.
+std::atomic<int> g_received{0};
+
+[[noreturn]] void raise_default(int received) {
   std::signal(received, SIG_DFL);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -76,9 +81,16 @@ Task<void> wait_and_raise(std::shared_ptr<asio::signal_set> signals, std::shared
   if (ec) co_return;
   tavrin_platform::log::info("tavrin", "stopping on a signal", {{"signal", std::to_string(received)}});
   auto stopping = orderly_stop(shutdown);
-  (void)co_await std::move(stopping);
+  const bool ended = co_await std::move(stopping);
   signals->clear(ec);
-  raise_default(received);
+  // What did not end (or a stop the parent watcher had begun) would hold
+  // the teardown; end by the signal at once.
+  if (!ended) raise_default(received);
+  // Otherwise the sequence ends and the process is torn down like any
+  // other, the store's connection closed (which merges its write-ahead
+  // log), before the signal is raised again.
+  g_received.store(received);
+  shutdown->finished.cancel();
 }
 
 Task<void> watch_parent(std::uint32_t pid, std::shared_ptr<Shutdown> shutdown) {
@@ -119,6 +131,10 @@ std::optional<Task<void>> watch_signals(tavrin_platform::Executor ex, std::share
 }
 
 }  // namespace
+
+void end_by_received_signal() {
+  if (const int received = g_received.load()) raise_default(received);
+}
 
 ProcessProbe::ProcessProbe(pid_t pid) : pid_(pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
@@ -171,8 +187,8 @@ Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, Se
     stopping = shutdown->begun;
     shutdown->server.reset();
   }
-  // A stop for the parent's exit ends the server; the process then ends
-  // with status 0 once the stop is through.
+  // A stop for the parent's exit or a signal ends the server; the sequence
+  // then ends well once the stop is through.
   if (stopping) {
     const tavrin_platform::CancellationToken finished = shutdown->finished;
     co_await finished.cancelled();

@@ -58,12 +58,18 @@ class ProcessProbe {
 // watcher stops it. SIGTERM, SIGINT and SIGHUP are watched from the start
 // (none of them finds its default action); the first one stops the process
 // in order (no more connections, the command sessions stopped, the App's
-// and the server's tasks cancelled and awaited within the bound) and is
-// then raised again with its default action, so the process ends by it.
-// With a parent pid, the parent is probed once a second; when it is gone,
+// and the server's tasks cancelled and awaited within the bound) and the
+// sequence ends well; the caller tears the process down and then calls
+// end_by_received_signal, which raises the signal again with its default
+// action, so the process ends by it. When the stop did not end in time,
+// the signal is raised at once. With a parent pid, the parent is probed once a second; when it is gone,
 // "parent exited; stopping" is logged, the same orderly stop is made and
 // the sequence ends well, so the process exits with status 0.
 tavrin_platform::Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, ServeOptions options,
                                                        StopSessions stop_sessions, StopWork stop_work);
+
+// Raises, with its default action, the signal that stopped a serving
+// process in order, ending the process by it; returns when none did.
+void end_by_received_signal();
 
 }  // namespace tavrin::serve

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/app/state.hpp"
+#include "cli/local_store.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
@@ -292,6 +294,67 @@ TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
   const ExitStatus status = serve.wait();
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(read_all(serve.err.read).find("parent exited; stopping"), std::string::npos);
+}
+
+// Either way a serving process stops in order (a signal, its parent gone),
+// it closes the store first: the write-ahead log is merged into the main
+// file and removed, so what was written is in the main file alone, and the
+// process still ends the way it always did.
+TEST(ServeBinary, AnOrderlyStopLeavesTheStoreMergedIntoItsMainFile) {
+  struct Case {
+    const char* name;
+    bool parent_gone;  // else SIGTERM
+  };
+  const Case cases[] = {{"SIGTERM", false}, {"parent gone", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin_test::TempHome home;
+    tavrin_test::write_machine(home.path());
+    tavrin_test::ProcessOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    TavrinProcess parent({"1000"}, sleeper);
+    std::vector<std::string> more;
+    if (c.parent_gone) more = {"--parent-pid", std::to_string(parent.child->pid())};
+    TavrinProcess serve(serve_args(home.path(), "0", more));
+    const std::uint16_t port = serve.ready_port();
+    ASSERT_NE(port, 0) << serve.ready;
+    std::string bot_id;
+    {
+      auto client = WsClient::connect(port);
+      std::vector<Json> seen;
+      ASSERT_TRUE(request(*client, 1, "device.rename", Json{{"name", "Desk"}}, seen).contains("result"));
+      const std::string device = request(*client, 2, "hello", nullptr, seen)["result"]["device_id"];
+      const Json made = request(*client, 3, "bots.create", Json{{"name", "Ada"}, {"runner_id", device}}, seen);
+      ASSERT_TRUE(made.contains("result")) << made.dump();
+      bot_id = made["result"]["bot"]["id"];
+    }
+    const auto db = home.path() / "tavrin.sqlite3";
+    const auto wal = home.path() / "tavrin.sqlite3-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    if (c.parent_gone) {
+      parent.child->signal(SIGKILL);
+      parent.wait();
+    } else {
+      serve.child->signal(SIGTERM);
+    }
+    const ExitStatus status = serve.wait();
+    if (c.parent_gone) {
+      EXPECT_EQ(status.code, 0);
+    } else {
+      EXPECT_EQ(status.signal, SIGTERM);
+      EXPECT_EQ(status.code, std::nullopt);
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal, ec) == 0)
+        << std::filesystem::file_size(wal, ec) << " bytes left in the log";
+    // The main file alone, away from any log, holds the bot.
+    tavrin_test::TempDir apart;
+    std::filesystem::copy_file(db, apart / "tavrin.sqlite3");
+    auto store = tavrin::local_store::LocalStore::open(apart / "tavrin.sqlite3");
+    const auto bots = store.load_state().bots;
+    ASSERT_EQ(bots.size(), 1u);
+    EXPECT_EQ(bots[0].id, bot_id);
+  }
 }
 
 TEST(ServeBinary, UnwritableReadinessLineEndsWithAnError) {
