@@ -37,8 +37,11 @@ struct Shutdown {
   // The signals watched; a wait on them does not heed the watcher group's
   // cancellation, so the end of serving cancels it here.
   std::shared_ptr<asio::signal_set> signals;
+  // Set by the first stop; a server that starts listening after it is
+  // stopped at once.
   bool begun = false;
-  // Fired once an orderly stop for the parent's exit has finished.
+  // Fired once an orderly stop (for a signal or the parent's exit) has
+  // finished.
   tavrin_platform::CancellationToken finished;
 };
 
@@ -173,10 +176,16 @@ Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, Se
   // temporary that holds a reference count twice across a suspension.
   std::function<void(std::shared_ptr<ws::Server>)> on_listening = [shutdown, listening = options.listening](
                                                                       std::shared_ptr<ws::Server> server) {
+    bool stop_now = false;
     {
       std::lock_guard g(shutdown->mu);
-      shutdown->server = std::move(server);
+      shutdown->server = server;
+      stop_now = shutdown->begun;
     }
+    // A stop begun before the server existed (a signal or the parent's exit
+    // while the readiness line was written) found no server to stop; it is
+    // stopped here, or it would serve on and the process never end.
+    if (stop_now) server->stop();
     if (listening) listening();
   };
   auto serving = ws::serve(std::move(backend), options.port, options.ready, std::move(on_listening));

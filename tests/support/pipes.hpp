@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +62,46 @@ inline std::string read_all(int fd) {
   for (;;) {
     wait_readable(fd, give_up, "a child process to close its output (" + std::to_string(out.size()) + " bytes read)");
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Fills the pipe whose writing end is `fd` until one more byte would wait
+// for a reader; the number of bytes written. The end is left blocking, as
+// it was.
+inline std::size_t fill_pipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw std::runtime_error("fcntl");
+  std::size_t filled = 0;
+  const std::string page(4096, 'x');
+  // Whole pages first, then single bytes into what a page did not fit.
+  for (const std::size_t size : {page.size(), std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::write(fd, page.data(), size);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      throw std::runtime_error("filling a pipe");
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) throw std::runtime_error("fcntl");
+  return filled;
+}
+
+// Reads `size` bytes, or fewer at the end, with the same guard.
+inline std::string read_exactly(int fd, std::size_t size) {
+  const auto give_up = hang_deadline();
+  std::string out;
+  char buf[4096];
+  while (out.size() < size) {
+    wait_readable(fd, give_up, std::to_string(size) + " bytes from a child process (" + std::to_string(out.size()) +
+                                   " read)");
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - out.size()));
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -33,6 +33,7 @@ TavrinProcess::TavrinProcess(std::vector<std::string> args, ProcessOptions optio
   }
   in.close_write();
   if (options.stdout_closed) out.close_read();
+  if (options.stdout_full) stdout_filler = fill_pipe(out.write);
   spawn.stdout_fd = out.write;
   spawn.stderr_fd = options.discard_stderr ? -1 : err.write;
   std::error_code ec;
@@ -68,6 +69,15 @@ std::uint16_t TavrinProcess::ready_port() {
   std::smatch m;
   if (!std::regex_match(ready, m, std::regex(R"(\{"event":"ready","port":(\d+)\}\n)"))) return 0;
   return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+bool read_log_until(TavrinProcess& process, const std::string& text, std::string& log) {
+  for (;;) {
+    const std::string line = read_line(process.err.read);
+    if (line.empty()) return false;
+    log += line;
+    if (line.find(text) != std::string::npos) return true;
+  }
 }
 
 std::vector<std::string> serve_args(const std::filesystem::path& home, const std::string& port,

@@ -28,6 +28,9 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Standard output is a pipe whose reading end is already closed.
   bool stdout_closed = false;
+  // Standard output is a pipe already full: the process's first write
+  // waits until the test has read the `stdout_filler` bytes ahead of it.
+  bool stdout_full = false;
   // Standard error goes to the null device, for a process whose log no
   // one reads (a full pipe would stop it).
   bool discard_stderr = false;
@@ -53,6 +56,8 @@ class TavrinProcess {
   Pipe err;
   std::shared_ptr<tavrin_agent::child_process::Child> child;
   std::string ready;
+  // How many bytes fill standard output ahead of the process's own.
+  std::size_t stdout_filler = 0;
   std::string stdout_text;
   std::string stderr_text;
 
@@ -63,6 +68,10 @@ class TavrinProcess {
 // "--home {home} --port {port} serve --ready-stdout" and `more`.
 std::vector<std::string> serve_args(const std::filesystem::path& home, const std::string& port,
                                     std::vector<std::string> more = {});
+
+// Reads the log (standard error) up to the first line that holds `text`,
+// adding what it read to `log`; false at its end.
+bool read_log_until(TavrinProcess& process, const std::string& text, std::string& log);
 
 // Sends one request and reads frames up to its reply; the events read on
 // the way are added to `seen`. Throws when the connection ends first.

@@ -58,16 +58,6 @@ std::size_t roster_blobs(const std::filesystem::path& store) {
   return static_cast<std::size_t>(st.getColumn(0).getInt64());
 }
 
-// Reads the log up to the first line that holds `text`; false at its end.
-bool read_log_until(TavrinProcess& serve, const std::string& text, std::string& log) {
-  for (;;) {
-    const std::string line = read_line(serve.err.read);
-    if (line.empty()) return false;
-    log += line;
-    if (line.find(text) != std::string::npos) return true;
-  }
-}
-
 class LockedStore : public ::testing::Test {
  protected:
   void SetUp() override {

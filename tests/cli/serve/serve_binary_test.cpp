@@ -296,6 +296,45 @@ TEST(ServeBinary, ExitsWithZeroWhenTheParentIsGone) {
   EXPECT_NE(read_all(serve.err.read).find("parent exited; stopping"), std::string::npos);
 }
 
+// A stop in order, made one of the two ways: SIGTERM, or the exit of a
+// parent (a sleeping process) the serve was told to watch.
+class OrderlyStop {
+ public:
+  explicit OrderlyStop(bool parent_gone) : parent_gone_(parent_gone), parent_({"1000"}, sleeper()) {}
+  // What the serve's command line needs for it.
+  std::vector<std::string> args() const {
+    if (!parent_gone_) return {};
+    return {"--parent-pid", std::to_string(parent_.child->pid())};
+  }
+  void make(TavrinProcess& serve) {
+    if (parent_gone_) {
+      parent_.child->signal(SIGKILL);
+      parent_.wait();
+    } else {
+      serve.child->signal(SIGTERM);
+    }
+  }
+  // A stop for the parent's exit ends with status 0, one for the signal by
+  // the signal.
+  void expect_ended(const ExitStatus& status) const {
+    if (parent_gone_) {
+      EXPECT_EQ(status.code, 0);
+    } else {
+      EXPECT_EQ(status.signal, SIGTERM);
+      EXPECT_EQ(status.code, std::nullopt);
+    }
+  }
+
+ private:
+  static tavrin_test::ProcessOptions sleeper() {
+    tavrin_test::ProcessOptions o;
+    o.program = "/bin/sleep";
+    return o;
+  }
+  bool parent_gone_;
+  TavrinProcess parent_;
+};
+
 // Either way a serving process stops in order (a signal, its parent gone),
 // it closes the store first: the write-ahead log is merged into the main
 // file and removed, so what was written is in the main file alone, and the
@@ -310,12 +349,8 @@ TEST(ServeBinary, AnOrderlyStopLeavesTheStoreMergedIntoItsMainFile) {
     SCOPED_TRACE(c.name);
     tavrin_test::TempHome home;
     tavrin_test::write_machine(home.path());
-    tavrin_test::ProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    TavrinProcess parent({"1000"}, sleeper);
-    std::vector<std::string> more;
-    if (c.parent_gone) more = {"--parent-pid", std::to_string(parent.child->pid())};
-    TavrinProcess serve(serve_args(home.path(), "0", more));
+    OrderlyStop stop(c.parent_gone);
+    TavrinProcess serve(serve_args(home.path(), "0", stop.args()));
     const std::uint16_t port = serve.ready_port();
     ASSERT_NE(port, 0) << serve.ready;
     std::string bot_id;
@@ -331,19 +366,8 @@ TEST(ServeBinary, AnOrderlyStopLeavesTheStoreMergedIntoItsMainFile) {
     const auto db = home.path() / "tavrin.sqlite3";
     const auto wal = home.path() / "tavrin.sqlite3-wal";
     ASSERT_TRUE(std::filesystem::exists(wal));
-    if (c.parent_gone) {
-      parent.child->signal(SIGKILL);
-      parent.wait();
-    } else {
-      serve.child->signal(SIGTERM);
-    }
-    const ExitStatus status = serve.wait();
-    if (c.parent_gone) {
-      EXPECT_EQ(status.code, 0);
-    } else {
-      EXPECT_EQ(status.signal, SIGTERM);
-      EXPECT_EQ(status.code, std::nullopt);
-    }
+    stop.make(serve);
+    stop.expect_ended(serve.wait());
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal, ec) == 0)
         << std::filesystem::file_size(wal, ec) << " bytes left in the log";
@@ -354,6 +378,38 @@ TEST(ServeBinary, AnOrderlyStopLeavesTheStoreMergedIntoItsMainFile) {
     const auto bots = store.load_state().bots;
     ASSERT_EQ(bots.size(), 1u);
     EXPECT_EQ(bots[0].id, bot_id);
+  }
+}
+
+// A stop that begins while the readiness line is still on its way (the
+// reader has not taken in what fills the pipe) finds no server yet; the
+// server is stopped as soon as it exists, and the process ends as any
+// stopped in order: by the signal, or with status 0 once its parent is gone.
+TEST(ServeBinary, AStopBegunBeforeTheServerListensStillEndsTheProcess) {
+  struct Case {
+    const char* name;
+    bool parent_gone;  // else SIGTERM
+    const char* logged;
+  };
+  const Case cases[] = {{"SIGTERM", false, "stopping on a signal"},
+                        {"parent gone", true, "parent exited; stopping"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin_test::TempHome home;
+    OrderlyStop stop(c.parent_gone);
+    tavrin_test::ProcessOptions options;
+    options.stdout_full = true;
+    TavrinProcess serve(serve_args(home.path(), "0", stop.args()), options);
+    std::string log;
+    // Logged once the server is bound, just before the readiness line,
+    // whose write then waits on the full pipe.
+    ASSERT_TRUE(tavrin_test::read_log_until(serve, "tavrin serve", log)) << log;
+    stop.make(serve);
+    ASSERT_TRUE(tavrin_test::read_log_until(serve, c.logged, log)) << log;
+    // Only now can the readiness line go out.
+    ASSERT_EQ(tavrin_test::read_exactly(serve.out.read, serve.stdout_filler).size(), serve.stdout_filler);
+    EXPECT_NE(serve.ready_port(), 0) << serve.ready;
+    stop.expect_ended(serve.wait());
   }
 }
 
