@@ -62,9 +62,11 @@ class ProcessProbe {
 // sequence ends well; the caller tears the process down and then calls
 // end_by_received_signal, which raises the signal again with its default
 // action, so the process ends by it. When the stop did not end in time,
-// the signal is raised at once. With a parent pid, the parent is probed once a second; when it is gone,
-// "parent exited; stopping" is logged, the same orderly stop is made and
-// the sequence ends well, so the process exits with status 0.
+// the signal is raised at once. With a parent pid, the parent is probed
+// once a second; when it is gone, "parent exited; stopping" is logged, the
+// same orderly stop is made and the sequence ends well, so the process
+// exits with status 0. A stop begun before the server listens (while the
+// readiness line is written) stops the server as soon as it exists.
 tavrin_platform::Task<tavrin_platform::Result<void>> run(std::shared_ptr<ws::Backend> backend, ServeOptions options,
                                                        StopSessions stop_sessions, StopWork stop_work);
 
