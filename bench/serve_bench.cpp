@@ -97,6 +97,9 @@ void end(Spawned& s) {
   ::close(s.out);
 }
 
+// A start that printed no readiness line skips its benchmark, and the run
+// goes on with the next one: a skipped benchmark's timing must not be
+// resumed (the library would abort the whole run).
 void BM_StartupToReadyLine(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -105,9 +108,13 @@ void BM_StartupToReadyLine(benchmark::State& state) {
     auto s = spawn_serve(home);
     const std::string line = read_line(s.out);
     state.PauseTiming();
-    if (line.rfind("{\"event\":\"ready\"", 0) != 0) state.SkipWithError("no readiness line");
+    const bool ready = line.rfind("{\"event\":\"ready\"", 0) == 0;
     end(s);
     std::filesystem::remove_all(home);
+    if (!ready) {
+      state.SkipWithError("no readiness line");
+      break;
+    }
     state.ResumeTiming();
   }
 }
@@ -125,8 +132,12 @@ void BM_StartupToReadyLineReusedHome(benchmark::State& state) {
     auto s = spawn_serve(home);
     const std::string line = read_line(s.out);
     state.PauseTiming();
-    if (line.rfind("{\"event\":\"ready\"", 0) != 0) state.SkipWithError("no readiness line");
+    const bool ready = line.rfind("{\"event\":\"ready\"", 0) == 0;
     end(s);
+    if (!ready) {
+      state.SkipWithError("no readiness line");
+      break;
+    }
     state.ResumeTiming();
   }
   std::filesystem::remove_all(home);
@@ -138,8 +149,12 @@ void BM_EchoStartupToReadyLine(benchmark::State& state) {
     auto s = spawn_echo();
     const std::string line = read_line(s.out);
     state.PauseTiming();
-    if (line.rfind("{\"event\":\"ready\"", 0) != 0) state.SkipWithError("no readiness line");
+    const bool ready = line.rfind("{\"event\":\"ready\"", 0) == 0;
     end(s);
+    if (!ready) {
+      state.SkipWithError("no readiness line");
+      break;
+    }
     state.ResumeTiming();
   }
 }

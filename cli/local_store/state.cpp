@@ -76,7 +76,10 @@ void save_state_tx(SQLite::Database& tx, const app::State& state) {
 
 app::State LocalStore::load_state() {
   std::lock_guard lock(inner_->mutex);
-  auto& conn = inner_->db;
+  // One read transaction for all the tables: each statement outside one
+  // would take and drop the store's shared lock again.
+  Tx tx(inner_->db);
+  auto& conn = tx.db();
   app::State state;
   if (auto meta = load_metadata_row(conn)) {
     try {
@@ -103,6 +106,7 @@ app::State LocalStore::load_state() {
     }
   }
   state.applied_blobs = load_ordered_ids(conn, "applied_blobs");
+  tx.commit();
   return state;
 }
 
