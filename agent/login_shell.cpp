@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -212,7 +212,7 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
   auto file = CaptureFile::create();
   if (!file) co_return std::nullopt;
 
-  child_process::SpawnOptions o;
+  tavrin_platform::child_process::SpawnOptions o;
   o.program = shell;
   if (interactive) o.args = {"-i", "-l", "-c", kCommand};
   else o.args = {"-l", "-c", kCommand};
@@ -226,11 +226,11 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
   o.end_with_daemon = true;
   auto ex = co_await boost::asio::this_coro::executor;
   std::error_code ec;
-  auto child = child_process::Child::spawn(ex, o, ec);
+  auto child = tavrin_platform::child_process::Child::spawn(ex, o, ec);
   if (!child) co_return std::nullopt;
 
   boost::asio::steady_timer timer(ex, limit);
-  std::optional<child_process::ExitStatus> status;
+  std::optional<tavrin_platform::child_process::ExitStatus> status;
   try {
     auto r = co_await tavrin_platform::race(child->wait_exit(), timer.async_wait(boost::asio::use_awaitable));
     if (r.index() == 0) status = std::get<0>(r);

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <boost/beast/http/status.hpp>
 #include <cmath>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -150,19 +149,11 @@ bool is_retryable_assistant_error(const types::AssistantMessage& reply) {
 
 namespace http = tavrin_platform::http;
 
-std::string status_line(std::uint16_t status) {
-  namespace bh = boost::beast::http;
-  const auto st = bh::int_to_status(status);
-  std::string_view phrase = st == bh::status::unknown ? std::string_view("<unknown status code>")
-                                                        : std::string_view(bh::obsolete_reason(st));
-  return fmt::format("{} {}", status, phrase);
-}
-
 std::string RequestFailure::message() const {
   if (kind.is<Aborted>()) return "Request aborted";
   if (const auto* t = kind.get_if<Transport>()) return fmt::format("Request failed: {}", t->error);
   const auto& s = kind.get<Status>();
-  return fmt::format("{}: {}", status_line(s.status), summarize_error_body(s.body));
+  return fmt::format("{}: {}", http::status_line(s.status), summarize_error_body(s.body));
 }
 
 namespace {

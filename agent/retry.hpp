@@ -62,10 +62,6 @@ struct RequestFailure {
   friend bool operator==(const RequestFailure&, const RequestFailure&) = default;
 };
 
-// "404 Not Found"; "<unknown status code>" stands for the phrase of a code
-// without one.
-std::string status_line(std::uint16_t status);
-
 // The error's own message from a JSON error body, else the trimmed body cut
 // to 300 characters.
 std::string summarize_error_body(std::string_view body);

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "platform/runtime.hpp"
 #include "relay_device.hpp"
 #include "support/pipes.hpp"
@@ -24,12 +24,12 @@ namespace tavrin_bench {
 class ChildRelay {
  public:
   explicit ChildRelay(tavrin_platform::Runtime& rt = runtime()) : rt_(rt) {
-    tavrin_agent::child_process::SpawnOptions spawn;
+    tavrin_platform::child_process::SpawnOptions spawn;
     spawn.program = TAVRIN_RELAY_SERVER_BINARY;
     spawn.stdin_fd = in_.read;
     spawn.stdout_fd = out_.write;
     std::error_code ec;
-    child_ = tavrin_agent::child_process::Child::spawn(rt_.executor(), spawn, ec);
+    child_ = tavrin_platform::child_process::Child::spawn(rt_.executor(), spawn, ec);
     if (!child_) throw std::runtime_error("cannot start the relay: " + ec.message());
     in_.close_read();
     out_.close_write();
@@ -84,7 +84,7 @@ class ChildRelay {
   tavrin_platform::Runtime& rt_;
   tavrin_test::Pipe in_;
   tavrin_test::Pipe out_;
-  std::shared_ptr<tavrin_agent::child_process::Child> child_;
+  std::shared_ptr<tavrin_platform::child_process::Child> child_;
   std::string url_;
 };
 

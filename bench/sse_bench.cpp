@@ -2,11 +2,11 @@
 // events and as one huge event: time must grow linearly with the bytes.
 #include <benchmark/benchmark.h>
 
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 
 namespace {
 
-using tavrin_agent::sse::SseParser;
+using tavrin_platform::sse::SseParser;
 
 std::string small_events(std::size_t bytes) {
   std::string s;

@@ -30,7 +30,6 @@ void ensure_sodium() {
   std::abort();
 }
 
-constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kB32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 int b64_value(unsigned char c) {
@@ -227,28 +226,7 @@ Result<VerifyingKey> verifying_key(std::string_view text) {
 }
 
 std::string b64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out.push_back(kB64Alphabet[(n >> 18) & 63]);
-    out.push_back(kB64Alphabet[(n >> 12) & 63]);
-    out.push_back(kB64Alphabet[(n >> 6) & 63]);
-    out.push_back(kB64Alphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = std::uint32_t(bytes[i]) << 16;
-    out.push_back(kB64Alphabet[(n >> 18) & 63]);
-    out.push_back(kB64Alphabet[(n >> 12) & 63]);
-  } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8);
-    out.push_back(kB64Alphabet[(n >> 18) & 63]);
-    out.push_back(kB64Alphabet[(n >> 12) & 63]);
-    out.push_back(kB64Alphabet[(n >> 6) & 63]);
-  }
-  return out;
+  return tavrin_platform::base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<Bytes> unb64(std::string_view text) {

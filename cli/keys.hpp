@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.hpp"
 #include "platform/result.hpp"
 
 namespace tavrin::keys {
@@ -129,9 +130,7 @@ Result<VerifyingKey> verifying_key(std::string_view text);
 
 // base64url (RFC 4648 section 5) without "=".
 std::string b64(std::span<const std::uint8_t> bytes);
-inline std::string b64(std::string_view bytes) {
-  return b64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+inline std::string b64(std::string_view bytes) { return tavrin_platform::base64url(bytes); }
 // Strips every trailing "=", then decodes strictly.
 Result<Bytes> unb64(std::string_view text);
 // unb64 that must give exactly 32 bytes.

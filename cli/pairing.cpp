@@ -16,8 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
-#include "provider-auth/pkce.hpp"
-#include "provider-auth/token_exchange.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace tavrin::pairing {
 
@@ -94,7 +93,7 @@ std::string percent_decode(std::string_view text) {
     if (c == '+') escaped += "%2B";
     else escaped.push_back(c);
   }
-  return tavrin_provider_auth::urldecode(escaped);
+  return tavrin_platform::url::urldecode(escaped);
 }
 
 // Polls the mailbox for the joiner's request; the sealed bytes.
@@ -236,9 +235,8 @@ void set_timings(Timings t) {
   current_timings = t;
 }
 
-std::string percent_encode(std::string_view text) { return tavrin_provider_auth::token_exchange::percent_encode(text); }
-
 std::string pairing_string(const PairingString& parts) {
+  using tavrin_platform::url::percent_encode;
   return std::string(kPrefix) + "relay=" + percent_encode(parts.relay) + "&id=" + percent_encode(parts.id) +
          "&ek=" + percent_encode(parts.ek) + "&n=" + percent_encode(parts.n);
 }
@@ -254,7 +252,7 @@ Result<PairingString> parse_pairing_string(std::string_view text) {
     return Error{"That is not a Tavrin pairing string"};
   }
   std::optional<std::string> relay, id, ek, n;
-  for (const auto& [key, raw] : tavrin_provider_auth::split_query(query)) {
+  for (const auto& [key, raw] : tavrin_platform::url::split_query(query)) {
     std::string value = percent_decode(raw);
     if (key == "relay") relay = std::move(value);
     else if (key == "id") id = std::move(value);

@@ -66,8 +66,6 @@ Task<Result<Json>> accept(app::App& app, std::string pairing_string, std::option
 void abort(app::App& app);
 
 // ---- the string ----
-// Letters, digits and "-._~" stay; every other byte becomes "%XX".
-std::string percent_encode(std::string_view text);
 std::string pairing_string(const PairingString& parts);
 Result<PairingString> parse_pairing_string(std::string_view text);
 

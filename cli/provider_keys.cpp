@@ -9,15 +9,16 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
+#include "platform/url_encoding.hpp"
 #include "provider-auth/grok_tokens.hpp"
-#include "provider-auth/token_exchange.hpp"
+#include "platform/http_client.hpp"
 
 namespace tavrin::provider_auth {
 
 namespace http = tavrin_platform::http;
 namespace log = tavrin_platform::log;
 using tavrin_platform::Error;
-using tavrin_provider_auth::token_exchange::status_line;
+using tavrin_platform::http::status_line;
 
 namespace {
 
@@ -175,7 +176,7 @@ Task<void> revoke_grok(std::shared_ptr<http::Client> client, std::string refresh
   request.method = "POST";
   request.url = endpoints.revoke();
   request.header("Content-Type", "application/x-www-form-urlencoded");
-  request.body = tavrin_provider_auth::token_exchange::form_body(
+  request.body = tavrin_platform::url::form_body(
       {{"token", refresh_token}, {"client_id", std::string(tavrin_provider_auth::grok::kClientId)}});
   keys::wipe(refresh_token);
   std::string outcome;

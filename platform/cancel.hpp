@@ -83,6 +83,26 @@ class CancellationToken {
   std::shared_ptr<detail::TokenState> state_;
 };
 
+// Cancels its token when dropped: a spawned task runs under `token()` and
+// ends as soon as it is cancelled. A sign-in holds the guard of its waiting
+// task for its whole life, so every way out of the sign-in stops the wait
+// and closes its listener.
+class AbortOnDrop {
+ public:
+  explicit AbortOnDrop(CancellationToken token) : token_(std::move(token)) {}
+  AbortOnDrop(AbortOnDrop&&) = default;
+  AbortOnDrop& operator=(AbortOnDrop&&) = delete;
+  AbortOnDrop(const AbortOnDrop&) = delete;
+  AbortOnDrop& operator=(const AbortOnDrop&) = delete;
+  ~AbortOnDrop() { token_.cancel(); }
+
+  void abort() const { token_.cancel(); }
+  const CancellationToken& token() const { return token_; }
+
+ private:
+  CancellationToken token_;
+};
+
 // Thrown where an operation gives up because its token fired.
 struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("Operation aborted") {}

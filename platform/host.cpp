@@ -131,4 +131,35 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+bool is_ipv4_loopback(std::string_view host) {
+  // Four decimal parts of at most three digits, the first 127.
+  int parts = 0;
+  std::size_t i = 0;
+  unsigned first = 0;
+  while (i <= host.size()) {
+    std::size_t j = i;
+    unsigned value = 0;
+    while (j < host.size() && host[j] >= '0' && host[j] <= '9' && j - i < 3) {
+      value = value * 10 + static_cast<unsigned>(host[j] - '0');
+      ++j;
+    }
+    if (j == i || value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (j == host.size()) break;
+    if (host[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  return is_ipv4_loopback(host);
+}
+
 }  // namespace tavrin_platform::host

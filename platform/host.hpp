@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin_platform::host {
@@ -26,6 +27,10 @@ std::string machine_architecture();
 // The operating-system name from an os-release text: PRETTY_NAME, else
 // NAME and VERSION_ID; none when neither is there.
 std::optional<std::string> os_release_name(const std::string& os_release_text);
+
+// Whether `host` (as a URL spells it, IPv6 in brackets) is this machine:
+// "localhost", 127.0.0.0/8 or [::1].
+bool is_loopback_host(std::string_view host);
 
 // Reads a whole small file; none when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path);

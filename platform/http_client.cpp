@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -1124,6 +1125,14 @@ Task<Response> Client::head_of(std::shared_ptr<detail::Transfer> t) {
 }  // namespace tavrin_platform::http
 
 namespace tavrin_platform::http {
+
+std::string status_line(int status) {
+  namespace bh = boost::beast::http;
+  const auto st = bh::int_to_status(static_cast<unsigned>(status));
+  const std::string_view phrase =
+      st == bh::status::unknown ? std::string_view("<unknown status code>") : std::string_view(bh::obsolete_reason(st));
+  return fmt::format("{} {}", status, phrase);
+}
 
 // ---------------------------------------------------------------- Sequence
 

@@ -45,6 +45,9 @@ using Headers = std::vector<Header>;
 // The first value of `name` in `headers`, compared without regard to case.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+// "403 Forbidden": the status number, a blank and its standard reason phrase.
+std::string status_line(int status);
+
 // What went wrong, for callers that decide on retries or wording. A
 // response with an error status is not a failure of the client: it arrives
 // as a normal `Response`.

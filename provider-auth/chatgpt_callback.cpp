@@ -9,7 +9,7 @@
 #include "platform/unicode.hpp"
 #include "provider-auth/callback_pages.hpp"
 #include "provider-auth/loopback_io.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace tavrin_provider_auth::chatgpt {
 
@@ -87,10 +87,10 @@ Reply respond(std::string_view request_text, std::string_view expected_state) {
     return Reply{std::string(kNotFoundResponse), std::nullopt};
   }
   std::optional<std::string> code, state, error;
-  for (const auto& [key, value] : split_query(query_of(request_line[1]))) {
-    if (key == "code") code = urldecode(value);
-    if (key == "state") state = urldecode(value);
-    if (key == "error") error = urldecode(value);
+  for (const auto& [key, value] : tavrin_platform::url::split_query(tavrin_platform::url::query_of(request_line[1]))) {
+    if (key == "code") code = tavrin_platform::url::urldecode(value);
+    if (key == "state") state = tavrin_platform::url::urldecode(value);
+    if (key == "error") error = tavrin_platform::url::urldecode(value);
   }
   const bool state_ok = state && *state == expected_state;
   if (error || !state_ok || !code) {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/runtime.hpp"
+#include "platform/url_encoding.hpp"
 #include "provider-auth/callback_pages.hpp"
 #include "provider-auth/sign_in_wait.hpp"
 #include "provider-auth/token_exchange.hpp"
@@ -19,10 +20,10 @@ namespace {
 Error cancelled() { return Error{std::string(kSignInCancelled)}; }
 }  // namespace
 
-std::string authorize_url(const PkceFlow& flow, const Setup& setup) {
+std::string authorize_url(const tavrin_platform::PkceFlow& flow, const Setup& setup) {
   const std::string redirect = redirect_uri(setup.port);
   return setup.endpoints.authorize() + "?" +
-         build_query({{"response_type", "code"},
+         tavrin_platform::url::build_query({{"response_type", "code"},
                       {"client_id", kClientId},
                       {"redirect_uri", redirect},
                       {"scope", kScope},
@@ -50,7 +51,7 @@ Task<Result<http::Response>> exchange_code(http::Client& client, std::string cod
 
 Task<Result<ChatGptTokens>> login(http::Client& client, std::chrono::milliseconds limit, BrowserOpener open,
                                   CancellationToken cancel, Setup setup) {
-  const PkceFlow flow = PkceFlow::create();
+  const tavrin_platform::PkceFlow flow = tavrin_platform::PkceFlow::create();
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string url = authorize_url(flow, setup);
 

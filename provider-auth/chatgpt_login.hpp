@@ -14,7 +14,7 @@
 #include "provider-auth/browser_opener.hpp"
 #include "provider-auth/chatgpt_callback.hpp"
 #include "provider-auth/chatgpt_tokens.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/pkce.hpp"
 
 namespace tavrin_provider_auth::chatgpt {
 
@@ -29,7 +29,7 @@ struct Setup {
   std::uint16_t port = kCallbackPort;
 };
 
-std::string authorize_url(const PkceFlow& flow, const Setup& setup = {});
+std::string authorize_url(const tavrin_platform::PkceFlow& flow, const Setup& setup = {});
 
 // POSTs the authorization code to the token endpoint ("Token request
 // failed: {}" when no answer arrives).

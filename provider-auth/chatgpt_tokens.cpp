@@ -77,7 +77,7 @@ Task<Result<ChatGptTokens>> tokens_from_response(http::Response response) {
   if (unreadable) co_return make_error(fmt::format("Token response unreadable: {}", *unreadable));
 
   if (status < 200 || status > 299) {
-    co_return make_error(fmt::format("{}: {}", tx::status_line(status), tx::rejection_description(answer)));
+    co_return make_error(fmt::format("{}: {}", tavrin_platform::http::status_line(status), tx::rejection_description(answer)));
   }
 
   ChatGptTokens tokens;

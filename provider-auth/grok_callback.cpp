@@ -14,7 +14,7 @@
 #include "platform/text.hpp"
 #include "provider-auth/callback_pages.hpp"
 #include "provider-auth/loopback_io.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace tavrin_provider_auth::grok {
 
@@ -150,15 +150,15 @@ std::string preflight_response() {
 
 Outcome callback_outcome(std::string_view target, std::string_view expected_state) {
   std::optional<std::string> code, state, error;
-  for (const auto& [key, value] : split_query(query_of(target))) {
+  for (const auto& [key, value] : tavrin_platform::url::split_query(tavrin_platform::url::query_of(target))) {
     if (key == "code") {
-      code = urldecode(value);
+      code = tavrin_platform::url::urldecode(value);
     } else if (key == "state") {
-      state = urldecode(value);
+      state = tavrin_platform::url::urldecode(value);
     } else if (key == "error_description") {
-      error = urldecode(value);
+      error = tavrin_platform::url::urldecode(value);
     } else if (key == "error") {
-      if (!error) error = urldecode(value);
+      if (!error) error = tavrin_platform::url::urldecode(value);
     }
   }
   if (error) return Error{"Sign-in was denied: " + *error};

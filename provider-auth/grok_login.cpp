@@ -4,6 +4,7 @@
 
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "platform/url_encoding.hpp"
 #include "provider-auth/callback_pages.hpp"
 #include "provider-auth/grok_callback.hpp"
 #include "provider-auth/sign_in_wait.hpp"
@@ -26,9 +27,9 @@ Error sign_in_cancelled() { return Error{std::string(kSignInCancelled)}; }
 
 }  // namespace
 
-std::string authorize_url(const PkceFlow& flow, const Endpoints& endpoints, std::string_view redirect_uri) {
+std::string authorize_url(const tavrin_platform::PkceFlow& flow, const Endpoints& endpoints, std::string_view redirect_uri) {
   return endpoints.authorize() + "?" +
-         build_query({{"response_type", "code"},
+         tavrin_platform::url::build_query({{"response_type", "code"},
                       {"client_id", kClientId},
                       {"redirect_uri", redirect_uri},
                       {"scope", kScope},
@@ -82,7 +83,7 @@ Task<void> fill_identity(http::Client& client, const Endpoints& endpoints, GrokT
 
 Task<Result<GrokTokens>> login(http::Client& client, Endpoints endpoints, std::chrono::milliseconds limit,
                                BrowserOpener open, CancellationToken cancel) {
-  const PkceFlow flow = PkceFlow::create();
+  const tavrin_platform::PkceFlow flow = tavrin_platform::PkceFlow::create();
   auto ex = co_await boost::asio::this_coro::executor;
   auto callback = Callback::bind(ex);
   if (!callback) co_return Error{"Cannot listen for the sign-in callback: " + callback.message()};

@@ -13,7 +13,7 @@
 #include "platform/task.hpp"
 #include "provider-auth/browser_opener.hpp"
 #include "provider-auth/grok_tokens.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/pkce.hpp"
 
 namespace tavrin_provider_auth::grok {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kReferrer = "tavrin";
 inline constexpr std::chrono::seconds kSignInLimit{300};
 
 // The issuer's authorize endpoint with the sign-in's query.
-std::string authorize_url(const PkceFlow& flow, const Endpoints& endpoints, std::string_view redirect_uri);
+std::string authorize_url(const tavrin_platform::PkceFlow& flow, const Endpoints& endpoints, std::string_view redirect_uri);
 
 // POSTs the authorization code to the token endpoint ("Token request
 // failed: {}" when no answer arrives).

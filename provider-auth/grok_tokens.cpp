@@ -75,9 +75,9 @@ Task<Result<GrokTokens>> tokens_from_response(http::Response response, std::opti
     if (status == 403 || description.find("subscription") != std::string::npos ||
         description.find("not eligible") != std::string::npos) {
       co_return make_error(fmt::format("{}: {}. Grok sign-in needs a SuperGrok or X Premium+ subscription.",
-                                       tx::status_line(status), description));
+                                       tavrin_platform::http::status_line(status), description));
     }
-    co_return make_error(fmt::format("{}: {}", tx::status_line(status), description));
+    co_return make_error(fmt::format("{}: {}", tavrin_platform::http::status_line(status), description));
   }
 
   GrokTokens tokens;

@@ -11,7 +11,6 @@
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
 #include "provider-auth/browser_opener.hpp"
-#include "provider-auth/pkce.hpp"
 
 namespace tavrin_provider_auth {
 
@@ -36,7 +35,7 @@ class SignInWait {
                                                tavrin_platform::CancellationToken cancel);
 
  private:
-  AbortOnDrop guard_;
+  tavrin_platform::AbortOnDrop guard_;
   tavrin_platform::JoinHandle<std::optional<Outcome>> handle_;
 };
 

@@ -1,7 +1,6 @@
 // What the Grok and ChatGPT sign-ins share when they talk to an OAuth token
-// endpoint: the form encoding, the POST itself (https only, except for a
-// loopback issuer), the status wording, the clock and the reading of token
-// claims.
+// endpoint: the POST itself (https only, except for a loopback issuer), the
+// clock and the reading of token claims.
 //
 // Nothing here logs, and no error text carries a token: the texts come from
 // the HTTP layer or name the endpoint, never the form or the answer's body.
@@ -19,35 +18,20 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace tavrin_provider_auth::token_exchange {
 
-using FormField = std::pair<std::string, std::string>;
+using FormField = tavrin_platform::url::FormField;
 
 // Largest token-endpoint answer read; a token answer is a few kilobytes.
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
-
-// Percent-encodes UTF-8 bytes: ASCII letters, digits and "-", ".", "_", "~"
-// stay, every other byte becomes "%XX" with upper-case hex ("%20" for a
-// space, never "+").
-std::string percent_encode(std::string_view text);
-
-// An application/x-www-form-urlencoded body: "key=value" pairs, both sides
-// percent-encoded, joined with "&" in the given order.
-std::string form_body(const std::vector<FormField>& fields);
-
-// "403 Forbidden": the status number, a blank and its standard reason phrase.
-std::string status_line(int status);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now();
 
 // `now + seconds`, held at the largest value instead of wrapping.
 std::uint64_t saturating_add(std::uint64_t now, std::uint64_t seconds);
-
-// Whether `host` (as a URL spells it, IPv6 in brackets) is this machine:
-// "localhost", 127.0.0.0/8 or [::1].
-bool is_loopback_host(std::string_view host);
 
 // Nothing when tokens may be sent to `url` (https, or http to a loopback
 // host); otherwise the reason as a sentence fragment. A URL that does not

@@ -203,7 +203,7 @@ Task<void> stream_task(ReplyTask a) {
   MessagesState state;
   bool stopped = false;
   bool failed = false;
-  auto on_event = [&](const sse::SseEvent& event) -> Task<SseStep> {
+  auto on_event = [&](const tavrin_platform::sse::SseEvent& event) -> Task<SseStep> {
     auto parsed = json::parse_json_with_repair(event.data);
     if (!parsed.ok()) {
       tavrin_platform::log::debug(kAnthropicTarget, "unparsed sse chunk", {{"data", event.data}});

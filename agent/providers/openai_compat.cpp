@@ -4,7 +4,7 @@
 
 #include "agent/json.hpp"
 #include "agent/providers/streaming.hpp"
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 #include "agent/transform.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -116,7 +116,7 @@ Task<void> stream_compat_reply(ReplyTask a) {
                        a.max_retry_delay_ms};
   StreamState state(a.tx);
   bool failed = false;
-  auto on_event = [&](const sse::SseEvent& ev) -> Task<SseStep> {
+  auto on_event = [&](const tavrin_platform::sse::SseEvent& ev) -> Task<SseStep> {
     if (tavrin_platform::unicode::trim(ev.data) == "[DONE]") {
       state.done_marker = true;
       co_return SseStep::Continue;

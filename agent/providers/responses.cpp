@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/providers/streaming.hpp"
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
@@ -275,7 +275,7 @@ Task<void> run_exchange(Exchange x) {
 
   ResponsesState state;
   bool completed = false;
-  const SseHandler on_event = [&](const sse::SseEvent& event) -> Task<SseStep> {
+  const SseHandler on_event = [&](const tavrin_platform::sse::SseEvent& event) -> Task<SseStep> {
     const Json data = tavrin_platform::try_parse_json(event.data);
     if (data.is_discarded()) co_return SseStep::Continue;
     std::string type;

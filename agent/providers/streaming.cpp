@@ -97,7 +97,7 @@ Task<SseEnd> run_sse_exchange(SseExchange a, tavrin_platform::Sender<AssistantEv
   a.options.report(static_cast<std::uint16_t>(response.status()), response.headers());
   co_await send_event(tx, provider::event::Start{});
 
-  sse::SseParser parser;
+  tavrin_platform::sse::SseParser parser;
   for (;;) {
     std::optional<std::string> bytes;
     std::optional<AssistantEvent> failed;

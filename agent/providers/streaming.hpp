@@ -15,7 +15,7 @@
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
 #include "agent/request.hpp"
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 #include "platform/task_group.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -67,7 +67,7 @@ enum class SseEnd : std::uint8_t { BodyEnded, Stopped, Failed };
 
 // Called for each event of the body; `Stop` ends the reading (the rest of
 // the chunk is not handed over).
-using SseHandler = std::function<tavrin_platform::Task<SseStep>(const sse::SseEvent&)>;
+using SseHandler = std::function<tavrin_platform::Task<SseStep>(const tavrin_platform::sse::SseEvent&)>;
 
 // Sends the request through `send_with_retry`; a failure becomes one Error
 // event (kind Aborted for cancellation). On success the head goes to the

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "agent/login_shell.hpp"
 #include "agent/tools/bash_session_output.hpp"
 #include "agent/tools/sanitize.hpp"
@@ -165,7 +165,7 @@ Task<tool::ToolOutcome> BashTool::execute(std::string call_id, Json args, Cancel
 Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<double> timeout,
                                             CancellationToken cancel, tool::OnUpdate on_update) const {
   auto login = co_await login_shell::environment();
-  child_process::EnvChanges env;
+  tavrin_platform::child_process::EnvChanges env;
   for (const auto& [name, value] : *login) env.emplace_back(name, value);
 
   auto ex = co_await asio::this_coro::executor;
@@ -181,7 +181,7 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
     ::close(out_pipe[1]);
     co_return fail(e);
   }
-  child_process::SpawnOptions o;
+  tavrin_platform::child_process::SpawnOptions o;
   o.program = shell_;
   o.args = {"-c", command};
   o.cwd = cwd_;
@@ -190,7 +190,7 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
   o.stderr_fd = err_pipe[1];
   o.new_process_group = true;
   std::error_code ec;
-  auto child = child_process::Child::spawn(ex, o, ec);
+  auto child = tavrin_platform::child_process::Child::spawn(ex, o, ec);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (!child) {
@@ -216,7 +216,7 @@ Task<tool::ToolOutcome> BashTool::run_piped(std::string command, std::optional<d
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + bash_session::seconds_duration(*timeout);
   bool timed_out = false, aborted = false;
-  std::optional<child_process::ExitStatus> status;
+  std::optional<tavrin_platform::child_process::ExitStatus> status;
 
   auto kill_all = [&] {
     child->signal_group(SIGKILL);

@@ -134,7 +134,7 @@ Result<PtyPair, std::error_code> open_pty() {
 // ---------------------------------------------------------------- lifecycle
 
 BashSession::BashSession(Private, std::string command, std::shared_ptr<Master> master,
-                         std::shared_ptr<child_process::Child> child)
+                         std::shared_ptr<tavrin_platform::child_process::Child> child)
     : id_(claim_id(new_id)),
       command_(std::move(command)),
       started_(Clock::now()),
@@ -160,14 +160,14 @@ BashSession::~BashSession() {
 
 Task<Result<std::shared_ptr<BashSession>, std::string>> BashSession::spawn(std::string shell, std::string command,
                                                                            std::filesystem::path cwd,
-                                                                           child_process::EnvChanges env,
+                                                                           tavrin_platform::child_process::EnvChanges env,
                                                                            std::optional<double> timeout) {
   auto pty = open_pty();
   if (!pty) co_return Err(pty.error().message());
   int master_fd = pty->master;
   int slave_fd = pty->slave;
 
-  child_process::SpawnOptions o;
+  tavrin_platform::child_process::SpawnOptions o;
   o.program = shell;
   o.args = {"-c", command};
   o.cwd = cwd;
@@ -180,7 +180,7 @@ Task<Result<std::shared_ptr<BashSession>, std::string>> BashSession::spawn(std::
   o.ignore_sighup = true;
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
-  auto child = child_process::Child::spawn(ex, o, ec);
+  auto child = tavrin_platform::child_process::Child::spawn(ex, o, ec);
   // The parent keeps no copy of the slave side, so the master reads end of
   // file once every process of the command has let go of the terminal.
   ::close(slave_fd);
@@ -258,11 +258,11 @@ Task<void> BashSession::reader(std::shared_ptr<Master> master, CancellationToken
   }
 }
 
-Task<void> BashSession::waiter(std::shared_ptr<child_process::Child> child, std::weak_ptr<BashSession> weak,
+Task<void> BashSession::waiter(std::shared_ptr<tavrin_platform::child_process::Child> child, std::weak_ptr<BashSession> weak,
                                std::optional<Clock::time_point> deadline, double timeout) {
   SessionEnd candidate;
   try {
-    std::optional<child_process::ExitStatus> status;
+    std::optional<tavrin_platform::child_process::ExitStatus> status;
     if (deadline) {
       asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
       auto r = co_await tavrin_platform::race(child->wait_exit(), timer.async_wait(asio::use_awaitable));

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "agent/result.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools/bash_session_output.hpp"
@@ -108,11 +108,11 @@ class BashSession : public std::enable_shared_from_this<BashSession> {
   // and waiter tasks. The error is the system's text.
   static Task<Result<std::shared_ptr<BashSession>, std::string>> spawn(std::string shell, std::string command,
                                                                       std::filesystem::path cwd,
-                                                                      child_process::EnvChanges env,
+                                                                      tavrin_platform::child_process::EnvChanges env,
                                                                       std::optional<double> timeout);
 
   BashSession(Private, std::string command, std::shared_ptr<Master> master,
-              std::shared_ptr<child_process::Child> child);
+              std::shared_ptr<tavrin_platform::child_process::Child> child);
   ~BashSession();
   BashSession(const BashSession&) = delete;
   BashSession& operator=(const BashSession&) = delete;
@@ -169,7 +169,7 @@ class BashSession : public std::enable_shared_from_this<BashSession> {
   std::shared_ptr<Master> master_ref() const;
   static Task<void> reader(std::shared_ptr<Master> master, CancellationToken close_token,
                            std::weak_ptr<BashSession> weak);
-  static Task<void> waiter(std::shared_ptr<child_process::Child> child, std::weak_ptr<BashSession> weak,
+  static Task<void> waiter(std::shared_ptr<tavrin_platform::child_process::Child> child, std::weak_ptr<BashSession> weak,
                            std::optional<Clock::time_point> deadline, double timeout);
 
   std::string id_;
@@ -182,7 +182,7 @@ class BashSession : public std::enable_shared_from_this<BashSession> {
   SessionState state_;
   mutable std::mutex master_mu_;
   std::shared_ptr<Master> master_;
-  std::shared_ptr<child_process::Child> child_;
+  std::shared_ptr<tavrin_platform::child_process::Child> child_;
   // The reader and the waiter; they hold the session weakly, and go with it
   // (its end kills the command, and a child left unreaped is reaped on its
   // own).

@@ -152,7 +152,7 @@ Task<tool::ToolOutcome> run(std::string shell, std::string command, std::filesys
                             std::string call_id, Clock::duration quiet, CancellationToken cancel,
                             tool::OnUpdate on_update) {
   auto login = co_await login_shell::environment();
-  child_process::EnvChanges env;
+  tavrin_platform::child_process::EnvChanges env;
   for (const auto& [name, value] : *login) env.emplace_back(name, value);
   env.emplace_back("TERM", "xterm-256color");
   env.emplace_back("PAGER", "cat");

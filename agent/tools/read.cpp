@@ -1,7 +1,5 @@
 #include "agent/tools/read.hpp"
 
-#include <sodium.h>
-
 #include <limits>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "agent/tools/paths.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/truncate.hpp"
+#include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 
@@ -36,15 +35,6 @@ std::optional<std::string> image_media_type(std::string_view b) {
   if (b.size() >= 13 && starts_with_bytes(b, "RIFF"sv) && starts_with_bytes(b, "WEBP"sv, 8)) return "image/webp";
   if (starts_with_bytes(b, "BM"sv)) return "image/bmp";
   return std::nullopt;
-}
-
-std::string base64(std::string_view bytes) {
-  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // the terminating NUL
-  return out;
 }
 
 std::string ReadTool::description() const {
@@ -85,7 +75,7 @@ Task<ToolOutcome> ReadTool::execute(std::string, Json args, CancellationToken ca
   const std::string& bytes = loaded.value();
   if (auto media = image_media_type(bytes)) {
     ToolResult r = ToolResult::text(fmt::format("Read image file [{}]", *media));
-    r.content.push_back(types::ContentPart::image(base64(bytes), *media));
+    r.content.push_back(types::ContentPart::image(tavrin_platform::base64(bytes), *media));
     co_return r;
   }
 

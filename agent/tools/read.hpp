@@ -19,9 +19,6 @@ using tavrin_platform::Task;
 // GIF, WebP, BMP), or nothing for any other file.
 std::optional<std::string> image_media_type(std::string_view bytes);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string base64(std::string_view bytes);
-
 class ReadTool : public tool::Tool {
  public:
   explicit ReadTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}

@@ -12,10 +12,10 @@
 #include <map>
 #include <utility>
 
-#include "agent/tools/read.hpp"
 #include "cli/app/app.hpp"
 #include "cli/config.hpp"
 #include "cli/crypto.hpp"
+#include "platform/base64.hpp"
 #include "platform/fd_read.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -453,7 +453,7 @@ std::vector<ContentPart> content_parts(const fs::path& home, const model::Attach
                                               size_text(attachment.size), copy->string())));
   if (images && attachment.mime.starts_with("image/") && attachment.size <= kMaxImageBytes) {
     if (auto bytes = read_whole(*copy, true, kMaxImageBytes))
-      out.push_back(ContentPart::image(tavrin_agent::tools::read::base64(*bytes), attachment.mime));
+      out.push_back(ContentPart::image(tavrin_platform::base64(*bytes), attachment.mime));
   }
   return out;
 }

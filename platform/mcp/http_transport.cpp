@@ -3,12 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/sse.hpp"
 #include "platform/log.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sse.hpp"
 #include "platform/task_group.hpp"
-#include "provider-auth/token_exchange.hpp"
 
 namespace tavrin_platform::mcp {
 
@@ -83,7 +82,7 @@ bool answers(const Json& message, const Json& id) {
 // Reads an event stream, handing every message over, until it ends or the
 // answer to `id` has arrived; true when it has.
 Task<bool> read_events(HttpTransport::Shared& sh, http::Response& response, const Json& id) {
-  tavrin_agent::sse::SseParser parser;
+  tavrin_platform::sse::SseParser parser;
   std::size_t unparsed = 0;
   for (;;) {
     auto next = response.next_chunk();
@@ -215,12 +214,12 @@ Task<void> HttpTransport::send(Json message, CancellationToken token) {
     }
     if (with_session && (status == 404 || (status == 400 && answered_before))) {
       const std::string why =
-          "the server ended the session (" + tavrin_provider_auth::token_exchange::status_line(status) + ")";
+          "the server ended the session (" + http::status_line(status) + ")";
       sh->hooks.report_end(why);
       throw McpError(why);
     }
     if (status < 200 || status > 299) {
-      throw McpError("the server answered " + tavrin_provider_auth::token_exchange::status_line(status));
+      throw McpError("the server answered " + http::status_line(status));
     }
     if (with_session && !id.is_null()) {
       std::lock_guard g(sh->mu);

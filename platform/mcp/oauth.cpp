@@ -9,16 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/tools/read.hpp"
+#include "platform/base64.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/host.hpp"
+#include "platform/http_client.hpp"
+#include "platform/pkce.hpp"
 #include "platform/unicode.hpp"
-#include "provider-auth/pkce.hpp"
-#include "provider-auth/token_exchange.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace tavrin_platform::mcp {
-
-namespace pa = tavrin_provider_auth;
-namespace tx = tavrin_provider_auth::token_exchange;
 
 namespace {
 
@@ -48,7 +47,7 @@ std::optional<Url> parse_url(std::string_view text) {
 
 // Private, link-local and unspecified addresses, written as IP literals.
 bool is_internal_host(std::string_view host) {
-  if (tx::is_loopback_host(host)) return true;
+  if (host::is_loopback_host(host)) return true;
   unsigned a = 0, b = 0, c = 0, d = 0;
   char tail = 0;
   const std::string h(host);
@@ -215,7 +214,7 @@ Task<Prm> try_resource_metadata(DiscoveryRun& run, std::string location) {
 }
 
 std::string basic_credentials(const std::string& id, const std::string& secret) {
-  return "Basic " + tavrin_agent::tools::read::base64(tx::percent_encode(id) + ":" + tx::percent_encode(secret));
+  return "Basic " + base64(url::percent_encode(id) + ":" + url::percent_encode(secret));
 }
 
 double system_now() {
@@ -232,10 +231,10 @@ std::optional<Json> parse_token_body(std::string_view body) {
   if (!unicode::is_valid_utf8(body) || body.find('=') == std::string_view::npos) return std::nullopt;
   Json form = Json::object();
   bool any = false;
-  for (auto [k, v] : pa::split_query(body)) {
+  for (auto [k, v] : url::split_query(body)) {
     if (k.empty() && v.empty()) continue;
     any = true;
-    form[pa::urldecode(k)] = pa::urldecode(v);
+    form[url::urldecode(k)] = url::urldecode(v);
   }
   if (!any) return std::nullopt;
   for (const char* key : {"expires_in", "refresh_token_expires_in"}) {
@@ -293,8 +292,8 @@ std::optional<std::string> refused_location(std::string_view location, std::stri
   auto loc = parse_url(location);
   if (!loc) return std::string("it is not an http or https URL");
   auto server = parse_url(server_url);
-  const bool server_local = server && tx::is_loopback_host(server->host);
-  if (tx::is_loopback_host(loc->host)) {
+  const bool server_local = server && host::is_loopback_host(server->host);
+  if (host::is_loopback_host(loc->host)) {
     if (server_local) return std::nullopt;
     return std::string("it is on this machine but the server is not");
   }
@@ -413,7 +412,7 @@ Task<std::string> AuthState::register_client(RegistrationRequest request, Cancel
     if (e.kind() == http::ErrorKind::Cancelled) throw Cancelled();
     throw fail(e.what());
   }
-  if (status < 200 || status > 299) throw fail("the server answered " + tx::status_line(status));
+  if (status < 200 || status > 299) throw fail("the server answered " + http::status_line(status));
   auto id = answer.is_object() ? text_of(answer, "client_id") : std::nullopt;
   if (!id || id->empty()) throw fail("the answer names no client id");
   {
@@ -443,7 +442,7 @@ void AuthState::check_metadata() const {
 std::string AuthState::authorization_url(std::string redirect_uri, const std::vector<std::string>& scopes) {
   check_metadata();
   const auto& m = discovery_.metadata;
-  auto flow = pa::PkceFlow::create();
+  auto flow = PkceFlow::create();
   std::string scope;
   for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
   const std::string resource = discovery_.resource.value_or(server_url_);
@@ -453,29 +452,29 @@ std::string AuthState::authorization_url(std::string redirect_uri, const std::ve
     client_id = client_id_;
     pending_ = Pending{flow.state, flow.verifier, redirect_uri};
   }
-  pa::QueryPairs q = {{"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", redirect_uri}};
+  url::QueryPairs q = {{"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", redirect_uri}};
   if (!scope.empty()) q.emplace_back("scope", scope);
   q.emplace_back("state", flow.state);
   q.emplace_back("code_challenge", flow.challenge);
   q.emplace_back("code_challenge_method", "S256");
   q.emplace_back("resource", resource);
   const char* sep = m.authorization_endpoint.find('?') == std::string::npos ? "?" : "&";
-  return m.authorization_endpoint + sep + pa::build_query(q);
+  return m.authorization_endpoint + sep + url::build_query(q);
 }
 
 Task<void> AuthState::complete(std::string_view callback, CancellationToken token) {
   auto fail = [](const std::string& why) {
     return AuthError(AuthError::Kind::Authorization, "OAuth authorization failed: " + why);
   };
-  std::string_view query = callback.find('?') == std::string_view::npos ? callback : pa::query_of(callback);
+  std::string_view query = callback.find('?') == std::string_view::npos ? callback : url::query_of(callback);
   if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
   std::optional<std::string> code, state, error, description, iss;
-  for (auto [k, v] : pa::split_query(query)) {
-    if (k == "code") code = pa::urldecode(v);
-    if (k == "state") state = pa::urldecode(v);
-    if (k == "error") error = pa::urldecode(v);
-    if (k == "error_description") description = pa::urldecode(v);
-    if (k == "iss") iss = pa::urldecode(v);
+  for (auto [k, v] : url::split_query(query)) {
+    if (k == "code") code = url::urldecode(v);
+    if (k == "state") state = url::urldecode(v);
+    if (k == "error") error = url::urldecode(v);
+    if (k == "error_description") description = url::urldecode(v);
+    if (k == "iss") iss = url::urldecode(v);
   }
   std::optional<Pending> pending;
   {
@@ -529,7 +528,7 @@ Task<Json> AuthState::token_request(std::vector<std::pair<std::string, std::stri
   r.url = endpoint;
   r.header("Content-Type", "application/x-www-form-urlencoded").header("Accept", "application/json");
   if (secret && !secret_in_body) r.header("Authorization", basic_credentials(client_id, *secret));
-  r.body = tx::form_body(fields);
+  r.body = url::form_body(fields);
   int status = 0;
   std::string body;
   try {
@@ -544,7 +543,7 @@ Task<Json> AuthState::token_request(std::vector<std::pair<std::string, std::stri
   }
   Json answer = parse_token_body(body).value_or(Json());
   if (status < 200 || status > 299 || !answer.is_object() || !text_of(answer, "access_token")) {
-    std::string reason = "the server answered " + tx::status_line(status);
+    std::string reason = "the server answered " + http::status_line(status);
     if (answer.is_object()) {
       if (auto d = text_of(answer, "error_description"))
         reason = *d;

@@ -24,7 +24,7 @@
 namespace tavrin_platform::mcp {
 
 namespace asio = boost::asio;
-namespace cp = tavrin_agent::child_process;
+namespace cp = tavrin_platform::child_process;
 
 namespace {
 constexpr std::string_view kStdioLog = "tavrin::plugins::mcp";

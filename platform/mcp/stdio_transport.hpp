@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/task_group.hpp"
 
@@ -23,7 +23,7 @@ struct StdioCommand {
   // (the daemon's environment with `env` applied), not in the daemon's.
   std::string program;
   std::vector<std::string> args;
-  tavrin_agent::child_process::EnvChanges env;
+  tavrin_platform::child_process::EnvChanges env;
   std::optional<std::filesystem::path> cwd;
 };
 
@@ -35,7 +35,7 @@ inline constexpr auto kStdioExitGrace = std::chrono::seconds(2);
 // itself when it holds a "/", else the first executable file of that name
 // in the child's PATH; none when there is no such file.
 std::optional<std::string> find_program(const std::string& program,
-                                        const tavrin_agent::child_process::EnvChanges& env);
+                                        const tavrin_platform::child_process::EnvChanges& env);
 
 // The reapers of the servers whose transports were closed. A server leaves
 // after its transport is gone (stdin closed, then SIGTERM, then SIGKILL),

@@ -101,7 +101,7 @@ TEST(SendWithRetry, StatusAndShouldRetryHeaderDecide) {
     EXPECT_EQ(!out.failure, c.retried) << c.status;
     if (!c.retried) {
       ASSERT_TRUE(out.failure);
-      EXPECT_EQ(out.failure->message(), retry::status_line(static_cast<std::uint16_t>(c.status)) + ": nope");
+      EXPECT_EQ(out.failure->message(), tavrin_platform::http::status_line(static_cast<std::uint16_t>(c.status)) + ": nope");
     }
   }
 }

@@ -23,7 +23,7 @@ using tavrin_test::FakeBrowser;
 using tavrin_test::FakeOAuthIssuer;
 
 TEST(ChatGptAuthorize, UrlCarriesTheNinePairsInOrder) {
-  PkceFlow flow{"verifier", "CHALLENGE", "STATE"};
+  tavrin_platform::PkceFlow flow{"verifier", "CHALLENGE", "STATE"};
   EXPECT_EQ(authorize_url(flow),
             "https://auth.openai.com/oauth/authorize?response_type=code&client_id=" + std::string(kClientId) +
                 "&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url_encoding.hpp"
 #include "provider-auth/callback_pages.hpp"
 #include "provider-auth/token_exchange.hpp"
 #include "support/async.hpp"
@@ -23,7 +24,7 @@ using tavrin_test::FakeBrowser;
 using tavrin_test::FakeOAuthIssuer;
 
 std::uint16_t redirect_port(const std::string& authorize_url) {
-  const auto q = tavrin_test::parse_form(query_of(authorize_url));
+  const auto q = tavrin_test::parse_form(tavrin_platform::url::query_of(authorize_url));
   const std::string& redirect = q.at("redirect_uri");
   const auto colon = redirect.rfind(':');
   return static_cast<std::uint16_t>(std::stoi(redirect.substr(colon + 1)));
@@ -43,7 +44,7 @@ struct GrokSignIn : ::testing::Test {
 };
 
 TEST(GrokAuthorize, UrlCarriesTheEightPairsInOrder) {
-  PkceFlow flow{"verifier", "CHALLENGE", "STATE"};
+  tavrin_platform::PkceFlow flow{"verifier", "CHALLENGE", "STATE"};
   EXPECT_EQ(authorize_url(flow, Endpoints::at("https://issuer.example//"), "http://127.0.0.1:5/callback"),
             "https://issuer.example/oauth2/authorize?response_type=code&client_id=" + std::string(kClientId) +
                 "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
@@ -79,7 +80,7 @@ TEST_F(GrokSignIn, CompletesWithClaimsOfTheIdToken) {
   EXPECT_EQ(exchange.header("accept"), "application/json");
   const auto form = tavrin_test::parse_form(exchange.body);
   EXPECT_EQ(exchange.body, "grant_type=authorization_code&code=code-1&redirect_uri=" +
-                               urlencode(fmt::format("http://127.0.0.1:{}/callback", port)) +
+                               tavrin_platform::url::percent_encode(fmt::format("http://127.0.0.1:{}/callback", port)) +
                                "&client_id=" + std::string(kClientId) + "&code_verifier=" + form.at("code_verifier"));
   EXPECT_EQ(form.at("code_verifier").size(), 86u);
 }
@@ -148,8 +149,8 @@ TEST_F(GrokSignIn, TokenEndpointUnreachable) {
   // itself calls the callback here.
   auto endpoints = Endpoints::at("http://127.0.0.1:1");
   auto opener = [](std::string url) -> tavrin_platform::Task<tavrin_platform::Result<void>> {
-    const auto q = tavrin_test::parse_form(query_of(url));
-    const std::string target = "/callback?code=c&state=" + urlencode(q.at("state"));
+    const auto q = tavrin_test::parse_form(tavrin_platform::url::query_of(url));
+    const std::string target = "/callback?code=c&state=" + tavrin_platform::url::percent_encode(q.at("state"));
     const std::uint16_t port = redirect_port(url);
     auto job = [port, target] {
       tavrin_test::raw_exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n");

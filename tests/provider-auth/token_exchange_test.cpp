@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/url_encoding.hpp"
 #include "provider-auth/chatgpt_tokens.hpp"
 #include "provider-auth/grok_tokens.hpp"
 #include "provider-auth/token_exchange.hpp"
@@ -52,12 +53,12 @@ TEST(JwtClaims, Table) {
 }
 
 TEST(TokenExchange, FormEncodingAndStatusLine) {
-  EXPECT_EQ(tx::percent_encode("a b/c~d-e.f_g+h=i&\n\xc3\xa9"), "a%20b%2Fc~d-e.f_g%2Bh%3Di%26%0A%C3%A9");
-  EXPECT_EQ(tx::form_body({{"grant_type", "refresh_token"}, {"refresh_token", "x+y/z="}, {"client_id", "c"}}),
+  EXPECT_EQ(tavrin_platform::url::percent_encode("a b/c~d-e.f_g+h=i&\n\xc3\xa9"), "a%20b%2Fc~d-e.f_g%2Bh%3Di%26%0A%C3%A9");
+  EXPECT_EQ(tavrin_platform::url::form_body({{"grant_type", "refresh_token"}, {"refresh_token", "x+y/z="}, {"client_id", "c"}}),
             "grant_type=refresh_token&refresh_token=x%2By%2Fz%3D&client_id=c");
-  EXPECT_EQ(tx::status_line(403), "403 Forbidden");
-  EXPECT_EQ(tx::status_line(400), "400 Bad Request");
-  EXPECT_EQ(tx::status_line(502), "502 Bad Gateway");
+  EXPECT_EQ(http::status_line(403), "403 Forbidden");
+  EXPECT_EQ(http::status_line(400), "400 Bad Request");
+  EXPECT_EQ(http::status_line(502), "502 Bad Gateway");
 }
 
 TEST(TokenExchange, HttpsUnlessLoopback) {

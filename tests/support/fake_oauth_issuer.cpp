@@ -3,22 +3,23 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/base64.hpp"
 #include "platform/mcp/oauth.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace tavrin_test {
 
-namespace pa = tavrin_provider_auth;
+namespace url = tavrin_platform::url;
 using tavrin_platform::Json;
 
 std::string make_jwt(const Json& claims) {
-  return pa::base64url(R"({"alg":"none","typ":"JWT"})") + "." + pa::base64url(claims.dump()) + ".sig";
+  return tavrin_platform::base64url(R"({"alg":"none","typ":"JWT"})") + "." + tavrin_platform::base64url(claims.dump()) + ".sig";
 }
 
 std::map<std::string, std::string> parse_form(std::string_view text) {
   std::map<std::string, std::string> out;
   if (text.empty()) return out;
-  for (const auto& [k, v] : pa::split_query(text)) out[pa::urldecode(k)] = pa::urldecode(v);
+  for (const auto& [k, v] : url::split_query(text)) out[url::urldecode(k)] = url::urldecode(v);
   return out;
 }
 
@@ -51,13 +52,13 @@ std::size_t FakeOAuthIssuer::userinfo_requests() const {
 }
 
 ScriptedResponse FakeOAuthIssuer::authorize(const RecordedRequest& r) {
-  auto q = parse_form(pa::query_of(r.target));
+  auto q = parse_form(url::query_of(r.target));
   std::lock_guard g(mu_);
   if (q["response_type"] != "code" || q["code_challenge_method"] != "S256" || q["redirect_uri"].empty() ||
       (!expected_client_id.empty() && q["client_id"] != expected_client_id)) {
     return ScriptedResponse::text(400, "bad authorize request");
   }
-  const std::string state = pa::urlencode(q["state"]);
+  const std::string state = url::percent_encode(q["state"]);
   if (script_.deny) {
     return ScriptedResponse::redirect(
         302, q["redirect_uri"] + "?error=access_denied&error_description=User%20denied&state=" + state);
@@ -65,7 +66,7 @@ ScriptedResponse FakeOAuthIssuer::authorize(const RecordedRequest& r) {
   const std::string code = fmt::format("code-{}", next_code_++);
   grants_[code] = Grant{q["code_challenge"], q["redirect_uri"]};
   std::string location = q["redirect_uri"] + "?code=" + code + "&state=" + state;
-  if (redirect_iss) location += "&iss=" + pa::urlencode(*redirect_iss);
+  if (redirect_iss) location += "&iss=" + url::percent_encode(*redirect_iss);
   return ScriptedResponse::redirect(302, location);
 }
 
@@ -163,7 +164,7 @@ ScriptedResponse FakeOAuthIssuer::token(const RecordedRequest& r) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     const std::string& verifier = form["code_verifier"];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-    const bool ok = pa::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) ==
+    const bool ok = tavrin_platform::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) ==
                         grant->second.challenge &&
                     form["redirect_uri"] == grant->second.redirect_uri &&
                     (expected_client_id.empty() || form["client_id"] == expected_client_id);

@@ -11,9 +11,9 @@
 
 namespace tavrin_test {
 
-using tavrin_agent::child_process::Child;
-using tavrin_agent::child_process::ExitStatus;
-using tavrin_agent::child_process::SpawnOptions;
+using tavrin_platform::child_process::Child;
+using tavrin_platform::child_process::ExitStatus;
+using tavrin_platform::child_process::SpawnOptions;
 using tavrin_platform::Json;
 
 TavrinProcess::TavrinProcess(std::vector<std::string> args, ProcessOptions options) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "platform/json.hpp"
 #include "support/pipes.hpp"
 #include "support/ws_client.hpp"
@@ -23,7 +23,7 @@ namespace tavrin_test {
 struct ProcessOptions {
   std::string program = TAVRIN_BINARY;
   // Applied after the cleared variables, so a test can set any of them.
-  tavrin_agent::child_process::EnvChanges env;
+  tavrin_platform::child_process::EnvChanges env;
   // Written to standard input, which is then closed; none: the null device.
   std::optional<std::string> input;
   // Standard output is a pipe whose reading end is already closed.
@@ -44,7 +44,7 @@ class TavrinProcess {
   // Kills the process when it has not been waited for.
   ~TavrinProcess();
 
-  tavrin_agent::child_process::ExitStatus wait();
+  tavrin_platform::child_process::ExitStatus wait();
   // Reads both streams to their end into the texts below, then waits; the
   // exit code, -1 for a signal.
   int finish();
@@ -54,7 +54,7 @@ class TavrinProcess {
   Pipe in;
   Pipe out;
   Pipe err;
-  std::shared_ptr<tavrin_agent::child_process::Child> child;
+  std::shared_ptr<tavrin_platform::child_process::Child> child;
   std::string ready;
   // How many bytes fill standard output ahead of the process's own.
   std::size_t stdout_filler = 0;

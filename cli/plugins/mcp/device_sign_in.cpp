@@ -13,6 +13,7 @@
 #include "platform/http_client.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/text.hpp"
+#include "platform/url_encoding.hpp"
 #include "provider-auth/token_exchange.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -57,7 +58,7 @@ Task<Answer> post_form(http::Client& client, std::string url, std::vector<exchan
   request.method = "POST";
   request.url = std::move(url);
   request.header("accept", "application/json").header("content-type", "application/x-www-form-urlencoded");
-  request.body = exchange::form_body(fields);
+  request.body = tavrin_platform::url::form_body(fields);
   Answer out;
   std::string body;
   try {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/tools/read.hpp"
+#include "platform/base64.hpp"
 #include "agent/tools/truncate.hpp"
 #include "agent/tools/write.hpp"
 #include "support/temp_dir.hpp"
@@ -158,12 +159,12 @@ TEST_F(ReadFixture, ImagesByTheirFirstBytes) {
     EXPECT_EQ(*parts[0].as_text(), "Read image file [" + c.media + "]");
     const auto& image = parts[1].get<types::ContentImage>();
     EXPECT_EQ(image.mime_type, c.media);
-    EXPECT_EQ(image.data, read::base64(c.bytes));
+    EXPECT_EQ(image.data, tavrin_platform::base64(c.bytes));
     EXPECT_TRUE(r.value().details.is_null());
   }
-  EXPECT_EQ(read::base64("BM"), "Qk0=");
-  EXPECT_EQ(read::base64("GIF89a0000"), "R0lGODlhMDAwMA==");
-  EXPECT_EQ(read::base64(""), "");
+  EXPECT_EQ(tavrin_platform::base64("BM"), "Qk0=");
+  EXPECT_EQ(tavrin_platform::base64("GIF89a0000"), "R0lGODlhMDAwMA==");
+  EXPECT_EQ(tavrin_platform::base64(""), "");
 }
 
 TEST_F(ReadFixture, CancelledAfterTheRead) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-using tavrin_agent::child_process::EnvChanges;
+using tavrin_platform::child_process::EnvChanges;
 using tavrin_platform::Json;
 using tavrin_test::Pipe;
 using tavrin_test::read_all;

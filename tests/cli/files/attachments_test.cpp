@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/tools/read.hpp"
 #include "cli/files/attachments.hpp"
+#include "platform/base64.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -394,7 +394,7 @@ TEST(ContentParts, TextLineAndImages) {
     if (c.parts == 2) {
       const auto& img = parts[1].get<tavrin_agent::types::ContentImage>();
       EXPECT_EQ(img.mime_type, "image/png");
-      EXPECT_EQ(img.data, tavrin_agent::tools::read::base64(png));
+      EXPECT_EQ(img.data, tavrin_platform::base64(png));
     }
   }
   auto line = files::content_parts(w.home(), text, w.workdir(), true);

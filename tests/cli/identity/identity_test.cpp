@@ -10,6 +10,7 @@
 #include "cli/model/request.hpp"
 #include "cli/pairing.hpp"
 #include "cli/sync/registration.hpp"
+#include "platform/url_encoding.hpp"
 #include "support/async.hpp"
 #include "support/fake_relay.hpp"
 #include "support/spawned.hpp"
@@ -170,7 +171,7 @@ TEST_F(IdentityTest, CreatePairAndRestoreAcrossThreeHomes) {
   const std::string nonce = started["nonce"];
   EXPECT_EQ(call(a, "pair.status", Json{{"nonce", nonce}}), (Json{{"state", "waiting"}}));
   const std::string text = started["pairing_string"];
-  EXPECT_TRUE(text.starts_with("tavrin://pair?relay=" + pairing::percent_encode(relay.url()) + "&id="));
+  EXPECT_TRUE(text.starts_with("tavrin://pair?relay=" + tavrin_platform::url::percent_encode(relay.url()) + "&id="));
   // Starting registered the holder first.
   EXPECT_EQ(read_json(dir_a.path() / "machine.json")["registered"], true);
 
@@ -382,7 +383,7 @@ TEST(PairingString, Reading) {
       EXPECT_EQ(got.message(), c.error) << c.text;
     }
   }
-  EXPECT_EQ(pairing::percent_encode("https://r.example:8/x_y-z.~"), "https%3A%2F%2Fr.example%3A8%2Fx_y-z.~");
+  EXPECT_EQ(tavrin_platform::url::percent_encode("https://r.example:8/x_y-z.~"), "https%3A%2F%2Fr.example%3A8%2Fx_y-z.~");
 }
 
 }  // namespace

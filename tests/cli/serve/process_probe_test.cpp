@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "cli/command_line.hpp"
 #include "cli/serve/serve.hpp"
 #include "support/async.hpp"
@@ -10,10 +10,10 @@
 
 namespace {
 
-using tavrin_agent::child_process::Child;
+using tavrin_platform::child_process::Child;
 
 TEST(ProcessProbe, SeesAProcessEnd) {
-  tavrin_agent::child_process::SpawnOptions options;
+  tavrin_platform::child_process::SpawnOptions options;
   options.program = "/bin/sleep";
   options.args = {"1000"};
   std::error_code ec;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "cli/requests/local_bot.hpp"
 #include "support/async.hpp"
 #include "support/spawned.hpp"
@@ -19,8 +19,8 @@
 
 namespace {
 
-using tavrin_agent::child_process::Child;
-using tavrin_agent::child_process::SpawnOptions;
+using tavrin_platform::child_process::Child;
+using tavrin_platform::child_process::SpawnOptions;
 using tavrin_platform::Json;
 namespace model = tavrin::model;
 

@@ -22,8 +22,8 @@
 
 namespace {
 
-using tavrin_agent::child_process::EnvChanges;
-using tavrin_agent::child_process::ExitStatus;
+using tavrin_platform::child_process::EnvChanges;
+using tavrin_platform::child_process::ExitStatus;
 using tavrin_platform::Json;
 using tavrin_test::lists_id;
 using tavrin_test::read_all;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using tavrin_agent::child_process::EnvChanges;
+using tavrin_platform::child_process::EnvChanges;
 using tavrin_platform::Json;
 using tavrin_test::RawConnection;
 using tavrin_test::request;

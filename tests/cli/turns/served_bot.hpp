@@ -39,7 +39,7 @@ struct ServedBot {
   // `prepare` sees the App of the home before it is served; `env` is set
   // for the served process after the provider's root.
   explicit ServedBot(bool connected, const std::function<void(app::App&)>& prepare = {},
-                     const tavrin_agent::child_process::EnvChanges& env = {}) {
+                     const tavrin_platform::child_process::EnvChanges& env = {}) {
     write_machine(home.path());
     {
       auto app = load_app(home.path());

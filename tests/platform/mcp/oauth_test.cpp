@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64.hpp"
 #include "platform/mcp/oauth.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/url_encoding.hpp"
 #include "support/async.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/fake_oauth_issuer.hpp"
@@ -36,7 +37,7 @@ std::string as_metadata(const TestHttpServer& s, bool registration = true) {
 std::string s256(const std::string& verifier) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), md);
-  return tavrin_provider_auth::base64url(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+  return tavrin_platform::base64url(std::string_view(reinterpret_cast<char*>(md), sizeof md));
 }
 
 std::vector<std::string> paths(const Discovery& d, const TestHttpServer& s) {
@@ -133,7 +134,7 @@ TEST(McpOAuth, RegisterAuthorizeAndExchange) {
             "dyn-1");
   const std::string url = auth->authorization_url("http://127.0.0.1:5000/callback", {"read", "offline_access"});
   ASSERT_EQ(url.rfind(s.url("/authorize?"), 0), 0u) << url;
-  auto query = tavrin_test::parse_form(tavrin_provider_auth::query_of(url));
+  auto query = tavrin_test::parse_form(tavrin_platform::url::query_of(url));
   EXPECT_EQ(query["response_type"], "code");
   EXPECT_EQ(query["client_id"], "dyn-1");
   EXPECT_EQ(query["scope"], "read offline_access");
@@ -146,7 +147,7 @@ TEST(McpOAuth, RegisterAuthorizeAndExchange) {
   // A forged state is refused and uses the attempt up.
   EXPECT_THROW(run(auth->complete("/callback?code=code-1&state=forged", CancellationToken())), AuthError);
   const std::string url2 = auth->authorization_url("http://127.0.0.1:5000/callback", {});
-  auto q2 = tavrin_test::parse_form(tavrin_provider_auth::query_of(url2));
+  auto q2 = tavrin_test::parse_form(tavrin_platform::url::query_of(url2));
   {
     std::lock_guard g(mu);
     challenge = q2["code_challenge"];
@@ -171,7 +172,7 @@ TEST(McpOAuth, CallbackFailures) {
     std::string text;
   };
   auto fresh_state = [&] {
-    auto q = tavrin_test::parse_form(tavrin_provider_auth::query_of(auth.authorization_url("http://127.0.0.1:1/cb", {})));
+    auto q = tavrin_test::parse_form(tavrin_platform::url::query_of(auth.authorization_url("http://127.0.0.1:1/cb", {})));
     return q["state"];
   };
   EXPECT_THROW(run(auth.complete("code=x&state=y", CancellationToken())), AuthError);  // nothing started

@@ -118,7 +118,7 @@ TEST(McpStdio, ProgramIsLookedUpInTheChildsPath) {
   std::ofstream(tool) << "#!/bin/sh\n";
   ::chmod(tool.c_str(), 0755);
   std::ofstream(dir / "not-executable") << "x";
-  tavrin_agent::child_process::EnvChanges env{{"PATH", "/nowhere:" + dir.path().string()}};
+  tavrin_platform::child_process::EnvChanges env{{"PATH", "/nowhere:" + dir.path().string()}};
   EXPECT_EQ(find_program("my-server", env), tool.string());
   EXPECT_EQ(find_program("not-executable", env), std::nullopt);
   EXPECT_EQ(find_program("my-server", {}), std::nullopt);

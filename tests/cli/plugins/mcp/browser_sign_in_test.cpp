@@ -10,7 +10,7 @@
 #include "cli/plugins/mcp/server.hpp"
 #include "cli/plugins/mcp/tokens.hpp"
 #include "platform/channel.hpp"
-#include "provider-auth/pkce.hpp"
+#include "platform/url_encoding.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/run_value.hpp"
@@ -49,7 +49,7 @@ struct BrowserSignIn : ::testing::Test {
   }
   std::map<std::string, std::string> authorize_query() {
     for (const auto& r : issuer.server().requests())
-      if (r.path == "/oauth2/authorize") return tavrin_test::parse_form(tavrin_provider_auth::query_of(r.target));
+      if (r.path == "/oauth2/authorize") return tavrin_test::parse_form(tavrin_platform::url::query_of(r.target));
     return {};
   }
 };
@@ -244,7 +244,7 @@ TEST_F(BrowserSignIn, TheWaitLimitClosesThePort) {
   auto signing = tavrin_platform::spawn(tavrin_test::runtime().executor(),
                                         tavrin_test::as_optional(sign_in(host, mcp_url, {}, "Wiki", {}, std::move(options))));
   const std::string url = *run(opened_rx.recv());
-  const auto q = tavrin_test::parse_form(tavrin_provider_auth::query_of(url));
+  const auto q = tavrin_test::parse_form(tavrin_platform::url::query_of(url));
   const auto port = static_cast<std::uint16_t>(std::stoi(q.at("redirect_uri").substr(17)));
   EXPECT_TRUE(tavrin_test::port_accepts(port));
   fire_tx.try_send(1);

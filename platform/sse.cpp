@@ -1,4 +1,4 @@
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 
 #include <cstring>
 #include <new>
@@ -6,7 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
-namespace tavrin_agent::sse {
+namespace tavrin_platform::sse {
 namespace {
 
 // Decodes a block as UTF-8 with invalid sequences replaced by U+FFFD.
@@ -181,4 +181,4 @@ std::vector<SseEvent> SseParser::push(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tavrin_agent::sse
+}  // namespace tavrin_platform::sse

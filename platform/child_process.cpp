@@ -1,4 +1,4 @@
-#include "agent/child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace tavrin_agent::child_process {
+namespace tavrin_platform::child_process {
 namespace {
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -339,4 +339,4 @@ void Child::reap() {
   reaped_ = true;
 }
 
-}  // namespace tavrin_agent::child_process
+}  // namespace tavrin_platform::child_process

@@ -1,12 +1,22 @@
-#include "provider-auth/pkce.hpp"
+#include "platform/pkce.hpp"
 
 #include <set>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-namespace tavrin_provider_auth {
+#include "platform/base64.hpp"
+#include "platform/cancel.hpp"
+#include "platform/url_encoding.hpp"
+
+namespace tavrin_platform {
 namespace {
+
+using url::build_query;
+using url::percent_encode;
+using url::query_of;
+using url::split_query;
+using url::urldecode;
 
 bool url_safe(const std::string& s) {
   for (char c : s) {
@@ -47,7 +57,7 @@ TEST(UrlEncoding, Encode) {
       {"http://127.0.0.1:5/callback", "http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
       {"\xe2\x82\xac", "%E2%82%AC"}, {"+&=", "%2B%26%3D"}, {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(urlencode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
 }
 
 TEST(UrlEncoding, Decode) {
@@ -73,10 +83,10 @@ TEST(UrlEncoding, QueryBuildingAndSplitting) {
 }
 
 TEST(AbortOnDrop, CancelsItsTokenWhenDropped) {
-  tavrin_platform::CancellationToken token;
+  CancellationToken token;
   { AbortOnDrop guard(token); EXPECT_FALSE(token.is_cancelled()); }
   EXPECT_TRUE(token.is_cancelled());
 }
 
 }  // namespace
-}  // namespace tavrin_provider_auth
+}  // namespace tavrin_platform

@@ -2,13 +2,13 @@
 
 #include <random>
 
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 #include "sse_by_position.hpp"
 
 namespace {
 
-using tavrin_agent::sse::SseEvent;
-using tavrin_agent::sse::SseParser;
+using tavrin_platform::sse::SseEvent;
+using tavrin_platform::sse::SseParser;
 
 std::vector<SseEvent> feed(const std::string& s) {
   SseParser p;

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/sse.hpp"
+#include "platform/sse.hpp"
 
 namespace tavrin_test {
 
 namespace reference_sse {
 
-using tavrin_agent::sse::SseEvent;
+using tavrin_platform::sse::SseEvent;
 
 // Decodes a block as UTF-8 with invalid sequences replaced by U+FFFD.
 inline std::string decode_lossy(std::string_view bytes) {
@@ -110,7 +110,7 @@ inline std::optional<SseEvent> parse_block(std::string_view raw) {
 
 class SseParserByPosition {
  public:
-  using SseEvent = tavrin_agent::sse::SseEvent;
+  using SseEvent = tavrin_platform::sse::SseEvent;
   std::vector<SseEvent> push(std::string_view bytes) {
     std::vector<SseEvent> out;
     buffer_.append(bytes);

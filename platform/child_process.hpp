@@ -17,7 +17,7 @@
 
 #include "platform/task.hpp"
 
-namespace tavrin_agent::child_process {
+namespace tavrin_platform::child_process {
 
 // (name, value) changes applied on top of the daemon's environment, in
 // order; a value of none removes the name.
@@ -88,4 +88,4 @@ class Child {
 // The environment of the daemon with `changes` applied, as NAME=VALUE texts.
 std::vector<std::string> build_environment(const EnvChanges& changes);
 
-}  // namespace tavrin_agent::child_process
+}  // namespace tavrin_platform::child_process

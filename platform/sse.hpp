@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin_agent::sse {
+namespace tavrin_platform::sse {
 
 struct SseEvent {
   std::optional<std::string> event;  // the block's last "event" line
@@ -47,4 +47,4 @@ class SseParser {
   std::size_t scanned_ = 0;  // positions before this hold no boundary
 };
 
-}  // namespace tavrin_agent::sse
+}  // namespace tavrin_platform::sse
