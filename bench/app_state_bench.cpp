@@ -13,7 +13,7 @@
 
 #include "cli/api/dispatch.hpp"
 #include "cli/app/app.hpp"
-#include "cli/keys.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/ws/request.hpp"
 #include "platform/runtime.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/files/attachments.hpp"
-#include "cli/files/fetch.hpp"
-#include "cli/keys.hpp"
+#include "cli/relay_io/fetch.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/sync/session.hpp"
 #include "relay_child.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "cli/config.hpp"
-#include "cli/keys.hpp"
+#include "cli/config/config.hpp"
+#include "cli/model/keys.hpp"
 
 namespace tavrin_bench {
 

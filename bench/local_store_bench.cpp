@@ -15,7 +15,7 @@
 #include <memory>
 #include <random>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 
 namespace fs = std::filesystem;
 using tavrin::local_store::LocalStore;

@@ -14,8 +14,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/login_shell.hpp"
-#include "cli/plugins/mcp/pool.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/pool.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 

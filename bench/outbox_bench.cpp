@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "cli/app/app.hpp"
-#include "cli/keys.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/model/message.hpp"
-#include "cli/relay.hpp"
+#include "cli/relay/relay.hpp"
 #include "cli/sync/session.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json.hpp"

@@ -16,7 +16,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "cli/plugins/manifest.hpp"
+#include "cli/plugin_store/manifest.hpp"
 #include "cli/plugins/mcp/rank.hpp"
 #include "cli/plugins/mcp/turn_tools.hpp"
 

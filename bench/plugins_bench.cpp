@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "cli/plugins/store.hpp"
+#include "cli/plugin_store/store.hpp"
 
 namespace {
 

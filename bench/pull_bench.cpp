@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
-#include "cli/keys.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/model/message.hpp"
 #include "cli/sync/apply.hpp"
 #include "cli/sync/pull.hpp"

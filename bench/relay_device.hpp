@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
-#include "cli/keys.hpp"
+#include "cli/config/config.hpp"
+#include "cli/model/keys.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_relay.hpp"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
-#include "cli/keys.hpp"
+#include "cli/config/config.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/routines/scheduler.hpp"
 
 namespace fs = std::filesystem;

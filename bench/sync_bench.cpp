@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
-#include "cli/keys.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/model/message.hpp"
 #include "cli/sync/history.hpp"
 #include "cli/sync/presence.hpp"

@@ -32,8 +32,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "cli/crypto.hpp"
-#include "cli/local_store.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/model/message.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"

@@ -3,7 +3,7 @@
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
 #include "cli/sync/presence.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/registration.hpp"
 
 namespace tavrin::api {
 

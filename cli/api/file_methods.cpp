@@ -3,9 +3,9 @@
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
 #include "cli/files/attachments.hpp"
-#include "cli/files/fetch.hpp"
-#include "cli/relay.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/fetch.hpp"
+#include "cli/relay/relay.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {

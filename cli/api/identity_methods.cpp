@@ -5,8 +5,8 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
-#include "cli/identity.hpp"
-#include "cli/pairing.hpp"
+#include "cli/identity/identity.hpp"
+#include "cli/identity/pairing.hpp"
 
 namespace tavrin::api {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/marketplace/bot_template.hpp"
-#include "cli/plugins/manifest.hpp"
+#include "cli/plugin_store/manifest.hpp"
 #include "platform/json.hpp"
 
 namespace tavrin::api {

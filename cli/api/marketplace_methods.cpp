@@ -9,7 +9,7 @@
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/search.hpp"
 #include "cli/plugins/runner_requests.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {

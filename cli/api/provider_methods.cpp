@@ -6,9 +6,9 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
-#include "cli/browser.hpp"
-#include "cli/provider_auth.hpp"
-#include "cli/provider_keys.hpp"
+#include "platform/browser.hpp"
+#include "cli/providers/provider_auth.hpp"
+#include "cli/providers/provider_keys.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {
@@ -61,7 +61,7 @@ tavrin_platform::Task<Outcome> sign_in(app::App& app, Flow flow) {
 }  // namespace
 
 tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::string address) {
-  co_return co_await browser::open_url(std::move(address));
+  co_return co_await tavrin_platform::browser::open_url(std::move(address));
 }
 
 tavrin_platform::Task<Outcome> providers_api_key(app::App& app, std::string, Json params) {

@@ -12,7 +12,7 @@
 #include "cli/app/app.hpp"
 #include "cli/plugins/runner_requests.hpp"
 #include "cli/requests/ask.hpp"
-#include "cli/requests/body_keys.hpp"
+#include "cli/model/body_keys.hpp"
 #include "cli/requests/local_bot.hpp"
 #include "cli/shell/command_requests.hpp"
 

@@ -7,7 +7,7 @@
 #include "cli/model/ids.hpp"
 #include "cli/model/name_limits.hpp"
 #include "cli/runtime/names.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 

@@ -176,9 +176,9 @@ void App::turns_changed() {
     auto was = live_turns_.find(id);
     if (was == live_turns_.end()) {
       emit(events::Event{started(t)});
-      if (t.activity) emit(t.activity->event(t.chat_id, t.bot_id));
+      if (t.activity) emit(events::activity_event(*t.activity, t.chat_id, t.bot_id));
     } else if (t.activity && t.activity != was->second.activity) {
-      emit(t.activity->event(t.chat_id, t.bot_id));
+      emit(events::activity_event(*t.activity, t.chat_id, t.bot_id));
     }
   }
   live_turns_ = std::move(known);

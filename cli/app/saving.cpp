@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/files/attachments.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

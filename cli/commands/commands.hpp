@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/command_line.hpp"
+#include "cli/commands/command_line.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"

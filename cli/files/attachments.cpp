@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
-#include "cli/crypto.hpp"
+#include "cli/config/config.hpp"
+#include "cli/relay/crypto.hpp"
 #include "platform/base64.hpp"
 #include "platform/fd_read.hpp"
 #include "platform/log.hpp"

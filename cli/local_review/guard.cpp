@@ -3,7 +3,7 @@
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
 #include "cli/push/notify.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/local_review/own_folder.hpp"
 #include "cli/local_review/read_only.hpp"
 #include "cli/local_review/safe_git_form.hpp"

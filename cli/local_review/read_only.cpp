@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/local_review/own_folder.hpp"
 #include "cli/local_review/review_paths.hpp"
 #include "cli/local_review/shell_parse.hpp"

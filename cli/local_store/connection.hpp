@@ -13,7 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/model/message.hpp"
 
 namespace tavrin::local_store {

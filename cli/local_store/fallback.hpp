@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::local_store {

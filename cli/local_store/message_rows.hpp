@@ -13,7 +13,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 
 namespace tavrin::local_store {
 

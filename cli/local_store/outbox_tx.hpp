@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/app/outbox_item.hpp"
+#include "cli/model/outbox_item.hpp"
 #include "cli/local_store/connection.hpp"
 
 namespace tavrin::local_store {

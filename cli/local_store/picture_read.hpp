@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 
 namespace SQLite {
 class Statement;

@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "cli/app/state.hpp"
+#include "cli/model/state.hpp"
 #include "cli/local_store/state_tx.hpp"
 
 namespace tavrin::local_store {

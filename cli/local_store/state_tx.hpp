@@ -12,7 +12,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 
 namespace tavrin::local_store {
 

@@ -1,7 +1,7 @@
 #include "cli/marketplace/bot_template.hpp"
 
-#include "cli/plugins/manifest.hpp"
-#include "cli/schedule.hpp"
+#include "cli/plugin_store/manifest.hpp"
+#include "cli/model/schedule.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::marketplace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "cli/app/app.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"

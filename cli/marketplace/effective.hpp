@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/marketplace/index.hpp"
 #include "platform/cancel.hpp"
 #include "platform/task.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/marketplace/bot_template.hpp"
-#include "cli/plugins/manifest.hpp"
+#include "cli/plugin_store/manifest.hpp"
 
 namespace tavrin::marketplace {
 

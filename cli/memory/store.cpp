@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/os_error.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/memory/files.hpp"
 #include "cli/memory/local_time.hpp"
 #include "cli/memory/redact.hpp"

@@ -23,13 +23,6 @@ const rec::Union<JobActivity>& JobActivity::record_spec() {
   return u;
 }
 
-events::Event JobActivity::event(const std::string& chat_id, const std::string& bot_id) const {
-  if (const auto* r = std::get_if<Retry>(&value)) {
-    return events::Event{events::JobRetry{chat_id, bot_id, r->attempt, r->max_attempts, r->delay_ms, r->error}};
-  }
-  return events::Event{events::JobThinking{chat_id, bot_id}};
-}
-
 const rec::Spec<LiveTurn>& LiveTurn::record_spec() {
   static const auto& spec = *new auto(rec::Spec<LiveTurn>::record("LiveTurn")
                                .required("job_id", &LiveTurn::job_id)

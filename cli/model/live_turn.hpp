@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/events.hpp"
+#include "platform/record.hpp"
 #include "cli/model/device.hpp"
 
 namespace tavrin::model {
@@ -27,9 +27,6 @@ struct JobActivity {
     static const tavrin_platform::record::Spec<Retry>& record_spec();
   };
   std::variant<Thinking, Retry> value;
-
-  // The event that tells the app about this activity of a turn.
-  events::Event event(const std::string& chat_id, const std::string& bot_id) const;
 
   bool operator==(const JobActivity&) const = default;
   static const tavrin_platform::record::Union<JobActivity>& record_spec();

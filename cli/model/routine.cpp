@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 
 namespace tavrin::model {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "cli/requests/ask.hpp"
-#include "cli/requests/body_keys.hpp"
+#include "cli/model/body_keys.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::plugins {

@@ -12,7 +12,7 @@
 
 #include "agent/provider.hpp"
 #include "agent/types.hpp"
-#include "cli/app/credential_host.hpp"
+#include "cli/config/credential_host.hpp"
 #include "cli/model/bot.hpp"
 #include "platform/result.hpp"
 

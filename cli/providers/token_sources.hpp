@@ -8,7 +8,7 @@
 
 #include "agent/providers/chatgpt_token_source.hpp"
 #include "agent/providers/grok_token_source.hpp"
-#include "cli/app/credential_host.hpp"
+#include "cli/config/credential_host.hpp"
 
 namespace tavrin::providers {
 

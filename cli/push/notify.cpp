@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
-#include "cli/relay.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/relay/relay.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

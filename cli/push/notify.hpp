@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/keys.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/model/bot.hpp"
 #include "cli/model/chat.hpp"
 #include "cli/model/message.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
-#include "cli/sync/consumed.hpp"
+#include "cli/relay_io/consumed.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 

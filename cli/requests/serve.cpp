@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
 #include "cli/plugins/runner_requests.hpp"
-#include "cli/requests/body_keys.hpp"
+#include "cli/model/body_keys.hpp"
 #include "cli/requests/local_bot.hpp"
 #include "cli/shell/command_requests.hpp"
-#include "cli/sync/consumed.hpp"
+#include "cli/relay_io/consumed.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/model/message.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 

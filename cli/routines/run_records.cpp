@@ -1,7 +1,7 @@
 #include "cli/routines/run_records.hpp"
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 
 namespace tavrin::routines {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/model/message.hpp"
 #include "cli/routines/operations.hpp"
 #include "cli/routines/run_records.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::routines {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/routines/operations.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "cli/turns/prompt.hpp"
 #include "platform/unicode.hpp"
 

@@ -8,7 +8,7 @@
 #include "cli/routines/run_records.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
-#include "cli/sync/consumed.hpp"
+#include "cli/relay_io/consumed.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"

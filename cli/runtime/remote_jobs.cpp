@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
-#include "cli/requests/body_keys.hpp"
+#include "cli/model/body_keys.hpp"
 
 namespace tavrin::shell {
 

@@ -7,7 +7,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/shell/card_watch.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/job.hpp"
 #include "cli/model/live_turn.hpp"
 #include "cli/model/request.hpp"
@@ -16,7 +16,7 @@
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
-#include "cli/sync/consumed.hpp"
+#include "cli/relay_io/consumed.hpp"
 #include "cli/sync/roster_apply.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"

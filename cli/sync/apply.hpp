@@ -10,8 +10,8 @@
 // otherwise run again. Either way the job's blob is deleted.
 #pragma once
 
-#include "cli/key_files.hpp"
-#include "cli/relay.hpp"
+#include "cli/config/key_files.hpp"
+#include "cli/relay/relay.hpp"
 
 namespace tavrin::app {
 class App;

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
-#include "cli/relay.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay/relay.hpp"
+#include "cli/relay_io/registration.hpp"
 
 namespace tavrin::sync {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/key_files.hpp"
+#include "cli/config/key_files.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
-#include "cli/relay.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay/relay.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::sync {

@@ -8,7 +8,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/model/message.hpp"
-#include "cli/relay.hpp"
+#include "cli/relay/relay.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/sync/apply.hpp"
 #include "cli/sync/history.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/key_files.hpp"
+#include "cli/config/key_files.hpp"
 #include "platform/cancel.hpp"
 #include "platform/task.hpp"
 

@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/app/app.hpp"
-#include "cli/relay.hpp"
-#include "cli/sync/deletes.hpp"
+#include "cli/relay/relay.hpp"
+#include "cli/relay_io/deletes.hpp"
 #include "cli/sync/presence.hpp"
 #include "cli/sync/pull.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"

@@ -12,8 +12,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
-#include "cli/relay.hpp"
+#include "cli/config/config.hpp"
+#include "cli/relay/relay.hpp"
 #include "cli/sync/presence.hpp"
 #include "cli/sync/session.hpp"
 #include "platform/cancel.hpp"

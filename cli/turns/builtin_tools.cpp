@@ -1,7 +1,7 @@
 #include "cli/turns/builtin_tools.hpp"
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/routines/tool.hpp"
 #include "cli/turns/bot_tools.hpp"
 #include "cli/turns/plugin_tools.hpp"

@@ -5,7 +5,7 @@
 #include "agent/providers/anthropic.hpp"
 #include "cli/app/app.hpp"
 #include "cli/files/attachments.hpp"
-#include "cli/files/fetch.hpp"
+#include "cli/relay_io/fetch.hpp"
 #include "cli/local_review/guard.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/providers/model_choice.hpp"

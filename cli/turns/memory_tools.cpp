@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/local_store/fallback.hpp"
 #include "cli/memory/redact.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "cli/turns/labels.hpp"
 #include "cli/turns/tool_args.hpp"
 #include "platform/unicode.hpp"

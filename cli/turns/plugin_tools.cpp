@@ -7,8 +7,8 @@
 #include "cli/marketplace/search.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/plugins/mcp/sign_in_flow.hpp"
-#include "cli/plugins/operations.hpp"
-#include "cli/plugins/store.hpp"
+#include "cli/plugin_store/operations.hpp"
+#include "cli/plugin_store/store.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 

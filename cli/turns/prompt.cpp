@@ -8,7 +8,7 @@
 #include "cli/app/app.hpp"
 #include "cli/local_store/fallback.hpp"
 #include "cli/runtime/names.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "cli/turns/text.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"

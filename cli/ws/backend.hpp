@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/events.hpp"
+#include "cli/events/events.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"

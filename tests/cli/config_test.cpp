@@ -1,6 +1,6 @@
 // Configuration from options and variables, the relay URL helpers, lan_ip's
 // choice, the clocks, and owner-only files in real temporary directories.
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/credentials.hpp"
-#include "cli/key_files.hpp"
+#include "cli/config/credentials.hpp"
+#include "cli/config/key_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin::config {

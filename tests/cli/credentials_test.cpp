@@ -1,6 +1,6 @@
 // The credential record: credentials.json, merge by change time, statuses
 // and masking.
-#include "cli/credentials.hpp"
+#include "cli/config/credentials.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // Sealed boxes and account-key envelopes, cross-checked with raw libsodium.
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 
 #include <string>
 

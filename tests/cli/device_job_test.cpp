@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "cli/events/events.hpp"
 #include "cli/model/job.hpp"
 #include "cli/model/live_turn.hpp"
 #include "cli/model/request.hpp"
@@ -180,9 +181,9 @@ TEST(LiveTurnJson, FormsAndEvents) {
   EXPECT_EQ(rec::from_text<MachineBlob>(rec::to_text(blob)), blob);
   EXPECT_EQ(read_error<MachineBlob>(R"({"turns":[]})"), "missing field `device`");
 
-  EXPECT_EQ(JobActivity{JobActivity::Thinking{}}.event("C", "B").to_text(),
+  EXPECT_EQ(tavrin::events::activity_event(JobActivity{JobActivity::Thinking{}}, "C", "B").to_text(),
             R"({"event":"job.thinking","data":{"chat_id":"C","bot_id":"B"}})");
-  const auto retry = JobActivity{JobActivity::Retry{2, 5, 1500, "overloaded"}}.event("C", "B");
+  const auto retry = tavrin::events::activity_event(JobActivity{JobActivity::Retry{2, 5, 1500, "overloaded"}}, "C", "B");
   EXPECT_EQ(retry.name(), "job.retry");
   EXPECT_EQ(retry.to_text(),
             R"({"event":"job.retry","data":{"chat_id":"C","bot_id":"B","attempt":2,"max_attempts":5,"delay_ms":1500,"error":"overloaded"}})");

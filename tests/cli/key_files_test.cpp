@@ -1,12 +1,12 @@
 // identity.json and machine.json through the private-file helpers, read
 // strictly: anything that is not exactly the record reads as absent.
-#include "cli/key_files.hpp"
+#include "cli/config/key_files.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin::keys {

@@ -1,6 +1,6 @@
 // Key derivation, bundles, base64url, the identity id and the backup phrase,
 // checked against the openssl command line and raw libsodium.
-#include "cli/keys.hpp"
+#include "cli/model/keys.hpp"
 
 #include <array>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "cli/events.hpp"
+#include "cli/events/events.hpp"
 #include "record_fixtures.hpp"
 
 namespace rec = tavrin_platform::record;

@@ -8,7 +8,7 @@
 #include "agent/providers/grok.hpp"
 #include "agent/providers/openai_compat.hpp"
 #include "agent/providers/openai_responses.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/providers/model_choice.hpp"
 #include "cli/providers/opencode_headers.hpp"
 #include "cli/providers/provider_for.hpp"

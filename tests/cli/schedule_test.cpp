@@ -1,4 +1,4 @@
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 
 #include <gtest/gtest.h>
 

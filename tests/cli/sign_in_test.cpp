@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/browser.hpp"
-#include "cli/config.hpp"
-#include "cli/provider_auth.hpp"
+#include "platform/browser.hpp"
+#include "cli/config/config.hpp"
+#include "cli/providers/provider_auth.hpp"
 #include "cli/providers/env_url.hpp"
 #include "cli/providers/token_sources.hpp"
 #include "provider-auth/grok_callback.hpp"

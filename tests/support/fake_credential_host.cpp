@@ -1,6 +1,6 @@
 #include "support/fake_credential_host.hpp"
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "support/async.hpp"
 
 namespace tavrin_test {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "cli/app/credential_host.hpp"
+#include "cli/config/credential_host.hpp"
 
 namespace tavrin_test {
 

@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "cli/browser.hpp"
-#include "cli/config.hpp"
-#include "cli/plugins/manifest.hpp"
+#include "platform/browser.hpp"
+#include "cli/config/config.hpp"
+#include "cli/plugin_store/manifest.hpp"
 #include "cli/plugins/mcp/callback_listener.hpp"
-#include "cli/plugins/mcp/pool.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/pool.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/mcp/oauth.hpp"
@@ -70,7 +70,7 @@ Task<Result<void>> show_page(StoreHost& host, std::shared_ptr<http::Client> clie
     host.tasks().spawn(ex, fetch_page(std::move(client), std::move(url)), "fetching the sign-in page");
     co_return Result<void>{};
   }
-  co_return co_await browser::open_url(std::move(url));
+  co_return co_await tavrin_platform::browser::open_url(std::move(url));
 }
 
 Task<void> timer(SignInClock clock, std::chrono::seconds d) { co_await clock.wait(d); }
@@ -223,7 +223,7 @@ Task<Result<Json>> sign_in(StoreHost& host, std::string server_url, std::vector<
     if (e.kind() == pmcp::AuthError::Kind::Registration) co_return Error{hint.no_registration_advice(name)};
     co_return Error{fmt::format("{} does not offer a sign-in: {}", name, e.what())};
   }
-  if (!browser::is_openable(page))
+  if (!tavrin_platform::browser::is_openable(page))
     co_return Error{fmt::format("{} does not offer a sign-in: its sign-in page is not an http or https address", name)};
 
   Task<Result<void>> showing = options.open ? options.open(page) : show_page(host, client, page);

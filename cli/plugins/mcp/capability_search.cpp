@@ -7,7 +7,7 @@
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/rank.hpp"
 #include "cli/plugins/mcp/turn_tools.hpp"
-#include "cli/plugins/store.hpp"
+#include "cli/plugin_store/store.hpp"
 #include "cli/turns/tool_args.hpp"
 #include "platform/unicode.hpp"
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
-#include "cli/browser.hpp"
-#include "cli/config.hpp"
+#include "platform/browser.hpp"
+#include "cli/config/config.hpp"
 #include "cli/plugins/mcp/callback_listener.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "platform/http_client.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/text.hpp"
@@ -203,7 +203,7 @@ Task<Result<Json>> device_sign_in(app::App& app, std::string plugin_id, std::str
   if (card) {
     // The card links only to a web page; any other address is shown as text.
     std::optional<std::string> link;
-    if (browser::is_openable(code->link)) link = code->link;
+    if (tavrin_platform::browser::is_openable(code->link)) link = code->link;
     set_card(app, card->chat_id, card->message_id, "allowed",
              fmt::format("Enter the code {} at {}.", code->user_code, code->verification_address), std::move(link),
              code->user_code);

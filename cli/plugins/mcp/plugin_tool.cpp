@@ -5,7 +5,7 @@
 #include "cli/app/app.hpp"
 #include "cli/model/message.hpp"
 #include "cli/plugins/mcp/questions.hpp"
-#include "cli/plugins/mcp/tokens.hpp"
+#include "cli/plugin_store/tokens.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::plugins::mcp {

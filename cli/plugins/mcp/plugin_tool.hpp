@@ -13,7 +13,7 @@
 #include "agent/tool.hpp"
 #include "cli/model/auto_review.hpp"
 #include "cli/plugins/mcp/decision.hpp"
-#include "cli/plugins/mcp/server.hpp"
+#include "cli/plugin_store/server.hpp"
 #include "cli/plugins/review/auto_review.hpp"
 #include "platform/mcp/client.hpp"
 

@@ -10,7 +10,7 @@
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/browser_sign_in.hpp"
 #include "cli/plugins/mcp/device_sign_in.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/push/notify.hpp"
 #include "platform/log.hpp"

@@ -6,11 +6,11 @@
 #include <tuple>
 
 #include "cli/app/app.hpp"
-#include "cli/plugins/fill.hpp"
+#include "cli/plugin_store/fill.hpp"
 #include "cli/plugins/mcp/capability_search.hpp"
-#include "cli/plugins/mcp/pool.hpp"
+#include "cli/plugin_store/pool.hpp"
 #include "cli/plugins/mcp/select_tool.hpp"
-#include "cli/plugins/store.hpp"
+#include "cli/plugin_store/store.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::plugins::mcp {

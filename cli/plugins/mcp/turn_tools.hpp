@@ -18,7 +18,7 @@
 #include "agent/tools/tool_sets.hpp"
 #include "cli/model/bot.hpp"
 #include "cli/plugins/mcp/plugin_tool.hpp"
-#include "cli/plugins/mcp/server.hpp"
+#include "cli/plugin_store/server.hpp"
 #include "cli/plugins/review/auto_review.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "tests/cli/api/method_fixture.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
-#include "cli/crypto.hpp"
-#include "cli/keys.hpp"
+#include "cli/config/config.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/model/keys.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "cli/app/app.hpp"
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 
 namespace tavrin_test {

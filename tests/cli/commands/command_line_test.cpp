@@ -1,4 +1,4 @@
-#include "cli/command_line.hpp"
+#include "cli/commands/command_line.hpp"
 
 #include <gtest/gtest.h>
 

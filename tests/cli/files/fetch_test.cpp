@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/api/dispatch.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/files/attachments.hpp"
-#include "cli/files/fetch.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/fetch.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "cli/sync/session.hpp"
 #include "support/fake_clock.hpp"
 #include "support/spawned.hpp"

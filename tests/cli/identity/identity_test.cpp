@@ -1,15 +1,15 @@
 // Creating, restoring and pairing identities across temporary homes that
 // share one fake relay.
-#include "cli/identity.hpp"
+#include "cli/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cli/api/dispatch.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/device.hpp"
 #include "cli/model/request.hpp"
-#include "cli/pairing.hpp"
-#include "cli/sync/registration.hpp"
+#include "cli/identity/pairing.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "platform/url_encoding.hpp"
 #include "support/async.hpp"
 #include "support/fake_relay.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <limits>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/local_store/picture_read.hpp"
 #include "platform/record.hpp"
 #include "store_test_util.hpp"

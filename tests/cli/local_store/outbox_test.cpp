@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "store_test_util.hpp"
 
 using tavrin::app::OutboxItem;

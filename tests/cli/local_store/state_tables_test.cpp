@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/local_store/connection.hpp"
 #include "cli/local_store/state_tx.hpp"
 #include "store_test_util.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "cli/app/state.hpp"
-#include "cli/local_store.hpp"
+#include "cli/model/state.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "store_test_util.hpp"
 
 using tavrin::app::OutboxItem;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "store_test_util.hpp"
 
 using tavrin::local_store::LocalStore;

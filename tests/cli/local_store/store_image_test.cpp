@@ -12,8 +12,8 @@
 #include <latch>
 #include <thread>
 
-#include "cli/config.hpp"
-#include "cli/local_store.hpp"
+#include "cli/config/config.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/local_store/store_image.hpp"
 #include "store_test_util.hpp"
 

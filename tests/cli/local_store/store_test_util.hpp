@@ -16,7 +16,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/local_store/connection.hpp"
 #include "cli/local_store/message_rows.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/app/app.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"

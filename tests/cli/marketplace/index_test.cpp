@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/marketplace/search.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 
 namespace tavrin::marketplace {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "cli/local_store.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/turns/labels.hpp"
 #include "cli/turns/memory_tools.hpp"
 #include "memory_fixture.hpp"

@@ -1,5 +1,5 @@
 // ${NAME} filling and skill slugs.
-#include "cli/plugins/fill.hpp"
+#include "cli/plugin_store/fill.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Manifest reading on both input paths (a parsed value and document text),
 // the install checks with their sentences, the writer's key order and
 // omissions, and tool patterns.
-#include "cli/plugins/manifest.hpp"
+#include "cli/plugin_store/manifest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Install, configure, refresh, describe and remove plugins against real
 // files under a temporary home, with a host that records what the
 // application state is asked to do.
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "support/async.hpp"
 #include "platform/channel.hpp"

@@ -1,6 +1,6 @@
 // installed.json reading and writing, the store's files under a temporary
 // home (content and modes), values, sign-in need and status.
-#include "cli/plugins/store.hpp"
+#include "cli/plugin_store/store.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // The relay client against the fake relay on loopback.
-#include "cli/relay.hpp"
+#include "cli/relay/relay.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/requests/local_bot.hpp"
-#include "cli/sync/consumed.hpp"
+#include "cli/relay_io/consumed.hpp"
 #include "tests/cli/requests/two_devices.hpp"
 
 namespace tavrin_test {

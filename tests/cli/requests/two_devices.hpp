@@ -17,7 +17,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/request.hpp"
 #include "cli/requests/ask.hpp"
 #include "cli/requests/serve.hpp"

@@ -5,7 +5,7 @@
 #include "cli/routines/run_records.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "support/async.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "routine_fixtures.hpp"
 
 namespace tavrin_test {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "cli/routines/operations.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "routine_fixtures.hpp"
 #include "support/test_http_server.hpp"
 #include "tests/cli/env_guard.hpp"

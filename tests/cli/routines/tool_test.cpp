@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/routines/operations.hpp"
-#include "cli/schedule.hpp"
+#include "cli/model/schedule.hpp"
 #include "cli/turns/prompt.hpp"
 #include "routine_fixtures.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../app/app_fixtures.hpp"
-#include "cli/crypto.hpp"
+#include "cli/relay/crypto.hpp"
 #include "cli/model/job.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/remote_jobs.hpp"

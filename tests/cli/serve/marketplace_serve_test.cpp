@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/marketplace/index.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"

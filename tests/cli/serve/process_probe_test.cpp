@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
-#include "cli/command_line.hpp"
+#include "cli/commands/command_line.hpp"
 #include "cli/serve/serve.hpp"
 #include "support/async.hpp"
 #include "support/spawned.hpp"

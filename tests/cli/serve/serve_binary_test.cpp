@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/app/state.hpp"
-#include "cli/local_store.hpp"
+#include "cli/model/state.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"

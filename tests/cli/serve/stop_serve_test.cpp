@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/mcp_servers.hpp"

@@ -2,7 +2,7 @@
 // command it left running ends, and the clean-up of stale cards at start.
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "shell_fixtures.hpp"
 
 namespace tavrin_test {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "cli/relay.hpp"
+#include "cli/relay/relay.hpp"
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
 #include "support/async.hpp"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/crypto.hpp"
-#include "cli/relay.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/relay/relay.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/sync/apply.hpp"
 #include "tests/cli/requests/two_devices.hpp"

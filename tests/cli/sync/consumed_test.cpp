@@ -1,6 +1,6 @@
 // Deleting a consumed blob from the fake relay: success, a blob already
 // gone, and a Device without a relay.
-#include "cli/sync/consumed.hpp"
+#include "cli/relay_io/consumed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Draining the queued group and avatar deletes with their retry rule.
-#include "cli/sync/deletes.hpp"
+#include "cli/relay_io/deletes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/registration.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
 namespace tavrin_test {

@@ -1,7 +1,7 @@
 // Registering this machine, getting a token with registration on a sign-in
 // 404, revoking this machine and deleting the identity, against the fake
 // relay with real key files.
-#include "cli/sync/registration.hpp"
+#include "cli/relay_io/registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "cli/keys.hpp"
-#include "cli/relay.hpp"
+#include "cli/model/keys.hpp"
+#include "cli/relay/relay.hpp"
 #include "platform/json.hpp"
 #include "tests/cli/sync/background.hpp"
 

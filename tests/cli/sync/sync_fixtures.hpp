@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/app/app.hpp"
-#include "cli/config.hpp"
-#include "cli/crypto.hpp"
-#include "cli/key_files.hpp"
-#include "cli/keys.hpp"
+#include "cli/config/config.hpp"
+#include "cli/relay/crypto.hpp"
+#include "cli/config/key_files.hpp"
+#include "cli/model/keys.hpp"
 #include "cli/model/message.hpp"
-#include "cli/relay.hpp"
+#include "cli/relay/relay.hpp"
 #include "platform/log.hpp"
 #include "support/async.hpp"
 #include "support/fake_relay.hpp"

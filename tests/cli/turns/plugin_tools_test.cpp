@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/marketplace/index.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "platform/text.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"

@@ -10,7 +10,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "cli/runtime/names.hpp"
 #include "turn_fixtures.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
-#include "cli/plugins/manifest.hpp"
-#include "cli/plugins/mcp/server.hpp"
-#include "cli/plugins/mcp/tokens.hpp"
+#include "cli/config/config.hpp"
+#include "cli/plugin_store/manifest.hpp"
+#include "cli/plugin_store/server.hpp"
+#include "cli/plugin_store/tokens.hpp"
 #include "platform/channel.hpp"
 #include "platform/url_encoding.hpp"
 #include "support/fake_oauth_issuer.hpp"

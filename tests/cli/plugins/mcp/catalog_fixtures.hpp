@@ -13,7 +13,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/turn_tools.hpp"
-#include "cli/plugins/store.hpp"
+#include "cli/plugin_store/store.hpp"
 #include "platform/record.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/run_value.hpp"

@@ -2,14 +2,14 @@
 // streamable HTTP, the scripted stdio server for pages, hidden tools, the
 // child's arguments and environment and failures, and a scripted HTTP
 // endpoint for the header rules and every way of choosing credentials.
-#include "cli/plugins/mcp/server.hpp"
+#include "cli/plugin_store/server.hpp"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
-#include "cli/plugins/mcp/sign_in_record.hpp"
+#include "cli/config/config.hpp"
+#include "cli/plugin_store/sign_in_record.hpp"
 #include "support/fake_mcp_http.hpp"
 #include "support/run_value.hpp"
 #include "support/test_http_server.hpp"

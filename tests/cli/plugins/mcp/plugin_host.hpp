@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/plugins/mcp/pool.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/pool.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "platform/record.hpp"
 #include "support/async.hpp"
 #include "support/mcp_servers.hpp"

@@ -10,7 +10,7 @@
 #include "agent/json_schema.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "platform/runtime.hpp"
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "tests/cli/plugins/mcp/catalog_fixtures.hpp"

@@ -1,7 +1,7 @@
 // The pool against real servers: one connect for many callers, the expiry
 // window, forgetting by plugin, a crashed child or a dropped HTTP session
 // reconnected, and an abandoned connect releasing its permit and child.
-#include "cli/plugins/mcp/pool.hpp"
+#include "cli/plugin_store/pool.hpp"
 
 #include <signal.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
+#include "cli/config/config.hpp"
 #include "support/fake_mcp_http.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/run_value.hpp"

@@ -10,7 +10,7 @@
 #include "cli/plugins/mcp/browser_sign_in.hpp"
 #include "cli/plugins/mcp/device_sign_in.hpp"
 #include "cli/plugins/mcp/questions.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "cli/plugins/runner_requests.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/run_value.hpp"

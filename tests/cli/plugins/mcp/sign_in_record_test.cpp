@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/plugins/mcp/sign_in_record.hpp"
+#include "cli/plugin_store/sign_in_record.hpp"
 
 namespace {
 

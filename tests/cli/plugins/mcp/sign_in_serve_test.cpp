@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/plugins/mcp/sign_in_flow.hpp"
-#include "cli/plugins/operations.hpp"
+#include "cli/plugin_store/operations.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"

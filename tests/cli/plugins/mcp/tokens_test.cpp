@@ -1,12 +1,12 @@
 // Device sign-in renewal against a scripted token endpoint, and a browser
 // sign-in restored against the loopback issuer's protected MCP endpoint,
 // renewed after a 401 and written back only after that renewal.
-#include "cli/plugins/mcp/tokens.hpp"
+#include "cli/plugin_store/tokens.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
-#include "cli/plugins/mcp/sign_in_record.hpp"
+#include "cli/config/config.hpp"
+#include "cli/plugin_store/sign_in_record.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/run_value.hpp"
