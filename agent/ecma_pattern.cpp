@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace tavrin_agent::schema {
 
 namespace {
@@ -305,19 +307,12 @@ std::optional<Members> property(std::string_view body, bool negated) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at `at`, or none.
 std::optional<std::uint32_t> hex4(std::string_view p, std::size_t at) {
   if (at + 4 > p.size()) return std::nullopt;
   std::uint32_t v = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    const int d = hex_value(p[i]);
+    const int d = tavrin_platform::text::hex_digit(static_cast<unsigned char>(p[i]));
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<std::uint32_t>(d);
   }
@@ -424,7 +419,7 @@ class Translator {
           std::uint32_t cp = 0;
           bool good = close != std::string_view::npos && close > i_ + 1 && close - i_ - 1 <= 6;
           for (std::size_t k = i_ + 1; good && k < close; ++k) {
-            const int d = hex_value(p_[k]);
+            const int d = tavrin_platform::text::hex_digit(static_cast<unsigned char>(p_[k]));
             good = d >= 0;
             cp = cp * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
           }

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "platform/text.hpp"
+
 namespace tavrin_platform::json_escape {
 
 // The character a one-letter escape (`\n`, `\"`, ...) stands for; none for
@@ -24,11 +26,6 @@ constexpr std::optional<char> simple(char32_t letter) {
 
 // The value of one hexadecimal digit of a `\u` escape; -1 for any other
 // character.
-constexpr int hex_digit(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
+using text::hex_digit;
 
 }  // namespace tavrin_platform::json_escape

@@ -1,17 +1,11 @@
 #include "platform/url_encoding.hpp"
 
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin_platform::url {
 
 namespace {
-
-int url_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -44,9 +38,9 @@ std::string urldecode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && url_hex_value(text[i + 1]) >= 0 &&
-               url_hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(url_hex_value(text[i + 1]) * 16 + url_hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && tavrin_platform::text::hex_digit(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+               tavrin_platform::text::hex_digit(static_cast<unsigned char>(text[i + 2])) >= 0) {
+      bytes.push_back(static_cast<char>(tavrin_platform::text::hex_digit(static_cast<unsigned char>(text[i + 1])) * 16 + tavrin_platform::text::hex_digit(static_cast<unsigned char>(text[i + 2]))));
       i += 2;
     } else {
       bytes.push_back(c);
