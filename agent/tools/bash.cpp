@@ -66,7 +66,7 @@ Task<void> read_pipe(std::shared_ptr<asio::posix::stream_descriptor> pipe,
           pipe->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), stop.cancelled());
       if (r.index() == 1) break;
     } catch (const std::exception&) {
-      break;
+      break;  // the pipe failed or was closed under the wait: it has no more to give
     }
     for (;;) {
       auto n = ::read(fd, buf.data(), buf.size());

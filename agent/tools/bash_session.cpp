@@ -221,7 +221,7 @@ Task<void> BashSession::reader(std::shared_ptr<Master> master, CancellationToken
           master->sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), close_token.cancelled());
       readable = r.index() == 0;
     } catch (const std::exception&) {
-      break;
+      break;  // the terminal's descriptor failed or was closed under the wait: its output has ended
     }
     if (!readable) break;
     bool done = false;
