@@ -90,7 +90,7 @@ ToolResult error_result(std::string text) {
   return r;
 }
 
-Result<Json> validate_arguments(const Json& arguments) {
+Result<Json, std::string> validate_arguments(const Json& arguments) {
   if (arguments.is_null()) return Json::object();
   if (arguments.is_object()) return arguments;
   if (arguments.is_string()) {

@@ -15,17 +15,19 @@
 #include "agent/events.hpp"
 #include "agent/provider.hpp"
 #include "agent/request.hpp"
-#include "agent/result.hpp"
 #include "agent/retry.hpp"
 #include "agent/tool.hpp"
 #include "agent/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::agent_loop {
 
 using tavrin_platform::CancellationToken;
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 using types::AgentEvent;
 using types::AgentMessage;
@@ -179,7 +181,7 @@ struct FinalizedCall {
 // A result that carries only `text` (details an empty object).
 tool::ToolResult error_result(std::string text);
 // Null -> {}, an object, or a string holding an object's JSON text.
-Result<Json> validate_arguments(const Json& arguments);
+Result<Json, std::string> validate_arguments(const Json& arguments);
 bool should_terminate(const std::vector<FinalizedCall>& calls);
 ToolResultMessage tool_result_message(const FinalizedCall& call);
 

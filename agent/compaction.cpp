@@ -288,7 +288,7 @@ std::string format_file_operations(const FileOperations& ops) {
   return out;
 }
 
-Task<Result<Summary>> summarize(std::shared_ptr<provider::Provider> provider, std::string conversation,
+Task<Result<Summary, std::string>> summarize(std::shared_ptr<provider::Provider> provider, std::string conversation,
                                 std::optional<std::string> previous_summary, std::string instructions,
                                 std::uint64_t max_tokens, request::RequestOptions options,
                                 CancellationToken cancel) {
@@ -313,7 +313,7 @@ Task<Result<Summary>> summarize(std::shared_ptr<provider::Provider> provider, st
   co_return Summary{std::string(tavrin_platform::unicode::trim(reply.text())), reply.usage};
 }
 
-Task<Result<Summary>> generate_summary(std::shared_ptr<provider::Provider> provider, std::vector<AgentMessage> chunk,
+Task<Result<Summary, std::string>> generate_summary(std::shared_ptr<provider::Provider> provider, std::vector<AgentMessage> chunk,
                                        CompactionSettings settings, std::optional<std::string> previous_summary,
                                        std::optional<std::string> custom_instructions,
                                        request::RequestOptions options, CancellationToken cancel) {
@@ -328,13 +328,13 @@ Task<Result<Summary>> generate_summary(std::shared_ptr<provider::Provider> provi
                                std::move(instructions), limit, std::move(options), std::move(cancel));
 }
 
-Task<Result<std::optional<CompactionResult>>> compact(std::shared_ptr<provider::Provider> provider,
+Task<Result<std::optional<CompactionResult>, std::string>> compact(std::shared_ptr<provider::Provider> provider,
                                                       std::vector<AgentMessage> messages,
                                                       CompactionSettings settings,
                                                       std::optional<std::string> previous_summary,
                                                       std::optional<std::string> custom_instructions,
                                                       request::RequestOptions options, CancellationToken cancel) {
-  using Out = Result<std::optional<CompactionResult>>;
+  using Out = Result<std::optional<CompactionResult>, std::string>;
   if (messages.empty()) co_return Out(std::nullopt);
   const std::span<const AgentMessage> all(messages);
 

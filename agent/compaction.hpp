@@ -17,14 +17,16 @@
 
 #include "agent/provider.hpp"
 #include "agent/request.hpp"
-#include "agent/result.hpp"
 #include "agent/types.hpp"
 #include "platform/cancel.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::compaction {
 
 using tavrin_platform::CancellationToken;
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 struct CutPoint {
@@ -92,14 +94,14 @@ struct Summary {
 // One summariser call over `conversation` (already plain text), updating
 // `previous_summary` when given. Fails with "Summarization failed: {}",
 // the cancellation message or "Summarization aborted".
-Task<Result<Summary>> summarize(std::shared_ptr<provider::Provider> provider, std::string conversation,
+Task<Result<Summary, std::string>> summarize(std::shared_ptr<provider::Provider> provider, std::string conversation,
                                 std::optional<std::string> previous_summary, std::string instructions,
                                 std::uint64_t max_tokens, request::RequestOptions options,
                                 CancellationToken cancel);
 
 // Summarises one chunk: initial instructions without a previous summary,
 // update instructions with one, plus the owner's extra focus when given.
-Task<Result<Summary>> generate_summary(std::shared_ptr<provider::Provider> provider,
+Task<Result<Summary, std::string>> generate_summary(std::shared_ptr<provider::Provider> provider,
                                        std::vector<types::AgentMessage> chunk, CompactionSettings settings,
                                        std::optional<std::string> previous_summary,
                                        std::optional<std::string> custom_instructions,
@@ -107,7 +109,7 @@ Task<Result<Summary>> generate_summary(std::shared_ptr<provider::Provider> provi
 
 // Summarises everything before the cut (in chunks, then the cut turn's
 // prefix on its own). nullopt when there is nothing to summarise.
-Task<Result<std::optional<CompactionResult>>> compact(std::shared_ptr<provider::Provider> provider,
+Task<Result<std::optional<CompactionResult>, std::string>> compact(std::shared_ptr<provider::Provider> provider,
                                                       std::vector<types::AgentMessage> messages,
                                                       CompactionSettings settings,
                                                       std::optional<std::string> previous_summary,

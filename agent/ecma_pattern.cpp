@@ -323,7 +323,7 @@ class Translator {
  public:
   explicit Translator(std::string_view p) : p_(p) {}
 
-  Result<std::string> run() {
+  Result<std::string, std::string> run() {
     while (i_ < p_.size()) {
       const char c = p_[i_];
       if (c == '\\') {
@@ -485,6 +485,6 @@ class Translator {
 
 }  // namespace
 
-Result<std::string> ecma_to_re2(std::string_view pattern) { return Translator(pattern).run(); }
+Result<std::string, std::string> ecma_to_re2(std::string_view pattern) { return Translator(pattern).run(); }
 
 }  // namespace tavrin_agent::schema

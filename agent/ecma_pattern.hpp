@@ -7,14 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "agent/result.hpp"
+#include "platform/result.hpp"
 
 namespace tavrin_agent::schema {
+
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 
 // The RE2 text of an ECMA-262 pattern, or why it has none. What RE2 cannot
 // do at all (lookaround, back-references, properties it does not know) is
 // left as written, so that compiling the result fails rather than matching
 // something else.
-Result<std::string> ecma_to_re2(std::string_view pattern);
+Result<std::string, std::string> ecma_to_re2(std::string_view pattern);
 
 }  // namespace tavrin_agent::schema

@@ -9,7 +9,7 @@ namespace tavrin_agent::json {
 
 namespace json_escape = tavrin_platform::json_escape;
 
-Result<Json> parse_json_with_repair(std::string_view text) {
+Result<Json, std::string> parse_json_with_repair(std::string_view text) {
   std::string first_error;
   try {
     return tavrin_platform::parse_json(text);

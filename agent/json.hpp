@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/result.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace tavrin_agent::json {
 
 using Json = tavrin_platform::Json;
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 
 // Deepest nesting any reader here accepts; deeper input is refused.
 inline constexpr std::size_t kMaxDepth = tavrin_platform::kJsonMaxDepth;
@@ -23,7 +25,7 @@ Json parse_streaming_json(std::string_view text);
 
 // Strict parse, retried once on `repair_json` of the text; the error is
 // the strict reader's.
-Result<Json> parse_json_with_repair(std::string_view text);
+Result<Json, std::string> parse_json_with_repair(std::string_view text);
 
 // The tolerant reader: the value at the start of `text` (after white
 // space), as far as it goes; trailing text is ignored.

@@ -601,7 +601,7 @@ ItemSchema item_schema(const Json& schema, std::size_t index, Dialect dialect) {
   return {};
 }
 
-Result<Validator> Validator::build(const Json& schema, std::optional<Dialect> dialect) {
+Result<Validator, std::string> Validator::build(const Json& schema, std::optional<Dialect> dialect) {
   auto c = std::make_shared<Compiled>();
   c->root = schema;
   c->dialect = dialect.value_or(dialect_of(c->root));

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/result.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace re2 {
 class RE2;
@@ -22,6 +22,8 @@ class RE2;
 namespace tavrin_agent::schema {
 
 using Json = tavrin_platform::Json;
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 
 // The dialect a schema names in "$schema" at its root. Drafts 7, 6 and 4
 // read alike here ("$ref" stands alone: its sibling keywords are ignored), and so does a schema that names none (or one not known
@@ -57,7 +59,7 @@ class Validator {
   // and everything else still applies.
   // `dialect` is for a part of a larger schema, read as its root's
   // dialect; by default the schema's own "$schema" tells.
-  static Result<Validator> build(const Json& schema, std::optional<Dialect> dialect = std::nullopt);
+  static Result<Validator, std::string> build(const Json& schema, std::optional<Dialect> dialect = std::nullopt);
 
   bool is_valid(const Json& value) const;
   std::vector<Violation> violations(const Json& value) const;

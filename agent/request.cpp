@@ -19,7 +19,7 @@ bool is_safe_header_text(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Result<HeaderList> RequestOptions::request_headers() const {
+Result<HeaderList, std::string> RequestOptions::request_headers() const {
   HeaderList out;
   if (session_id) {
     if (!is_safe_header_text(*session_id))

@@ -12,14 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "agent/result.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::request {
 
 using Json = tavrin_platform::Json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 
 struct ResponseInfo {
   std::map<std::string, std::string> headers;  // lower-case names
@@ -52,7 +54,7 @@ struct RequestOptions {
   // as "x-session-affinity", then every extra header in key order. Fails
   // when a name or value holds CR, LF or NUL, which would let a value
   // smuggle in further headers.
-  Result<HeaderList> request_headers() const;
+  Result<HeaderList, std::string> request_headers() const;
 
   // The key to send: the hook's answer when it gives one (an empty text
   // included), else `fallback`.

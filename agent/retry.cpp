@@ -270,7 +270,7 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000.0));
 }
 
-Result<std::chrono::milliseconds> retry_delay(const http::Headers& headers, std::uint32_t attempt,
+Result<std::chrono::milliseconds, std::string> retry_delay(const http::Headers& headers, std::uint32_t attempt,
                                              std::uint64_t max_delay_ms) {
   std::optional<double> ms = header_number(headers, "retry-after-ms");
   if (!ms) {
@@ -319,7 +319,7 @@ tavrin_platform::Task<Result<http::Response, RequestFailure>> send_with_retry(ht
     if (response) {
       const int status = response->status();
       if (status >= 200 && status <= 299) co_return Out(std::move(*response));
-      std::optional<Result<std::chrono::milliseconds>> wait;
+      std::optional<Result<std::chrono::milliseconds, std::string>> wait;
       if (retries_left > 0 && is_retryable_status(status, response->headers()))
         wait = retry_delay(response->headers(), attempt, max_retry_delay_ms);
       auto body = co_await read_error_body(*response, cancel);

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/result.hpp"
 #include "agent/types.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http_client.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace re2 {
@@ -22,6 +22,9 @@ class RE2;
 }
 
 namespace tavrin_agent::retry {
+
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 
 struct RetryPolicy {
   std::optional<std::uint64_t> max_delay_ms;  // cap of one wait; absent = 60000
@@ -73,7 +76,7 @@ bool is_retryable_status(int status, const tavrin_platform::http::Headers& heade
 // "retry-after-ms" / "retry-after" when usable, else backoff with jitter.
 // An error text when the server asks for more than `max_delay_ms` (0 = no
 // maximum).
-Result<std::chrono::milliseconds> retry_delay(const tavrin_platform::http::Headers& headers, std::uint32_t attempt,
+Result<std::chrono::milliseconds, std::string> retry_delay(const tavrin_platform::http::Headers& headers, std::uint32_t attempt,
                                              std::uint64_t max_delay_ms);
 
 // base = min(0.5 × 2^attempt, 8) s, less up to a quarter of random jitter.

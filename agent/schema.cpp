@@ -267,7 +267,7 @@ std::string error_path(const Violation& v) {
   return out;
 }
 
-Result<Json> validate_tool_arguments(std::string_view tool_name, const Json& schema, const Json& args) {
+Result<Json, std::string> validate_tool_arguments(std::string_view tool_name, const Json& schema, const Json& args) {
   Json value = args;
   normalize_optional_nulls(value, schema);
   value = coerce(std::move(value), schema);

@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "agent/json_schema.hpp"
-#include "agent/result.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace tavrin_agent::schema {
 
+using tavrin_platform::Err;
+using tavrin_platform::Result;
+
 // The arguments to run with (coerced), or the message listing every
 // violation and showing the arguments as received.
-Result<Json> validate_tool_arguments(std::string_view tool_name, const Json& schema, const Json& args);
+Result<Json, std::string> validate_tool_arguments(std::string_view tool_name, const Json& schema, const Json& args);
 
 Json coerce(Json value, const Json& schema);
 void normalize_optional_nulls(Json& value, const Json& schema);

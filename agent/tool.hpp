@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "agent/provider.hpp"
-#include "agent/result.hpp"
 #include "agent/types.hpp"
 #include "platform/cancel.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::tool {
 
 using tavrin_platform::CancellationToken;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 struct ToolResult {

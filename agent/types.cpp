@@ -89,7 +89,7 @@ constexpr std::string_view kLevelNames[] = {"off", "minimal", "low", "medium", "
 
 std::string_view to_string(ThinkingLevel level) { return kLevelNames[static_cast<std::size_t>(level)]; }
 
-Result<ThinkingLevel> thinking_level_from_str(std::string_view text) {
+Result<ThinkingLevel, std::string> thinking_level_from_str(std::string_view text) {
   const std::string_view trimmed = unicode::trim(text);
   if (!trimmed.empty()) {
     std::string lower(trimmed);

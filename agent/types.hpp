@@ -12,13 +12,15 @@
 #include <variant>
 #include <vector>
 
-#include "agent/result.hpp"
 #include "agent/shared_text.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace tavrin_agent {
 
 using Json = tavrin_platform::Json;
+using tavrin_platform::Err;
+using tavrin_platform::Result;
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
@@ -206,7 +208,7 @@ enum class ThinkingLevel : std::uint8_t { Off, Minimal, Low, Medium, High, XHigh
 std::string_view to_string(ThinkingLevel level);
 // Trims, lower-cases ASCII and matches a level name; the error is
 // "Unknown thinking level: {}" with the input as given.
-Result<ThinkingLevel> thinking_level_from_str(std::string_view text);
+Result<ThinkingLevel, std::string> thinking_level_from_str(std::string_view text);
 
 }  // namespace types
 }  // namespace tavrin_agent

@@ -21,6 +21,45 @@
 
 namespace tavrin_platform {
 
+namespace detail {
+
+// The one claim a move-only handle holds on its shared state. Moving it
+// passes the claim on and leaves a null one behind; destroying a claim, or
+// assigning another over it, first gives the state up through Release,
+// which tells whoever else holds the state (and wakes its waiters) before
+// the claim lets go of it.
+template <class State, class Release>
+class Claim {
+ public:
+  Claim() = default;
+  explicit Claim(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Claim(Claim&& o) noexcept : s_(std::move(o.s_)) {}
+  Claim& operator=(Claim&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Claim() { release(); }
+
+  void release() {
+    if (!s_) return;
+    Release{}(*s_);
+    s_.reset();
+  }
+
+  const std::shared_ptr<State>& shared() const { return s_; }
+  State* operator->() const { return s_.get(); }
+  State& operator*() const { return *s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- channel
 
 namespace detail {
@@ -122,26 +161,30 @@ class Sender {
 
 template <class T>
 class Receiver {
+  // Queued values are discarded and every send fails from now on.
+  struct Close {
+    void operator()(detail::ChannelState<T>& s) const {
+      std::vector<detail::Wake> wake;
+      std::deque<T> drop;
+      {
+        std::lock_guard g(s.mu);
+        s.receiver_alive = false;
+        drop.swap(s.buf);
+        wake = s.send_waiters.take_all();
+      }
+      detail::complete_all(std::move(wake));
+    }
+  };
+
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
 
-  explicit operator bool() const { return s_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(s_); }
 
   // Next value; nullopt once the buffer is empty and every sender is gone.
   Task<std::optional<T>> recv() {
-    auto s = s_;
+    auto s = s_.shared();
     if (!s) co_return std::nullopt;
     for (;;) {
       std::optional<T> out;
@@ -169,7 +212,7 @@ class Receiver {
   // never throws, so it can lose a race many times a second cheaply; the
   // winner then takes the value with try_recv.
   Task<bool> readable() {
-    auto s = s_;
+    auto s = s_.shared();
     if (!s) co_return true;
     co_return co_await detail::park_unless_cancelled(s, s->mu, s->recv_waiters,
                                                      [&] { return !s->buf.empty() || s->senders == 0; });
@@ -200,22 +243,10 @@ class Receiver {
 
   // Drops the receiving side: queued values are discarded and every send
   // fails from now on.
-  void close() {
-    if (!s_) return;
-    std::vector<detail::Wake> wake;
-    std::deque<T> drop;
-    {
-      std::lock_guard g(s_->mu);
-      s_->receiver_alive = false;
-      drop.swap(s_->buf);
-      wake = s_->send_waiters.take_all();
-    }
-    detail::complete_all(std::move(wake));
-    s_.reset();
-  }
+  void close() { s_.release(); }
 
  private:
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  detail::Claim<detail::ChannelState<T>, Close> s_;
 };
 
 template <class T>
@@ -233,20 +264,20 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 
 namespace detail {
 
-// Lets go of a one-shot or watch sender's state: its receivers learn the
+// Gives up a one-shot or watch sender's state: its receivers learn the
 // sender is gone, and those waiting wake.
-template <class State>
-void drop_sender(std::shared_ptr<State>& s) {
-  if (!s) return;
-  std::vector<Wake> wake;
-  {
-    std::lock_guard g(s->mu);
-    s->sender_gone = true;
-    wake = s->waiters.take_all();
+struct DropSender {
+  template <class State>
+  void operator()(State& s) const {
+    std::vector<Wake> wake;
+    {
+      std::lock_guard g(s.mu);
+      s.sender_gone = true;
+      wake = s.waiters.take_all();
+    }
+    complete_all(std::move(wake));
   }
-  complete_all(std::move(wake));
-  s.reset();
-}
+};
 
 template <class T>
 struct OneShotState {
@@ -262,15 +293,6 @@ class OneShotSender {
  public:
   OneShotSender() = default;
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
-  OneShotSender(OneShotSender&& o) noexcept : s_(std::move(o.s_)) {}
-  OneShotSender& operator=(OneShotSender&& o) noexcept {
-    if (this != &o) {
-      finish();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~OneShotSender() { finish(); }
 
   // Delivers the value; false when it was sent already.
   bool send(T v) {
@@ -279,13 +301,12 @@ class OneShotSender {
       std::lock_guard g(s_->mu);
       s_->value.emplace(std::move(v));
     }
-    finish();
+    s_.release();
     return true;
   }
 
  private:
-  void finish() { detail::drop_sender(s_); }
-  std::shared_ptr<detail::OneShotState<T>> s_;
+  detail::Claim<detail::OneShotState<T>, detail::DropSender> s_;
 };
 
 template <class T>
@@ -385,21 +406,13 @@ class WatchReceiver {
 
 // Moved from, a sender holds no value: send() does nothing and reports
 // false, get() throws std::logic_error, and its receivers see no sender.
+// Assigned over, the value watched before is given up as if this sender
+// were dropped: its receivers are told, not left waiting on a sender nobody
+// holds.
 template <class T>
 class WatchSender {
  public:
   explicit WatchSender(T initial) : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
-  WatchSender(WatchSender&&) noexcept = default;
-  // The value watched before is given up as if this sender were dropped:
-  // its receivers are told, not left waiting on a sender nobody holds.
-  WatchSender& operator=(WatchSender&& o) noexcept {
-    if (this != &o) {
-      finish();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~WatchSender() { finish(); }
   // Stores the value and wakes the receivers; false when this sender was
   // moved from and so has nobody to tell.
   bool send(T v) {
@@ -415,15 +428,14 @@ class WatchSender {
     return true;
   }
   T get() const {
-    auto& s = detail::held_state(s_);
+    auto& s = detail::held_state(s_.shared());
     std::lock_guard g(s.mu);
     return s.value;
   }
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_.shared()); }
 
  private:
-  void finish() { detail::drop_sender(s_); }
-  std::shared_ptr<detail::WatchState<T>> s_;
+  detail::Claim<detail::WatchState<T>, detail::DropSender> s_;
 };
 
 // ---------------------------------------------------------------- notify
@@ -489,33 +501,26 @@ class AsyncMutex {
 
  public:
   class Guard {
+    struct Unlock {
+      void operator()(State& s) const {
+        detail::Wake next;
+        {
+          std::lock_guard g(s.mu);
+          next = s.waiters.take_one(/*grant=*/true);
+          if (!next) s.locked = false;  // else ownership passes straight on
+        }
+        detail::complete(std::move(next));
+      }
+    };
+
    public:
     Guard() = default;
     explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        s_ = std::move(o.s_);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (!s_) return;
-      detail::Wake next;
-      {
-        std::lock_guard g(s_->mu);
-        next = s_->waiters.take_one(/*grant=*/true);
-        if (!next) s_->locked = false;  // else ownership passes straight on
-      }
-      detail::complete(std::move(next));
-      s_.reset();
-    }
-    explicit operator bool() const { return s_ != nullptr; }
+    void unlock() { s_.release(); }
+    explicit operator bool() const { return static_cast<bool>(s_); }
 
    private:
-    std::shared_ptr<State> s_;
+    detail::Claim<State, Unlock> s_;
   };
 
   AsyncMutex() : s_(std::make_shared<State>()) {}
@@ -638,21 +643,24 @@ class BroadcastReceiver {
 };
 
 // Moved from, a broadcast holds no stream: send() does nothing and reports
-// false, and its receivers read the end.
+// false, and its receivers read the end. Assigned over, the stream replaced
+// ends for its receivers, as when it is dropped.
 template <class T>
 class Broadcast {
+  struct Close {
+    void operator()(detail::BroadcastState<T>& s) const {
+      std::vector<detail::Wake> wake;
+      {
+        std::lock_guard g(s.mu);
+        s.closed = true;
+        wake = s.waiters.take_all();
+      }
+      detail::complete_all(std::move(wake));
+    }
+  };
+
  public:
   explicit Broadcast(std::size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
-  Broadcast(Broadcast&&) noexcept = default;
-  // The stream replaced ends for its receivers, as when it is dropped.
-  Broadcast& operator=(Broadcast&& o) noexcept {
-    if (this != &o) {
-      close();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Broadcast() { close(); }
 
   // Never blocks: when the ring is full the oldest value is overwritten
   // and receivers that had not read it are told they lagged. False when
@@ -673,21 +681,16 @@ class Broadcast {
     return true;
   }
 
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(s_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(s_.shared()); }
 
+  // Ends the stream for its receivers; this broadcast keeps it, so later
+  // subscribers read the end at once.
   void close() {
-    if (!s_) return;
-    std::vector<detail::Wake> wake;
-    {
-      std::lock_guard g(s_->mu);
-      s_->closed = true;
-      wake = s_->waiters.take_all();
-    }
-    detail::complete_all(std::move(wake));
+    if (s_) Close{}(*s_);
   }
 
  private:
-  std::shared_ptr<detail::BroadcastState<T>> s_;
+  detail::Claim<detail::BroadcastState<T>, Close> s_;
 };
 
 }  // namespace tavrin_platform

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "agent/result.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools/bash_session_output.hpp"
 #include "agent/tools/bash_session_prompt.hpp"
+#include "platform/result.hpp"
 #include "platform/task_group.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
@@ -31,7 +31,9 @@ namespace tavrin_agent::tools::bash_session {
 
 using Clock = std::chrono::steady_clock;
 using tavrin_platform::CancellationToken;
+using tavrin_platform::Err;
 using tavrin_platform::Json;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 struct SessionEnd {

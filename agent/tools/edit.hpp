@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/result.hpp"
 #include "agent/tool.hpp"
+#include "platform/result.hpp"
 
 namespace tavrin_agent::tools::edit {
 
 using tavrin_platform::CancellationToken;
+using tavrin_platform::Err;
 using tavrin_platform::Json;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 struct Edit {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/result.hpp"
+#include "platform/result.hpp"
 
 namespace tavrin_agent::tools::file_access {
+
+using tavrin_platform::Result;
 
 // The largest file the tools load into memory.
 inline constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;

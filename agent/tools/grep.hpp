@@ -8,14 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "agent/result.hpp"
 #include "agent/tool.hpp"
+#include "platform/result.hpp"
 #include "platform/walk.hpp"
 
 namespace tavrin_agent::tools::grep {
 
 using tavrin_platform::CancellationToken;
+using tavrin_platform::Err;
 using tavrin_platform::Json;
+using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 // One hit: the file, as the walker named it (or the searched file itself),

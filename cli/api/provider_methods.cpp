@@ -6,9 +6,10 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
-#include "platform/browser.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "cli/providers/provider_auth.hpp"
 #include "cli/providers/provider_keys.hpp"
+#include "platform/browser.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {
@@ -67,8 +68,7 @@ tavrin_platform::Task<tavrin_platform::Result<void>> open_provider_auth(std::str
 tavrin_platform::Task<Outcome> providers_api_key(app::App& app, std::string, Json params) {
   auto kind = string(params, "kind");
   if (!kind) co_return kind.error();
-  if (*kind != "deepseek" && *kind != "anthropic" && *kind != "opencode" && *kind != "opencode-go")
-    co_return tavrin_platform::make_error("Not an API-key provider");
+  if (!model::uses_api_key(*kind)) co_return tavrin_platform::make_error("Not an API-key provider");
   std::optional<credentials::ApiKeyCredential> stored;
   app.read_credentials([&](const credentials::Credentials& c) { stored = c.api_key(*kind); });
   Json out = Json::object();

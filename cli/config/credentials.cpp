@@ -136,6 +136,8 @@ std::optional<ApiKeyCredential> Credentials::api_key(std::string_view kind) cons
   return entry ? *entry : std::nullopt;
 }
 
+std::optional<ApiKeyCredential>* Credentials::api_key_entry(std::string_view kind) { return api_entry(*this, kind); }
+
 std::string mask_key(std::string_view key) {
   const std::string_view k = tavrin_platform::unicode::trim(key);
   if (k.size() <= 8) return "\u2022\u2022\u2022\u2022";

@@ -8,7 +8,6 @@
 // copies it before any file or network work.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "cli/model/device.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "platform/record.hpp"
 #include "provider-auth/chatgpt_tokens.hpp"
 #include "provider-auth/grok_tokens.hpp"
@@ -29,8 +29,7 @@ using tavrin_provider_auth::grok::GrokTokens;
 
 // The provider kinds in the fixed order statuses, connected_kinds and merge
 // walk. The record's JSON key of "opencode-go" is "opencode_go".
-inline constexpr std::array<std::string_view, 6> PROVIDER_KINDS = {"deepseek", "anthropic", "opencode",
-                                                                   "opencode-go", "chatgpt", "grok"};
+using model::PROVIDER_KINDS;
 
 struct ApiKeyCredential {
   std::string api_key;
@@ -77,6 +76,9 @@ struct Credentials {
   std::vector<std::string> connected_kinds() const;
   // The stored key of "deepseek", "anthropic", "opencode" or "opencode-go".
   std::optional<ApiKeyCredential> api_key(std::string_view kind) const;
+  // The entry an API-key kind's key is kept in; nullptr for the sign-in
+  // kinds and unknown strings.
+  std::optional<ApiKeyCredential>* api_key_entry(std::string_view kind);
 
   bool is_connected(std::string_view kind) const;
 

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/result.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace re2 {
 class RE2;
@@ -57,7 +57,7 @@ struct MemoryError {
 };
 
 template <class T>
-using MemoryResult = tavrin_agent::Result<T, MemoryError>;
+using MemoryResult = tavrin_platform::Result<T, MemoryError>;
 struct Done {
   bool operator==(const Done&) const = default;
 };

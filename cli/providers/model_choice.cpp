@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "agent/models.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
@@ -19,22 +20,13 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 }  // namespace
 
 std::string_view default_model(std::string_view kind) {
-  if (kind == "grok") return "grok-4.7";
-  if (kind == "chatgpt") return "gpt-6-sol";
-  if (kind == "deepseek") return "deepseek-flash";
-  if (kind == "anthropic") return "claude-opus-5";
-  if (kind == "opencode") return "deepseek-v4.1-flash";
-  if (kind == "opencode-go") return "glm-5.3-flash";
-  return "";
+  const auto* row = model::find_provider_kind(kind);
+  return row ? row->default_model : "";
 }
 
 std::pair<std::string, ThinkingLevel> review_model(std::string_view kind) {
-  std::string model;
-  if (kind == "grok") model = "grok-4.7";
-  if (kind == "chatgpt") model = "gpt-6-luna";
-  if (kind == "deepseek") model = "deepseek-flash";
-  if (kind == "anthropic") model = "claude-haiku-4-5";
-  if (kind == "opencode" || kind == "opencode-go") model = "deepseek-v4.1-flash";
+  const auto* row = model::find_provider_kind(kind);
+  const std::string model(row ? row->review_model : "");
   const auto* info = tavrin_agent::models::find(kind, model);
   const ThinkingLevel level = info && !info->thinking_levels.empty() ? info->thinking_levels.front() : ThinkingLevel::Off;
   return {model, level};

@@ -5,6 +5,7 @@
 #include "agent/providers/grok.hpp"
 #include "agent/providers/openai_compat.hpp"
 #include "agent/providers/openai_responses.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "cli/providers/env_url.hpp"
 #include "cli/providers/model_choice.hpp"
 #include "cli/providers/opencode_headers.hpp"
@@ -24,21 +25,6 @@ using tavrin_platform::Error;
 using tavrin_platform::Result;
 
 namespace {
-
-struct KindRow {
-  std::string_view kind;
-  const char* missing;
-  const char* model_variable;
-};
-
-constexpr KindRow kKinds[] = {
-    {"grok", "Grok is not connected", "TAVRIN_GROK_MODEL"},
-    {"chatgpt", "ChatGPT is not connected", "TAVRIN_CHATGPT_MODEL"},
-    {"deepseek", "DeepSeek is not connected", "TAVRIN_DEEPSEEK_MODEL"},
-    {"anthropic", "Anthropic is not connected", "TAVRIN_ANTHROPIC_MODEL"},
-    {"opencode", "OpenCode Zen is not connected", "TAVRIN_OPENCODE_MODEL"},
-    {"opencode-go", "OpenCode Go is not connected", "TAVRIN_OPENCODE_GO_MODEL"},
-};
 
 std::string without_slashes(std::string_view url) {
   return std::string(tavrin_platform::text::without_trailing_slashes(url));
@@ -100,9 +86,7 @@ Result<ProviderHandle> provider_for(std::shared_ptr<app::CredentialHost> app, st
     const std::string_view trimmed = tavrin_platform::unicode::trim(*model);
     if (!trimmed.empty()) requested = std::string(trimmed);
   }
-  const KindRow* row = nullptr;
-  for (const auto& r : kKinds)
-    if (r.kind == kind) row = &r;
+  const model::ProviderKind* row = model::find_provider_kind(kind);
   if (!row) return Error{"Unknown provider " + std::string(kind)};
 
   bool connected = false;
@@ -111,10 +95,10 @@ Result<ProviderHandle> provider_for(std::shared_ptr<app::CredentialHost> app, st
     connected = c.is_connected(kind);
     if (connected) key = c.api_key(kind);
   });
-  if (!connected) return Error{row->missing};
+  if (!connected) return Error{std::string(row->display_name) + " is not connected"};
 
   if (!requested) requested = env_text(row->model_variable);
-  if (!requested && (kind == "opencode" || kind == "opencode-go")) requested = std::string(default_model(kind));
+  if (!requested && (kind == "opencode" || kind == "opencode-go")) requested = std::string(row->default_model);
 
   if (kind == "grok") {
     return build_grok(app, requested, thinking);

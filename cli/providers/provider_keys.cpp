@@ -4,6 +4,7 @@
 
 #include "cli/config/config.hpp"
 #include "cli/model/keys.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "cli/providers/provider_auth.hpp"
 #include "cli/providers/env_url.hpp"
 #include "platform/log.hpp"
@@ -25,15 +26,14 @@ namespace {
 constexpr const char* kProviderKeysTarget = "tavrin::provider_auth";
 
 struct KeyKind {
-  std::string_view kind;
-  std::string_view label;
+  const model::ProviderKind& provider;
   std::string_view empty_message;
 };
 
-constexpr KeyKind kDeepSeek{"deepseek", "DeepSeek", "Paste a DeepSeek API key"};
-constexpr KeyKind kAnthropic{"anthropic", "Anthropic", "Paste an Anthropic API key"};
-constexpr KeyKind kOpenCode{"opencode", "OpenCode Zen", "Paste an OpenCode Zen API key"};
-constexpr KeyKind kOpenCodeGo{"opencode-go", "OpenCode Go", "Paste an OpenCode Go API key"};
+constexpr KeyKind kDeepSeek{model::provider_kind("deepseek"), "Paste a DeepSeek API key"};
+constexpr KeyKind kAnthropic{model::provider_kind("anthropic"), "Paste an Anthropic API key"};
+constexpr KeyKind kOpenCode{model::provider_kind("opencode"), "Paste an OpenCode Zen API key"};
+constexpr KeyKind kOpenCodeGo{model::provider_kind("opencode-go"), "Paste an OpenCode Go API key"};
 
 std::string trimmed(std::string_view text) { return std::string(tavrin_platform::unicode::trim(text)); }
 
@@ -81,7 +81,7 @@ Task<Check> connect_with_key(app::CredentialHost& host, const KeyKind& kind, std
   if (!custom) co_return custom.message();
   Check refused = co_await make_probe(key, *custom);
   if (refused) co_return refused;
-  co_return save_api_key(host, kind.kind, std::move(key), std::move(*custom));
+  co_return save_api_key(host, kind.provider.kind, std::move(key), std::move(*custom));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ Task<Check> check_opencode_key(app::CredentialHost& host, std::string label, htt
 Task<Check> connect_deepseek(app::CredentialHost& host, std::string key, std::optional<std::string> base_url) {
   auto make_probe = [&host](const std::string& k, const std::optional<std::string>& custom) -> Task<Check> {
         const std::string root = strip_anthropic_suffix(custom ? *custom : providers::deepseek_base_url());
-        co_return co_await check_key(host, std::string(kDeepSeek.label), bearer(root + "/models", k));
+        co_return co_await check_key(host, std::string(kDeepSeek.provider.display_name), bearer(root + "/models", k));
   };
   co_return co_await connect_with_key(host, kDeepSeek, std::move(key), std::move(base_url), make_probe);
 }
@@ -120,7 +120,7 @@ Task<Check> connect_anthropic(app::CredentialHost& host, std::string key, std::o
         auto request = get(root + "/v1/models");
         request.header("x-api-key", k);
         request.header("anthropic-version", "2023-06-01");
-        co_return co_await check_key(host, std::string(kAnthropic.label), std::move(request));
+        co_return co_await check_key(host, std::string(kAnthropic.provider.display_name), std::move(request));
   };
   co_return co_await connect_with_key(host, kAnthropic, std::move(key), std::move(base_url), make_probe);
 }
@@ -130,7 +130,7 @@ Task<Check> connect_opencode(app::CredentialHost& host, std::string key, std::op
         std::optional<std::string> given = custom ? custom : providers::env_url("TAVRIN_OPENCODE_BASE_URL");
         std::string root = given ? opencode_root(*given) : std::string();
         if (root.empty()) root = std::string(providers::kDefaultOpenCodeZenRoot);
-        const std::string label(kOpenCode.label);
+        const std::string label(kOpenCode.provider.display_name);
         if (root == providers::kDefaultOpenCodeZenRoot)
           co_return co_await check_opencode_key(host, label, bearer(root + "/go/v1/usage", k), false);
         co_return co_await check_key(host, label, bearer(root + "/v1/models", k));
@@ -142,7 +142,7 @@ Task<Check> connect_opencode_go(app::CredentialHost& host, std::string key, std:
   auto make_probe = [&host](const std::string& k, const std::optional<std::string>& custom) -> Task<Check> {
         std::optional<std::string> given = custom ? custom : providers::env_url("TAVRIN_OPENCODE_GO_BASE_URL");
         const std::string root = opencode_root(given ? *given : std::string(providers::kDefaultOpenCodeGoRoot));
-        const std::string label(kOpenCodeGo.label);
+        const std::string label(kOpenCodeGo.provider.display_name);
         if (root == providers::kDefaultOpenCodeGoRoot)
           co_return co_await check_opencode_key(host, label, bearer(root + "/v1/usage", k), true);
         co_return co_await check_key(host, label, bearer(root + "/v1/models", k));
@@ -157,10 +157,7 @@ Check save_api_key(app::CredentialHost& host, std::string_view kind, std::string
   record.base_url = std::move(base_url);
   record.connected_at = config::now_unix();
   auto stored = host.update_credentials(kind, [&](credentials::Credentials& c) {
-    if (kind == "deepseek") c.deepseek = record;
-    else if (kind == "anthropic") c.anthropic = record;
-    else if (kind == "opencode") c.opencode = record;
-    else if (kind == "opencode-go") c.opencode_go = record;
+    if (auto* entry = c.api_key_entry(kind)) *entry = record;
   });
   if (!stored) return stored.message();
   return std::nullopt;
@@ -194,15 +191,10 @@ Task<void> revoke_grok(std::shared_ptr<http::Client> client, std::string refresh
 }  // namespace
 
 Check disconnect(app::CredentialHost& host, std::string_view kind, tavrin_platform::Executor ex) {
-  bool known = false;
-  for (auto k : credentials::PROVIDER_KINDS) known = known || k == kind;
-  if (!known) return "Unknown provider " + std::string(kind);
+  if (!model::find_provider_kind(kind)) return "Unknown provider " + std::string(kind);
   std::optional<std::string> refresh_token;
   auto removed = host.update_credentials(kind, [&](credentials::Credentials& c) {
-    if (kind == "deepseek") c.deepseek.reset();
-    else if (kind == "anthropic") c.anthropic.reset();
-    else if (kind == "opencode") c.opencode.reset();
-    else if (kind == "opencode-go") c.opencode_go.reset();
+    if (auto* entry = c.api_key_entry(kind)) entry->reset();
     else if (kind == "chatgpt") c.chatgpt.reset();
     else if (kind == "grok") {
       if (c.grok) refresh_token = c.grok->refresh_token;

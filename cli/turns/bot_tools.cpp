@@ -7,6 +7,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/model/name_limits.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/turns/prompt.hpp"
 #include "platform/text.hpp"
@@ -23,7 +24,6 @@ using tavrin_platform::Json;
 namespace {
 
 constexpr std::size_t kMaxGroupForJoining = 5;
-const std::array<const char*, 6> kProviders = {"deepseek", "anthropic", "opencode", "opencode-go", "chatgpt", "grok"};
 const std::array<const char*, 7> kThinking = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 constexpr std::array<std::pair<const char*, const char*>, 8> kIcons = {{
@@ -39,7 +39,7 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kIcons = {{
 
 Json enum_property(const auto& values, const char* description) {
   Json p{{"type", "string"}, {"enum", Json::array()}};
-  for (const char* v : values) p["enum"].push_back(v);
+  for (const auto& v : values) p["enum"].push_back(std::string(v));
   if (description) p["description"] = description;
   return p;
 }
@@ -75,7 +75,7 @@ Json CreateBot::parameters() const {
       {{"name", string_property("Short name, one or two words")},
        {"description", string_property("What it does and how it should work: scope, standards, tone, constraints, "
                                        "and what to ask before acting")},
-       {"provider", enum_property(kProviders, "Defaults to your own provider")},
+       {"provider", enum_property(model::PROVIDER_KINDS, "Defaults to your own provider")},
        {"thinking", enum_property(kThinking, "How much the model thinks. Defaults to the provider's default")},
        {"workdir", string_property("Working directory for its tools. Defaults to a private workspace under the CLI "
                                    "home; give it your own path to share files")}},
@@ -144,7 +144,7 @@ Json EditBot::parameters() const {
       {{"bot_id", string_property("The bot's id, from the user's @mention or list_teammates")},
        {"name", string_property("New name, one or two words")},
        {"description", string_property("New complete description of what it does and how it should work")},
-       {"provider", enum_property(kProviders, nullptr)},
+       {"provider", enum_property(model::PROVIDER_KINDS, nullptr)},
        {"thinking", enum_property(kThinking, "How much the model thinks")},
        {"workdir", string_property("New working directory for its tools")}},
       {"bot_id"});
@@ -176,9 +176,9 @@ ToolOutcome EditBot::run(const Json& args) const {
         return ToolError::from(fmt::format("A bot named {} already exists. Pick another name.", *name));
     }
   }
-  if (provider && std::find(kProviders.begin(), kProviders.end(), *provider) == kProviders.end()) {
+  if (provider && !model::find_provider_kind(*provider)) {
     return ToolError::from(
-        fmt::format("Unknown provider {}. Use one of: {}.", *provider, fmt::join(kProviders, ", ")));
+        fmt::format("Unknown provider {}. Use one of: {}.", *provider, fmt::join(model::PROVIDER_KINDS, ", ")));
   }
   std::vector<std::string> changed;
   if (name) changed.push_back("name");

@@ -52,16 +52,6 @@ bool over_window(const std::vector<types::AgentMessage>& transcript, const std::
 
 }  // namespace
 
-std::string provider_display_name(const std::string& kind) {
-  if (kind == "grok") return "Grok";
-  if (kind == "chatgpt") return "ChatGPT";
-  if (kind == "opencode-go") return "OpenCode Go";
-  if (kind == "anthropic") return "Anthropic";
-  if (kind == "deepseek") return "DeepSeek";
-  if (kind == "opencode") return "OpenCode Zen";
-  return kind;
-}
-
 std::optional<std::string> turn_log_line(const std::optional<std::string>& reply,
                                          const std::vector<std::string>& tools, bool failed) {
   std::vector<std::string> parts;

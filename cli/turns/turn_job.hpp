@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/model/job.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "platform/cancel.hpp"
 #include "platform/task.hpp"
 
@@ -30,6 +31,6 @@ std::optional<std::string> turn_log_line(const std::optional<std::string>& reply
                                          const std::vector<std::string>& tools, bool failed);
 
 // How the app names a provider kind in Settings.
-std::string provider_display_name(const std::string& kind);
+using model::provider_display_name;
 
 }  // namespace tavrin::turns

@@ -263,7 +263,7 @@ std::string expected_text(const std::string& conversation, const std::optional<s
   return s + std::string(instructions);
 }
 
-Result<Summary> run_summarize(std::shared_ptr<ScriptedProvider> p, std::optional<std::string> previous,
+Result<Summary, std::string> run_summarize(std::shared_ptr<ScriptedProvider> p, std::optional<std::string> previous,
                               CancellationToken cancel = {}) {
   request::RequestOptions options;
   options.session_id = "session-9";
@@ -340,7 +340,7 @@ TEST(Summarize, EndsWhenTheTokenFires) {
 
 struct Compaction {
   std::shared_ptr<ScriptedProvider> provider;
-  Result<std::optional<CompactionResult>> result;
+  Result<std::optional<CompactionResult>, std::string> result;
 };
 
 Compaction run_compact(std::vector<Script> scripts, const std::vector<AgentMessage>& messages,
