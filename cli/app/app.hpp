@@ -1,8 +1,10 @@
 // The one application state every task of the process shares: the data
 // directory, settings, key files, credentials, the roster State, the local
 // store, the event broadcast, the relay client and the registries of
-// running work. What belongs to one subsystem alone (its waiters, clocks
-// and caches) it keeps in the App's slots, which the kernel never names. Every change goes one way: update the State under its lock,
+// running work. What belongs to one subsystem alone (its waiters, clocks,
+// caches, command sessions, the MCP pool) sits in the App's slots, put
+// there at load by the subsystems themselves, so that the kernel never
+// names them. Every change goes one way: update the State under its lock,
 // save it (in the same store transaction as the relay blob it queues),
 // queue the blob for the other Devices, and emit the matching event.
 //
@@ -88,7 +90,7 @@ struct LoadOptions {
   bool exclusive = false;
   // The subsystems' parts, installed in this order once the saved state is
   // read and before anything else uses the App; they go in reverse order
-  // with it, once its background work has ended.
+  // with it, after its background work was cancelled.
   std::vector<Installer> installers;
 };
 
@@ -323,7 +325,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
     return slots_.install<T>(std::forward<Args>(args)...);
   }
   template <class T>
-  T& slot() const {
+  T& slot() {
     return slots_.get<T>();
   }
   // Adds a step to stop_work, after those added before it; at load only.
@@ -384,6 +386,8 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // without a key.
   std::optional<OutboxItem> chat_upsert_item(const model::Message& message, const std::string& json);
   std::filesystem::path files_dir() const { return config_.home / "files"; }
+  // Runs the removal steps.
+  void left_roster();
 
   config::Config config_;
   mutable std::mutex settings_mu_;
@@ -445,11 +449,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   int home_lock_fd_ = -1;  // the data directory's lock while serving
   std::vector<StopStep> stop_steps_;
   std::vector<std::function<void(App&)>> removal_steps_;
-  // Runs the removal steps.
-  void left_roster();
-  // The subsystems' parts: they go after the background work (tasks_, just
-  // below, is destroyed first) and before the store, the relay client and
-  // everything else of the kernel that their tasks used.
+  // The subsystems' parts: destroyed right after tasks_ (declared last, so
+  // cancelled first) and before the store, the relay client and the rest of
+  // the kernel, which their destructors may still reach.
   Slots slots_;
   tavrin_platform::TaskGroup tasks_{"app"};
 };

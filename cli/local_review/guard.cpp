@@ -98,9 +98,10 @@ Task<Verdict> review_bash(std::shared_ptr<app::App> app, std::string chat_id, mo
                                   home_relative(cwd, home) + ".";
   Json arguments = call.arguments;
   if (arguments.is_object()) arguments.erase("description");
-  const auto card = shell::sessions(*app).card(chat_id, call.id);
+  auto& sessions = shell::sessions(*app);
+  const auto card = sessions.card(chat_id, call.id);
   if (card) {
-    shell::sessions(*app).update_card(*app, chat_id, *card, [&device](model::CommandRun& run) {
+    sessions.update_card(*app, chat_id, *card, [&device](model::CommandRun& run) {
       run.state = "checking";
       run.device = device;
     });
@@ -108,14 +109,14 @@ Task<Verdict> review_bash(std::shared_ptr<app::App> app, std::string chat_id, mo
   const auto outcome =
       co_await review::review(app, bot, chat_id, trigger, device, "bash", description, arguments, true, cancel);
   if (outcome && outcome->is_allow()) {
-    if (card) shell::sessions(*app).update_card(*app, chat_id, *card, [](model::CommandRun& run) { run.state = "running"; });
+    if (card) sessions.update_card(*app, chat_id, *card, [](model::CommandRun& run) { run.state = "running"; });
     co_return std::nullopt;
   }
   const auto reason = reason_of(outcome);
   const auto suggestion = suggestion_of(outcome);
   if (from_routine) {
     if (card) {
-      shell::sessions(*app).update_card(*app, chat_id, *card, [&reason](model::CommandRun& run) {
+      sessions.update_card(*app, chat_id, *card, [&reason](model::CommandRun& run) {
         run.state = "denied";
         run.reason = reason;
         run.outcome = "Needs your permission, and nobody was here to give it";

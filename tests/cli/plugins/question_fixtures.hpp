@@ -31,7 +31,8 @@ struct ManualTimer {
   }();
 
   void install(tavrin::app::App& app) {
-    tavrin::plugins::mcp::questions(app).timer = [s = shared](std::chrono::seconds wait) -> tavrin_platform::Task<void> {
+    auto& timer = tavrin::plugins::mcp::questions(app).timer;
+    timer = [s = shared](std::chrono::seconds wait) -> tavrin_platform::Task<void> {
       s->asked_seconds = wait.count();
       co_await s->rx.recv();
     };

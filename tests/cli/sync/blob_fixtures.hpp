@@ -100,7 +100,8 @@ struct PeerFixture : ::testing::Test {
   ~PeerFixture() override {
     if (!me.app) return;
     tavrin::shell::sessions(*me.app).shutdown(*me.app);
-    EXPECT_TRUE(eventually([&] { return tavrin::shell::sessions(*me.app).watchers() == 0 && me.app.use_count() == 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return tavrin::shell::sessions(*me.app).watchers() == 0 && me.app.use_count() == 1; }));
   }
 
   // A chat of me's roster, put straight into its state and saved.
