@@ -13,6 +13,7 @@
 
 #include "cli/api/dispatch.hpp"
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/model/keys.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/ws/request.hpp"
@@ -37,7 +38,7 @@ using tavrin_bench::write_machine;
 std::shared_ptr<app::App> load(const fs::path& home) {
   tavrin::config::Config c;
   c.home = home;
-  auto r = app::App::load(c);
+  auto r = app::App::load(c, {.installers = tavrin::serve::subsystems()});
   if (!r) throw std::runtime_error(r.message());
   return *r;
 }

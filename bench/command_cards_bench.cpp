@@ -13,6 +13,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "bench_home.hpp"
 #include "cli/shell/turn_sessions.hpp"
 #include "platform/runtime.hpp"
@@ -44,7 +45,7 @@ struct Home {
     tavrin_bench::write_machine(dir);
     tavrin::config::Config c;
     c.home = dir;
-    auto r = app::App::load(c);
+    auto r = app::App::load(c, {.installers = tavrin::serve::subsystems()});
     if (!r) throw std::runtime_error(r.message());
     app = *r;
     app->push_machine_blob_if_changed();
@@ -58,7 +59,7 @@ struct Home {
     chat_id = made->second.id;
   }
   ~Home() {
-    app->sessions().shutdown(*app);
+    tavrin::shell::sessions(*app).shutdown(*app);
     app.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -81,7 +82,7 @@ struct Home {
     run.state = "running";
     tool.run = run;
     auto m = model::Message::create(chat_id, model::Author::bot(bot_id), model::Body{std::move(tool)});
-    app->sessions().begin(chat_id, bot_id, call_id, m.id);
+    tavrin::shell::sessions(*app).begin(chat_id, bot_id, call_id, m.id);
     app->upsert_message(m, false);
     return m.id;
   }

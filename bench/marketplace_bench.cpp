@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/search.hpp"
 #include "platform/runtime.hpp"
@@ -31,7 +32,7 @@ void BM_IndexWithoutRemote(benchmark::State& state) {
   Home home;
   config::Config c;
   c.home = home.dir;
-  auto app = app::App::load(c);
+  auto app = app::App::load(c, {.installers = tavrin::serve::subsystems()});
   if (!app) throw std::runtime_error(app.message());
   // One marketplace plugin installed, so the refresh has an entry to compare.
   (void)plugins::install(**app, *marketplace::bundled().plugin("github"), "marketplace");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/config/config.hpp"
 #include "cli/model/keys.hpp"
 #include "platform/runtime.hpp"
@@ -56,7 +57,7 @@ struct RelayDeviceOn {
     relay.add_machine(identity.pubkey(), identity.box_pubkey(), id, m.box_pubkey());
     tavrin::config::Config c;
     c.home = home;
-    auto r = tavrin::app::App::load(c);
+    auto r = tavrin::app::App::load(c, {.installers = tavrin::serve::subsystems()});
     if (!r) throw std::runtime_error(r.message());
     app = *r;
     (void)app->set_relay_url(relay.url());

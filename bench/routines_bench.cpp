@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/config/config.hpp"
 #include "cli/model/keys.hpp"
 #include "cli/routines/scheduler.hpp"
@@ -48,7 +49,7 @@ struct Home {
     (void)tavrin::config::write_json_private(dir / "machine.json", m);
     tavrin::config::Config c;
     c.home = dir;
-    app = *app::App::load(c);
+    app = *app::App::load(c, {.installers = tavrin::serve::subsystems()});
     const auto me = *app->this_device_id();
     now = tavrin::config::now_secs();
     app->with_state([&](app::State& s) {

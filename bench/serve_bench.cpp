@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/ws/request.hpp"
 #include "cli/ws/server.hpp"
@@ -223,7 +224,7 @@ std::uint16_t start_tavrin_server() {
   static std::uint16_t port = [] {
     tavrin::config::Config config;
     config.home = fresh_home();
-    auto app = *tavrin::app::App::load(config);
+    auto app = *tavrin::app::App::load(config, {.installers = tavrin::serve::subsystems()});
     auto backend = std::make_shared<tavrin::serve::AppBackend>(app);
     server = *tavrin::ws::Server::bind(server_runtime().executor(), backend, {});
     tavrin_platform::spawn_detached(server_runtime().executor(), server->run());

@@ -21,7 +21,9 @@
 #include "cli/routines/scheduler.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/serve/serve.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/shell/card_watch.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/sync/task.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -84,7 +86,7 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   options.ready = command.ready_stdout;
   options.port = app->config().port;
   options.listening = std::move(listening);
-  auto stop_sessions = [app] { app->sessions().shutdown(*app); };
+  auto stop_sessions = [app] { tavrin::shell::sessions(*app).shutdown(*app); };
   // A weak reference: the watchers live until the runtime goes, the App
   // not longer than its last task. Every way out tries once more to save
   // what a failed write left owed, after the tasks that change it ended.
@@ -124,7 +126,8 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli, std::function<void()
   const auto* serve_command = std::get_if<tavrin::command_line::Serve>(&command);
   // A serving process holds the data directory for itself; one-shot
   // commands may run beside it.
-  auto app = tavrin::app::App::load(std::move(config), {.exclusive = serve_command != nullptr});
+  auto app = tavrin::app::App::load(std::move(config), {.exclusive = serve_command != nullptr,
+                                                         .installers = tavrin::serve::subsystems()});
   if (!app) co_return app.error();
   Result<void> result = tavrin_platform::make_error("not run");
   if (serve_command) {

@@ -6,6 +6,7 @@
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
+#include "cli/shell/sessions.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {
@@ -49,6 +50,7 @@ tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string, Json param
 tavrin_platform::Task<Outcome> chats_stop(app::App& app, std::string, Json params) {
   auto chat_id = string(params, "chat_id");
   if (!chat_id) co_return chat_id.error();
+  shell::sessions(app).stop_chat(*chat_id);
   runtime::cancel_chat(app, *chat_id);
   co_return Json(nullptr);
 }

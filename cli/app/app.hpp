@@ -1,7 +1,10 @@
 // The one application state every task of the process shares: the data
 // directory, settings, key files, credentials, the roster State, the local
 // store, the event broadcast, the relay client and the registries of
-// running work. Every change goes one way: update the State under its lock,
+// running work. What belongs to one subsystem alone (its waiters, clocks,
+// caches, command sessions, the MCP pool) sits in the App's slots, put
+// there at load by the subsystems themselves, so that the kernel never
+// names them. Every change goes one way: update the State under its lock,
 // save it (in the same store transaction as the relay blob it queues),
 // queue the blob for the other Devices, and emit the matching event.
 //
@@ -34,23 +37,19 @@
 #include "cli/config/key_files.hpp"
 #include "cli/local_store/local_store.hpp"
 #include "cli/plugin_store/pool.hpp"
-#include "cli/plugins/mcp/sign_in_clock.hpp"
 #include "cli/plugin_store/operations.hpp"
 #include "cli/plugin_store/store.hpp"
 #include "cli/model/live_turn.hpp"
 #include "cli/model/message.hpp"
 #include "cli/model/request.hpp"
 #include "cli/relay/relay.hpp"
-#include "cli/shell/sessions.hpp"
-#include "cli/requests/replay_guard.hpp"
+#include "cli/app/slots.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "cli/marketplace/index.hpp"
 #include "cli/model/body.hpp"
 #include "cli/model/device.hpp"
-#include "cli/plugins/mcp/decision.hpp"
 #include "platform/record.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
@@ -68,25 +67,6 @@ inline constexpr const char* kVersion = "0.1.7";
 using EventReceiver = tavrin_platform::BroadcastReceiver<events::Event>;
 using EventRecv = tavrin_platform::BroadcastRecv<events::Event>;
 
-// The state of a pairing this Device holds open, tagged by "state".
-struct PairingStatus {
-  struct Waiting {};
-  struct Completed {
-    Json device;
-  };
-  struct Failed {
-    std::string error;
-  };
-  std::variant<Waiting, Completed, Failed> value;
-  Json to_json() const;
-};
-
-struct PendingPairing {
-  std::optional<keys::BoxSecret> ephemeral;
-  PairingStatus status;
-  CancellationToken cancel;
-};
-
 struct RunningJob {
   std::string chat_id;
   std::string bot_id;
@@ -98,13 +78,29 @@ struct RunningJob {
   model::LiveTurn turn(const std::string& job_id) const;
 };
 
+class App;
+
+// Puts one subsystem's part into the App's slots (slots.hpp) while it
+// loads; an error fails the load.
+using Installer = std::function<Result<void>(App&)>;
+
 struct LoadOptions {
   // Holds the data directory's lock for the life of the App, so that a
   // second serving process cannot save over this one's state.
   bool exclusive = false;
-  // The command registry's limits and its watchers' rhythm.
-  shell::Limits session_limits{};
-  shell::Timings session_timings{};
+  // The subsystems' parts, installed in this order once the saved state is
+  // read and before anything else uses the App; they go in reverse order
+  // with it, after its background work was cancelled.
+  std::vector<Installer> installers;
+};
+
+// What a subsystem stops together with the App's background work:
+// `before` runs ahead of its cancellation, `after` is awaited once it has
+// ended (false when something did not end within the bound). Either may be
+// empty.
+struct StopStep {
+  std::function<void(App&)> before;
+  std::function<tavrin_platform::Task<bool>(App&, tavrin_platform::Clock::duration)> after;
 };
 
 // What a caller changes in a chat, a bot or a routine record.
@@ -138,7 +134,6 @@ struct SaveRetryDelays {
   std::chrono::milliseconds most{30000};
 };
 
-class App;
 // Retries a failed save until everything owed has landed: woken by each
 // failure, then after `first`, doubling up to `most`. Ends when `cancel`
 // fires.
@@ -151,7 +146,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
  public:
   // ---- start-up (load.cpp) ----
   static Result<std::shared_ptr<App>> load(config::Config config, LoadOptions options = {});
-  App(Token, config::Config config, const LoadOptions& options = {});
+  App(Token, config::Config config);
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -312,16 +307,33 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   State metadata_copy() const;
   local_store::LocalStore& store() { return store_; }
   relay::RelayClient& relay() { return relay_; }
-  shell::Sessions& sessions() { return sessions_; }
-  plugins::mcp::Pool& mcp() { return mcp_; }
   // The App's background work (jobs, sign-ins, pushes, pairing waits, card
   // watchers, served requests, the sync and routine tasks): cancelled and
   // awaited before the App and the runtime go.
   tavrin_platform::TaskGroup& tasks() override { return tasks_; }
-  // Cancels the background work and awaits it, then closes the pooled MCP
-  // servers and awaits their end, each within `bound`; false when
-  // something did not end in time (logged by name).
+  // Runs the stop steps' `before`, cancels the background work and awaits
+  // it, awaits the steps' `after`, then closes the pooled MCP servers and
+  // awaits their end, each within `bound`; false when something did not
+  // end in time (logged by name).
   tavrin_platform::Task<bool> stop_work(tavrin_platform::Clock::duration bound);
+
+  // ---- the subsystems' slots (slots.hpp) ----
+  // Only an installer passed to load installs; fetching a slot never
+  // installed throws std::logic_error.
+  template <class T, class... Args>
+  T& install(Args&&... args) {
+    return slots_.install<T>(std::forward<Args>(args)...);
+  }
+  template <class T>
+  T& slot() {
+    return slots_.get<T>();
+  }
+  // Adds a step to stop_work, after those added before it; at load only.
+  void add_stop_step(StopStep step);
+  // Adds what runs, in order of adding, right after delete_chat or
+  // delete_bot took chats or a bot out of the roster, so that a subsystem
+  // lets go of what belonged to them; at load only.
+  void add_removal_step(std::function<void(App&)> step);
   template <class F>
   auto with_plugins(F&& f) {
     std::lock_guard g(plugins_mu_);
@@ -331,7 +343,7 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // The plugin operations' view of the application.
   std::filesystem::path home() const override { return config_.home; }
   Locked plugin_store() override { return Locked{std::unique_lock(plugins_mu_), plugins_}; }
-  plugins::mcp::Pool& mcp_pool() override { return mcp_; }
+  plugins::mcp::Pool& mcp_pool() override { return slot<plugins::mcp::Pool>(); }
   void emit_roster_summary() override;
   tavrin_platform::Notify& sync_wake() { return sync_wake_; }
   std::uint64_t sync_generation() const { return sync_generation_.load(); }
@@ -350,29 +362,6 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // the sync session takes it with an exchange and refreshes presence.
   std::atomic<bool>& presence_due() { return presence_due_; }
   config::Settings settings() const;
-
-  // Registries that the job runtime, requests, pairing and permission code own.
-  std::mutex pending_pairings_mu;
-  std::unordered_map<std::string, PendingPairing> pending_pairings;
-  std::mutex pairing_wait_mu;
-  std::optional<CancellationToken> pairing_wait;
-  std::mutex job_results_mu;
-  std::unordered_map<std::string, tavrin_platform::OneShotSender<std::string>> job_results;
-  std::mutex pending_requests_mu;
-  std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> pending_requests;
-  requests::ReplayGuard served_requests;
-  // The ids of jobs taken in from the relay: a job uploaded again under a
-  // new blob id runs once.
-  requests::ReplayGuard taken_jobs;
-  std::mutex permission_decisions_mu;
-  std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<plugins::mcp::Decision>>>
-      permission_decisions;
-  // The clock of the questions' wait; set once, before any turn runs.
-  plugins::mcp::QuestionTimer question_timer;
-  // The clock of the plugin sign-ins' waits; set once, before any starts.
-  plugins::mcp::SignInClock sign_in_clock;
-  std::mutex marketplace_cache_mu;
-  std::optional<std::pair<double, marketplace::Index>> marketplace_cache;
 
  private:
   // Queues the item with a copy of the state. `mark` (a flag or hash that
@@ -397,6 +386,8 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // without a key.
   std::optional<OutboxItem> chat_upsert_item(const model::Message& message, const std::string& json);
   std::filesystem::path files_dir() const { return config_.home / "files"; }
+  // Runs the removal steps.
+  void left_roster();
 
   config::Config config_;
   mutable std::mutex settings_mu_;
@@ -448,16 +439,20 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::unordered_map<std::string, tavrin_platform::AsyncMutex> chat_locks_;
   mutable std::mutex watched_mu_;
   std::optional<std::string> watched_chat_;
-  shell::Sessions sessions_;
   mutable std::mutex plugins_mu_;
   plugins::Store plugins_;
-  plugins::mcp::Pool mcp_;
   std::shared_ptr<tavrin_platform::http::Client> http_;
   std::atomic<bool> relay_connected_{false};
   std::atomic<bool> relay_update_required_{false};
   std::atomic<bool> quiet_{false};
   std::atomic<bool> presence_due_{false};
   int home_lock_fd_ = -1;  // the data directory's lock while serving
+  std::vector<StopStep> stop_steps_;
+  std::vector<std::function<void(App&)>> removal_steps_;
+  // The subsystems' parts: destroyed right after tasks_ (declared last, so
+  // cancelled first) and before the store, the relay client and the rest of
+  // the kernel, which their destructors may still reach.
+  Slots slots_;
   tavrin_platform::TaskGroup tasks_{"app"};
 };
 

@@ -148,7 +148,7 @@ Result<void> App::delete_bot(const std::string& bot_id) {
     }
   }
   for (const auto& id : gone) emit(events::Event{events::ChatRemoved{id}});
-  sessions_.close_orphans(*this);
+  left_roster();
   roster_changed(true);
   runtime::prime_names(*this);
   return {};

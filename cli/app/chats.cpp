@@ -92,7 +92,7 @@ void App::delete_chat(const std::string& chat_id) {
     log::error(kChatsTarget, "deleting chat state", {{"error", e.what()}, {"chat_id", chat_id}});
   }
   emit(events::Event{events::ChatRemoved{chat_id}});
-  sessions_.close_orphans(*this);
+  left_roster();
   roster_changed(true);
 }
 

@@ -1,6 +1,7 @@
 // Running jobs, the live turns announced to the app, steering queues and
 // the per-chat locks.
 #include <algorithm>
+#include <stdexcept>
 
 #include "cli/app/app.hpp"
 #include "platform/log.hpp"
@@ -17,20 +18,6 @@ events::JobStarted started(const model::LiveTurn& t) { return {t.chat_id, t.bot_
 events::JobFinished finished(const model::LiveTurn& t) { return {t.chat_id, t.bot_id, t.job_id, t.routine_id}; }
 
 }  // namespace
-
-Json PairingStatus::to_json() const {
-  Json j = Json::object();
-  if (std::holds_alternative<Waiting>(value)) {
-    j["state"] = "waiting";
-  } else if (const auto* c = std::get_if<Completed>(&value)) {
-    j["state"] = "completed";
-    j["device"] = c->device;
-  } else {
-    j["state"] = "failed";
-    j["error"] = std::get<Failed>(value).error;
-  }
-  return j;
-}
 
 model::LiveTurn RunningJob::turn(const std::string& job_id) const {
   return model::LiveTurn{job_id, chat_id, bot_id, routine_id, activity};
@@ -224,15 +211,36 @@ tavrin_platform::AsyncMutex App::chat_lock(const std::string& chat_id) {
 }
 
 tavrin_platform::Task<bool> App::stop_work(tavrin_platform::Clock::duration bound) {
-  // Live commands stop first (a stopped one stays stopped); then the
-  // tasks, so that a turn still calling a plugin tool does not meet its
-  // server closing under it; then the commands are reaped and the servers
-  // closed.
-  sessions_.shutdown(*this);
+  // The subsystems' live work stops first (the shell's commands: a stopped
+  // one stays stopped); then the tasks, so that a turn still calling a
+  // plugin tool does not meet its server closing under it; then the
+  // subsystems reap what they stopped (the commands) and the servers close.
+  for (const auto& step : stop_steps_) {
+    if (step.before) step.before(*this);
+  }
   const bool ended = co_await tasks_.stop(bound);
-  const bool reaped = co_await sessions_.join(bound);
-  const bool closed = co_await mcp_.close_all(bound);
+  bool reaped = true;
+  for (const auto& step : stop_steps_) {
+    if (!step.after) continue;
+    const bool step_ended = co_await step.after(*this, bound);
+    reaped = reaped && step_ended;
+  }
+  const bool closed = co_await mcp_pool().close_all(bound);
   co_return ended && reaped && closed;
+}
+
+void App::add_stop_step(StopStep step) {
+  if (slots_.sealed()) throw std::logic_error("a stop step is added to the App after its load");
+  stop_steps_.push_back(std::move(step));
+}
+
+void App::add_removal_step(std::function<void(App&)> step) {
+  if (slots_.sealed()) throw std::logic_error("a removal step is added to the App after its load");
+  removal_steps_.push_back(std::move(step));
+}
+
+void App::left_roster() {
+  for (const auto& step : removal_steps_) step(*this);
 }
 
 }  // namespace tavrin::app

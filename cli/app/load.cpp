@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "cli/app/app.hpp"
-#include "platform/log.hpp"
 
 namespace tavrin::app {
 
@@ -17,7 +16,6 @@ using tavrin_platform::Error;
 
 namespace {
 
-constexpr const char* kLoadTarget = "tavrin::app";
 // Files of an earlier storage layout, deleted when they are regular files.
 constexpr const char* kLegacyFiles[] = {"state.json", "transcript.sqlite3", "transcript.sqlite3-wal",
                                         "transcript.sqlite3-shm"};
@@ -70,10 +68,8 @@ auto store_step(const char* what, F&& f) -> Result<decltype(f())> {
 
 }  // namespace
 
-App::App(Token, config::Config config, const LoadOptions& options)
-    : config_(std::move(config)),
-      store_(local_store::LocalStore::open(config_.home / "tavrin.sqlite3")),
-      sessions_(options.session_limits, options.session_timings) {}
+App::App(Token, config::Config config)
+    : config_(std::move(config)), store_(local_store::LocalStore::open(config_.home / "tavrin.sqlite3")) {}
 
 App::~App() {
   if (has_unsaved()) save_before_exit();
@@ -105,7 +101,7 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   auto plugin_store = plugins::Store::load(home);
 
   // The store is opened by the constructor; its failure is a load failure.
-  auto app_r = store_step("opening the local store", [&] { return std::make_shared<App>(Token{}, config, options); });
+  auto app_r = store_step("opening the local store", [&] { return std::make_shared<App>(Token{}, config); });
   if (!app_r) return app_r.error();
   std::shared_ptr<App> app = std::move(*app_r);
 
@@ -122,24 +118,13 @@ Result<std::shared_ptr<App>> App::load(config::Config config, LoadOptions option
   });
   if (!retained) return retained.error();
   state.machine_blob_hash.reset();
-  // A request or job sent again under a new blob id after a restart is
-  // still known by its own id.
-  auto replayed = store_step("loading the ids of requests and jobs taken in", [&] {
-    return std::pair{app->store_.replay_ids("request"), app->store_.replay_ids("job")};
-  });
-  if (!replayed) return replayed.error();
-  auto keep = [raw = app.get()](const char* kind) {
-    return [raw, kind](const std::string& id) {
-      try {
-        raw->store_.remember_replay_id(kind, id, requests::ReplayGuard::kKept);
-      } catch (const std::exception& e) {
-        tavrin_platform::log::warn(kLoadTarget, "keeping the id of a request or job taken in",
-                                   {{"error", e.what()}, {"kind", kind}});
-      }
-    };
-  };
-  app->served_requests.restore(replayed->first, keep("request"));
-  app->taken_jobs.restore(replayed->second, keep("job"));
+  // The subsystems' parts, in the caller's order. Nothing but this load
+  // has the App yet, so the slots fill without a lock and are read without
+  // one from here on.
+  for (const auto& install : options.installers) {
+    if (auto installed = install(*app); !installed) return installed.error();
+  }
+  app->slots_.seal();
 
   auto http = store_step("building the HTTP client", [] {
     tavrin_platform::http::ClientOptions opts;

@@ -8,6 +8,7 @@
 #include "cli/config/config.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/identity/identity.hpp"
+#include "cli/identity/pairing_registry.hpp"
 #include "cli/model/device.hpp"
 #include "cli/model/name_limits.hpp"
 #include "cli/model/request.hpp"
@@ -45,10 +46,11 @@ Json device_summary(const model::Device& device) {
 
 // The status the waiting task leaves behind; the one-time secret goes with
 // the wait, so a finished pairing cannot open anything any more.
-void finish(app::App& app, const std::string& nonce, app::PairingStatus status) {
-  std::lock_guard g(app.pending_pairings_mu);
-  const auto it = app.pending_pairings.find(nonce);
-  if (it == app.pending_pairings.end()) return;
+void finish(app::App& app, const std::string& nonce, PairingStatus status) {
+  auto& pairings = registry(app);
+  std::lock_guard g(pairings.pending_mu);
+  const auto it = pairings.pending.find(nonce);
+  if (it == pairings.pending.end()) return;
   it->second.status = std::move(status);
   it->second.ephemeral.reset();
 }
@@ -60,13 +62,13 @@ Task<void> waiting_task(std::shared_ptr<app::App> app, std::string nonce, std::s
   auto outcome = co_await tavrin_platform::or_cancel(token, std::move(limited));
   // Only cancel() fires the token, and it has removed the entry already.
   if (!outcome) co_return;
-  app::PairingStatus status;
+  PairingStatus status;
   if (!*outcome) {
-    status.value = app::PairingStatus::Failed{"Nobody joined within ten minutes"};
+    status.value = PairingStatus::Failed{"Nobody joined within ten minutes"};
   } else if (**outcome) {
-    status.value = app::PairingStatus::Completed{***outcome};
+    status.value = PairingStatus::Completed{***outcome};
   } else {
-    status.value = app::PairingStatus::Failed{(**outcome).message()};
+    status.value = PairingStatus::Failed{(**outcome).message()};
   }
   finish(*app, nonce, std::move(status));
 }
@@ -287,8 +289,9 @@ Task<Result<Started>> start(std::shared_ptr<app::App> app) {
   Started started{nonce, pairing_string({*relay, identity->pubkey(), ephemeral.public_text(), nonce})};
   CancellationToken token;
   {
-    std::lock_guard g(app->pending_pairings_mu);
-    app->pending_pairings[nonce] = app::PendingPairing{std::move(ephemeral), app::PairingStatus{}, token};
+    auto& pairings = registry(*app);
+    std::lock_guard g(pairings.pending_mu);
+    pairings.pending[nonce] = PendingPairing{std::move(ephemeral), PairingStatus{}, token};
   }
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   app->tasks().spawn(ex, waiting_task(app, nonce, *relay, token), "pairing wait");
@@ -308,9 +311,10 @@ Task<Result<Json>> wait_for_request(app::App& app, std::string nonce, std::strin
   if (!sealed) co_return sealed.error();
   std::optional<keys::BoxSecret> secret;
   {
-    std::lock_guard g(app.pending_pairings_mu);
-    const auto it = app.pending_pairings.find(nonce);
-    if (it != app.pending_pairings.end()) secret = it->second.ephemeral;
+    auto& pairings = registry(app);
+    std::lock_guard g(pairings.pending_mu);
+    const auto it = pairings.pending.find(nonce);
+    if (it != pairings.pending.end()) secret = it->second.ephemeral;
   }
   if (!secret) co_return Error{"pairing vanished"};
   auto request = crypto::unseal_json<model::PairRequest>(*secret, crypto::as_text(*sealed));
@@ -357,13 +361,14 @@ Task<Result<Json>> wait_for_request(app::App& app, std::string nonce, std::strin
 }
 
 void cancel(std::shared_ptr<app::App> app, const std::string& nonce, tavrin_platform::Executor ex) {
-  std::optional<app::PendingPairing> removed;
+  std::optional<PendingPairing> removed;
   {
-    std::lock_guard g(app->pending_pairings_mu);
-    const auto it = app->pending_pairings.find(nonce);
-    if (it == app->pending_pairings.end()) return;
+    auto& pairings = registry(*app);
+    std::lock_guard g(pairings.pending_mu);
+    const auto it = pairings.pending.find(nonce);
+    if (it == pairings.pending.end()) return;
     removed = std::move(it->second);
-    app->pending_pairings.erase(it);
+    pairings.pending.erase(it);
   }
   removed->cancel.cancel();
   removed.reset();
@@ -372,10 +377,11 @@ void cancel(std::shared_ptr<app::App> app, const std::string& nonce, tavrin_plat
 }
 
 Json status(app::App& app, const std::string& nonce) {
-  std::lock_guard g(app.pending_pairings_mu);
-  const auto it = app.pending_pairings.find(nonce);
-  if (it == app.pending_pairings.end()) {
-    app::PairingStatus unknown{app::PairingStatus::Failed{"Unknown pairing"}};
+  auto& pairings = registry(app);
+  std::lock_guard g(pairings.pending_mu);
+  const auto it = pairings.pending.find(nonce);
+  if (it == pairings.pending.end()) {
+    PairingStatus unknown{PairingStatus::Failed{"Unknown pairing"}};
     return unknown.to_json();
   }
   return it->second.status.to_json();
@@ -383,28 +389,30 @@ Json status(app::App& app, const std::string& nonce) {
 
 Task<Result<Json>> accept(app::App& app, std::string pairing_string, std::optional<std::string> device_name) {
   if (app.has_identity()) co_return Error{"This Device already belongs to an identity."};
+  auto& pairings = registry(app);
   CancellationToken token;
   std::optional<CancellationToken> previous;
   {
-    std::lock_guard g(app.pairing_wait_mu);
-    previous = std::exchange(app.pairing_wait, token);
+    std::lock_guard g(pairings.wait_mu);
+    previous = std::exchange(pairings.wait, token);
   }
   if (previous) previous->cancel();
   auto joining = join(app, std::move(pairing_string), std::move(device_name));
   auto outcome = co_await tavrin_platform::or_cancel(token, std::move(joining));
   if (!outcome) co_return Error{"Pairing cancelled"};
   {
-    std::lock_guard g(app.pairing_wait_mu);
-    app.pairing_wait.reset();
+    std::lock_guard g(pairings.wait_mu);
+    pairings.wait.reset();
   }
   co_return std::move(*outcome);
 }
 
 void abort(app::App& app) {
+  auto& pairings = registry(app);
   std::optional<CancellationToken> token;
   {
-    std::lock_guard g(app.pairing_wait_mu);
-    token = std::exchange(app.pairing_wait, std::nullopt);
+    std::lock_guard g(pairings.wait_mu);
+    token = std::exchange(pairings.wait, std::nullopt);
   }
   if (token) token->cancel();
 }

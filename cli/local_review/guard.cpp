@@ -2,6 +2,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/push/notify.hpp"
 #include "cli/config/config.hpp"
 #include "cli/local_review/own_folder.hpp"
@@ -97,9 +98,10 @@ Task<Verdict> review_bash(std::shared_ptr<app::App> app, std::string chat_id, mo
                                   home_relative(cwd, home) + ".";
   Json arguments = call.arguments;
   if (arguments.is_object()) arguments.erase("description");
-  const auto card = app->sessions().card(chat_id, call.id);
+  auto& sessions = shell::sessions(*app);
+  const auto card = sessions.card(chat_id, call.id);
   if (card) {
-    app->sessions().update_card(*app, chat_id, *card, [&device](model::CommandRun& run) {
+    sessions.update_card(*app, chat_id, *card, [&device](model::CommandRun& run) {
       run.state = "checking";
       run.device = device;
     });
@@ -107,14 +109,14 @@ Task<Verdict> review_bash(std::shared_ptr<app::App> app, std::string chat_id, mo
   const auto outcome =
       co_await review::review(app, bot, chat_id, trigger, device, "bash", description, arguments, true, cancel);
   if (outcome && outcome->is_allow()) {
-    if (card) app->sessions().update_card(*app, chat_id, *card, [](model::CommandRun& run) { run.state = "running"; });
+    if (card) sessions.update_card(*app, chat_id, *card, [](model::CommandRun& run) { run.state = "running"; });
     co_return std::nullopt;
   }
   const auto reason = reason_of(outcome);
   const auto suggestion = suggestion_of(outcome);
   if (from_routine) {
     if (card) {
-      app->sessions().update_card(*app, chat_id, *card, [&reason](model::CommandRun& run) {
+      sessions.update_card(*app, chat_id, *card, [&reason](model::CommandRun& run) {
         run.state = "denied";
         run.reason = reason;
         run.outcome = "Needs your permission, and nobody was here to give it";
@@ -172,7 +174,7 @@ Task<Decision> ask_on_card(std::shared_ptr<app::App> app, std::string chat_id, s
                            std::optional<std::string> reason, std::optional<std::string> rule_text,
                            std::optional<model::AutoReviewRule> rule, tavrin_platform::CancellationToken cancel) {
   std::function<void()> show = [app, chat_id, card_id, reason, rule_text] {
-    app->sessions().update_card(*app, chat_id, card_id, [&](model::CommandRun& run) {
+    shell::sessions(*app).update_card(*app, chat_id, card_id, [&](model::CommandRun& run) {
       run.state = "asking";
       run.reason = reason;
       run.rule = rule_text;
@@ -181,7 +183,7 @@ Task<Decision> ask_on_card(std::shared_ptr<app::App> app, std::string chat_id, s
   };
   const Decision decision = co_await plugins::mcp::await_answer(app, chat_id, card_id, std::move(show), rule, cancel);
   const bool stopped = cancel.is_cancelled();
-  app->sessions().update_card(*app, chat_id, card_id, [&](model::CommandRun& run) {
+  shell::sessions(*app).update_card(*app, chat_id, card_id, [&](model::CommandRun& run) {
     run.decision = std::string(decision.word());
     if (decision != Decision::Always) run.rule.reset();
     switch (decision) {
@@ -201,7 +203,7 @@ Task<Verdict> review_input(std::shared_ptr<app::App> app, std::string chat_id, m
   const std::string input = text_argument(call.arguments, "text");
   if (tavrin_agent::tools::bash_session::typed_keys(input) == "\x03") co_return std::nullopt;
   const std::string session_id(uni::trim(text_argument(call.arguments, "session_id")));
-  const auto command = app->sessions().command(chat_id, bot.id, session_id);
+  const auto command = shell::sessions(*app).command(chat_id, bot.id, session_id);
   if (!command) co_return std::nullopt;
   const std::string device = device_name(*app, bot);
   const std::string description =

@@ -94,6 +94,13 @@ Task<Result<Index>> fetch(http::Client& client, std::string url, tavrin_platform
   co_return parse(body);
 }
 
+RemoteCache& remote_cache(app::App& app) { return app.slot<RemoteCache>(); }
+
+tavrin_platform::Result<void> install_remote_cache(app::App& app) {
+  app.install<RemoteCache>();
+  return {};
+}
+
 Task<Index> index(app::App& app, tavrin_platform::CancellationToken cancel, Clock now) {
   if (!now) now = config::now_secs;
   const config::Settings settings = app.settings();
@@ -104,10 +111,11 @@ Task<Index> index(app::App& app, tavrin_platform::CancellationToken cancel, Cloc
     co_return merged;
   }
 
+  auto& cached = remote_cache(app);
   std::optional<Index> remote;
   {
-    std::lock_guard lock(app.marketplace_cache_mu);
-    const auto& cache = app.marketplace_cache;
+    std::lock_guard lock(cached.mu);
+    const auto& cache = cached.fetched;
     if (cache && now() - cache->first < kRemoteIndexTtlSeconds) remote = cache->second;
   }
   if (!remote) {
@@ -115,8 +123,8 @@ Task<Index> index(app::App& app, tavrin_platform::CancellationToken cancel, Cloc
     auto fetched = co_await fetch(*client, *url, cancel);
     if (fetched) {
       const double fetched_at = now();
-      std::lock_guard lock(app.marketplace_cache_mu);
-      app.marketplace_cache.emplace(fetched_at, *fetched);
+      std::lock_guard lock(cached.mu);
+      cached.fetched.emplace(fetched_at, *fetched);
       remote = std::move(*fetched);
     } else {
       log::warn(kMarketplaceEffectiveTarget, "fetching the marketplace index", {{"error", fetched.message()}, {"url", *url}});

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/config/config.hpp"
 #include "cli/marketplace/index.hpp"
@@ -41,6 +43,15 @@ tavrin_platform::Task<tavrin_platform::Result<Index>> fetch(tavrin_platform::htt
 
 // Unix seconds; the process clock unless a test gives its own.
 using Clock = std::function<double()>;
+
+// The remote index last fetched, with the Unix seconds of its fetch, in the
+// App's slot for it.
+struct RemoteCache {
+  std::mutex mu;
+  std::optional<std::pair<double, Index>> fetched;
+};
+RemoteCache& remote_cache(app::App& app);
+tavrin_platform::Result<void> install_remote_cache(app::App& app);
 
 // The effective index; never fails (a failed fetch is logged as a warning
 // and the built-in index stands alone). `app` must outlive the call.

@@ -24,27 +24,34 @@ namespace {
 class Pending {
  public:
   Pending(app::App& app, std::string id, tavrin_platform::OneShotSender<model::Response> tx)
-      : app_(app), id_(std::move(id)) {
-    std::lock_guard g(app_.pending_requests_mu);
-    app_.pending_requests.insert_or_assign(id_, std::move(tx));
+      : waiters_(waiters(app)), id_(std::move(id)) {
+    std::lock_guard g(waiters_.mu);
+    waiters_.senders.insert_or_assign(id_, std::move(tx));
   }
   ~Pending() {
     tavrin_platform::OneShotSender<model::Response> gone;
-    std::lock_guard g(app_.pending_requests_mu);
-    auto it = app_.pending_requests.find(id_);
-    if (it == app_.pending_requests.end()) return;
+    std::lock_guard g(waiters_.mu);
+    auto it = waiters_.senders.find(id_);
+    if (it == waiters_.senders.end()) return;
     gone = std::move(it->second);
-    app_.pending_requests.erase(it);
+    waiters_.senders.erase(it);
   }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
  private:
-  app::App& app_;
+  Waiters& waiters_;
   std::string id_;
 };
 
 }  // namespace
+
+Waiters& waiters(app::App& app) { return app.slot<Waiters>(); }
+
+tavrin_platform::Result<void> install_waiters(app::App& app) {
+  app.install<Waiters>();
+  return {};
+}
 
 Task<Result<Json>> ask(app::App& app, std::string device_id, std::string verb, Json body,
                        tavrin_platform::CancellationToken cancel, tavrin_platform::Clock::duration wait) {
@@ -80,11 +87,12 @@ Task<Result<Json>> ask(app::App& app, std::string device_id, std::string verb, J
 bool hand_over(app::App& app, model::Response response) {
   tavrin_platform::OneShotSender<model::Response> waiter;
   {
-    std::lock_guard g(app.pending_requests_mu);
-    auto it = app.pending_requests.find(response.request_id);
-    if (it == app.pending_requests.end()) return false;
+    auto& waiting = waiters(app);
+    std::lock_guard g(waiting.mu);
+    auto it = waiting.senders.find(response.request_id);
+    if (it == waiting.senders.end()) return false;
     waiter = std::move(it->second);
-    app.pending_requests.erase(it);
+    waiting.senders.erase(it);
   }
   return waiter.send(std::move(response));
 }

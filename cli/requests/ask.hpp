@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "cli/model/request.hpp"
 #include "platform/cancel.hpp"
+#include "platform/channel.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -21,6 +24,15 @@ class App;
 namespace tavrin::requests {
 
 inline constexpr std::chrono::seconds kAnswerWait{20};
+
+// The requests this Device waits on, by request id, in the App's slot for
+// them.
+struct Waiters {
+  std::mutex mu;
+  std::unordered_map<std::string, tavrin_platform::OneShotSender<model::Response>> senders;
+};
+Waiters& waiters(app::App& app);
+tavrin_platform::Result<void> install_waiters(app::App& app);
 
 // Sends `verb` with `body` to the Device and waits for its answer: the
 // response's body, or its error text, or why the Device cannot be reached

@@ -9,6 +9,7 @@
 #include "cli/plugins/runner_requests.hpp"
 #include "cli/model/body_keys.hpp"
 #include "cli/requests/local_bot.hpp"
+#include "cli/requests/taken_in.hpp"
 #include "cli/shell/command_requests.hpp"
 #include "cli/relay_io/consumed.hpp"
 #include "platform/log.hpp"
@@ -57,7 +58,7 @@ Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std:
   const auto asker = app->device(request.requested_by);
   const double now = model::now_seconds();
   const double bound = static_cast<double>(kStaleAfter.count());
-  if (!app->served_requests.take(request.id)) {
+  if (!served_requests(*app).take(request.id)) {
     log::warn(kServeTarget, "dropping a request that was served already", {{"verb", request.verb}});
   } else if (!asker || asker->box_pubkey.empty()) {
     log::warn(kServeTarget, "a request from a Device this Runner does not know", {{"verb", request.verb}});

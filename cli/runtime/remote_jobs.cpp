@@ -36,8 +36,9 @@ const char* outcome_word(int outcome) {
 // Removes the job's waiter only while it is this wait's own: a waiter that
 // was answered or replaced has closed this receiver.
 void drop_own_waiter(app::App& app, const std::string& job_id, const ResultReceiver& mine) {
-  std::lock_guard g(app.job_results_mu);
-  if (!mine.closed()) app.job_results.erase(job_id);
+  auto& waiters = result_waiters(app);
+  std::lock_guard g(waiters.mu);
+  if (!mine.closed()) waiters.senders.erase(job_id);
 }
 
 // The end of a wait. The entry goes only while it still stands for the wait:
@@ -102,10 +103,18 @@ double remote_now() {
   return clock ? clock() : model::now_seconds();
 }
 
+ResultWaiters& result_waiters(app::App& app) { return app.slot<ResultWaiters>(); }
+
+tavrin_platform::Result<void> install_result_waiters(app::App& app) {
+  app.install<ResultWaiters>();
+  return {};
+}
+
 ResultReceiver expect_result(app::App& app, const std::string& job_id) {
   auto [tx, rx] = tavrin_platform::oneshot<std::string>();
-  std::lock_guard g(app.job_results_mu);
-  app.job_results.insert_or_assign(job_id, std::move(tx));
+  auto& waiters = result_waiters(app);
+  std::lock_guard g(waiters.mu);
+  waiters.senders.insert_or_assign(job_id, std::move(tx));
   return rx;
 }
 
@@ -121,11 +130,12 @@ Task<int> wait_for_result(ResultReceiver result, std::chrono::milliseconds limit
 void deliver_job_result(app::App& app, const model::JobResult& result) {
   // Sent under the lock, so a wait that checks whether its waiter is still
   // its own sees either the waiter or the answer.
-  std::lock_guard g(app.job_results_mu);
-  auto it = app.job_results.find(result.job_id);
-  if (it == app.job_results.end()) return;
+  auto& waiters = result_waiters(app);
+  std::lock_guard g(waiters.mu);
+  auto it = waiters.senders.find(result.job_id);
+  if (it == waiters.senders.end()) return;
   auto tx = std::move(it->second);
-  app.job_results.erase(it);
+  waiters.senders.erase(it);
   tx.send(result.outcome);
 }
 
@@ -231,7 +241,6 @@ void report_outcome(app::App& app, const model::Job& job, int outcome) {
 }
 
 void cancel_chat(app::App& app, const std::string& chat_id) {
-  app.sessions().stop_chat(chat_id);
   for (const auto& [job_id, device_id] : app.cancel_chat(chat_id)) {
     auto device = app.device(device_id);
     if (!device || device->box_pubkey.empty()) continue;

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "cli/model/job.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin::app {
@@ -43,6 +46,15 @@ tavrin_platform::Task<int> remote_turn_started(std::shared_ptr<app::App> app, mo
 int dispatch_job(std::shared_ptr<app::App> app, const model::Job& job);
 
 using ResultReceiver = tavrin_platform::OneShotReceiver<std::string>;
+
+// The waiters for Runners' results, by job id, in the App's slot for them.
+struct ResultWaiters {
+  std::mutex mu;
+  std::unordered_map<std::string, tavrin_platform::OneShotSender<std::string>> senders;
+};
+ResultWaiters& result_waiters(app::App& app);
+tavrin_platform::Result<void> install_result_waiters(app::App& app);
+
 // Registers the job's waiter, closing an earlier one of the same id.
 ResultReceiver expect_result(app::App& app, const std::string& job_id);
 // The outcome index of the first of: the result word, a closed channel, the
@@ -58,8 +70,9 @@ void resume_sent_jobs(std::shared_ptr<app::App> app);
 // Sends the outcome of a job that ran here to the Device that asked for it.
 void report_outcome(app::App& app, const model::Job& job, int outcome);
 
-// "chats.stop": stops the chat's command sessions and jobs here and asks the
-// Runners of its other jobs to cancel theirs.
+// "chats.stop" for the jobs (the caller stops the chat's command sessions
+// first): stops the chat's jobs here and asks the Runners of its other jobs
+// to cancel theirs.
 void cancel_chat(app::App& app, const std::string& chat_id);
 
 }  // namespace tavrin::runtime

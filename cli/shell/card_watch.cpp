@@ -104,7 +104,7 @@ std::optional<model::Job> wake_job(app::App& app, const Sessions& registry, cons
 }
 
 Task<void> watch(std::shared_ptr<app::App> app, SessionPtr session) {
-  auto& registry = app->sessions();
+  auto& registry = shell::sessions(*app);
   const Counted counted(registry);
   const auto id = session->id();
   const auto timings = registry.timings();
@@ -172,7 +172,7 @@ void close_stale_rows(app::App& app) {
     log::warn(kCardWatchTarget, "reading command cards", {{"error", e.what()}});
     return;
   }
-  auto& registry = app.sessions();
+  auto& registry = shell::sessions(app);
   for (const auto& m : rows) {
     const auto* author = std::get_if<model::Author::Bot>(&m.author.value);
     if (!author) continue;

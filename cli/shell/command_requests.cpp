@@ -7,6 +7,7 @@
 
 #include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/model/body_keys.hpp"
 
 namespace tavrin::shell {
@@ -29,7 +30,7 @@ Task<Result<Json>> serve(app::App& app, std::string verb, Json body) {
   const auto* tool = std::get_if<model::Body::Tool>(&card->body.value);
   if (!author || !tool || !tool->run) co_return Error{"That card has no command running"};
   if (!tool->run->session_id) co_return Error{"The command has not started"};
-  auto session = app.sessions().find(*chat_id, author->bot_id, *tool->run->session_id);
+  auto session = shell::sessions(app).find(*chat_id, author->bot_id, *tool->run->session_id);
   if (!session || session->end()) co_return Error{"The command has already ended"};
 
   if (verb == "bash.stop") {

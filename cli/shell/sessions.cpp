@@ -103,6 +103,16 @@ Sessions::Sessions(Limits limits, Timings timings)
 
 Sessions::~Sessions() { closing_.cancel(); }
 
+Sessions& sessions(app::App& app) { return app.slot<Sessions>(); }
+
+tavrin_platform::Result<void> install(app::App& app, Limits limits, Timings timings) {
+  app.install<Sessions>(limits, timings);
+  app.add_stop_step({[](app::App& a) { sessions(a).shutdown(a); },
+                     [](app::App& a, tavrin_platform::Clock::duration bound) { return sessions(a).join(bound); }});
+  app.add_removal_step([](app::App& a) { sessions(a).close_orphans(a); });
+  return {};
+}
+
 void Sessions::begin(const std::string& chat_id, const std::string& bot_id, const std::string& call_id,
                      const std::string& message_id) {
   std::lock_guard g(entries_mu_);

@@ -2,7 +2,7 @@
 // shell session belongs to. It keeps each card in step with its session,
 // stops the oldest commands beyond the process-wide limit, hands commands
 // that outlive their turn over once, and stops the commands whose chat or
-// bot is gone or whose process quits. One per process, owned by the App.
+// bot is gone or whose process quits. One per process, in the App's slot.
 //
 // Locks: `entries` and the card lock are plain locks held for short
 // sections and never together; sessions are stopped with neither held.
@@ -24,6 +24,7 @@
 #include "cli/model/message.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::tools::bash_session {
@@ -172,5 +173,13 @@ class Sessions {
   std::mutex watcher_mu_;
   tavrin_platform::WatchSender<std::size_t> watcher_count_{0};
 };
+
+// The App's registry, in its slot.
+Sessions& sessions(app::App& app);
+// Installs the App's registry with these limits and this rhythm. Its
+// commands stop with the App's work: before the background tasks are
+// cancelled, and they are reaped once those have ended. Those of a chat or
+// bot the App deletes stop at once.
+tavrin_platform::Result<void> install(app::App& app, Limits limits = {}, Timings timings = {});
 
 }  // namespace tavrin::shell

@@ -1,6 +1,7 @@
 #include "cli/shell/turn_sessions.hpp"
 
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 
 namespace tavrin::shell {
 
@@ -16,15 +17,15 @@ TurnSessions::TurnSessions(Token, std::shared_ptr<app::App> app, std::string cha
 
 void TurnSessions::insert(const std::string& call_id,
                           std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> session) {
-  app_->sessions().insert(app_, ex_, chat_id_, bot_id_, call_id, std::move(session));
+  shell::sessions(*app_).insert(app_, ex_, chat_id_, bot_id_, call_id, std::move(session));
 }
 
 std::shared_ptr<tavrin_agent::tools::bash_session::BashSession> TurnSessions::get(const std::string& session_id) {
-  return app_->sessions().find(chat_id_, bot_id_, session_id);
+  return shell::sessions(*app_).find(chat_id_, bot_id_, session_id);
 }
 
 void TurnSessions::remove(const std::string& session_id) {
-  auto& registry = app_->sessions();
+  auto& registry = shell::sessions(*app_);
   registry.sync_row(*app_, session_id);
   registry.forget(session_id);
 }

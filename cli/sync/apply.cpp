@@ -13,6 +13,7 @@
 #include "cli/model/request.hpp"
 #include "cli/requests/ask.hpp"
 #include "cli/requests/serve.hpp"
+#include "cli/requests/taken_in.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
@@ -90,7 +91,7 @@ void apply_machine(app::App& app, model::MachineBlob blob) {
 }
 
 void take_job(app::App& app, const relay::BlobIn& blob, model::Job job) {
-  if (!app.taken_jobs.take(job.id)) {
+  if (!requests::taken_jobs(app).take(job.id)) {
     log::warn(kApplyTarget, "dropping a job taken in before", {{"job_id", job.id}});
     delete_later(app, blob.id, "deleting a repeated job");
     return;

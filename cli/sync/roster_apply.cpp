@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/turns/hooks.hpp"
 #include "platform/log.hpp"
@@ -79,7 +80,7 @@ void apply_roster(app::App& app, model::RosterBlob roster) {
     (void)app.cancel_chat(id);
     app.emit(events::Event{events::ChatRemoved{id}});
   }
-  app.sessions().close_orphans(app);
+  shell::sessions(app).close_orphans(app);
   runtime::prime_names(app);
   app.roster_changed(folded);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/local_store/fallback.hpp"
 #include "cli/runtime/names.hpp"
 #include "cli/model/schedule.hpp"
@@ -276,7 +277,7 @@ std::optional<std::string> command_cue(app::App& app, const model::Job& job) {
   if (run.state == "waiting" || run.state == "running" || run.state == "checking" || run.state == "asking") {
     return std::nullopt;
   }
-  if (!app.sessions().contains(*run.session_id)) return std::nullopt;
+  if (!shell::sessions(app).contains(*run.session_id)) return std::nullopt;
   const auto nl = run.command.find('\n');
   std::string cue = fmt::format("[The command you left running in session {} (`{}`) has ended: {}.", *run.session_id,
                                 uni::trim(std::string_view(run.command).substr(0, nl)),

@@ -10,6 +10,7 @@
 #include "agent/retry.hpp"
 #include "agent/tools/tool_sets.hpp"
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/files/attachments.hpp"
 #include "cli/relay_io/fetch.hpp"
 #include "cli/push/notify.hpp"
@@ -270,7 +271,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   }
   // 27. Finish.
   if (queue) app->unregister_steering_queue(chat.id, job.id);
-  if (cancel.is_cancelled()) app->sessions().stop_chat(chat.id);
+  if (cancel.is_cancelled()) shell::sessions(*app).stop_chat(chat.id);
   struct Finished {
     int outcome;
     bool log_failed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/shell/sessions.hpp"
 #include "cli/turns/text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -212,8 +213,8 @@ void TurnState::open_card(const std::string& call_id, const std::string& name, c
   }
   auto card = model::Message::create(chat_id, model::Author::bot(bot_id), model::Body{std::move(tool)});
   card.state = model::MessageState::streaming();
-  if (name == "bash") app->sessions().begin(chat_id, bot_id, call_id, card.id);
-  if (waited) app->sessions().bot_waits(*app, chat_id, bot_id, *waited);
+  if (name == "bash") shell::sessions(*app).begin(chat_id, bot_id, call_id, card.id);
+  if (waited) shell::sessions(*app).bot_waits(*app, chat_id, bot_id, *waited);
   const auto card_id = card.id;
   start_tool(*app, std::move(card));
   cards.emplace_back(call_id, card_id);
@@ -263,7 +264,7 @@ void TurnState::close_card(const std::string& call_id, const std::string& name,
     card.state = model::MessageState::complete();
   };
   if (name == "bash") {
-    app->sessions().call_ended(*app, chat_id, call_id, *card_id, is_error, text, close);
+    shell::sessions(*app).call_ended(*app, chat_id, call_id, *card_id, is_error, text, close);
     return;
   }
   auto card = app->message(chat_id, *card_id);
@@ -318,9 +319,9 @@ void TurnState::finish() {
     const bool bash = tool->name == "bash";
     card->state = model::MessageState::complete();
     app->upsert_message(std::move(*card), true);
-    if (bash) app->sessions().abandon_call(*app, chat_id, call_id, card_id);
+    if (bash) shell::sessions(*app).abandon_call(*app, chat_id, call_id, card_id);
   }
-  app->sessions().hand_over(*app, chat_id, bot_id);
+  shell::sessions(*app).hand_over(*app, chat_id, bot_id);
 }
 
 tavrin_platform::Task<void> TurnSink::on_event(const tavrin_agent::types::AgentEvent& event) {

@@ -9,6 +9,7 @@
 #include "platform/browser.hpp"
 #include "cli/config/config.hpp"
 #include "cli/plugins/mcp/callback_listener.hpp"
+#include "cli/plugins/mcp/sign_in_clock.hpp"
 #include "cli/plugin_store/operations.hpp"
 #include "platform/http_client.hpp"
 #include "platform/mcp/oauth.hpp"
@@ -95,7 +96,7 @@ Seconds whole_seconds_until(tavrin_platform::Clock::time_point from, tavrin_plat
 
 Task<Result<Json>> poll(app::App& app, const DeviceCode& code, const std::string& token_endpoint,
                         const std::string& name, const std::string& client_id) {
-  const SignInClock clock = app.sign_in_clock;
+  const SignInClock clock = sign_in_clock(app);
   const auto deadline = clock.monotonic() + Seconds(code.lifetime_secs);
   std::uint64_t interval = code.interval_secs;
   for (;;) {

@@ -38,8 +38,9 @@ namespace {
 using tavrin_platform::Task;
 
 void unregister(app::App& app, const std::string& key) {
-  std::lock_guard g(app.permission_decisions_mu);
-  app.permission_decisions.erase(key);
+  auto& open = questions(app);
+  std::lock_guard g(open.mu);
+  open.waiting.erase(key);
 }
 
 // Takes the question out of the registry when its asker goes away without
@@ -53,8 +54,8 @@ struct Registration {
 };
 
 Task<void> elapse(app::App& app, std::chrono::seconds wait) {
-  if (app.question_timer) {
-    co_await app.question_timer(wait);
+  if (const auto& timer = questions(app).timer) {
+    co_await timer(wait);
   } else {
     co_await tavrin_platform::sleep_for(wait);
   }
@@ -62,13 +63,21 @@ Task<void> elapse(app::App& app, std::chrono::seconds wait) {
 
 }  // namespace
 
+Questions& questions(app::App& app) { return app.slot<Questions>(); }
+
+tavrin_platform::Result<void> install_questions(app::App& app) {
+  app.install<Questions>();
+  return {};
+}
+
 Task<Decision> await_answer(std::shared_ptr<app::App> app, std::string chat_id, std::string key,
                             std::function<void()> show, std::optional<model::AutoReviewRule> rule,
                             tavrin_platform::CancellationToken cancel) {
   auto [tx, rx] = tavrin_platform::oneshot<Decision>();
   {
-    std::lock_guard g(app->permission_decisions_mu);
-    app->permission_decisions.insert_or_assign(key, std::make_pair(chat_id, std::move(tx)));
+    auto& open = questions(*app);
+    std::lock_guard g(open.mu);
+    open.waiting.insert_or_assign(key, std::make_pair(chat_id, std::move(tx)));
   }
   Registration registered{app, key};
   if (auto queue = app->steering_queue(chat_id); queue && !queue->is_empty()) co_return Decision::Dismissed;
@@ -119,11 +128,12 @@ Task<Decision> ask_with_rule(std::shared_ptr<app::App> app, std::string chat_id,
 }
 
 bool answer(app::App& app, const std::string& message_id, Decision decision) {
-  std::lock_guard g(app.permission_decisions_mu);
-  auto it = app.permission_decisions.find(message_id);
-  if (it == app.permission_decisions.end()) return false;
+  auto& open = questions(app);
+  std::lock_guard g(open.mu);
+  auto it = open.waiting.find(message_id);
+  if (it == open.waiting.end()) return false;
   auto sender = std::move(it->second.second);
-  app.permission_decisions.erase(it);
+  open.waiting.erase(it);
   return sender.send(decision);
 }
 
@@ -151,11 +161,12 @@ tavrin_platform::Result<tavrin_platform::Json> answer_request(app::App& app, con
 void dismiss_questions(app::App& app, const std::string& chat_id) {
   std::vector<tavrin_platform::OneShotSender<Decision>> taken;
   {
-    std::lock_guard g(app.permission_decisions_mu);
-    for (auto it = app.permission_decisions.begin(); it != app.permission_decisions.end();) {
+    auto& open = questions(app);
+    std::lock_guard g(open.mu);
+    for (auto it = open.waiting.begin(); it != open.waiting.end();) {
       if (it->second.first == chat_id) {
         taken.push_back(std::move(it->second.second));
-        it = app.permission_decisions.erase(it);
+        it = open.waiting.erase(it);
       } else {
         ++it;
       }

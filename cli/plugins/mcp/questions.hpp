@@ -5,12 +5,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "cli/model/auto_review.hpp"
 #include "cli/plugins/mcp/decision.hpp"
 #include "platform/cancel.hpp"
+#include "platform/channel.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -22,6 +26,17 @@ class App;
 namespace tavrin::plugins::mcp {
 
 inline constexpr std::chrono::seconds kQuestionWait{600};
+
+// The open questions, by the message id they are shown on (with the chat's
+// id), and the clock of their wait, in the App's slot for them.
+struct Questions {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<std::string, tavrin_platform::OneShotSender<Decision>>> waiting;
+  // Set once, before any turn runs.
+  QuestionTimer timer;
+};
+Questions& questions(app::App& app);
+tavrin_platform::Result<void> install_questions(app::App& app);
 
 // Registers `key`, ends at once as dismissed when the chat's running turn
 // holds a message the bot has not read, else runs `show` and waits for an

@@ -10,6 +10,7 @@
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/browser_sign_in.hpp"
 #include "cli/plugins/mcp/device_sign_in.hpp"
+#include "cli/plugins/mcp/sign_in_clock.hpp"
 #include "cli/plugin_store/operations.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/push/notify.hpp"
@@ -92,7 +93,7 @@ Task<Result<Json>> run_sign_in(std::shared_ptr<app::App> app, const Plan& plan) 
                                       *plan.hint.client_id, plan.card);
   }
   BrowserSignInOptions options;
-  options.clock = app->sign_in_clock;
+  options.clock = sign_in_clock(*app);
   co_return co_await sign_in(*app, plan.url, plan.scopes, plan.name, plan.hint, std::move(options));
 }
 
@@ -106,7 +107,7 @@ Task<void> sign_in_task(std::shared_ptr<app::App> app, Plan plan) {
     } else if (auto stored = set_oauth(*app, plan.plugin_id, plan.server_name, std::move(*record)); !stored) {
       failure = stored.error().message;
     } else {
-      app->mcp().forget(plan.plugin_id);
+      app->mcp_pool().forget(plan.plugin_id);
       note(*app, plan.plugin_id, std::nullopt);
     }
   } catch (const std::exception& e) {

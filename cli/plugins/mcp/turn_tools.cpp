@@ -134,7 +134,7 @@ tavrin_platform::Task<Result<std::vector<std::string>>> TurnTools::load_plugin(I
   for (const auto& [server_name, spec] : installed.manifest.servers) {
     std::optional<Result<std::shared_ptr<const Server>>> got;
     try {
-      auto asking = app_->mcp().server(*app_, id, server_name, cancel);
+      auto asking = app_->mcp_pool().server(*app_, id, server_name, cancel);
       auto raced = tavrin_platform::or_cancel(cancel, std::move(asking));
       got = co_await std::move(raced);
     } catch (const tavrin_platform::Cancelled&) {

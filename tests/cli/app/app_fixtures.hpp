@@ -16,6 +16,7 @@
 #include "cli/app/app.hpp"
 #include "cli/config/config.hpp"
 #include "cli/relay/crypto.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/model/keys.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,7 @@ inline tavrin::keys::MachineFile write_machine(const std::filesystem::path& home
 inline std::shared_ptr<app::App> load_app(const std::filesystem::path& home, app::LoadOptions options = {}) {
   tavrin::config::Config c;
   c.home = home;
+  if (options.installers.empty()) options.installers = tavrin::serve::subsystems();
   auto r = app::App::load(c, options);
   if (!r) ADD_FAILURE() << r.message();
   if (!r) return nullptr;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "cli/local_store/local_store.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 
@@ -162,12 +163,12 @@ TEST(AppLoad, ServingLockRefusesASecondServerButNotOneShotCommands) {
   ASSERT_TRUE(first);
   tavrin::config::Config c;
   c.home = home;
-  auto second = app::App::load(c, {.exclusive = true});
+  auto second = app::App::load(c, {.exclusive = true, .installers = tavrin::serve::subsystems()});
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.message().find(home.string()), std::string::npos) << second.message();
-  EXPECT_TRUE(app::App::load(c).ok());
+  EXPECT_TRUE(app::App::load(c, {.installers = tavrin::serve::subsystems()}).ok());
   first.reset();  // the lock goes with the App
-  EXPECT_TRUE(app::App::load(c, {.exclusive = true}).ok());
+  EXPECT_TRUE(app::App::load(c, {.exclusive = true, .installers = tavrin::serve::subsystems()}).ok());
 }
 
 TEST(AppEvents, EachEventHasItsExactJson) {

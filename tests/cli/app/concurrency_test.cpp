@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cli/app/app.hpp"
+#include "cli/serve/subsystems.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
 #include "tests/cli/env_guard.hpp"
 
@@ -70,7 +71,7 @@ TEST(AppLoadFailure, AnUnopenableStoreFailsTheLoad) {
   fs::create_directories(dir / "home" / "tavrin.sqlite3");
   tavrin::config::Config c;
   c.home = dir / "home";
-  auto r = app::App::load(c);
+  auto r = app::App::load(c, {.installers = tavrin::serve::subsystems()});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.message().find("local store"), std::string::npos) << r.message();
 }

@@ -9,6 +9,7 @@
 #include "cli/model/device.hpp"
 #include "cli/model/request.hpp"
 #include "cli/identity/pairing.hpp"
+#include "cli/identity/pairing_registry.hpp"
 #include "cli/relay_io/registration.hpp"
 #include "platform/url_encoding.hpp"
 #include "support/async.hpp"
@@ -238,8 +239,9 @@ TEST_F(IdentityTest, NobodyJoinsInTime) {
   const std::string nonce = started["nonce"];
   EXPECT_EQ(settled_status(*a, nonce), (Json{{"state", "failed"}, {"error", "Nobody joined within ten minutes"}}));
   // The one-time secret went with the wait.
-  std::lock_guard g(a->pending_pairings_mu);
-  EXPECT_FALSE(a->pending_pairings.at(nonce).ephemeral.has_value());
+  auto& pairings = tavrin::pairing::registry(*a);
+  std::lock_guard g(pairings.pending_mu);
+  EXPECT_FALSE(pairings.pending.at(nonce).ephemeral.has_value());
 }
 
 TEST_F(IdentityTest, HolderRefusesBadRequestsBeforeRegistering) {

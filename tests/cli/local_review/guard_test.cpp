@@ -59,7 +59,7 @@ struct GuardFixture : TurnFixture {
     tool.run = run;
     auto card = model::Message::create(chat.id, model::Author::bot(bot.id), model::Body{std::move(tool)});
     app->upsert_message(card, false);
-    app->sessions().begin(chat.id, bot.id, call_id, card.id);
+    tavrin::shell::sessions(*app).begin(chat.id, bot.id, call_id, card.id);
     return card.id;
   }
   tavrin_platform::JoinHandle<lr::Verdict> check(const std::string& tool, Json args, bool from_routine = false,

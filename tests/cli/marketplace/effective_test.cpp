@@ -134,10 +134,11 @@ TEST_F(EffectiveIndex, AFailedFetchKeepsTheOldCopyInTheCache) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(effective(*app, 5000), bundled());
   (void)testing::internal::GetCapturedStderr();
-  std::lock_guard lock(app->marketplace_cache_mu);
-  ASSERT_TRUE(app->marketplace_cache.has_value());
-  EXPECT_EQ(app->marketplace_cache->first, 1000);
-  EXPECT_EQ(app->marketplace_cache->second.plugins.back().id, "extra");
+  auto& cache = tavrin::marketplace::remote_cache(*app);
+  std::lock_guard lock(cache.mu);
+  ASSERT_TRUE(cache.fetched.has_value());
+  EXPECT_EQ(cache.fetched->first, 1000);
+  EXPECT_EQ(cache.fetched->second.plugins.back().id, "extra");
 }
 
 TEST_F(EffectiveIndex, PlainHttpToAnotherHostIsNeverFetched) {

@@ -9,6 +9,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/decision.hpp"
+#include "cli/plugins/mcp/questions.hpp"
 #include "platform/channel.hpp"
 #include "support/async.hpp"
 
@@ -30,7 +31,8 @@ struct ManualTimer {
   }();
 
   void install(tavrin::app::App& app) {
-    app.question_timer = [s = shared](std::chrono::seconds wait) -> tavrin_platform::Task<void> {
+    auto& timer = tavrin::plugins::mcp::questions(app).timer;
+    timer = [s = shared](std::chrono::seconds wait) -> tavrin_platform::Task<void> {
       s->asked_seconds = wait.count();
       co_await s->rx.recv();
     };
@@ -55,8 +57,9 @@ tavrin_platform::Task<tavrin::model::Message> next_message(tavrin::app::EventRec
 }
 
 inline std::size_t open_questions(tavrin::app::App& app) {
-  std::lock_guard g(app.permission_decisions_mu);
-  return app.permission_decisions.size();
+  auto& open = tavrin::plugins::mcp::questions(app);
+  std::lock_guard g(open.mu);
+  return open.waiting.size();
 }
 
 }  // namespace tavrin_test

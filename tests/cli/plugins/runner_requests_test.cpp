@@ -158,8 +158,9 @@ TEST_F(RunnerRequestsTest, DecisionWords) {
 TEST_F(RunnerRequestsTest, AWaitingQuestionTakesTheAnswer) {
   auto [tx, rx] = tavrin_platform::oneshot<Decision>();
   {
-    std::lock_guard g(me.app->permission_decisions_mu);
-    me.app->permission_decisions.emplace("msg-asking", std::pair{std::string("chat-1"), std::move(tx)});
+    auto& open = tavrin::plugins::mcp::questions(*me.app);
+    std::lock_guard g(open.mu);
+    open.waiting.emplace("msg-asking", std::pair{std::string("chat-1"), std::move(tx)});
   }
   EXPECT_EQ(serve("permission.answer", Json{{"message_id", "msg-asking"}, {"decision", "always"}}),
             (Json{{"answered", true}}));

@@ -22,8 +22,9 @@ class AskTest : public TwoDevices {
     return r ? "answered" : r.message();
   }
   std::size_t pending() {
-    std::lock_guard g(a.app->pending_requests_mu);
-    return a.app->pending_requests.size();
+    auto& waiting = requests::waiters(*a.app);
+    std::lock_guard g(waiting.mu);
+    return waiting.senders.size();
   }
 };
 

@@ -65,7 +65,7 @@ inline LiveCard start_card(const std::shared_ptr<app::App>& runner, const std::v
   if (!live.session) return live;
   live.card = command_card(chat_id, bot_id, live.session->id(), command);
   const auto& call_id = std::get<model::Body::Tool>(live.card.body.value).call_id;
-  runner->sessions().begin(chat_id, bot_id, call_id, live.card.id);
+  tavrin::shell::sessions(*runner).begin(chat_id, bot_id, call_id, live.card.id);
   tavrin::shell::TurnSessions::create(runner, chat_id, bot_id, tavrin_test::runtime().executor())
       ->insert(call_id, live.session);
   for (auto* a : apps) a->upsert_message(live.card, false);

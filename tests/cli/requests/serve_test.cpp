@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/requests/local_bot.hpp"
+#include "cli/requests/taken_in.hpp"
 #include "cli/shell/command_requests.hpp"
 #include "tests/cli/requests/live_card.hpp"
 #include "tests/cli/requests/two_devices.hpp"
@@ -130,11 +131,11 @@ TEST_F(ServeTest, ServedRequestAndTakenJobIdsOutliveARestart) {
   r.created_at = model::now_seconds();
   serve_on_b(r, "blob-request");
   ASSERT_EQ(carried_responses().size(), 1u);
-  ASSERT_TRUE(b.app->taken_jobs.take("job-taken-before"));
+  ASSERT_TRUE(tavrin::requests::taken_jobs(*b.app).take("job-taken-before"));
 
   // The Runner restarts; the same request comes back under a new blob id
   // with other words, and so does the job.
-  b.app->sessions().shutdown(*b.app);
+  tavrin::shell::sessions(*b.app).shutdown(*b.app);
   b.app.reset();
   b.app = load_app(b.home->path());
   ASSERT_TRUE(b.app);
@@ -144,12 +145,12 @@ TEST_F(ServeTest, ServedRequestAndTakenJobIdsOutliveARestart) {
   EXPECT_NE(logs.find("dropping a request that was served already"), std::string::npos) << logs;
   EXPECT_TRUE(carried_responses().empty());
   EXPECT_EQ(tavrin::requests::memory_read(*b.app, bot.id).value()["index"]["text"], "written once\n");
-  EXPECT_FALSE(b.app->taken_jobs.take("job-taken-before"));
-  EXPECT_TRUE(b.app->taken_jobs.take("job-new"));
+  EXPECT_FALSE(tavrin::requests::taken_jobs(*b.app).take("job-taken-before"));
+  EXPECT_TRUE(tavrin::requests::taken_jobs(*b.app).take("job-new"));
 }
 
 TEST_F(ServeTest, TheKeptIdsAreBoundedAsInMemory) {
-  auto& guard = b.app->served_requests;
+  auto& guard = tavrin::requests::served_requests(*b.app);
   const std::size_t kept = tavrin::requests::ReplayGuard::kKept;
   for (std::size_t i = 0; i < kept + 10; ++i) ASSERT_TRUE(guard.take("req-" + std::to_string(i)));
   const auto ids = b.app->store().replay_ids("request");

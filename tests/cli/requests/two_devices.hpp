@@ -70,8 +70,8 @@ class TwoDevices : public ::testing::Test {
   void TearDown() override {
     for (auto* d : {&a, &b}) {
       if (!d->app) continue;
-      d->app->sessions().shutdown(*d->app);
-      EXPECT_TRUE(eventually([&] { return d->app->sessions().watchers() == 0; }));
+      tavrin::shell::sessions(*d->app).shutdown(*d->app);
+      EXPECT_TRUE(eventually([&] { return tavrin::shell::sessions(*d->app).watchers() == 0; }));
     }
   }
 

@@ -143,7 +143,7 @@ TEST(RemoteJobs, ResultWords) {
     // A result that comes late, or for a job nobody waits for, is dropped.
     runtime::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, "sent"});
     runtime::deliver_job_result(*f.a, {"job-unknown", job.chat_id, job.bot_id, "sent"});
-    EXPECT_TRUE(f.a->job_results.empty());
+    EXPECT_TRUE(runtime::result_waiters(*f.a).senders.empty());
   }
 }
 
@@ -184,7 +184,7 @@ TEST(RemoteJobs, BotMovedHereBeforeDispatch) {
   EXPECT_EQ(run(runtime::remote_turn_started(f.a, job, cancel)), 2);
   EXPECT_EQ(f.count("job"), 0u);
   EXPECT_EQ(f.sent_rows(), 0u);
-  EXPECT_TRUE(f.a->job_results.empty());
+  EXPECT_TRUE(runtime::result_waiters(*f.a).senders.empty());
   auto turns = f.a->turns_here();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].job_id, job.id);

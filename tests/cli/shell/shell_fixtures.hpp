@@ -53,8 +53,7 @@ struct ShellFixture {
       : app([&] {
           write_machine(dir.path());
           app::LoadOptions o;
-          o.session_limits = limits;
-          o.session_timings = timings;
+          o.installers = tavrin::serve::subsystems({.session_limits = limits, .session_timings = timings});
           return load_app(dir.path(), o);
         }()),
         events(app->subscribe()) {
@@ -67,11 +66,11 @@ struct ShellFixture {
 
   ~ShellFixture() {
     // Every command stopped and every watcher done before the App goes.
-    app->sessions().shutdown(*app);
+    tavrin::shell::sessions(*app).shutdown(*app);
     wait_watchers(0);
   }
 
-  shell::Sessions& reg() { return app->sessions(); }
+  shell::Sessions& reg() { return tavrin::shell::sessions(*app); }
 
   // A bash card as the turn engine posts it, with its entry.
   std::string post_card(const std::string& call_id, const std::string& command, const std::string& chat_id = {},

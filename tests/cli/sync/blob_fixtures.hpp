@@ -99,8 +99,9 @@ struct PeerFixture : ::testing::Test {
   // App; the test ends when only it does, and the command watchers are gone.
   ~PeerFixture() override {
     if (!me.app) return;
-    me.app->sessions().shutdown(*me.app);
-    EXPECT_TRUE(eventually([&] { return me.app->sessions().watchers() == 0 && me.app.use_count() == 1; }));
+    tavrin::shell::sessions(*me.app).shutdown(*me.app);
+    EXPECT_TRUE(eventually(
+        [&] { return tavrin::shell::sessions(*me.app).watchers() == 0 && me.app.use_count() == 1; }));
   }
 
   // A chat of me's roster, put straight into its state and saved.

@@ -41,12 +41,12 @@ struct TurnFixture {
   // follow their cards (a watcher keeps an ended command's card a while).
   ~TurnFixture() {
     if (!app) return;
-    app->sessions().shutdown(*app);
+    tavrin::shell::sessions(*app).shutdown(*app);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app->sessions().watchers() > 0 && std::chrono::steady_clock::now() < until) {
+    while (tavrin::shell::sessions(*app).watchers() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(app->sessions().watchers(), 0u);
+    EXPECT_EQ(tavrin::shell::sessions(*app).watchers(), 0u);
   }
 
   std::vector<model::Message> messages() { return app->store().all(chat.id); }

@@ -49,8 +49,8 @@ TEST(TurnJob, ReplyWithARealBashCall) {
   EXPECT_EQ(card.run->output, "hi-from-bash");
   EXPECT_EQ(card.run->outcome, "Command exited with code 0");
   ASSERT_TRUE(card.run->session_id);
-  EXPECT_FALSE(f.app->sessions().contains(*card.run->session_id));
-  EXPECT_FALSE(f.app->sessions().card(f.chat.id, "toolu_1"));
+  EXPECT_FALSE(tavrin::shell::sessions(*f.app).contains(*card.run->session_id));
+  EXPECT_FALSE(tavrin::shell::sessions(*f.app).card(f.chat.id, "toolu_1"));
   EXPECT_EQ(text_of(msgs[3]), "It printed hi-from-bash.");
   EXPECT_TRUE(f.app->chat(f.chat.id)->usage.has_value());
   // The second request carries the tool's result.

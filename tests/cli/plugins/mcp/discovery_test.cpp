@@ -103,7 +103,7 @@ TEST(CapabilitySearch, ProblemsAndUnavailable) {
   ASSERT_EQ(r["problems"].size(), 5u);
   EXPECT_EQ(r["problems"][0], (Json{{"message", "Sign in"}, {"plugin", "p0"}}));
   EXPECT_EQ(r["problems"][4]["plugin"], "p4");
-  EXPECT_EQ(f.app->mcp().size(), 0u);
+  EXPECT_EQ(f.app->mcp_pool().size(), 0u);
   // With something to search, the same problems leave it no_match.
   f.add("other", "thing", 10);
   EXPECT_EQ(f.found("anything at all")["state"], "no_match");
@@ -233,7 +233,7 @@ TEST(McpSelectTool, ExactNames) {
     EXPECT_EQ(r->details, (Json{{"summary", "Selected kit__fits"}}));
     EXPECT_EQ(f.selected(), Names{"kit__fits"});
   }
-  EXPECT_EQ(f.app->mcp().size(), 0u);
+  EXPECT_EQ(f.app->mcp_pool().size(), 0u);
 }
 
 TEST(McpSelectTool, LoadsAnUnsearchedPluginByItsPrefix) {
@@ -246,7 +246,7 @@ TEST(McpSelectTool, LoadsAnUnsearchedPluginByItsPrefix) {
   auto r = f.select("fake__echo");
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(f.selected(), Names{"fake__echo"});
-  EXPECT_EQ(f.app->mcp().size(), 1u);
+  EXPECT_EQ(f.app->mcp_pool().size(), 1u);
 
   Discovery g;
   g.install(fake_plugin("quiet", "Quiet", "silent"));

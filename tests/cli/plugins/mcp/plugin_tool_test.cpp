@@ -32,7 +32,7 @@ struct ToolFixture : JobFixture {
     env.unset("TAVRIN_ANTHROPIC_MODEL");
     timer.install(*app);
     install_plugin(*app, fake_plugin("demo", "Demo", mode));
-    auto got = run_value(app->mcp().server(*app, "demo", "main"));
+    auto got = run_value(app->mcp_pool().server(*app, "demo", "main"));
     EXPECT_TRUE(got.ok()) << got.message();
     if (got.ok()) mcp_server = *got;
     connect();
@@ -331,7 +331,7 @@ TEST(PluginTool, RenewedTokensAreWrittenBackAfterAnAnswer) {
                                  {"tokens", {{"access_token", "web-1"}, {"token_type", "bearer"}, {"refresh_token", "r-1"}, {"expires_in", 3600}}}});
     ASSERT_TRUE(locked.store.save(f.app->home()).ok());
   }
-  auto web = run_value(f.app->mcp().server(*f.app, "web", "main"));
+  auto web = run_value(f.app->mcp_pool().server(*f.app, "web", "main"));
   ASSERT_TRUE(web.ok()) << web.message();
   ASSERT_TRUE((*web)->auth);
   // The server stops taking the token; a call renews it in memory.
@@ -374,7 +374,7 @@ TEST(PluginTool, EverythingSchemasValidate) {
                                {{"main",
                                  {{"type", "stdio"}, {"command", "node"}, {"args", {everything_server_script(), "stdio"}}}}}}}
                              .dump());
-  auto got = run_value(f.app->mcp().server(*f.app, "everything", "main"));
+  auto got = run_value(f.app->mcp_pool().server(*f.app, "everything", "main"));
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_FALSE((*got)->tools.empty());
   bool some_read_only = false;

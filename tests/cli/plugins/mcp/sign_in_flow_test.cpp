@@ -10,6 +10,7 @@
 #include "cli/plugins/mcp/browser_sign_in.hpp"
 #include "cli/plugins/mcp/device_sign_in.hpp"
 #include "cli/plugins/mcp/questions.hpp"
+#include "cli/plugins/mcp/sign_in_clock.hpp"
 #include "cli/plugin_store/operations.hpp"
 #include "cli/plugins/runner_requests.hpp"
 #include "support/fake_oauth_issuer.hpp"
@@ -48,7 +49,7 @@ struct ManualClock {
   }();
 
   void install(tavrin::app::App& app) {
-    app.sign_in_clock.sleep = [s = s](std::chrono::seconds d) -> Task<void> {
+    mcp::sign_in_clock(app).sleep = [s = s](std::chrono::seconds d) -> Task<void> {
       if (d >= mcp::kBrowserWait) {
         // Never fires: the browser sign-ins of these tests end by callback.
         tavrin_platform::Receiver<int> never;
@@ -68,7 +69,7 @@ struct ManualClock {
       std::lock_guard g(s->mu);
       s->now += d;
     };
-    app.sign_in_clock.now = [s = s] {
+    mcp::sign_in_clock(app).now = [s = s] {
       std::lock_guard g(s->mu);
       return s->now;
     };
@@ -359,7 +360,7 @@ TEST(SignInCards, AllowADeviceCodeSignIn) {
   EXPECT_FALSE(f.status());
   // The next connect uses the stored token.
   f.issuer.mcp()->accept_token("dev-1");
-  auto server = run_value(f.app->mcp().server(*f.app, "wiki", "main"));
+  auto server = run_value(f.app->mcp_pool().server(*f.app, "wiki", "main"));
   EXPECT_TRUE(server.ok()) << server.message();
 }
 

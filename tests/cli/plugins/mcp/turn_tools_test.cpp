@@ -108,7 +108,7 @@ TEST(TurnCatalog, PluginsThatNeedSetupOrSignInContactNoServer) {
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     EXPECT_EQ(*loaded, c.want) << c.id;
   }
-  EXPECT_EQ(f.app->mcp().size(), 0u);
+  EXPECT_EQ(f.app->mcp_pool().size(), 0u);
   auto locked = f.app->plugin_store();
   EXPECT_TRUE(locked.store.overrides.empty());
 }
@@ -126,7 +126,7 @@ TEST(TurnCatalog, LoadsAPluginsServersOnce) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(f.catalogued().size(), 3u);
   EXPECT_EQ(f.entry("fake__echo"), echo);
-  EXPECT_EQ(f.app->mcp().size(), 1u);
+  EXPECT_EQ(f.app->mcp_pool().size(), 1u);
 }
 
 TEST(TurnCatalog, ServersThatFailAreProblemsAndStoppedEndsTheLoad) {
@@ -166,7 +166,7 @@ TEST(TurnCatalog, BriefsAndSelectedTools) {
   ASSERT_EQ(out.briefs[0].skills.size(), 1u);
   EXPECT_EQ(out.briefs[0].skills[0].path,
             f.app->home() / "plugins" / "docs" / "skills" / (tavrin::plugins::slug("Write a Report") + ".md"));
-  EXPECT_EQ(f.app->mcp().size(), 0u);
+  EXPECT_EQ(f.app->mcp_pool().size(), 0u);
 
   const auto discovery = out.tools->discovery_tools();
   ASSERT_EQ(discovery.size(), 2u);
