@@ -8,7 +8,11 @@
 namespace tavrin_agent::providers::grok {
 
 namespace http = tavrin_platform::http;
-using types::ThinkingLevel;
+
+namespace {
+// The API knows neither "minimal" nor "max": they go to their neighbours.
+constexpr EffortTable kEfforts = {"", "low", "low", "medium", "high", "xhigh", "xhigh"};
+}  // namespace
 
 GrokProvider::GrokProvider(std::shared_ptr<GrokTokenSource> source, std::optional<std::string> model_id)
     : model(model_id ? std::move(*model_id) : std::string(kDefaultModel)),
@@ -33,11 +37,7 @@ Json GrokProvider::body(const provider::ModelRequest& request) const {
   Json out = responses::base_body(model, request, transform::transform_messages(request.messages, target));
   responses::add_tools(out, Json::array({Json{{"type", "web_search"}}, Json{{"type", "x_search"}}}), request.tools);
   if (thinking) {
-    // The API knows neither "minimal" nor "max": they go to their neighbours.
-    ThinkingLevel level = *thinking;
-    if (level == ThinkingLevel::Minimal) level = ThinkingLevel::Low;
-    if (level == ThinkingLevel::Max) level = ThinkingLevel::XHigh;
-    if (auto effort = responses::effort_name(level)) out["reasoning"] = Json{{"effort", *effort}};
+    if (auto effort = effort_for(kEfforts, *thinking)) out["reasoning"] = Json{{"effort", *effort}};
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
+#include "agent/providers/effort_table.hpp"
 #include "agent/request.hpp"
 #include "agent/retry.hpp"
 #include "agent/types.hpp"
@@ -90,9 +91,9 @@ Json base_body(std::string_view model, const provider::ModelRequest& request,
 // with "tool_choice" "auto" and "parallel_tool_calls" true.
 void add_tools(Json& body, Json server_tools, const std::vector<provider::ToolSpec>& tools);
 
-// The "effort" text of a reasoning level: its own name ("minimal" to
-// "max"); nothing for Off.
-std::optional<std::string> effort_name(types::ThinkingLevel level);
+// The Responses protocol's efforts: each level's own name ("minimal" to
+// "max"); none for Off.
+inline constexpr EffortTable kEfforts = {"", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 // One reply's HTTP exchange, owned by the task that runs it.
 struct Exchange {
