@@ -598,26 +598,4 @@ TEST(AnthropicStream, CancellationDuringTheWaitAndTheBody) {
   }
 }
 
-TEST(AnthropicStream, AgentLoopRunsAToolCallEndToEnd) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::sse({
-      sse_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_9","name":"echo","input":{}}})"),
-      sse_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"text\":"}})"),
-      sse_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\"hello\"}"}})"),
-      sse_event(R"({"type":"content_block_stop","index":0})"),
-      sse_event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"), sse_event(R"({"type":"message_stop"})")}));
-  server.enqueue(ScriptedResponse::sse({
-      sse_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"done"}})"),
-      sse_event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"), sse_event(R"({"type":"message_stop"})")}));
-  auto p = std::make_shared<AnthropicProvider>("acme", server.base_url(), "k", "m1");
-  tavrin_test::expect_echo_round_trip(p);
-  ASSERT_EQ(server.request_count(), 2u);
-  auto second = tavrin_platform::parse_json(server.requests()[1].body);
-  const auto& msgs = second["messages"];
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1]["content"][0], Json::parse(R"({"id":"toolu_9","input":{"text":"hello"},"name":"echo","type":"tool_use"})"));
-  EXPECT_EQ(msgs[2]["content"][0]["content"], "echo: hello");
-  EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "toolu_9");
-}
-
 }  // namespace

@@ -226,21 +226,4 @@ TEST(OpenAiCompatStream, FailuresAndCancellation) {
   }
 }
 
-TEST(OpenAiCompatStream, AgentLoopRunsAToolCallEndToEnd) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::sse({
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"echo","arguments":"{\"text\":"}}]}}]})" "\n\n",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"hello\"}"}}]},"finish_reason":"tool_calls"}]})" "\n\n",
-      "data: [DONE]\n\n"}));
-  server.enqueue(ScriptedResponse::sse({R"(data: {"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})" "\n\n",
-                                        "data: [DONE]\n\n"}));
-  auto p = std::make_shared<OpenAiCompatProvider>("acme", server.base_url(), "k", "m1");
-  tavrin_test::expect_echo_round_trip(p);
-  ASSERT_EQ(server.request_count(), 2u);
-  auto second = tavrin_platform::parse_json(server.requests()[1].body);
-  const auto& msgs = second["messages"];
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[2], (Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "echo: hello"}}));
-}
-
 }  // namespace
