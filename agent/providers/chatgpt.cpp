@@ -68,20 +68,16 @@ Task<provider::AssistantStream> ChatGptProvider::stream(provider::ModelRequest r
   request::RequestOptions options = request.options;
   if (options.hooks) options.hooks->on_request(b);
 
-  auto step = fresh_tokens(cancel);
-  auto fresh = co_await std::move(step);
-  if (!fresh.ok()) co_return responses::sign_in_failure("ChatGPT sign-in: ", fresh.message(), cancel);
-
   responses::Exchange x;
   x.url = backend_url;
-  x.head = request_headers(fresh.value(), options);
   x.body = std::move(b);
   x.options = std::move(options);
   x.client = client;
-  x.cancel = std::move(cancel);
+  x.cancel = cancel;
   x.label = "chatgpt";
   x.info = model_info_;
-  auto opening = responses::open_stream(std::move(x));
+  auto opening = responses::open_signed_in_stream(fresh_tokens(std::move(cancel)), "ChatGPT sign-in: ", std::move(x),
+                                                  &request_headers);
   co_return co_await std::move(opening);
 }
 

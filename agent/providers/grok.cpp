@@ -53,20 +53,19 @@ Task<provider::AssistantStream> GrokProvider::stream(provider::ModelRequest requ
   if (options.hooks) options.hooks->on_request(b);
   std::string url = base_url + "/responses";
 
-  auto step = fresh_tokens(cancel);
-  auto fresh = co_await std::move(step);
-  if (!fresh.ok()) co_return responses::sign_in_failure("Grok sign-in: ", fresh.message(), cancel);
-
   responses::Exchange x;
   x.url = std::move(url);
-  x.head = {{"Authorization", "Bearer " + fresh->access_token}, {"Accept", "text/event-stream"}};
   x.body = std::move(b);
   x.options = std::move(options);
   x.client = client;
-  x.cancel = std::move(cancel);
+  x.cancel = cancel;
   x.label = "grok";
   x.info = model_info_;
-  auto opening = responses::open_stream(std::move(x));
+  const auto head_of = [](const GrokTokens& tokens, const request::RequestOptions&) {
+    return http::Headers{{"Authorization", "Bearer " + tokens.access_token}, {"Accept", "text/event-stream"}};
+  };
+  auto opening = responses::open_signed_in_stream(fresh_tokens(std::move(cancel)), "Grok sign-in: ", std::move(x),
+                                                  head_of);
   co_return co_await std::move(opening);
 }
 
