@@ -83,14 +83,17 @@ struct Provider {
   static constexpr std::uint64_t kDefaultLifetimeSeconds = chatgpt::kDefaultLifetimeSeconds;
   static constexpr std::uint64_t kExpiryMarginSeconds = chatgpt::kExpiryMarginSeconds;
   static constexpr bool kAcceptsJson = false;
+  // A body that is not JSON is unreadable, whatever the status.
   static constexpr bool kStrictAnswer = true;
+  // An empty "refresh_token" is a refresh token.
   static constexpr bool kEmptyRefreshTokenIsNone = false;
+  // Every answer carries its refresh token, a renewal's too.
   static constexpr bool kRenewalKeepsRefreshToken = false;
-  // A renewal whose answer does not name the account keeps the account id
-  // and e-mail the old tokens had (for the token source).
+  // The account comes from each answer's claims.
   static constexpr bool kRenewalKeepsKnownIdentity = false;
-  // The listener binds when the wait starts; a port already taken is the
-  // wait's outcome, after the browser has opened.
+  // The listener binds only when the wait starts (a port already taken is
+  // then the wait's outcome, the browser opened all the same); the pause
+  // gives it the time to.
   static constexpr std::chrono::milliseconds kPauseBeforeBrowser = chatgpt::kPauseBeforeBrowser;
   static constexpr bool kAsksUserinfo = false;
   // Query pairs of the authorize URL after the challenge method and before

@@ -76,6 +76,7 @@ struct Provider {
   static constexpr bool kAcceptsJson = true;
   // An answer that is not JSON reads as no answer (its status then speaks).
   static constexpr bool kStrictAnswer = false;
+  // An empty "refresh_token" counts as none.
   static constexpr bool kEmptyRefreshTokenIsNone = true;
   // The issuer may leave the refresh token out of a renewal's answer.
   static constexpr bool kRenewalKeepsRefreshToken = true;
