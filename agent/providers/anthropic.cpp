@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/json.hpp"
+#include "agent/providers/effort_table.hpp"
 #include "agent/providers/streaming.hpp"
 #include "agent/transform.hpp"
 #include "platform/json.hpp"
@@ -117,21 +118,8 @@ std::pair<std::string_view, Json> convert_message(const LlmMessage& msg) {
   return {"user", std::move(blocks)};
 }
 
-std::string_view effort_name(ThinkingLevel level) {
-  switch (level) {
-    case ThinkingLevel::Minimal:
-    case ThinkingLevel::Low:
-      return "low";
-    case ThinkingLevel::Medium:
-      return "medium";
-    case ThinkingLevel::High:
-      return "high";
-    case ThinkingLevel::XHigh:
-      return "xhigh";
-    default:
-      return "max";
-  }
-}
+// The adaptive form's efforts; Off is the disabled form instead.
+constexpr EffortTable kEfforts = {"", "low", "low", "medium", "high", "xhigh", "max"};
 
 ThinkingLevel clamp_level(ThinkingLevel level, const std::vector<ThinkingLevel>& listed) {
   const auto has = [&](ThinkingLevel l) { return std::find(listed.begin(), listed.end(), l) != listed.end(); };
@@ -176,7 +164,7 @@ void effort_form(ThinkingLevel level, Reasoning& r) {
     return;
   }
   r.thinking = Json{{"type", "adaptive"}};
-  r.output_config = Json{{"effort", effort_name(level)}};
+  r.output_config = Json{{"effort", effort_for(kEfforts, level).value_or("")}};
 }
 
 // The stream block index of an event: "index" when a non-negative integer,

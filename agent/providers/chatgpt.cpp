@@ -8,7 +8,11 @@
 namespace tavrin_agent::providers::chatgpt {
 
 namespace http = tavrin_platform::http;
-using types::ThinkingLevel;
+
+namespace {
+// The backend knows no "minimal"; it goes to "low".
+constexpr EffortTable kEfforts = {"", "low", "low", "medium", "high", "xhigh", "max"};
+}  // namespace
 
 ChatGptProvider::ChatGptProvider(std::shared_ptr<TokenSource> source, std::optional<std::string> model_id)
     : model(model_id ? std::move(*model_id) : std::string(kDefaultModel)),
@@ -21,9 +25,7 @@ Json ChatGptProvider::body(const provider::ModelRequest& request) const {
   Json out = responses::base_body(model, request, transform::transform_messages(request.messages, target));
   responses::add_tools(out, Json::array({Json{{"type", "web_search"}}}), request.tools);
   if (thinking) {
-    // The backend knows no "minimal"; it goes to "low".
-    const ThinkingLevel level = *thinking == ThinkingLevel::Minimal ? ThinkingLevel::Low : *thinking;
-    if (auto effort = responses::effort_name(level)) out["reasoning"] = Json{{"effort", *effort}, {"summary", "auto"}};
+    if (auto effort = effort_for(kEfforts, *thinking)) out["reasoning"] = Json{{"effort", *effort}, {"summary", "auto"}};
   }
   return out;
 }
@@ -66,20 +68,16 @@ Task<provider::AssistantStream> ChatGptProvider::stream(provider::ModelRequest r
   request::RequestOptions options = request.options;
   if (options.hooks) options.hooks->on_request(b);
 
-  auto step = fresh_tokens(cancel);
-  auto fresh = co_await std::move(step);
-  if (!fresh.ok()) co_return responses::sign_in_failure("ChatGPT sign-in: ", fresh.message(), cancel);
-
   responses::Exchange x;
   x.url = backend_url;
-  x.head = request_headers(fresh.value(), options);
   x.body = std::move(b);
   x.options = std::move(options);
   x.client = client;
-  x.cancel = std::move(cancel);
+  x.cancel = cancel;
   x.label = "chatgpt";
   x.info = model_info_;
-  auto opening = responses::open_stream(std::move(x));
+  auto opening = responses::open_signed_in_stream(fresh_tokens(std::move(cancel)), "ChatGPT sign-in: ", std::move(x),
+                                                  &request_headers);
   co_return co_await std::move(opening);
 }
 

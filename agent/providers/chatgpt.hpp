@@ -11,7 +11,7 @@
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
-#include "agent/providers/chatgpt_token_source.hpp"
+#include "agent/providers/sign_in_token_source.hpp"
 #include "agent/request.hpp"
 #include "agent/types.hpp"
 #include "platform/http_client.hpp"

@@ -8,7 +8,11 @@
 namespace tavrin_agent::providers::grok {
 
 namespace http = tavrin_platform::http;
-using types::ThinkingLevel;
+
+namespace {
+// The API knows neither "minimal" nor "max": they go to their neighbours.
+constexpr EffortTable kEfforts = {"", "low", "low", "medium", "high", "xhigh", "xhigh"};
+}  // namespace
 
 GrokProvider::GrokProvider(std::shared_ptr<GrokTokenSource> source, std::optional<std::string> model_id)
     : model(model_id ? std::move(*model_id) : std::string(kDefaultModel)),
@@ -33,11 +37,7 @@ Json GrokProvider::body(const provider::ModelRequest& request) const {
   Json out = responses::base_body(model, request, transform::transform_messages(request.messages, target));
   responses::add_tools(out, Json::array({Json{{"type", "web_search"}}, Json{{"type", "x_search"}}}), request.tools);
   if (thinking) {
-    // The API knows neither "minimal" nor "max": they go to their neighbours.
-    ThinkingLevel level = *thinking;
-    if (level == ThinkingLevel::Minimal) level = ThinkingLevel::Low;
-    if (level == ThinkingLevel::Max) level = ThinkingLevel::XHigh;
-    if (auto effort = responses::effort_name(level)) out["reasoning"] = Json{{"effort", *effort}};
+    if (auto effort = effort_for(kEfforts, *thinking)) out["reasoning"] = Json{{"effort", *effort}};
   }
   return out;
 }
@@ -53,20 +53,19 @@ Task<provider::AssistantStream> GrokProvider::stream(provider::ModelRequest requ
   if (options.hooks) options.hooks->on_request(b);
   std::string url = base_url + "/responses";
 
-  auto step = fresh_tokens(cancel);
-  auto fresh = co_await std::move(step);
-  if (!fresh.ok()) co_return responses::sign_in_failure("Grok sign-in: ", fresh.message(), cancel);
-
   responses::Exchange x;
   x.url = std::move(url);
-  x.head = {{"Authorization", "Bearer " + fresh->access_token}, {"Accept", "text/event-stream"}};
   x.body = std::move(b);
   x.options = std::move(options);
   x.client = client;
-  x.cancel = std::move(cancel);
+  x.cancel = cancel;
   x.label = "grok";
   x.info = model_info_;
-  auto opening = responses::open_stream(std::move(x));
+  const auto head_of = [](const GrokTokens& tokens, const request::RequestOptions&) {
+    return http::Headers{{"Authorization", "Bearer " + tokens.access_token}, {"Accept", "text/event-stream"}};
+  };
+  auto opening = responses::open_signed_in_stream(fresh_tokens(std::move(cancel)), "Grok sign-in: ", std::move(x),
+                                                  head_of);
   co_return co_await std::move(opening);
 }
 

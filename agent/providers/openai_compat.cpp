@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/json.hpp"
+#include "agent/providers/effort_table.hpp"
 #include "agent/providers/streaming.hpp"
 #include "platform/sse.hpp"
 #include "agent/transform.hpp"
@@ -83,26 +84,14 @@ void convert_message(const LlmMessage& msg, Json& out) {
   }
 }
 
-std::optional<std::string> effort_of(ThinkingLevel level) {
-  switch (level) {
-    case ThinkingLevel::Off:
-      return std::nullopt;
-    case ThinkingLevel::Minimal:
-      return "minimal";
-    case ThinkingLevel::Low:
-      return "low";
-    case ThinkingLevel::Medium:
-      return "medium";
-    default:
-      return "high";
-  }
-}
+// Chat-completions "reasoning_effort" goes no higher than "high".
+constexpr EffortTable kEfforts = {"", "minimal", "low", "medium", "high", "high", "high"};
 
 std::optional<std::string> reasoning_effort(std::optional<ThinkingLevel> level, const models::ModelInfo* info) {
   if (!level) return std::nullopt;
   const auto fitted = models::clamp_thinking(info, *level);
   if (!fitted) return std::nullopt;
-  return effort_of(*fitted);
+  return effort_for(kEfforts, *fitted);
 }
 
 Task<void> stream_compat_reply(ReplyTask a) {

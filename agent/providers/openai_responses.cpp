@@ -26,7 +26,7 @@ Json OpenAiResponsesProvider::body(const provider::ModelRequest& request) const 
   if (!request.tools.empty()) responses::add_tools(out, Json::array(), request.tools);
   if (thinking) {
     if (auto level = models::clamp_thinking(model_info_, *thinking))
-      if (auto effort = responses::effort_name(*level)) out["reasoning"] = Json{{"effort", *effort}};
+      if (auto effort = effort_for(responses::kEfforts, *level)) out["reasoning"] = Json{{"effort", *effort}};
   }
   return out;
 }

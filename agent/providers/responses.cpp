@@ -249,11 +249,6 @@ Json base_body(std::string_view model, const provider::ModelRequest& request,
   return body;
 }
 
-std::optional<std::string> effort_name(ThinkingLevel level) {
-  if (level == ThinkingLevel::Off) return std::nullopt;
-  return std::string(to_string(level));
-}
-
 void add_tools(Json& body, Json server_tools, const std::vector<provider::ToolSpec>& tools) {
   if (!server_tools.is_array()) server_tools = Json::array();
   for (auto& t : function_tools(tools)) server_tools.push_back(std::move(t));

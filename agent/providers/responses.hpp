@@ -16,6 +16,7 @@
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
+#include "agent/providers/effort_table.hpp"
 #include "agent/request.hpp"
 #include "agent/retry.hpp"
 #include "agent/types.hpp"
@@ -23,6 +24,7 @@
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::providers::responses {
@@ -90,9 +92,9 @@ Json base_body(std::string_view model, const provider::ModelRequest& request,
 // with "tool_choice" "auto" and "parallel_tool_calls" true.
 void add_tools(Json& body, Json server_tools, const std::vector<provider::ToolSpec>& tools);
 
-// The "effort" text of a reasoning level: its own name ("minimal" to
-// "max"); nothing for Off.
-std::optional<std::string> effort_name(types::ThinkingLevel level);
+// The Responses protocol's efforts: each level's own name ("minimal" to
+// "max"); none for Off.
+inline constexpr EffortTable kEfforts = {"", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 // One reply's HTTP exchange, owned by the task that runs it.
 struct Exchange {
@@ -127,6 +129,21 @@ Task<provider::AssistantStream> open_stream(Exchange x);
 // reply's token has fired.
 provider::AssistantStream sign_in_failure(std::string_view prefix, const std::string& message,
                                           const CancellationToken& cancel);
+
+// The reply of a client that signs in: its tokens from `fresh` (the token
+// step), then the exchange `x` with the client's own headers for them,
+// `head_of(tokens, x.options)`. A failed token step is the reply's one
+// event "{failure_prefix}{message}" (see sign_in_failure) and no request
+// is made.
+template <class Tokens, class HeadOf>
+Task<provider::AssistantStream> open_signed_in_stream(Task<tavrin_platform::Result<Tokens>> fresh,
+                                                     std::string_view failure_prefix, Exchange x, HeadOf head_of) {
+  auto got = co_await std::move(fresh);
+  if (!got.ok()) co_return sign_in_failure(failure_prefix, got.message(), x.cancel);
+  x.head = head_of(got.value(), x.options);
+  auto opening = open_stream(std::move(x));
+  co_return co_await std::move(opening);
+}
 
 // The stream of one reply that failed before any request: `failure` (an
 // Error event) as its only event.

@@ -19,8 +19,8 @@
 #include "cli/model/device.hpp"
 #include "cli/model/provider_kinds.hpp"
 #include "platform/record.hpp"
-#include "provider-auth/chatgpt_tokens.hpp"
-#include "provider-auth/grok_tokens.hpp"
+#include "provider-auth/chatgpt_sign_in.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 
 namespace tavrin::credentials {
 

@@ -11,8 +11,8 @@
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "provider-auth/browser_opener.hpp"
-#include "provider-auth/chatgpt_login.hpp"
-#include "provider-auth/grok_login.hpp"
+#include "provider-auth/chatgpt_sign_in.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 
 namespace tavrin::provider_auth {
 

@@ -11,7 +11,7 @@
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url_encoding.hpp"
-#include "provider-auth/grok_tokens.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 #include "platform/http_client.hpp"
 
 namespace tavrin::provider_auth {

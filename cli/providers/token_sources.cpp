@@ -6,26 +6,48 @@ using tavrin_platform::Error;
 using tavrin_platform::Result;
 using tavrin_platform::Task;
 
-Task<Result<credentials::GrokTokens>> AppGrokTokenSource::tokens() {
-  std::optional<credentials::GrokTokens> copy;
-  app->read_credentials([&](const credentials::Credentials& c) { copy = c.grok; });
-  if (!copy) co_return Error{"Grok is not connected"};
+namespace {
+
+template <class Tokens>
+const SignInEntry<Tokens>& entry_of();
+
+template <>
+const SignInEntry<credentials::GrokTokens>& entry_of() {
+  static const SignInEntry<credentials::GrokTokens> entry{"grok", "Grok is not connected",
+                                                          &credentials::Credentials::grok};
+  return entry;
+}
+
+template <>
+const SignInEntry<credentials::ChatGptTokens>& entry_of() {
+  static const SignInEntry<credentials::ChatGptTokens> entry{"chatgpt", "ChatGPT is not connected",
+                                                             &credentials::Credentials::chatgpt};
+  return entry;
+}
+
+}  // namespace
+
+template <class Tokens>
+Task<Result<Tokens>> AppSignInTokenSource<Tokens>::tokens() {
+  const auto& entry = entry_of<Tokens>();
+  std::optional<Tokens> copy;
+  app->read_credentials([&](const credentials::Credentials& c) { copy = c.*entry.member; });
+  if (!copy) co_return Error{std::string(entry.not_connected)};
   co_return std::move(*copy);
 }
 
-Task<Result<void>> AppGrokTokenSource::store(credentials::GrokTokens tokens) {
-  co_return app->update_credentials("grok", [&](credentials::Credentials& c) { c.grok = std::move(tokens); });
+template <class Tokens>
+Task<Result<void>> AppSignInTokenSource<Tokens>::store(Tokens tokens) {
+  const auto& entry = entry_of<Tokens>();
+  co_return app->update_credentials(entry.kind, [&](credentials::Credentials& c) { c.*entry.member = std::move(tokens); });
 }
 
-Task<Result<credentials::ChatGptTokens>> AppTokenSource::tokens() {
-  std::optional<credentials::ChatGptTokens> copy;
-  app->read_credentials([&](const credentials::Credentials& c) { copy = c.chatgpt; });
-  if (!copy) co_return Error{"ChatGPT is not connected"};
-  co_return std::move(*copy);
+template <class Tokens>
+tavrin_platform::AsyncMutex AppSignInTokenSource<Tokens>::renewal_lock() const {
+  return app->renewal_lock(entry_of<Tokens>().kind);
 }
 
-Task<Result<void>> AppTokenSource::store(credentials::ChatGptTokens tokens) {
-  co_return app->update_credentials("chatgpt", [&](credentials::Credentials& c) { c.chatgpt = std::move(tokens); });
-}
+template class AppSignInTokenSource<credentials::GrokTokens>;
+template class AppSignInTokenSource<credentials::ChatGptTokens>;
 
 }  // namespace tavrin::providers

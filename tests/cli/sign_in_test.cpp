@@ -13,7 +13,7 @@
 #include "cli/providers/provider_auth.hpp"
 #include "cli/providers/env_url.hpp"
 #include "cli/providers/token_sources.hpp"
-#include "provider-auth/grok_callback.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 #include "support/async.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/spawned.hpp"

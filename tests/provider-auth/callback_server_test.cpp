@@ -5,8 +5,8 @@
 
 #include "platform/runtime.hpp"
 #include "provider-auth/callback_pages.hpp"
-#include "provider-auth/chatgpt_callback.hpp"
-#include "provider-auth/grok_callback.hpp"
+#include "provider-auth/chatgpt_sign_in.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 #include "support/async.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/spawned.hpp"

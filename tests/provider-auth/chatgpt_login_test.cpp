@@ -1,6 +1,6 @@
 // The ChatGPT sign-in end to end against a loopback issuer and a fake
 // browser, on a free port instead of the fixed one.
-#include "provider-auth/chatgpt_login.hpp"
+#include "provider-auth/chatgpt_sign_in.hpp"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "provider-auth/callback_pages.hpp"
-#include "provider-auth/grok_callback.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 #include "support/async.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/raw_tcp.hpp"

@@ -1,5 +1,5 @@
 // The Grok sign-in end to end against a loopback issuer and a fake browser.
-#include "provider-auth/grok_login.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 
 #include <thread>
 

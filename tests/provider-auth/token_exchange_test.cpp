@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/url_encoding.hpp"
-#include "provider-auth/chatgpt_tokens.hpp"
-#include "provider-auth/grok_tokens.hpp"
+#include "provider-auth/chatgpt_sign_in.hpp"
+#include "provider-auth/grok_sign_in.hpp"
 #include "provider-auth/token_exchange.hpp"
 #include "support/async.hpp"
 #include "support/jwt.hpp"

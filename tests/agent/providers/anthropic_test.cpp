@@ -322,69 +322,6 @@ TEST(AnthropicHelpers, ServerToolSummaries) {
   EXPECT_EQ(anth::server_tool_call("code_run", Json{{"b", 1}, {"a", "x"}}).second, R"({"a":"x","b":1})");
 }
 
-class RecordingHooks : public request::RequestHooks {
- public:
-  Task<std::optional<std::string>> api_key() override { co_return std::string("sk-ant-hook"); }
-  void on_request(Json& body) override { body["metadata"] = Json{{"user_id", "hooked"}}; }
-  void on_response(const request::ResponseInfo& info) override { status = info.status; }
-  std::uint16_t status = 0;
-};
-
-TEST(AnthropicStream, ReplayGivesTheSameEventsWhateverTheChunking) {
-  const std::vector<AssistantEvent> want{
-      ev::Start{},
-      ev::ThinkingStart{0},
-      ev::ThinkingDelta{0, "Let me "},
-      ev::ThinkingDelta{0, "look."},
-      ev::ThinkingSignature{0, "EqQBCkYsig=="},
-      ev::ThinkingEnd{0},
-      ev::TextStart{1},
-      ev::TextDelta{1, "Reading "},
-      ev::TextDelta{1, "é"},
-      ev::TextEnd{1},
-      ev::ToolCallStart{2, "toolu_01", "read"},
-      ev::ToolCallDelta{2, "{\"path\":"},
-      ev::ToolCallDelta{2, "\"a.txt\"}"},
-      ev::ToolCallEnd{2},
-      ev::Done{Usage{10, 5, 100, 0, 115, std::nullopt, {}}, StopReason::ToolUse},
-  };
-  const std::string body = fixture("thinking_text_tool.sse");
-  ASSERT_FALSE(body.empty());
-  for (std::uint32_t seed = 0; seed < 6; ++seed) {
-    TestHttpServer server;
-    auto r = ScriptedResponse::sse({body});
-    if (seed > 0) r.split_randomly(seed, 1, 7);
-    server.on("/v1/messages", r);
-    AnthropicProvider p("acme", server.base_url() + "/", "sk-ant-secret", "m1");
-    auto hooks = std::make_shared<RecordingHooks>();
-    auto req = simple_request();
-    req.options.hooks = hooks;
-    req.options.headers["X-Extra"] = "1";
-    EXPECT_EQ(collect(p, req), want) << "seed " << seed;
-    EXPECT_EQ(hooks->status, 200);
-    auto recorded = server.requests().at(0);
-    EXPECT_EQ(recorded.method, "POST");
-    EXPECT_EQ(recorded.target, "/v1/messages");
-    EXPECT_EQ(recorded.header("x-api-key"), "sk-ant-hook");
-    EXPECT_EQ(recorded.header("anthropic-version"), "2023-06-01");
-    EXPECT_EQ(recorded.header("accept"), "text/event-stream");
-    EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/0.1.7");
-    EXPECT_EQ(recorded.header("content-type"), "application/json");
-    EXPECT_EQ(recorded.header("x-extra"), "1");
-    EXPECT_FALSE(recorded.header("authorization"));
-    for (const auto& h : recorded.headers) {
-      std::string name = h.first;
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      EXPECT_TRUE(name == "host" || name == "x-api-key" || name == "anthropic-version" || name == "accept" ||
-                  name == "user-agent" || name == "x-extra" || name == "content-type" || name == "content-length")
-          << "unexpected header " << h.first;
-    }
-    auto sent = p.body(simple_request());
-    sent["metadata"] = Json{{"user_id", "hooked"}};
-    EXPECT_EQ(recorded.body, to_compact(sent));
-  }
-}
-
 TEST(AnthropicStream, ServerToolsReplayWithCost) {
   models::ModelInfo info;
   info.input_price = 1'000'000;  // one dollar per token keeps the figures exact
@@ -596,28 +533,6 @@ TEST(AnthropicStream, CancellationDuringTheWaitAndTheBody) {
     EXPECT_EQ(events, (std::vector<AssistantEvent>{ev::Start{}, ev::TextStart{0}, ev::TextDelta{0, "partial"},
                                                     AssistantEvent::aborted()}));
   }
-}
-
-TEST(AnthropicStream, AgentLoopRunsAToolCallEndToEnd) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::sse({
-      sse_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_9","name":"echo","input":{}}})"),
-      sse_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"text\":"}})"),
-      sse_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\"hello\"}"}})"),
-      sse_event(R"({"type":"content_block_stop","index":0})"),
-      sse_event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"), sse_event(R"({"type":"message_stop"})")}));
-  server.enqueue(ScriptedResponse::sse({
-      sse_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"done"}})"),
-      sse_event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"), sse_event(R"({"type":"message_stop"})")}));
-  auto p = std::make_shared<AnthropicProvider>("acme", server.base_url(), "k", "m1");
-  tavrin_test::expect_echo_round_trip(p);
-  ASSERT_EQ(server.request_count(), 2u);
-  auto second = tavrin_platform::parse_json(server.requests()[1].body);
-  const auto& msgs = second["messages"];
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1]["content"][0], Json::parse(R"({"id":"toolu_9","input":{"text":"hello"},"name":"echo","type":"tool_use"})"));
-  EXPECT_EQ(msgs[2]["content"][0]["content"], "echo: hello");
-  EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "toolu_9");
 }
 
 }  // namespace

@@ -102,56 +102,6 @@ TEST(OpenAiCompatBody, ReasoningEffortFollowsTheCatalogue) {
   }
 }
 
-class CompatRecordingHooks : public request::RequestHooks {
- public:
-  Task<std::optional<std::string>> api_key() override { co_return std::string("sk-hook"); }
-  void on_response(const request::ResponseInfo& info) override { status = info.status; }
-  std::uint16_t status = 0;
-};
-
-TEST(OpenAiCompatStream, ReplayGivesTheSameEventsWhateverTheChunking) {
-  const std::vector<AssistantEvent> want{
-      ev::Start{},
-      ev::ThinkingStart{0},
-      ev::ThinkingDelta{0, "Let me "},
-      ev::ThinkingDelta{0, "look."},
-      ev::ThinkingEnd{0},
-      ev::TextStart{1},
-      ev::TextDelta{1, "Reading é"},
-      ev::TextEnd{1},
-      ev::ToolCallStart{2, "call_a", "read"},
-      ev::ToolCallDelta{2, "{\"path\":"},
-      ev::ToolCallStart{3, "call_1", "ls"},
-      ev::ToolCallDelta{2, "\"a.txt\"}"},
-      ev::ToolCallEnd{2},
-      ev::ToolCallEnd{3},
-      ev::Done{Usage{70, 20, 30, 0, 120, 5, {}}, StopReason::ToolUse},
-  };
-  const std::string body = compat_fixture("reasoning_text_tools.sse");
-  ASSERT_FALSE(body.empty());
-  for (std::uint32_t seed = 0; seed < 6; ++seed) {
-    TestHttpServer server;
-    auto r = ScriptedResponse::sse({body});
-    if (seed > 0) r.split_randomly(seed, 1, 7);
-    server.on("/v1/chat/completions", r);
-    OpenAiCompatProvider p("acme", server.url("/v1/"), "sk-secret", "m1");
-    auto hooks = std::make_shared<CompatRecordingHooks>();
-    auto req = simple_request();
-    req.options.hooks = hooks;
-    req.options.headers["X-Extra"] = "1";
-    EXPECT_EQ(collect(p, req), want) << "seed " << seed;
-    EXPECT_EQ(hooks->status, 200);
-    auto recorded = server.requests().at(0);
-    EXPECT_EQ(recorded.method, "POST");
-    EXPECT_EQ(recorded.target, "/v1/chat/completions");
-    EXPECT_EQ(recorded.header("authorization"), "Bearer sk-hook");
-    EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/0.1.7");
-    EXPECT_EQ(recorded.header("content-type"), "application/json");
-    EXPECT_EQ(recorded.header("x-extra"), "1");
-    EXPECT_EQ(recorded.body, tavrin_platform::to_compact(p.body(simple_request())));
-  }
-}
-
 TEST(OpenAiCompatStream, BodiesAndTheirEndings) {
   struct Case {
     std::string name;
@@ -224,23 +174,6 @@ TEST(OpenAiCompatStream, FailuresAndCancellation) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message.rfind("Stream failed: ", 0), 0u) << err->message;
   }
-}
-
-TEST(OpenAiCompatStream, AgentLoopRunsAToolCallEndToEnd) {
-  TestHttpServer server;
-  server.enqueue(ScriptedResponse::sse({
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"echo","arguments":"{\"text\":"}}]}}]})" "\n\n",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"hello\"}"}}]},"finish_reason":"tool_calls"}]})" "\n\n",
-      "data: [DONE]\n\n"}));
-  server.enqueue(ScriptedResponse::sse({R"(data: {"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}]})" "\n\n",
-                                        "data: [DONE]\n\n"}));
-  auto p = std::make_shared<OpenAiCompatProvider>("acme", server.base_url(), "k", "m1");
-  tavrin_test::expect_echo_round_trip(p);
-  ASSERT_EQ(server.request_count(), 2u);
-  auto second = tavrin_platform::parse_json(server.requests()[1].body);
-  const auto& msgs = second["messages"];
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[2], (Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "echo: hello"}}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // request bodies and headers, and the token step seen from a reply.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "agent/providers/chatgpt.hpp"
@@ -99,18 +101,6 @@ TEST(GrokClient, BodyToolsAndReasoning) {
   EXPECT_EQ(with_tool["tools"][2]["name"], "read");
   EXPECT_EQ(with_tool["prompt_cache_key"], "s");
 
-  using L = ThinkingLevel;
-  const std::pair<std::optional<L>, std::optional<std::string>> levels[] = {
-      {std::nullopt, std::nullopt}, {L::Off, std::nullopt}, {L::Minimal, "low"},  {L::Low, "low"},
-      {L::Medium, "medium"},        {L::High, "high"},      {L::XHigh, "xhigh"}, {L::Max, "xhigh"}};
-  for (const auto& [level, want] : levels) {
-    p.thinking = level;
-    const Json body = p.body(request_with(std::nullopt, false));
-    if (want)
-      EXPECT_EQ(body["reasoning"], (Json{{"effort", *want}}));
-    else
-      EXPECT_FALSE(body.contains("reasoning"));
-  }
   GrokProvider q = GrokProvider(std::make_shared<GrokSource>(grok_tokens(0)), "grok-unknown")
                        .with_base_url("http://h/v1///")
                        .with_issuer("http://issuer//");
@@ -159,13 +149,6 @@ TEST(GrokClient, SignInFailuresAreTheOnlyEvent) {
   EXPECT_EQ(server.requests()[0].path, "/oauth2/token");
   EXPECT_EQ(source->stored(), due);
   EXPECT_EQ(source->stores(), 0);
-
-  auto none = std::make_shared<GrokSource>(std::nullopt);
-  none->missing_ = "Grok is not connected";
-  GrokProvider q = GrokProvider(none).with_base_url(server.base_url());
-  EXPECT_EQ(tavrin_test::collect_reply(q, request_with(std::nullopt, false)),
-            (std::vector<AssistantEvent>{AssistantEvent::error("Grok sign-in: Grok is not connected")}));
-  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(GrokClient, DueTokensAreRenewedStoredAndUsed) {
@@ -211,18 +194,6 @@ TEST(ChatGptClient, BodyToolsAndReasoning) {
             R"("instructions":"","model":"gpt-6-sol","parallel_tool_calls":true,"store":false,"stream":true,)"
             R"("tool_choice":"auto","tools":[{"type":"web_search"}]})");
   EXPECT_EQ(p.body(request_with(std::nullopt, true))["tools"].size(), 2u);
-  using L = ThinkingLevel;
-  const std::pair<std::optional<L>, std::optional<std::string>> levels[] = {
-      {std::nullopt, std::nullopt}, {L::Off, std::nullopt}, {L::Minimal, "low"}, {L::Medium, "medium"},
-      {L::XHigh, "xhigh"},          {L::Max, "max"}};
-  for (const auto& [level, want] : levels) {
-    p.thinking = level;
-    const Json body = p.body(request_with(std::nullopt, false));
-    if (want)
-      EXPECT_EQ(body["reasoning"], (Json{{"effort", *want}, {"summary", "auto"}}));
-    else
-      EXPECT_FALSE(body.contains("reasoning"));
-  }
 }
 
 TEST(ChatGptClient, HeaderOrderOfTheRequest) {
@@ -278,15 +249,87 @@ TEST(ChatGptClient, RenewedAccountReachesTheBackend) {
   EXPECT_EQ(source->stored()->account_id, "acct-new");
 }
 
-TEST(ChatGptClient, SignInFailureIsTheOnlyEvent) {
+// ---- the cases both clients share
+
+using L = ThinkingLevel;
+
+struct SignInClientCase {
+  std::string name;
+  // The client over a source holding `tokens` (none: it reports `missing`),
+  // its requests going to `server`.
+  std::function<std::unique_ptr<provider::Provider>(TestHttpServer& server, std::string missing)> not_connected;
+  std::string missing;
+  std::string failure;  // the reply's one event without tokens
+  // The body at one thinking level, and the levels with the effort each sends.
+  std::function<Json(std::optional<L> level)> body_at;
+  std::vector<std::pair<std::optional<L>, std::optional<std::string>>> levels;
+  std::function<Json(const std::string& effort)> reasoning;
+};
+
+std::vector<SignInClientCase> sign_in_client_cases() {
+  std::vector<SignInClientCase> cases;
+  cases.push_back(SignInClientCase{
+      "Grok",
+      [](TestHttpServer& server, std::string missing) -> std::unique_ptr<provider::Provider> {
+        auto none = std::make_shared<GrokSource>(std::nullopt);
+        none->missing_ = std::move(missing);
+        return std::make_unique<GrokProvider>(GrokProvider(none).with_base_url(server.base_url()));
+      },
+      "Grok is not connected",
+      "Grok sign-in: Grok is not connected",
+      [](std::optional<L> level) {
+        GrokProvider p(std::make_shared<GrokSource>(grok_tokens(0)));
+        p.thinking = level;
+        return p.body(request_with(std::nullopt, false));
+      },
+      {{std::nullopt, std::nullopt}, {L::Off, std::nullopt}, {L::Minimal, "low"},  {L::Low, "low"},
+       {L::Medium, "medium"},        {L::High, "high"},      {L::XHigh, "xhigh"}, {L::Max, "xhigh"}},
+      [](const std::string& effort) { return Json{{"effort", effort}}; }});
+  cases.push_back(SignInClientCase{
+      "ChatGpt",
+      [](TestHttpServer& server, std::string missing) -> std::unique_ptr<provider::Provider> {
+        auto none = std::make_shared<ChatGptSource>(std::nullopt);
+        none->missing_ = std::move(missing);
+        auto p = std::make_unique<ChatGptProvider>(none);
+        p->backend_url = server.url("/backend-api/codex/responses");
+        return p;
+      },
+      "ChatGPT is not connected",
+      "ChatGPT sign-in: ChatGPT is not connected",
+      [](std::optional<L> level) {
+        ChatGptProvider p(std::make_shared<ChatGptSource>(chatgpt_tokens(0)));
+        p.thinking = level;
+        return p.body(request_with(std::nullopt, false));
+      },
+      {{std::nullopt, std::nullopt}, {L::Off, std::nullopt}, {L::Minimal, "low"}, {L::Medium, "medium"},
+       {L::XHigh, "xhigh"},          {L::Max, "max"}},
+      [](const std::string& effort) { return Json{{"effort", effort}, {"summary", "auto"}}; }});
+  return cases;
+}
+
+class SignInClient : public ::testing::TestWithParam<SignInClientCase> {};
+
+TEST_P(SignInClient, ThinkingLevelsBecomeTheReasoningEffort) {
+  const SignInClientCase& c = GetParam();
+  for (const auto& [level, want] : c.levels) {
+    const Json body = c.body_at(level);
+    if (want)
+      EXPECT_EQ(body["reasoning"], c.reasoning(*want));
+    else
+      EXPECT_FALSE(body.contains("reasoning"));
+  }
+}
+
+TEST_P(SignInClient, NotConnectedIsTheOnlyEventAndNothingIsSent) {
+  const SignInClientCase& c = GetParam();
   TestHttpServer server;
-  auto none = std::make_shared<ChatGptSource>(std::nullopt);
-  none->missing_ = "ChatGPT is not connected";
-  ChatGptProvider p(none);
-  p.backend_url = server.url("/backend-api/codex/responses");
-  EXPECT_EQ(tavrin_test::collect_reply(p, request_with(std::nullopt, false)),
-            (std::vector<AssistantEvent>{AssistantEvent::error("ChatGPT sign-in: ChatGPT is not connected")}));
+  auto p = c.not_connected(server, c.missing);
+  EXPECT_EQ(tavrin_test::collect_reply(*p, request_with(std::nullopt, false)),
+            (std::vector<AssistantEvent>{AssistantEvent::error(c.failure)}));
   EXPECT_EQ(server.request_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, SignInClient, ::testing::ValuesIn(sign_in_client_cases()),
+                         [](const ::testing::TestParamInfo<SignInClientCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/providers/chatgpt_token_source.hpp"
-#include "agent/providers/grok_token_source.hpp"
+#include "agent/providers/sign_in_token_source.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "provider-auth/token_exchange.hpp"
