@@ -166,9 +166,7 @@ Check save_api_key(app::CredentialHost& host, std::string_view kind, std::string
 namespace {
 
 Task<void> revoke_grok(std::shared_ptr<http::Client> client, std::string refresh_token) {
-  const auto issuer = env_url("TAVRIN_GROK_ISSUER");
-  const auto endpoints = issuer ? tavrin_provider_auth::grok::Endpoints::at(*issuer)
-                                : tavrin_provider_auth::grok::Endpoints::xai();
+  const auto endpoints = grok_endpoints();
   http::Request request;
   request.method = "POST";
   request.url = endpoints.revoke();
