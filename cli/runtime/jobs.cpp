@@ -3,12 +3,11 @@
 #include <mutex>
 
 #include "cli/app/app.hpp"
-#include "cli/files/attachments.hpp"
-#include "cli/runtime/group_rounds.hpp"
-#include "cli/routines/run_records.hpp"
-#include "cli/runtime/names.hpp"
-#include "cli/runtime/remote_jobs.hpp"
+#include "cli/app/names.hpp"
+#include "cli/app/run_records.hpp"
 #include "cli/relay_io/consumed.hpp"
+#include "cli/runtime/group_rounds.hpp"
+#include "cli/runtime/remote_jobs.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"
@@ -47,7 +46,7 @@ tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model:
   auto lock = app->chat_lock(job.chat_id);
   auto guard = co_await lock.lock();
   const int outcome = co_await run_job_started(app, job, cancel);
-  if (job.routine_id) (void)routines::finished(*app, *job.routine_id, routines::outcome_word(outcome));
+  if (job.routine_id) (void)app::routine_finished(*app, *job.routine_id, app::outcome_word(outcome));
   if (consumed_blob) co_await sync::delete_remote_blob(*app, std::move(*consumed_blob));
   if (const auto me = app->this_device_id(); !me || *me != job.requested_by) report_outcome(*app, job, outcome);
 }
@@ -194,7 +193,7 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
     const bool shared = std::count_if(bots.begin(), bots.end(), [&](const auto& o) { return same_name(o.name, b.name); }) > 1;
     if (shared) continue;
     for (std::size_t pos = trimmed.find('@'); pos != std::string::npos; pos = trimmed.find('@', pos + 1)) {
-      if (mention_at(trimmed, pos, b.name)) {
+      if (app::mention_at(trimmed, pos, b.name)) {
         responders.push_back(b.id);
         break;
       }
@@ -203,7 +202,7 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
   auto chat = app->chat(chat_id);
   if (!chat) return tavrin_platform::Error{"Unknown chat"};
   for (const auto& a : attachments) {
-    if (auto pushed = files::push_blob(*app, chat_id, a); !pushed) {
+    if (auto pushed = app->push_attachment(chat_id, a); !pushed) {
       log::warn("tavrin::runtime", "uploading an attachment", {{"error", pushed.message()}, {"attachment", a.id}});
     }
   }

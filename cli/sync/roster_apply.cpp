@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/turns/hooks.hpp"
 #include "platform/log.hpp"
 
@@ -80,7 +80,7 @@ void apply_roster(app::App& app, model::RosterBlob roster) {
     app.emit(events::Event{events::ChatRemoved{id}});
   }
   app.sessions().close_orphans(app);
-  runtime::prime_names(app);
+  app::prime_names(app);
   app.roster_changed(folded);
 }
 

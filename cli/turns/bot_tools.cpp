@@ -7,7 +7,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/model/name_limits.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/turns/prompt.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
@@ -107,7 +107,7 @@ ToolOutcome CreateBot::run(const Json& args) const {
   auto created = app_->create_bot_with_dm(std::move(bot));
   if (!created) return ToolError::from(created.message());
   const model::Bot made = created->first;
-  runtime::prime_names(*app_);
+  app::prime_names(*app_);
 
   bool added = false;
   if (const auto chat = app_->chat(chat_id_);

@@ -7,7 +7,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/local_store/fallback.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/model/schedule.hpp"
 #include "cli/turns/text.hpp"
 #include "platform/json.hpp"
@@ -362,7 +362,7 @@ std::optional<std::string> recent_work_brief(app::App& app, const model::Bot& bo
     const auto* text = std::get_if<model::Body::Text>(&last->body.value);
     const auto at = schedule::saturating_seconds(last->created_at);
     if (!text || now - at > kBriefSeconds) continue;
-    lines.emplace_back(at, fmt::format("- {} · {} · you said: \"{}\"", when_label(at, now), runtime::chat_source(c),
+    lines.emplace_back(at, fmt::format("- {} · {} · you said: \"{}\"", when_label(at, now), app::chat_source(c),
                                        excerpt(text->text, 160)));
   }
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -415,7 +415,7 @@ std::string with_mention_ids(app::App& app, const std::string& text, const std::
   for (std::size_t pos = 0; pos < text.size() && !remaining.empty(); ++pos) {
     if (text[pos] != '@') continue;
     for (auto it = remaining.begin(); it != remaining.end(); ++it) {
-      if (!runtime::mention_at(text, pos, it->name)) continue;
+      if (!app::mention_at(text, pos, it->name)) continue;
       const std::size_t end = pos + 1 + it->name.size();
       out.append(text, copied, end - copied);
       out += " (id " + it->id + ")";

@@ -15,7 +15,7 @@
 
 #include "cli/push/notify.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "platform/cancel.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
@@ -142,7 +142,7 @@ struct Push : ::testing::Test {
       while (!is_open()) co_await tavrin_platform::sleep_for(std::chrono::milliseconds(1));
     });
     bot = tavrin_test::new_bot(*app, "Ada");
-    tavrin::runtime::prime_names(*app);
+    tavrin::app::prime_names(*app);
     for (const auto& c : app->with_state([](app::State& s) { return s.chats; }))
       if (c.bot_ids == std::vector<std::string>{bot.id}) chat = c;
   }
@@ -272,7 +272,7 @@ TEST_F(Push, AReplacedAccountKeyDropsTheNotice) {
 
 TEST_F(Push, Subtitles) {
   auto other = tavrin_test::new_bot(*app, "Grace");
-  tavrin::runtime::prime_names(*app);
+  tavrin::app::prime_names(*app);
   model::ChatMeta meta;
   meta.kind = "group";
   meta.bot_ids = {bot.id, other.id};

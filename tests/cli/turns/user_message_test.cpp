@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/api/dispatch.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"
 
@@ -97,13 +97,13 @@ TEST(UserMessage, Mentions) {
     bool hit;
   } cases[] = {{"@ADA!", 0, true}, {"hi @ada_x", 3, false}, {"me@ada", 2, false},
                {"(@Ada)", 1, true}, {"@Ad", 0, false}, {"@ada2", 0, false}};
-  for (const auto& c : cases) EXPECT_EQ(runtime::mention_at(c.text, c.pos, "Ada"), c.hit) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(app::mention_at(c.text, c.pos, "Ada"), c.hit) << c.text;
   model::Chat group;
   group.kind = "group";
   group.title = "  ";
   group.bot_ids = {"bot-a", "bot-b"};
-  EXPECT_EQ(runtime::chat_source(group), "group \"bot-a, bot-b\"");
-  EXPECT_EQ(runtime::name_of("bot-unknown"), "bot-unknown");
+  EXPECT_EQ(app::chat_source(group), "group \"bot-a, bot-b\"");
+  EXPECT_EQ(app::name_of("bot-unknown"), "bot-unknown");
 }
 
 }  // namespace

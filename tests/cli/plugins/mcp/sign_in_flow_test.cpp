@@ -11,7 +11,7 @@
 #include "cli/plugins/mcp/device_sign_in.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/plugin_store/operations.hpp"
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/run_value.hpp"
 #include "tests/cli/env_guard.hpp"

@@ -2,7 +2,7 @@
 // install source, variables that are not all text, connecting without a
 // server, permission answers and their decision words, and operations on
 // this Device served without the relay.
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 
 #include <gtest/gtest.h>
 
