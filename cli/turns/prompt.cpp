@@ -145,11 +145,6 @@ std::string group_title(const model::Chat& chat, const std::vector<model::Bot>& 
 
 }  // namespace
 
-std::string schedule_words(const std::string& schedule) {
-  auto parsed = schedule::parse(schedule);
-  return parsed ? parsed.schedule->describe() : schedule;
-}
-
 std::string plugin_catalog(const std::vector<plugins::mcp::PluginBrief>& plugins) {
   Json listed = Json::array();
   Json skills = Json::array();
@@ -233,7 +228,7 @@ std::string system_prompt(app::App& app, const model::Chat& chat, const model::B
         "\nThis turn is a run of your routine \"{}\" ({}). The user is not here: nobody answers a question now. Do "
         "the task in the routine marker below on your own, then reply with what the user should know, kept short. "
         "Answer with exactly PASS when there is nothing new to report.\n",
-        routine->name, schedule_words(routine->schedule));
+        routine->name, schedule::in_words(routine->schedule));
   }
   p += fmt::format(fmt::runtime(kTeam), bot.id);
   p += kRoutines;
@@ -242,7 +237,7 @@ std::string system_prompt(app::App& app, const model::Chat& chat, const model::B
     const auto now = schedule::saturating_seconds(config::now_secs());
     for (const auto& r : mine) {
       auto next = r.next_run_at();
-      p += fmt::format("- {} · {} · {}\n", r.name, schedule_words(r.schedule),
+      p += fmt::format("- {} · {} · {}\n", r.name, schedule::in_words(r.schedule),
                        next ? "next " + schedule::when_label(*next, now) : std::string("paused"));
     }
   }
