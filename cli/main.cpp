@@ -23,6 +23,7 @@
 #include "cli/serve/serve.hpp"
 #include "cli/shell/card_watch.hpp"
 #include "cli/sync/task.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/mcp/stdio_transport.hpp"
@@ -56,6 +57,7 @@ Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::co
   tavrin::app::prime_names(*app);
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   tavrin::runtime::use_executor(ex);
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   tavrin::runtime::resume_sent_jobs(app);
   // Cards an earlier process left live are closed before the listener
   // exists, so that no client is ever shown one running. Done here on the

@@ -8,8 +8,6 @@
 #include "cli/relay_io/consumed.hpp"
 #include "cli/runtime/group_rounds.hpp"
 #include "cli/runtime/remote_jobs.hpp"
-#include "cli/turns/hooks.hpp"
-#include "cli/turns/turn_job.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
@@ -21,9 +19,15 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
-// Never destroyed: a task still running at exit may ask for it.
+// Never destroyed: a task still running at exit may ask for them.
 std::mutex executor_mu;
 std::optional<tavrin_platform::Executor>& executor = *new std::optional<tavrin_platform::Executor>();
+TurnRunner& turn_runner = *new TurnRunner();
+
+TurnRunner installed_runner() {
+  std::lock_guard g(executor_mu);
+  return turn_runner;
+}
 
 model::Job new_job(app::App& app, const std::string& chat_id, const std::string& bot_id, const std::string& trigger,
                    const char* kind) {
@@ -61,6 +65,11 @@ tavrin_platform::Task<void> remote_job_task(std::shared_ptr<app::App> app, model
 void use_executor(tavrin_platform::Executor ex) {
   std::lock_guard g(executor_mu);
   executor = ex;
+}
+
+void use_turn_runner(TurnRunner runner) {
+  std::lock_guard g(executor_mu);
+  turn_runner = std::move(runner);
 }
 
 std::optional<tavrin_platform::Executor> job_executor() {
@@ -114,12 +123,20 @@ void finish_job(app::App& app, const std::string& job_id) {
 
 tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model::Job job,
                                            tavrin_platform::CancellationToken cancel) {
-  int outcome = turns::kError;
+  int outcome = kError;
   bool skip = cancel.is_cancelled();
   if (!skip && job.kind == "turn") {
     if (auto m = app->message(job.chat_id, job.trigger_message_id); m && m->promoted_at) skip = true;
   }
-  if (!skip) outcome = co_await turns::run_job(app, job, cancel);
+  if (!skip) {
+    // A process that starts jobs without installing the turns would
+    // otherwise leave the job looking busy for ever.
+    if (auto run = installed_runner().run) {
+      outcome = co_await run(app, job, cancel);
+    } else {
+      log::error("tavrin::runtime", "running a job", {{"error", "no turn runner"}, {"job_id", job.id}});
+    }
+  }
   finish_job(*app, job.id);
   co_return outcome;
 }
@@ -210,7 +227,8 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
                                         model::Body{model::Body::Text{trimmed, std::move(attachments), responders}});
   if (message_id && !message_id->empty()) message.id = *message_id;
   app->upsert_message(message, true);
-  turns::hear_user_message(*app, message);
+  // Without a runner no turn of this process is running to hear it.
+  if (auto hear = installed_runner().hear) hear(*app, message);
   if (chat->kind == "group") {
     std::vector<model::Bot> in_chat;
     for (const auto& id : chat->bot_ids) {

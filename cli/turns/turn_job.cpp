@@ -310,4 +310,6 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   co_return done.outcome;
 }
 
+runtime::TurnRunner turn_runner() { return {.run = run_job, .hear = hear_user_message}; }
+
 }  // namespace tavrin::turns

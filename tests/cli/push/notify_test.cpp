@@ -16,6 +16,7 @@
 #include "cli/push/notify.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/app/names.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "platform/cancel.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
@@ -132,6 +133,7 @@ struct Push : ::testing::Test {
 
   void SetUp() override {
     tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     push::set_post_timer([this](std::chrono::seconds wait) -> tavrin_platform::Task<void> {
       EXPECT_EQ(wait, std::chrono::seconds(3));
       {

@@ -6,6 +6,7 @@
 #include "cli/runtime/jobs.hpp"
 #include "support/async.hpp"
 #include "cli/model/schedule.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "routine_fixtures.hpp"
 
 namespace tavrin_test {
@@ -171,6 +172,7 @@ TEST(RoutineOps, RunNowForABotOnAnotherRunnerHandsTheJobOn) {
   auto r = *routines::create(*f.app, f.bot.id, "Alpha", "every 1h", "a", true);
   f.app->with_state([&](app::State& s) { s.bots.back().runner_id = "dev-other"; });
   tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   auto rx = f.app->subscribe();
   EXPECT_TRUE(routines::run_now(*f.app, r.id).ok());
   // The hand-on ends by itself: that Runner is not known here.

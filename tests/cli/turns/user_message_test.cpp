@@ -4,6 +4,7 @@
 
 #include "cli/api/dispatch.hpp"
 #include "cli/app/names.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"
 
@@ -36,6 +37,7 @@ tavrin_platform::Task<std::pair<Json, std::string>> call(std::shared_ptr<app::Ap
 TEST(UserMessage, StoredThenAnsweredByTheDirectChatsBot) {
   TurnFixture f;
   runtime::use_executor(tavrin_test::runtime().executor());
+  runtime::use_turn_runner(tavrin::turns::turn_runner());
   auto rx = f.app->subscribe();
   // No provider is connected: the turn posts its notice and ends.
   auto [sent, error] = run(call(f.app, "chats.send", Json{{"chat_id", f.chat.id}, {"text", "  hi  "}}));
@@ -72,6 +74,7 @@ TEST(UserMessage, ErrorsAndResponders) {
   ASSERT_TRUE(group.ok());
   // The app's mentions first, then the text's, in roster order.
   runtime::use_executor(tavrin_test::runtime().executor());
+  runtime::use_turn_runner(tavrin::turns::turn_runner());
   auto rx = f.app->subscribe();
   auto m = runtime::send_user_message(f.app, group->id, "@ada and @bea", std::string("msg-mine"), {},
                                       {bea.id, "bot-none"});
