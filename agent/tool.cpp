@@ -32,4 +32,8 @@ std::string ToolResult::text_content() const {
   return out;
 }
 
+Task<ToolOutcome> InstantTool::execute(std::string, Json args, CancellationToken, OnUpdate) const {
+  co_return run(args);
+}
+
 }  // namespace tavrin_agent::tool

@@ -1,4 +1,5 @@
-// The interface every tool implements, and what a tool hands back.
+// The interface every tool implements, the tool that answers at once, and
+// what a tool hands back.
 #pragma once
 
 #include <functional>
@@ -62,6 +63,15 @@ class Tool {
   virtual Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
                                     OnUpdate on_update) const = 0;
   virtual provider::ToolSpec spec() const { return provider::ToolSpec{name(), description(), parameters()}; }
+};
+
+// A tool whose every call runs to its end on the calling task, without
+// progress and without watching the cancellation token.
+class InstantTool : public Tool {
+ public:
+  Task<ToolOutcome> execute(std::string call_id, Json args, CancellationToken cancel,
+                            OnUpdate on_update) const final;
+  virtual ToolOutcome run(const Json& args) const = 0;
 };
 
 }  // namespace tavrin_agent::tool

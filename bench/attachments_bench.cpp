@@ -107,7 +107,7 @@ void store_queue(benchmark::State& state, const std::string& name, bool upload) 
     f.path = s.source.string();
     auto a = files::store(s.home, f);
     if (!a) return state.SkipWithError(a.message().c_str());
-    if (auto q = files::push_blob(*s.app, std::string("chat-bench"), *a); !q) return state.SkipWithError(q.message().c_str());
+    if (auto q = s.app->push_attachment(std::string("chat-bench"), *a); !q) return state.SkipWithError(q.message().c_str());
     if (upload) s.upload();
     peak = std::max(peak, peak_kb() - base);
     state.PauseTiming();

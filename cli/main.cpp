@@ -10,8 +10,8 @@
 #include "agent/login_shell.hpp"
 #include "agent/providers/streaming.hpp"
 #include "cli/app/app.hpp"
+#include "cli/app/names.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/runtime/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
 #include "cli/commands/command_line.hpp"
 #include "cli/commands/commands.hpp"
@@ -25,6 +25,7 @@
 #include "cli/shell/card_watch.hpp"
 #include "cli/shell/sessions.hpp"
 #include "cli/sync/task.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/mcp/stdio_transport.hpp"
@@ -55,9 +56,10 @@ Task<bool> end_work(tavrin::app::App& app) {
 // the listener exists; the long-lived tasks start just before it.
 Task<Result<void>> serve(std::shared_ptr<tavrin::app::App> app, const tavrin::command_line::Serve& command,
                          std::function<void()> listening) {
-  tavrin::runtime::prime_names(*app);
+  tavrin::app::prime_names(*app);
   const tavrin_platform::Executor ex = co_await boost::asio::this_coro::executor;
   tavrin::runtime::use_executor(ex);
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   tavrin::runtime::resume_sent_jobs(app);
   // Cards an earlier process left live are closed before the listener
   // exists, so that no client is ever shown one running. Done here on the

@@ -9,6 +9,7 @@
 #include "agent/login_shell.hpp"
 #include "agent/tools/bash_session.hpp"
 #include "agent/tools/sanitize.hpp"
+#include "agent/tools/tool_args.hpp"
 #include "agent/tools/truncate.hpp"
 #include "agent/unicode.hpp"
 
@@ -30,8 +31,6 @@ std::string no_session(const std::string& id) {
 }
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-Json string_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
 }  // namespace
 

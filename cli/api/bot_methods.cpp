@@ -11,7 +11,7 @@
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/welcome.hpp"
 #include "cli/model/name_limits.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "platform/record.hpp"
 #include "platform/unicode.hpp"
 
@@ -88,7 +88,7 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
   bool wrote = false;
   auto stored = files::store(app.config().home, file, files::Accept::image, &wrote);
   if (!stored) return stored.error();
-  if (auto pushed = files::push_blob(app, std::nullopt, *stored); !pushed) {
+  if (auto pushed = app.push_attachment(std::nullopt, *stored); !pushed) {
     // Only a file this call made goes: the id may name another bot's avatar.
     if (auto path = files::local_path(app.config().home, stored->id); path && wrote) {
       std::error_code ec;
@@ -135,7 +135,7 @@ Task<Outcome> bots_create(app::App& app, std::string, Json params) {
   bot.workdir = opt_string(params, "workdir");
   auto created = app.create_bot_with_dm(std::move(bot), opt_string(params, "chat_id"));
   if (!created) co_return created.error();
-  runtime::prime_names(app);
+  app::prime_names(app);
   if (from_template) {
     marketplace::welcome(app.shared_from_this(), created->first, created->second.id, *from_template,
                          std::move(template_plugins), opt_string(params, "greeting"));

@@ -8,7 +8,7 @@
 #include "cli/app/app.hpp"
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/search.hpp"
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 #include "cli/model/schedule.hpp"
 #include "platform/record.hpp"
 

@@ -1,7 +1,7 @@
 // "chats.permission": the app's answer to a question a bot asked in a chat,
 // served by the Runner of that bot.
 #include "cli/api/dispatch.hpp"
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/questions.hpp"

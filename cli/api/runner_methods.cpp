@@ -10,7 +10,7 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 #include "cli/requests/ask.hpp"
 #include "cli/model/body_keys.hpp"
 #include "cli/requests/local_bot.hpp"

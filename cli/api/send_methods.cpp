@@ -4,7 +4,7 @@
 #include "cli/app/app.hpp"
 #include "cli/files/attachments.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
 #include "cli/shell/sessions.hpp"
 #include "platform/record.hpp"
@@ -12,7 +12,7 @@
 namespace tavrin::api {
 
 tavrin_platform::Task<Outcome> chats_send(app::App& app, std::string, Json params) {
-  runtime::prime_names(app);
+  app::prime_names(app);
   // The files are copied in before anything else is read; those stored
   // before a failure stay.
   std::vector<files::OutgoingFile> outgoing;

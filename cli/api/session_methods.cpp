@@ -4,7 +4,7 @@
 #include "cli/api/params.hpp"
 #include "cli/app/app.hpp"
 #include "cli/app/snapshot.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "platform/record.hpp"
 
 namespace tavrin::api {
@@ -28,12 +28,12 @@ tavrin_platform::Task<Outcome> hello(app::App& app, std::string, Json) {
 }
 
 tavrin_platform::Task<Outcome> bootstrap(app::App& app, std::string, Json) {
-  runtime::prime_names(app);
+  app::prime_names(app);
   co_return app.snapshot();
 }
 
 tavrin_platform::Task<tavrin_platform::Result<std::string>> bootstrap_text(app::App& app, std::string, Json) {
-  runtime::prime_names(app);
+  app::prime_names(app);
   std::string text;
   app::append_snapshot(app, text);
   co_return text;

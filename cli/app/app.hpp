@@ -191,6 +191,11 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   void push_machine_blob_if_changed() override;
   void push_file_blob(const std::string& attachment_id, const std::optional<std::string>& chat_id,
                       std::vector<std::uint8_t> ct);
+  // Encrypts the attachment's local file under the account key and queues
+  // it for upload in the chat's relay group (none: no group). Without an
+  // account key nothing is queued and that is no error.
+  tavrin_platform::Result<void> push_attachment(const std::optional<std::string>& chat_id,
+                                                const model::Attachment& attachment);
 
   // ---- identity, machine, credentials, relay (identity.cpp) ----
   bool has_identity() const;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
+#include "cli/app/names.hpp"
 #include "cli/files/attachments.hpp"
 #include "cli/model/ids.hpp"
 #include "cli/model/name_limits.hpp"
-#include "cli/runtime/names.hpp"
 #include "cli/model/schedule.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -16,20 +16,9 @@ namespace tavrin::app {
 namespace rec = tavrin_platform::record;
 using tavrin_platform::Error;
 
-namespace {
-
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
 bool is_safe_bot_id(const std::string& id) { return model::valid_bot_id(id); }
 
-bool is_safe_attachment_id(const std::string& id) {
-  if (id.size() > 48 || !id.starts_with("att-")) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return is_id_char(c) || c == '-'; });
-}
+bool is_safe_attachment_id(const std::string& id) { return files::valid_id(id); }
 
 bool upsert_device(std::vector<model::Device>& devices, const model::Device& device) {
   for (auto& d : devices) {
@@ -100,7 +89,7 @@ Result<model::Bot> App::update_bot(const std::string& bot_id, const BotEdit& edi
     out = *it;
   }
   roster_changed(true);
-  runtime::prime_names(*this);
+  app::prime_names(*this);
   return out;
 }
 
@@ -150,7 +139,7 @@ Result<void> App::delete_bot(const std::string& bot_id) {
   for (const auto& id : gone) emit(events::Event{events::ChatRemoved{id}});
   left_roster();
   roster_changed(true);
-  runtime::prime_names(*this);
+  app::prime_names(*this);
   return {};
 }
 

@@ -263,6 +263,17 @@ void App::push_file_blob(const std::string& attachment_id, const std::optional<s
       .id = attachment_id, .kind = "file", .ciphertext = std::move(ct), .group_name = std::move(group)});
 }
 
+tavrin_platform::Result<void> App::push_attachment(const std::optional<std::string>& chat_id,
+                                                   const model::Attachment& attachment) {
+  auto key = dek();
+  if (!key) return {};
+  auto sealed = files::sealed_local(config_.home, *key, attachment.id);
+  keys::wipe(*key);
+  if (!sealed) return sealed.error();
+  push_file_blob(attachment.id, chat_id, std::move(*sealed));
+  return {};
+}
+
 std::optional<OutboxItem> App::roster_item() {
   const auto key = dek();
   if (!key) return std::nullopt;
@@ -406,7 +417,7 @@ void App::push_history() {
   }
   auto requeue = [&](const model::Attachment& a, const std::optional<std::string>& chat_id) {
     if (!files::is_local(config_.home, a.id)) return;
-    if (auto r = files::push_blob(*this, chat_id, a); !r)
+    if (auto r = push_attachment(chat_id, a); !r)
       log::warn(kSavingTarget, "queueing an attachment again", {{"error", r.message()}, {"name", a.name}});
   };
   for (const auto& a : avatars) requeue(a, std::nullopt);

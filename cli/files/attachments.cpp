@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <utility>
 
-#include "cli/app/app.hpp"
 #include "cli/config/config.hpp"
 #include "cli/relay/crypto.hpp"
 #include "platform/base64.hpp"
@@ -232,7 +232,12 @@ std::string new_id() {
   return out;
 }
 
-bool valid_id(std::string_view id) { return app::is_safe_attachment_id(std::string(id)); }
+bool valid_id(std::string_view id) {
+  if (id.size() > 48 || !id.starts_with("att-")) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
 
 std::string mime_for(const std::string& name) {
   static const std::map<std::string, std::string, std::less<>>& kTypes = *new std::map<std::string, std::string, std::less<>>{
@@ -458,24 +463,16 @@ std::vector<ContentPart> content_parts(const fs::path& home, const model::Attach
   return out;
 }
 
-Result<void> push_blob(app::App& app, const std::optional<std::string>& chat_id, const model::Attachment& attachment) {
-  auto key = app.dek();
-  if (!key) return {};
-  auto path = local_path(app.config().home, attachment.id);
-  if (!path) return Error{fmt::format("{} is not an attachment id", attachment.id)};
+Result<keys::Bytes> sealed_local(const fs::path& home, const keys::Key32& key, const std::string& id) {
+  auto path = local_path(home, id);
+  if (!path) return Error{fmt::format("{} is not an attachment id", id)};
   auto envelope = read_into_envelope(*path);
-  if (!envelope) {
-    keys::wipe(*key);
-    return envelope.error();
-  }
-  auto sealed = crypto::encrypt_in_place(*key, "file", *envelope);
-  keys::wipe(*key);
-  if (!sealed) {
+  if (!envelope) return envelope.error();
+  if (auto sealed = crypto::encrypt_in_place(key, "file", *envelope); !sealed) {
     crypto::drop_plaintext(*envelope);
     return sealed.error();
   }
-  app.push_file_blob(attachment.id, chat_id, std::move(*envelope));
-  return {};
+  return std::move(*envelope);
 }
 
 }  // namespace tavrin::files

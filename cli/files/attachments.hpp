@@ -17,12 +17,9 @@
 
 #include "agent/types.hpp"
 #include "cli/model/body.hpp"
+#include "cli/model/keys.hpp"
 #include "platform/record.hpp"
 #include "platform/result.hpp"
-
-namespace tavrin::app {
-class App;
-}
 
 namespace tavrin::files {
 
@@ -108,10 +105,9 @@ std::vector<tavrin_agent::types::ContentPart> content_parts(const std::filesyste
                                                             const model::Attachment& attachment,
                                                             const std::filesystem::path& workdir, bool images);
 
-// Encrypts the local file under the account key and queues it for upload in
-// the chat's relay group (none: no group). Without an account key nothing
-// is queued and that is no error.
-tavrin_platform::Result<void> push_blob(app::App& app, const std::optional<std::string>& chat_id,
-                                        const model::Attachment& attachment);
+// The local file of the attachment encrypted under `key` (the account key):
+// the envelope its upload carries. On failure no plaintext copy is left.
+tavrin_platform::Result<keys::Bytes> sealed_local(const std::filesystem::path& home, const keys::Key32& key,
+                                                  const std::string& id);
 
 }  // namespace tavrin::files

@@ -1,7 +1,7 @@
 #include "cli/identity/identity.hpp"
 
 #include "cli/app/app.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/config/config.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/model/device.hpp"
@@ -104,7 +104,7 @@ void create_lead_bot(app::App& app) {
     return;
   }
   (void)app.update_chat_meta(made->second.id, [](model::Chat& chat) { chat.is_pinned = true; });
-  runtime::prime_names(app);
+  app::prime_names(app);
 }
 
 Result<std::vector<std::string>> create(app::App& app, const std::optional<std::string>& name) {

@@ -11,7 +11,6 @@
 #include "cli/local_review/shell_parse.hpp"
 #include "cli/model/message.hpp"
 #include "cli/plugins/mcp/questions.hpp"
-#include "cli/turns/builtin_tools.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::local_review {

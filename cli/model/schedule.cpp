@@ -436,6 +436,11 @@ std::string Schedule::describe() const {
   return "Every " + std::to_string(n) + " " + unit + "s";
 }
 
+std::string in_words(const std::string& text) {
+  auto parsed = parse(text);
+  return parsed ? parsed.schedule->describe() : text;
+}
+
 std::string join_words(const std::vector<std::string>& items) {
   if (items.empty()) return "";
   if (items.size() == 1) return items[0];

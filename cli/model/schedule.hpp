@@ -46,6 +46,9 @@ struct ParseResult {
 
 ParseResult parse(std::string_view text);
 
+// The schedule in words, or the text unchanged when it does not parse.
+std::string in_words(const std::string& text);
+
 // An English list with a serial comma: "a", "a and b", "a, b, and c".
 std::string join_words(const std::vector<std::string>& items);
 

@@ -11,7 +11,7 @@
 #include "cli/relay/crypto.hpp"
 #include "cli/relay/relay.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/relay_io/registration.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
@@ -153,7 +153,7 @@ std::optional<std::string> subtitle_for(const model::Chat& chat) {
   std::string names;
   for (const auto& id : chat.bot_ids) {
     if (!names.empty()) names += ", ";
-    names += runtime::name_of(id);
+    names += app::name_of(id);
   }
   return names;
 }

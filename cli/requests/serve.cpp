@@ -6,7 +6,7 @@
 #include "cli/app/app.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 #include "cli/model/body_keys.hpp"
 #include "cli/requests/local_bot.hpp"
 #include "cli/requests/taken_in.hpp"

@@ -11,7 +11,7 @@
 #include "cli/config/config.hpp"
 #include "cli/model/message.hpp"
 #include "cli/routines/operations.hpp"
-#include "cli/routines/run_records.hpp"
+#include "cli/app/run_records.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/model/schedule.hpp"
 #include "platform/log.hpp"
@@ -72,7 +72,7 @@ std::string join(const std::vector<std::string>& names) {
 
 void start(app::App& app, const std::vector<model::Routine>& due, double now) {
   for (const auto& r : due) {
-    (void)started(app, r.id, now);
+    (void)app::routine_started(app, r.id, now);
     auto job = job_for(app, r, now);
     if (!job) {
       log::warn(kSchedulerTarget, "starting a routine", {{"error", job.message()}, {"routine", r.name}});

@@ -1,16 +1,14 @@
 #include "cli/routines/tool.hpp"
 
-#include "cli/turns/tool_args.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/app/app.hpp"
 #include "cli/config/config.hpp"
 #include "cli/routines/operations.hpp"
 #include "cli/model/schedule.hpp"
-#include "cli/turns/prompt.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::turns {
@@ -19,6 +17,9 @@ namespace uni = tavrin_platform::unicode;
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolOutcome;
 using tavrin_agent::tool::ToolResult;
+using tavrin_agent::tools::given_arg;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::trimmed_arg;
 using tavrin_platform::Json;
 
 namespace {
@@ -71,7 +72,7 @@ ToolOutcome Routines::call(const Json& args) const {
 
   const auto line = [&](const model::Routine& r) {
     const auto next = r.next_run_at();
-    return r.name + " · " + schedule_words(r.schedule) + " · " +
+    return r.name + " · " + schedule::in_words(r.schedule) + " · " +
            (next ? "next run " + schedule::when_label(*next, now) : std::string("paused"));
   };
   // The routine the bot names, by name in any ASCII case or by id.

@@ -19,9 +19,6 @@ using tavrin_platform::Task;
 
 namespace {
 
-constexpr int kSent = 0;
-constexpr int kError = 2;
-
 // A read that fails counts as nobody heard.
 std::int64_t heard_count(app::App& app, const std::string& chat_id, const std::string& bot_id) {
   return local_store::read_or<std::int64_t>(0, "tavrin::runtime", "counting what a member heard", chat_id,

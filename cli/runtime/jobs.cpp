@@ -3,14 +3,11 @@
 #include <mutex>
 
 #include "cli/app/app.hpp"
-#include "cli/files/attachments.hpp"
-#include "cli/runtime/group_rounds.hpp"
-#include "cli/routines/run_records.hpp"
-#include "cli/runtime/names.hpp"
-#include "cli/runtime/remote_jobs.hpp"
+#include "cli/app/names.hpp"
+#include "cli/app/run_records.hpp"
 #include "cli/relay_io/consumed.hpp"
-#include "cli/turns/hooks.hpp"
-#include "cli/turns/turn_job.hpp"
+#include "cli/runtime/group_rounds.hpp"
+#include "cli/runtime/remote_jobs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
@@ -22,9 +19,15 @@ namespace uni = tavrin_platform::unicode;
 
 namespace {
 
-// Never destroyed: a task still running at exit may ask for it.
+// Never destroyed: a task still running at exit may ask for them.
 std::mutex executor_mu;
 std::optional<tavrin_platform::Executor>& executor = *new std::optional<tavrin_platform::Executor>();
+TurnRunner& turn_runner = *new TurnRunner();
+
+TurnRunner installed_runner() {
+  std::lock_guard g(executor_mu);
+  return turn_runner;
+}
 
 model::Job new_job(app::App& app, const std::string& chat_id, const std::string& bot_id, const std::string& trigger,
                    const char* kind) {
@@ -47,7 +50,7 @@ tavrin_platform::Task<void> local_job_task(std::shared_ptr<app::App> app, model:
   auto lock = app->chat_lock(job.chat_id);
   auto guard = co_await lock.lock();
   const int outcome = co_await run_job_started(app, job, cancel);
-  if (job.routine_id) (void)routines::finished(*app, *job.routine_id, routines::outcome_word(outcome));
+  if (job.routine_id) (void)app::routine_finished(*app, *job.routine_id, app::outcome_word(outcome));
   if (consumed_blob) co_await sync::delete_remote_blob(*app, std::move(*consumed_blob));
   if (const auto me = app->this_device_id(); !me || *me != job.requested_by) report_outcome(*app, job, outcome);
 }
@@ -62,6 +65,11 @@ tavrin_platform::Task<void> remote_job_task(std::shared_ptr<app::App> app, model
 void use_executor(tavrin_platform::Executor ex) {
   std::lock_guard g(executor_mu);
   executor = ex;
+}
+
+void use_turn_runner(TurnRunner runner) {
+  std::lock_guard g(executor_mu);
+  turn_runner = std::move(runner);
 }
 
 std::optional<tavrin_platform::Executor> job_executor() {
@@ -115,12 +123,20 @@ void finish_job(app::App& app, const std::string& job_id) {
 
 tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model::Job job,
                                            tavrin_platform::CancellationToken cancel) {
-  int outcome = turns::kError;
+  int outcome = kError;
   bool skip = cancel.is_cancelled();
   if (!skip && job.kind == "turn") {
     if (auto m = app->message(job.chat_id, job.trigger_message_id); m && m->promoted_at) skip = true;
   }
-  if (!skip) outcome = co_await turns::run_job(app, job, cancel);
+  if (!skip) {
+    // A process that starts jobs without installing the turns would
+    // otherwise leave the job looking busy for ever.
+    if (auto run = installed_runner().run) {
+      outcome = co_await run(app, job, cancel);
+    } else {
+      log::error("tavrin::runtime", "running a job", {{"error", "no turn runner"}, {"job_id", job.id}});
+    }
+  }
   finish_job(*app, job.id);
   co_return outcome;
 }
@@ -194,7 +210,7 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
     const bool shared = std::count_if(bots.begin(), bots.end(), [&](const auto& o) { return same_name(o.name, b.name); }) > 1;
     if (shared) continue;
     for (std::size_t pos = trimmed.find('@'); pos != std::string::npos; pos = trimmed.find('@', pos + 1)) {
-      if (mention_at(trimmed, pos, b.name)) {
+      if (app::mention_at(trimmed, pos, b.name)) {
         responders.push_back(b.id);
         break;
       }
@@ -203,7 +219,7 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
   auto chat = app->chat(chat_id);
   if (!chat) return tavrin_platform::Error{"Unknown chat"};
   for (const auto& a : attachments) {
-    if (auto pushed = files::push_blob(*app, chat_id, a); !pushed) {
+    if (auto pushed = app->push_attachment(chat_id, a); !pushed) {
       log::warn("tavrin::runtime", "uploading an attachment", {{"error", pushed.message()}, {"attachment", a.id}});
     }
   }
@@ -211,7 +227,8 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
                                         model::Body{model::Body::Text{trimmed, std::move(attachments), responders}});
   if (message_id && !message_id->empty()) message.id = *message_id;
   app->upsert_message(message, true);
-  turns::hear_user_message(*app, message);
+  // Without a runner no turn of this process is running to hear it.
+  if (auto hear = installed_runner().hear) hear(*app, message);
   if (chat->kind == "group") {
     std::vector<model::Bot> in_chat;
     for (const auto& id : chat->bot_ids) {

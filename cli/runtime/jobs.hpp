@@ -2,6 +2,7 @@
 // chat's lock, finished; and the user messages that start jobs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,24 @@ std::optional<tavrin_platform::Executor> job_executor();
 // Runs the task of a job registered under `job_id`; without an executor the
 // job is finished at once.
 void spawn_registered(app::App& app, const std::string& job_id, tavrin_platform::Task<void> task, const char* what);
+
+// The outcome indexes of a job's turn: a reply was posted, the bot stayed
+// silent, or the turn failed or never ran.
+inline constexpr int kSent = 0;
+inline constexpr int kPass = 1;
+inline constexpr int kError = 2;
+
+// What the runtime asks of the turns above it; the entry installs it before
+// any job starts.
+struct TurnRunner {
+  // Runs a local job's turn while the job's task holds the chat's lock and
+  // gives its outcome index.
+  std::function<tavrin_platform::Task<int>(std::shared_ptr<app::App>, model::Job, tavrin_platform::CancellationToken)>
+      run;
+  // Hands a user message just stored to the running turn of its chat.
+  std::function<void(app::App&, const model::Message&)> hear;
+};
+void use_turn_runner(TurnRunner runner);
 
 void start_turn(std::shared_ptr<app::App> app, model::Job job);
 void spawn_local_job(std::shared_ptr<app::App> app, model::Job job, std::optional<std::string> consumed_blob);

@@ -15,7 +15,7 @@
 #include "cli/requests/serve.hpp"
 #include "cli/requests/taken_in.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/runtime/remote_jobs.hpp"
 #include "cli/relay_io/consumed.hpp"
 #include "cli/sync/roster_apply.hpp"
@@ -107,7 +107,7 @@ void take_job(app::App& app, const relay::BlobIn& blob, model::Job job) {
     delete_later(app, blob.id, "deleting a refused job");
     return;
   }
-  runtime::prime_names(app);
+  app::prime_names(app);
   runtime::spawn_local_job(app.shared_from_this(), std::move(job), blob.id);
 }
 

@@ -9,7 +9,7 @@
 #include "cli/app/app.hpp"
 #include "cli/model/message.hpp"
 #include "cli/relay/relay.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/sync/apply.hpp"
 #include "cli/sync/history.hpp"
 #include "platform/log.hpp"
@@ -41,7 +41,7 @@ std::int64_t last_seq(app::App& app) {
 }
 
 void send_snapshot(app::App& app) {
-  runtime::prime_names(app);
+  app::prime_names(app);
   app.emit(events::Event{events::Snapshot{app.snapshot()}});
 }
 

@@ -9,7 +9,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/shell/sessions.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/turns/hooks.hpp"
 #include "platform/log.hpp"
 
@@ -81,7 +81,7 @@ void apply_roster(app::App& app, model::RosterBlob roster) {
     app.emit(events::Event{events::ChatRemoved{id}});
   }
   shell::sessions(app).close_orphans(app);
-  runtime::prime_names(app);
+  app::prime_names(app);
   app.roster_changed(folded);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/app/app.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/turns/memory_tools.hpp"
 
 namespace tavrin::turns {
@@ -27,10 +27,10 @@ class AppChatHistory final : public ChatHistory {
   std::string chat_source(const model::ChatMeta& meta) const override {
     model::Chat chat;
     static_cast<model::ChatMeta&>(chat) = meta;
-    return runtime::chat_source(chat);
+    return app::chat_source(chat);
   }
 
-  std::string name_of(const std::string& bot_id) const override { return runtime::name_of(bot_id); }
+  std::string name_of(const std::string& bot_id) const override { return app::name_of(bot_id); }
 
   std::vector<model::Message> text_messages(const std::string& chat_id, std::optional<std::int64_t> since,
                                             std::optional<std::int64_t> until) const override {
@@ -49,7 +49,7 @@ std::shared_ptr<const ChatHistory> app_chat_history(std::shared_ptr<app::App> ap
 
 std::vector<std::shared_ptr<Tool>> turn_memory_tools(std::shared_ptr<app::App> app, const memory::MemoryStore& store,
                                                      const model::Bot& bot, const model::Chat& chat) {
-  auto tools = memory_tools(store, runtime::chat_source(chat));
+  auto tools = memory_tools(store, app::chat_source(chat));
   tools.push_back(std::make_shared<Recall>(store, bot, app_chat_history(std::move(app))));
   return tools;
 }

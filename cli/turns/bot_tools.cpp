@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/app/app.hpp"
 #include "cli/model/name_limits.hpp"
+#include "cli/app/names.hpp"
 #include "cli/model/provider_kinds.hpp"
-#include "cli/runtime/names.hpp"
 #include "cli/turns/prompt.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
@@ -19,6 +20,11 @@ namespace uni = tavrin_platform::unicode;
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolOutcome;
 using tavrin_agent::tool::ToolResult;
+using tavrin_agent::tools::given_arg;
+using tavrin_agent::tools::object_schema;
+using tavrin_agent::tools::string_arg;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::trimmed_arg;
 using tavrin_platform::Json;
 
 namespace {
@@ -83,7 +89,8 @@ Json CreateBot::parameters() const {
 }
 
 ToolOutcome CreateBot::run(const Json& args) const {
-  const std::string name = clean_name(string_arg(args, "name").value_or(""));
+  const auto* given_name = string_arg(args, "name");
+  const std::string name = clean_name(given_name ? *given_name : std::string());
   const std::string description = trimmed_arg(args, "description");
   if (name.empty() || description.empty()) return ToolError::from("name and description are required");
   if (uni::count_chars(name) > model::kMaxBotNameChars) return ToolError::from(model::kBotNameTooLong);
@@ -101,13 +108,14 @@ ToolOutcome CreateBot::run(const Json& args) const {
   bot.description = description;
   std::tie(bot.symbol_name, bot.accent) = icon_for_name(name);
   bot.runner_id = bot_.runner_id;
-  bot.provider = string_arg(args, "provider").value_or(bot_.provider);
+  const auto* provider = string_arg(args, "provider");
+  bot.provider = provider ? *provider : bot_.provider;
   if (auto thinking = trimmed_arg(args, "thinking"); !thinking.empty()) bot.thinking = thinking;
   if (auto workdir = trimmed_arg(args, "workdir"); !workdir.empty()) bot.workdir = workdir;
   auto created = app_->create_bot_with_dm(std::move(bot));
   if (!created) return ToolError::from(created.message());
   const model::Bot made = created->first;
-  runtime::prime_names(*app_);
+  app::prime_names(*app_);
 
   bool added = false;
   if (const auto chat = app_->chat(chat_id_);

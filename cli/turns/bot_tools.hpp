@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "agent/tool.hpp"
 #include "cli/model/bot.hpp"
-#include "cli/turns/tool_args.hpp"
 
 namespace tavrin::app {
 class App;
@@ -20,7 +20,7 @@ namespace tavrin::turns {
 // The icon and colour of a new bot, chosen from its name (equal in any case).
 std::pair<std::string, std::string> icon_for_name(const std::string& name);
 
-class CreateBot : public InstantTool {
+class CreateBot : public tavrin_agent::tool::InstantTool {
  public:
   CreateBot(std::shared_ptr<app::App> app, std::string chat_id, model::Bot bot)
       : app_(std::move(app)), chat_id_(std::move(chat_id)), bot_(std::move(bot)) {}
@@ -38,7 +38,7 @@ class CreateBot : public InstantTool {
   model::Bot bot_;
 };
 
-class EditBot : public InstantTool {
+class EditBot : public tavrin_agent::tool::InstantTool {
  public:
   EditBot(std::shared_ptr<app::App> app, model::Bot bot) : app_(std::move(app)), bot_(std::move(bot)) {}
   std::string name() const override { return "edit_bot"; }

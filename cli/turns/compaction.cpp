@@ -8,7 +8,7 @@
 #include "agent/agent_loop.hpp"
 #include "agent/providers/anthropic.hpp"
 #include "cli/app/app.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/turns/hooks.hpp"
 #include "cli/turns/memory_tools.hpp"
 #include "cli/turns/transcript.hpp"
@@ -53,7 +53,7 @@ tavrin_platform::Task<void> memory_flush(std::shared_ptr<app::App> app, std::str
   const auto chat = app->chat(chat_id);
   if (!chat) co_return;
   const auto store = memory::MemoryStore::for_bot(app->config().home, bot);
-  auto tools = memory_tools(store, runtime::chat_source(*chat));
+  auto tools = memory_tools(store, app::chat_source(*chat));
   auto chunks = tavrin_agent::compaction::chunk_by_tokens(
       std::span<const types::AgentMessage>(rest.data(), cut.first_kept_index), settings.chunk_tokens);
   const auto index = store.load_index();

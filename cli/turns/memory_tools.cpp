@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/config/config.hpp"
 #include "cli/local_store/fallback.hpp"
 #include "cli/memory/redact.hpp"
 #include "cli/model/schedule.hpp"
 #include "cli/turns/labels.hpp"
-#include "cli/turns/tool_args.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::turns {
@@ -22,6 +22,11 @@ using memory::Hit;
 using memory::MemoryError;
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolResult;
+using tavrin_agent::tools::object_schema;
+using tavrin_agent::tools::string_arg;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::summary_result;
+using tavrin_agent::tools::trimmed_arg;
 
 namespace {
 
@@ -46,7 +51,7 @@ std::size_t limit_of(const Json& args) {
 
 }  // namespace
 
-Clock system_clock() {
+UnixClock system_clock() {
   return [] { return config::now_unix(); };
 }
 
@@ -158,7 +163,7 @@ ToolOutcome Recall::run(const Json& args) const {
   std::optional<std::int64_t> bounds[2];
   const char* names[2] = {"since", "until"};
   for (int i = 0; i < 2; ++i) {
-    const auto raw = string_arg(args, names[i]);
+    const auto* raw = string_arg(args, names[i]);
     if (!raw) continue;
     bounds[i] = memory::parse_when(*raw, now);
     if (!bounds[i]) return ToolError::from(fmt::format("Could not read {} {}", names[i], tavrin_platform::unicode::quoted(*raw)));
@@ -235,7 +240,7 @@ std::vector<Hit> chat_hits(const ChatHistory& chats, const model::Bot& bot, cons
   return hits;
 }
 
-std::vector<std::shared_ptr<Tool>> memory_tools(const memory::MemoryStore& store, const std::string& chat, Clock clock) {
+std::vector<std::shared_ptr<Tool>> memory_tools(const memory::MemoryStore& store, const std::string& chat, UnixClock clock) {
   return {std::make_shared<MemoryUpdate>(store, chat, clock), std::make_shared<MemoryLog>(store, chat, clock)};
 }
 

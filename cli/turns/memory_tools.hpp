@@ -15,7 +15,6 @@
 #include "cli/model/bot.hpp"
 #include "cli/model/chat.hpp"
 #include "cli/model/message.hpp"
-#include "cli/turns/tool_args.hpp"
 
 namespace re2 {
 class RE2;
@@ -30,8 +29,8 @@ using tavrin_platform::Json;
 using tavrin_platform::Task;
 
 // The current time in whole Unix seconds.
-using Clock = std::function<std::int64_t()>;
-Clock system_clock();
+using UnixClock = std::function<std::int64_t()>;
+UnixClock system_clock();
 
 // What recall reads of the application: the chats the bot is in, their
 // names and messages. The application state provides it for a turn.
@@ -53,16 +52,16 @@ class ChatHistory {
 
 // A memory tool: each call runs to its end on the calling task, without
 // progress and without watching the cancellation token.
-class MemoryTool : public InstantTool {
+class MemoryTool : public tavrin_agent::tool::InstantTool {
  protected:
-  MemoryTool(memory::MemoryStore store, Clock clock) : store_(std::move(store)), clock_(std::move(clock)) {}
+  MemoryTool(memory::MemoryStore store, UnixClock clock) : store_(std::move(store)), clock_(std::move(clock)) {}
   memory::MemoryStore store_;
-  Clock clock_;
+  UnixClock clock_;
 };
 
 class MemoryUpdate : public MemoryTool {
  public:
-  MemoryUpdate(memory::MemoryStore store, std::string source, Clock clock = system_clock())
+  MemoryUpdate(memory::MemoryStore store, std::string source, UnixClock clock = system_clock())
       : MemoryTool(std::move(store), std::move(clock)), source_(std::move(source)) {}
   std::string name() const override { return "memory_update"; }
   std::string description() const override;
@@ -78,7 +77,7 @@ class MemoryUpdate : public MemoryTool {
 
 class MemoryLog : public MemoryTool {
  public:
-  MemoryLog(memory::MemoryStore store, std::string source, Clock clock = system_clock())
+  MemoryLog(memory::MemoryStore store, std::string source, UnixClock clock = system_clock())
       : MemoryTool(std::move(store), std::move(clock)), source_(std::move(source)) {}
   std::string name() const override { return "memory_log"; }
   std::string description() const override;
@@ -92,7 +91,7 @@ class MemoryLog : public MemoryTool {
 class Recall : public MemoryTool {
  public:
   Recall(memory::MemoryStore store, model::Bot bot, std::shared_ptr<const ChatHistory> chats,
-         Clock clock = system_clock())
+         UnixClock clock = system_clock())
       : MemoryTool(std::move(store), std::move(clock)), bot_(std::move(bot)), chats_(std::move(chats)) {}
   std::string name() const override { return "recall"; }
   std::string description() const override;
@@ -107,7 +106,7 @@ class Recall : public MemoryTool {
 // "memory_update" and "memory_log", in this order, for a turn in the chat
 // named by `chat` (its phrase).
 std::vector<std::shared_ptr<Tool>> memory_tools(const memory::MemoryStore& store, const std::string& chat,
-                                                Clock clock = system_clock());
+                                                UnixClock clock = system_clock());
 
 // The hits of the bot's chats: every text message of a member chat that the
 // pattern matches (all without one) within the bounds; system messages are

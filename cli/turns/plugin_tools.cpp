@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/app/app.hpp"
 #include "cli/marketplace/effective.hpp"
 #include "cli/marketplace/search.hpp"
@@ -17,6 +18,11 @@ namespace tavrin::turns {
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolOutcome;
 using tavrin_agent::tool::ToolResult;
+using tavrin_agent::tools::object_schema;
+using tavrin_agent::tools::string_arg;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::summary_result;
+using tavrin_agent::tools::trimmed_arg;
 using tavrin_platform::Json;
 using tavrin_platform::Task;
 
@@ -62,7 +68,8 @@ Json SearchPlugins::parameters() const {
 
 Task<ToolOutcome> SearchPlugins::execute(std::string, Json args, tavrin_platform::CancellationToken cancel,
                                          tavrin_agent::tool::OnUpdate) const {
-  const std::string query = string_arg(args, "query").value_or("");
+  const auto* given = string_arg(args, "query");
+  const std::string query = given ? *given : std::string();
   auto fetching = marketplace::index(*app_, cancel);
   const marketplace::Index index = co_await std::move(fetching);
   Json entries = Json::array();

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/tool.hpp"
 #include "cli/model/bot.hpp"
-#include "cli/turns/tool_args.hpp"
 
 namespace tavrin::app {
 class App;
@@ -51,7 +51,7 @@ class InstallPlugin : public tavrin_agent::tool::Tool {
   bool from_routine_;
 };
 
-class ConnectPlugin : public InstantTool {
+class ConnectPlugin : public tavrin_agent::tool::InstantTool {
  public:
   ConnectPlugin(std::shared_ptr<app::App> app, std::string chat_id, model::Bot bot)
       : app_(std::move(app)), chat_id_(std::move(chat_id)), bot_(std::move(bot)) {}

@@ -8,7 +8,7 @@
 #include "cli/app/app.hpp"
 #include "cli/shell/sessions.hpp"
 #include "cli/local_store/fallback.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/model/schedule.hpp"
 #include "cli/turns/text.hpp"
 #include "platform/json.hpp"
@@ -146,11 +146,6 @@ std::string group_title(const model::Chat& chat, const std::vector<model::Bot>& 
 
 }  // namespace
 
-std::string schedule_words(const std::string& schedule) {
-  auto parsed = schedule::parse(schedule);
-  return parsed ? parsed.schedule->describe() : schedule;
-}
-
 std::string plugin_catalog(const std::vector<plugins::mcp::PluginBrief>& plugins) {
   Json listed = Json::array();
   Json skills = Json::array();
@@ -234,7 +229,7 @@ std::string system_prompt(app::App& app, const model::Chat& chat, const model::B
         "\nThis turn is a run of your routine \"{}\" ({}). The user is not here: nobody answers a question now. Do "
         "the task in the routine marker below on your own, then reply with what the user should know, kept short. "
         "Answer with exactly PASS when there is nothing new to report.\n",
-        routine->name, schedule_words(routine->schedule));
+        routine->name, schedule::in_words(routine->schedule));
   }
   p += fmt::format(fmt::runtime(kTeam), bot.id);
   p += kRoutines;
@@ -243,7 +238,7 @@ std::string system_prompt(app::App& app, const model::Chat& chat, const model::B
     const auto now = schedule::saturating_seconds(config::now_secs());
     for (const auto& r : mine) {
       auto next = r.next_run_at();
-      p += fmt::format("- {} · {} · {}\n", r.name, schedule_words(r.schedule),
+      p += fmt::format("- {} · {} · {}\n", r.name, schedule::in_words(r.schedule),
                        next ? "next " + schedule::when_label(*next, now) : std::string("paused"));
     }
   }
@@ -363,7 +358,7 @@ std::optional<std::string> recent_work_brief(app::App& app, const model::Bot& bo
     const auto* text = std::get_if<model::Body::Text>(&last->body.value);
     const auto at = schedule::saturating_seconds(last->created_at);
     if (!text || now - at > kBriefSeconds) continue;
-    lines.emplace_back(at, fmt::format("- {} · {} · you said: \"{}\"", when_label(at, now), runtime::chat_source(c),
+    lines.emplace_back(at, fmt::format("- {} · {} · you said: \"{}\"", when_label(at, now), app::chat_source(c),
                                        excerpt(text->text, 160)));
   }
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -416,7 +411,7 @@ std::string with_mention_ids(app::App& app, const std::string& text, const std::
   for (std::size_t pos = 0; pos < text.size() && !remaining.empty(); ++pos) {
     if (text[pos] != '@') continue;
     for (auto it = remaining.begin(); it != remaining.end(); ++it) {
-      if (!runtime::mention_at(text, pos, it->name)) continue;
+      if (!app::mention_at(text, pos, it->name)) continue;
       const std::size_t end = pos + 1 + it->name.size();
       out.append(text, copied, end - copied);
       out += " (id " + it->id + ")";

@@ -52,7 +52,5 @@ std::pair<std::vector<tavrin_agent::types::AgentMessage>, std::vector<std::uint6
 // The text with " (id {})" after the first @mention of each mentioned bot.
 std::string with_mention_ids(app::App& app, const std::string& text, const std::vector<std::string>& mentioned);
 tavrin_platform::Result<model::Bot> bot_by_id(const std::vector<model::Bot>& bots, const std::string& id);
-// The schedule in words, or the text unchanged when it does not parse.
-std::string schedule_words(const std::string& schedule);
 
 }  // namespace tavrin::turns

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/app/app.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/turns/prompt.hpp"
@@ -13,6 +14,10 @@ namespace tavrin::turns {
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolOutcome;
 using tavrin_agent::tool::ToolResult;
+using tavrin_agent::tools::object_schema;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::summary_result;
+using tavrin_agent::tools::trimmed_arg;
 using tavrin_platform::Json;
 
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/tool.hpp"
 #include "cli/model/bot.hpp"
-#include "cli/turns/tool_args.hpp"
 
 namespace tavrin::app {
 class App;
@@ -21,7 +21,7 @@ namespace tavrin::turns {
 // user cannot message another bot.
 inline constexpr std::uint32_t kMaxHops = 8;
 
-class ListTeammates : public InstantTool {
+class ListTeammates : public tavrin_agent::tool::InstantTool {
  public:
   ListTeammates(std::shared_ptr<app::App> app, std::string chat_id)
       : app_(std::move(app)), chat_id_(std::move(chat_id)) {}
@@ -35,7 +35,7 @@ class ListTeammates : public InstantTool {
   std::string chat_id_;
 };
 
-class MessageBot : public InstantTool {
+class MessageBot : public tavrin_agent::tool::InstantTool {
  public:
   MessageBot(std::shared_ptr<app::App> app, std::string chat_id, model::Bot bot, std::uint32_t hops)
       : app_(std::move(app)), chat_id_(std::move(chat_id)), bot_(std::move(bot)), hops_(hops) {}

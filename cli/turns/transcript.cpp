@@ -4,7 +4,7 @@
 #include "cli/app/app.hpp"
 #include "cli/files/attachments.hpp"
 #include "cli/providers/model_choice.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "cli/turns/builtin_tools.hpp"
 #include "cli/turns/prompt.hpp"
 #include "cli/turns/text.hpp"
@@ -109,7 +109,7 @@ std::vector<types::AgentMessage> transcript_bounded(app::App& app, const model::
           reply.timestamp = at;
           out.emplace_back(std::move(reply));
         } else {
-          out.push_back(user("[" + runtime::name_of(author->bot_id) + "]: " + text->text, at));
+          out.push_back(user("[" + app::name_of(author->bot_id) + "]: " + text->text, at));
         }
       } else if (const auto* card = std::get_if<model::Body::Tool>(&m.body.value)) {
         if (card->name == "web_search" || card->name == "web_fetch") continue;
@@ -117,9 +117,9 @@ std::vector<types::AgentMessage> transcript_bounded(app::App& app, const model::
       } else if (const auto* h = std::get_if<model::Body::Handoff>(&m.body.value)) {
         if (h->from == bot.id) continue;
         if (h->to == bot.id) {
-          out.push_back(user("[Message from " + runtime::name_of(h->from) + "]: " + h->reason, at));
+          out.push_back(user("[Message from " + app::name_of(h->from) + "]: " + h->reason, at));
         } else {
-          out.push_back(user("[" + runtime::name_of(h->from) + " → " + runtime::name_of(h->to) + "]: " + h->reason, at));
+          out.push_back(user("[" + app::name_of(h->from) + " → " + app::name_of(h->to) + "]: " + h->reason, at));
         }
       }
     } else if (const auto* n = std::get_if<model::Body::Notice>(&m.body.value); n && n->routine_id) {

@@ -15,8 +15,8 @@
 #include "cli/relay_io/fetch.hpp"
 #include "cli/push/notify.hpp"
 #include "cli/providers/provider_for.hpp"
-#include "cli/routines/run_records.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/run_records.hpp"
+#include "cli/app/names.hpp"
 #include "cli/model/schedule.hpp"
 #include "cli/shell/turn_sessions.hpp"
 #include "cli/turns/app_history.hpp"
@@ -83,7 +83,7 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   std::optional<model::Routine> routine;
   if (job.routine_id) routine = app->routine(*job.routine_id);
   if (routine) {
-    (void)routines::started(*app, routine->id);
+    (void)app::routine_started(*app, routine->id);
     app->upsert_message(model::Message::create(chat.id, model::Author::system(),
                                                model::Body{model::Body::Notice{"Routine · " + routine->name,
                                                                                routine->id}}),
@@ -294,11 +294,13 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   if (done.push) push::send(*app, chat, bot, *done.push, std::nullopt);
   if (done.line) {
     const std::string source =
-        routine ? "routine \"" + routine->name + "\"" : "in " + runtime::chat_source(chat);
+        routine ? "routine \"" + routine->name + "\"" : "in " + app::chat_source(chat);
     auto written = memory.append_log(*done.line, source, schedule::saturating_seconds(config::now_secs()));
     if (!written) log::warn(kTurnJobTarget, "writing the turn to the daily log", {{"error", written.error().message}});
   }
   co_return done.outcome;
 }
+
+runtime::TurnRunner turn_runner() { return {.run = run_job, .hear = hear_user_message}; }
 
 }  // namespace tavrin::turns

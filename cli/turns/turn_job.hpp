@@ -8,6 +8,7 @@
 
 #include "cli/model/job.hpp"
 #include "cli/model/provider_kinds.hpp"
+#include "cli/runtime/jobs.hpp"
 #include "platform/cancel.hpp"
 #include "platform/task.hpp"
 
@@ -17,14 +18,18 @@ class App;
 
 namespace tavrin::turns {
 
-// Outcome indexes: a reply was posted, the bot stayed silent, or not.
-inline constexpr int kSent = 0;
-inline constexpr int kPass = 1;
-inline constexpr int kError = 2;
+// A turn's outcome indexes are the job runtime's.
+using runtime::kError;
+using runtime::kPass;
+using runtime::kSent;
 
 // Runs the job's turn; the caller holds the chat's lock.
 tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job,
                                    tavrin_platform::CancellationToken cancel);
+
+// The job runtime's hooks into the turns: run_job, and steering by
+// hear_user_message. Whatever starts jobs installs it (runtime::use_turn_runner).
+runtime::TurnRunner turn_runner();
 
 // The daily-log line of a turn, or none.
 std::optional<std::string> turn_log_line(const std::optional<std::string>& reply,

@@ -4,17 +4,22 @@
 
 #include <algorithm>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/rank.hpp"
 #include "cli/plugins/mcp/turn_tools.hpp"
 #include "cli/plugin_store/store.hpp"
-#include "cli/turns/tool_args.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin::plugins::mcp {
 
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolOutcome;
+using tavrin_agent::tools::given_arg;
+using tavrin_agent::tools::object_schema;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::summary_result;
+using tavrin_agent::tools::trimmed_arg;
 using tavrin_platform::Json;
 using tavrin_platform::Result;
 
@@ -73,24 +78,24 @@ std::string CapabilitySearch::description() const {
 }
 
 Json CapabilitySearch::parameters() const {
-  Json query = turns::string_property("Natural-language capability needed for the current task");
+  Json query = string_property("Natural-language capability needed for the current task");
   query["minLength"] = 1;
   query["maxLength"] = kQueryBytes;
-  Json plugin = turns::string_property("Optional exact installed plugin id from the prompt catalog");
+  Json plugin = string_property("Optional exact installed plugin id from the prompt catalog");
   plugin["minLength"] = 1;
-  return turns::object_schema({{"query", std::move(query)}, {"plugin", std::move(plugin)}}, {"query"});
+  return object_schema({{"query", std::move(query)}, {"plugin", std::move(plugin)}}, {"query"});
 }
 
 tavrin_platform::Task<ToolOutcome> CapabilitySearch::execute(std::string, Json args,
                                                              tavrin_platform::CancellationToken cancel,
                                                              tavrin_agent::tool::OnUpdate) const {
-  auto searching = tools_->search(turns::trimmed_arg(args, "query"), turns::given_arg(args, "plugin"), cancel);
+  auto searching = tools_->search(trimmed_arg(args, "query"), given_arg(args, "plugin"), cancel);
   auto found = co_await std::move(searching);
   if (!found) co_return ToolError{found.message()};
   const Json& value = *found;
   std::uint64_t count = 0;
   if (auto it = value.find("count"); it != value.end() && it->is_number_unsigned()) count = it->get<std::uint64_t>();
-  co_return turns::summary_result(tavrin_platform::to_compact(value), fmt::format("Found {} plugin tools", count));
+  co_return summary_result(tavrin_platform::to_compact(value), fmt::format("Found {} plugin tools", count));
 }
 
 SearchSelection TurnTools::select_search_matches(const std::vector<CatalogEntry>& matches) {

@@ -9,7 +9,6 @@
 
 #include "cli/app/app.hpp"
 #include "cli/push/notify.hpp"
-#include "cli/turns/builtin_tools.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 

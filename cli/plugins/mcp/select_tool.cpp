@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/tool_args.hpp"
 #include "cli/app/app.hpp"
 #include "cli/plugins/mcp/turn_tools.hpp"
 #include "cli/plugin_store/store.hpp"
-#include "cli/turns/tool_args.hpp"
 
 namespace tavrin::plugins::mcp {
 
 using tavrin_agent::tool::ToolError;
 using tavrin_agent::tool::ToolOutcome;
+using tavrin_agent::tools::object_schema;
+using tavrin_agent::tools::string_property;
+using tavrin_agent::tools::summary_result;
+using tavrin_agent::tools::trimmed_arg;
 using tavrin_platform::Json;
 using tavrin_platform::Result;
 
@@ -21,9 +25,9 @@ std::string McpSelectTool::description() const {
 }
 
 Json McpSelectTool::parameters() const {
-  Json name = turns::string_property("Exact dynamic MCP tool name returned by capability_search");
+  Json name = string_property("Exact dynamic MCP tool name returned by capability_search");
   name["minLength"] = 1;
-  return turns::object_schema({{"name", std::move(name)}}, {"name"});
+  return object_schema({{"name", std::move(name)}}, {"name"});
 }
 
 tavrin_platform::Task<Result<CatalogEntry>> TurnTools::select_exact(std::string name,
@@ -66,11 +70,11 @@ tavrin_platform::Task<Result<CatalogEntry>> TurnTools::select_exact(std::string 
 tavrin_platform::Task<ToolOutcome> McpSelectTool::execute(std::string, Json args,
                                                           tavrin_platform::CancellationToken cancel,
                                                           tavrin_agent::tool::OnUpdate) const {
-  const std::string name = turns::trimmed_arg(args, "name");
+  const std::string name = trimmed_arg(args, "name");
   auto selecting = tools_->select_exact(name, cancel);
   auto selected = co_await std::move(selecting);
   if (!selected) co_return ToolError{selected.message()};
-  co_return turns::summary_result(
+  co_return summary_result(
       fmt::format("Selected dynamic MCP tool `{}` from {}. Its schema is available on the next model step; call `{}` "
                   "then with arguments matching that schema.",
                   name, (*selected)->plugin_name, name),

@@ -3,6 +3,7 @@
 
 #include "method_fixture.hpp"
 #include "tests/cli/routines/routine_fixtures.hpp"
+#include "cli/turns/turn_job.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -12,6 +13,7 @@ class RoutineMethods : public MethodTest {
   void SetUp() override {
     MethodTest::SetUp();
     tavrin::runtime::use_executor(runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     std::tie(bot_id, chat_id) = make_bot("Ada");
   }
   Json create(Json extra = Json::object()) {

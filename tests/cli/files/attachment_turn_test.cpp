@@ -30,6 +30,7 @@ model::Message with_files(const model::Chat& chat, std::vector<model::Attachment
 TEST(AttachmentTurn, ChatsSendStoresTheFilesAndQueuesTheirUpload) {
   TurnFixture f;
   tavrin::runtime::use_executor(runtime().executor());
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   const auto src = f.dir.write("src/dot.png", kPng);
   Json params = {{"chat_id", f.chat.id}, {"attachments", Json::array({Json{{"path", src.string()}}})}};
   auto reply = run_boxed(tavrin::api::dispatch(f.app, "chats.send", params));

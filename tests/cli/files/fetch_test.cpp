@@ -1,6 +1,6 @@
 // Fetching attachments from the fake relay: the download, its errors in
 // order, a cut download that leaves nothing, cancellation, the upload queue
-// of `push_blob`, and the local API's "files.path".
+// of `push_attachment`, and the local API's "files.path".
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -170,7 +170,7 @@ TEST_F(Fetch, PrefetchGoesOnAfterAFailure) {
 
 TEST_F(Fetch, PushBlobQueuesTheEncryptedFileInTheChatGroup) {
   ASSERT_TRUE(files::write_local(home(), "att-up", "payload").ok());
-  ASSERT_TRUE(files::push_blob(*device.app, std::string("chat-1"), attachment("att-up")).ok());
+  ASSERT_TRUE(device.app->push_attachment(std::string("chat-1"), attachment("att-up")).ok());
   auto rows = tavrin_test::outbox_rows(home());
   ASSERT_FALSE(rows.empty());
   const auto& row = rows.back();
@@ -182,7 +182,7 @@ TEST_F(Fetch, PushBlobQueuesTheEncryptedFileInTheChatGroup) {
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "payload");
 
   // Missing file: an error; a Device without an account key: nothing.
-  EXPECT_FALSE(files::push_blob(*device.app, std::nullopt, attachment("att-none")).ok());
+  EXPECT_FALSE(device.app->push_attachment(std::nullopt, attachment("att-none")).ok());
 }
 
 // A file of several megabytes is queued and sent through the outbox's
@@ -192,7 +192,7 @@ TEST_F(Fetch, ALargeFileGoesUpThroughTheOutboxByteForByte) {
   std::string content(3 * 1048576 + 5, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 9));
   ASSERT_TRUE(files::write_local(home(), "att-big", content).ok());
-  ASSERT_TRUE(files::push_blob(*device.app, std::string("chat-1"), attachment("att-big")).ok());
+  ASSERT_TRUE(device.app->push_attachment(std::string("chat-1"), attachment("att-big")).ok());
   auto clock = std::make_shared<tavrin_test::FakeClock>();
   run(tavrin::sync::drain_outbox(*device.app, relay.url(), relay.issue_token(device.id), *clock));
   EXPECT_TRUE(tavrin_test::outbox_rows(home()).empty());

@@ -9,6 +9,7 @@
 #include "cli/api/dispatch.hpp"
 #include "cli/app/app.hpp"
 #include "cli/runtime/jobs.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "platform/runtime.hpp"
 #include "support/async.hpp"
 #include "support/spawned.hpp"
@@ -42,6 +43,7 @@ TEST(Welcome, SetupPluginsFollowTheTemplateAndSkipUnknownIds) {
 struct WelcomeFixture : JobFixture {
   WelcomeFixture() {
     tavrin::runtime::use_executor(runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     connect();
   }
   // Welcomes the bot and waits for the first turn to end.

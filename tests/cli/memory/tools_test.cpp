@@ -52,7 +52,7 @@ class StoreHistory : public ChatHistory {
 class MemoryTools : public MemoryTest {
  protected:
   std::int64_t now = local_at("2026-03-08", "15:30");
-  Clock clock = [this] { return now; };
+  UnixClock clock = [this] { return now; };
   std::shared_ptr<StoreHistory> history = std::make_shared<StoreHistory>(home.path() / "tavrin.sqlite3");
   tavrin::model::Bot bot = [] {
     tavrin::model::Bot b;

@@ -15,7 +15,8 @@
 
 #include "cli/push/notify.hpp"
 #include "cli/runtime/jobs.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "platform/cancel.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
@@ -132,6 +133,7 @@ struct Push : ::testing::Test {
 
   void SetUp() override {
     tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     push::set_post_timer([this](std::chrono::seconds wait) -> tavrin_platform::Task<void> {
       EXPECT_EQ(wait, std::chrono::seconds(3));
       {
@@ -142,7 +144,7 @@ struct Push : ::testing::Test {
       while (!is_open()) co_await tavrin_platform::sleep_for(std::chrono::milliseconds(1));
     });
     bot = tavrin_test::new_bot(*app, "Ada");
-    tavrin::runtime::prime_names(*app);
+    tavrin::app::prime_names(*app);
     for (const auto& c : app->with_state([](app::State& s) { return s.chats; }))
       if (c.bot_ids == std::vector<std::string>{bot.id}) chat = c;
   }
@@ -272,7 +274,7 @@ TEST_F(Push, AReplacedAccountKeyDropsTheNotice) {
 
 TEST_F(Push, Subtitles) {
   auto other = tavrin_test::new_bot(*app, "Grace");
-  tavrin::runtime::prime_names(*app);
+  tavrin::app::prime_names(*app);
   model::ChatMeta meta;
   meta.kind = "group";
   meta.bot_ids = {bot.id, other.id};

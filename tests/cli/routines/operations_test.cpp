@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/routines/run_records.hpp"
+#include "cli/app/run_records.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "support/async.hpp"
 #include "cli/model/schedule.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "routine_fixtures.hpp"
 
 namespace tavrin_test {
@@ -171,6 +172,7 @@ TEST(RoutineOps, RunNowForABotOnAnotherRunnerHandsTheJobOn) {
   auto r = *routines::create(*f.app, f.bot.id, "Alpha", "every 1h", "a", true);
   f.app->with_state([&](app::State& s) { s.bots.back().runner_id = "dev-other"; });
   tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   auto rx = f.app->subscribe();
   EXPECT_TRUE(routines::run_now(*f.app, r.id).ok());
   // The hand-on ends by itself: that Runner is not known here.
@@ -228,21 +230,21 @@ TEST(RoutineRecords, StartedAndFinished) {
   RoutineFixture f;
   auto r = *routines::create(*f.app, f.bot.id, "Alpha", "every 1h", "a", true);
   auto rx = f.app->subscribe();
-  auto s = routines::started(*f.app, r.id, 42.5);
+  auto s = app::routine_started(*f.app, r.id, 42.5);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->last_run_at, 42.5);
-  auto done = routines::finished(*f.app, r.id, "pass");
+  auto done = app::routine_finished(*f.app, r.id, "pass");
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->last_outcome, "pass");
   EXPECT_EQ(done->last_run_at, 42.5);
   EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"roster.changed", "roster.changed"}));
   ASSERT_TRUE(routines::remove(*f.app, r.id).ok());
-  EXPECT_EQ(routines::finished(*f.app, r.id, "sent").message(), "Unknown routine");
-  EXPECT_EQ(routines::started(*f.app, r.id).message(), "Unknown routine");
-  EXPECT_EQ(routines::outcome_word(0), "sent");
-  EXPECT_EQ(routines::outcome_word(1), "pass");
-  EXPECT_EQ(routines::outcome_word(2), "error");
-  EXPECT_EQ(routines::outcome_word(-1), "error");
+  EXPECT_EQ(app::routine_finished(*f.app, r.id, "sent").message(), "Unknown routine");
+  EXPECT_EQ(app::routine_started(*f.app, r.id).message(), "Unknown routine");
+  EXPECT_EQ(app::outcome_word(0), "sent");
+  EXPECT_EQ(app::outcome_word(1), "pass");
+  EXPECT_EQ(app::outcome_word(2), "error");
+  EXPECT_EQ(app::outcome_word(-1), "error");
 }
 
 }  // namespace

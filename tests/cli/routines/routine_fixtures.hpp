@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/runtime/jobs.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "tests/cli/local_clock.hpp"
 #include "tests/cli/turns/turn_fixtures.hpp"
@@ -19,6 +20,7 @@ namespace tavrin_test {
 struct RoutineFixture : TurnFixture {
   explicit RoutineFixture(const std::string& bot_name = "Ada") : TurnFixture(bot_name) {
     tavrin::runtime::use_executor(runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   }
 
   // A routine added as a peer's roster would carry it: every time given.

@@ -4,7 +4,6 @@
 
 #include "cli/routines/operations.hpp"
 #include "cli/model/schedule.hpp"
-#include "cli/turns/prompt.hpp"
 #include "routine_fixtures.hpp"
 
 namespace tavrin_test {
@@ -34,7 +33,7 @@ struct ToolFixture : RoutineFixture {
   std::string line(const model::Routine& r) {
     const auto now = tavrin::schedule::saturating_seconds(clock ? static_cast<double>(*clock) : tavrin::config::now_secs());
     const auto next = r.next_run_at();
-    return r.name + " · " + tavrin::turns::schedule_words(r.schedule) + " · " +
+    return r.name + " · " + tavrin::schedule::in_words(r.schedule) + " · " +
            (next ? "next run " + tavrin::schedule::when_label(*next, now) : "paused");
   }
 };

@@ -1,4 +1,5 @@
 #include "cli/runtime/remote_jobs.hpp"
+#include "cli/turns/turn_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,7 @@ TEST(RemoteJobs, ResumeAfterRestart) {
   }
   auto a = load_app(home / "a");
   runtime::use_executor(tavrin_test::runtime().executor());
+  runtime::use_turn_runner(tavrin::turns::turn_runner());
   runtime::set_remote_timings({1s, [&] { return now; }});
   auto rx = a->subscribe();
   runtime::resume_sent_jobs(a);

@@ -14,6 +14,7 @@
 #include "cli/model/job.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/runtime/remote_jobs.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +36,7 @@ struct RemoteFixture {
     a = load_app(dir / "a");
     a->push_machine_blob_if_changed();  // A joins its own Device list
     tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     tavrin::runtime::set_remote_timings({limit, {}});
   }
   ~RemoteFixture() {

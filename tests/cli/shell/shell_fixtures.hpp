@@ -19,6 +19,7 @@
 #include "cli/runtime/jobs.hpp"
 #include "cli/shell/card_watch.hpp"
 #include "cli/shell/turn_sessions.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,6 +63,7 @@ struct ShellFixture {
       if (c.bot_ids == std::vector<std::string>{bot.id}) chat = c;
     }
     tavrin::runtime::use_executor(runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   }
 
   ~ShellFixture() {

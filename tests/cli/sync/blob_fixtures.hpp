@@ -14,6 +14,7 @@
 #include "cli/relay/relay.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/sync/apply.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "tests/cli/requests/two_devices.hpp"
 #include "tests/cli/sync/sync_fixtures.hpp"
 
@@ -88,6 +89,7 @@ struct PeerFixture : ::testing::Test {
   PeerFixture() {
     relay.add_machine(account.identity.pubkey(), account.identity.box_pubkey(), peer.pubkey(), peer.box_pubkey());
     tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     me.app->push_machine_blob_if_changed();  // me joins its own Device list
     me.app->with_state([&](app::State& s) {
       app::upsert_device(s.devices, peer_record);

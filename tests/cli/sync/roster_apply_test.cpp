@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "tests/cli/requests/live_card.hpp"
 #include "tests/cli/sync/blob_fixtures.hpp"
 
@@ -147,7 +147,7 @@ TEST_F(RosterApplyTest, BotsRoutinesAndAutoReviewAreReplacedWhole) {
   EXPECT_FALSE(me.app->bot(bot.id).has_value());
   EXPECT_TRUE(me.app->bot("bot-other").has_value());
   EXPECT_FALSE(me.app->auto_review().is_enabled);
-  EXPECT_EQ(tavrin::runtime::name_of("bot-other"), "Other");
+  EXPECT_EQ(tavrin::app::name_of("bot-other"), "Other");
 }
 
 TEST_F(RosterApplyTest, InstructionsAreFoldedAndTheRosterGoesBackOnce) {

@@ -11,7 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "cli/config/config.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "turn_fixtures.hpp"
 
 namespace tavrin_test {
@@ -175,7 +175,7 @@ TEST(TurnNotes, CuesAndLabels) {
   ASSERT_FALSE(miss.ok());
   EXPECT_EQ(miss.message(), "No bot with id bot-x. Bots: Ada (" + f.bot.id + ")");
 
-  tavrin::runtime::prime_names(*f.app);
+  tavrin::app::prime_names(*f.app);
   EXPECT_EQ(turns::with_mention_ids(*f.app, "hi @ada and @Ada, @Bob", {f.bot.id, "bot-none"}),
             "hi @ada (id " + f.bot.id + ") and @Ada, @Bob");
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/api/dispatch.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"
@@ -46,6 +47,7 @@ bool running_card(const events::Event& e) {
 TEST(Steering, AMessageSentMidTurnReachesTheRunningTurn) {
   JobFixture f;
   tavrin::runtime::use_executor(runtime().executor());
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   f.connect();
   // The command holds the turn until the test opens the gate.
   const auto gate = f.dir.path() / "gate";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/runtime/jobs.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"
 
@@ -130,6 +131,7 @@ TEST(MessageBot, RefusalsInOrderLeaveNoTrace) {
 TEST(MessageBot, HandoffInTheTargetsDirectChatAndAJobWithOneMoreHop) {
   TurnFixture f;
   tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   const auto bea = add_bot(*f.app, "Bea", this_device(*f.app).id);
   auto rx = f.app->subscribe();
   turns::MessageBot tool(f.app, f.chat.id, f.bot, 7);

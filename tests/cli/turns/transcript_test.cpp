@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 #include "turn_fixtures.hpp"
 
 namespace tavrin_test {
@@ -28,7 +28,7 @@ TEST(Transcript, ConvertsEachKindOfMessage) {
   other.runner_id = this_device(*f.app).id;
   other.provider = "anthropic";
   auto bea = f.app->create_bot_with_dm(other)->first;
-  tavrin::runtime::prime_names(*f.app);
+  tavrin::app::prime_names(*f.app);
 
   // Oldest kept messages that are tool results are dropped.
   model::Body::Text said{"hi @Ada", {}, {f.bot.id}};

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/api/dispatch.hpp"
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"
 
@@ -36,6 +37,7 @@ tavrin_platform::Task<std::pair<Json, std::string>> call(std::shared_ptr<app::Ap
 TEST(UserMessage, StoredThenAnsweredByTheDirectChatsBot) {
   TurnFixture f;
   runtime::use_executor(tavrin_test::runtime().executor());
+  runtime::use_turn_runner(tavrin::turns::turn_runner());
   auto rx = f.app->subscribe();
   // No provider is connected: the turn posts its notice and ends.
   auto [sent, error] = run(call(f.app, "chats.send", Json{{"chat_id", f.chat.id}, {"text", "  hi  "}}));
@@ -72,6 +74,7 @@ TEST(UserMessage, ErrorsAndResponders) {
   ASSERT_TRUE(group.ok());
   // The app's mentions first, then the text's, in roster order.
   runtime::use_executor(tavrin_test::runtime().executor());
+  runtime::use_turn_runner(tavrin::turns::turn_runner());
   auto rx = f.app->subscribe();
   auto m = runtime::send_user_message(f.app, group->id, "@ada and @bea", std::string("msg-mine"), {},
                                       {bea.id, "bot-none"});
@@ -97,13 +100,13 @@ TEST(UserMessage, Mentions) {
     bool hit;
   } cases[] = {{"@ADA!", 0, true}, {"hi @ada_x", 3, false}, {"me@ada", 2, false},
                {"(@Ada)", 1, true}, {"@Ad", 0, false}, {"@ada2", 0, false}};
-  for (const auto& c : cases) EXPECT_EQ(runtime::mention_at(c.text, c.pos, "Ada"), c.hit) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(app::mention_at(c.text, c.pos, "Ada"), c.hit) << c.text;
   model::Chat group;
   group.kind = "group";
   group.title = "  ";
   group.bot_ids = {"bot-a", "bot-b"};
-  EXPECT_EQ(runtime::chat_source(group), "group \"bot-a, bot-b\"");
-  EXPECT_EQ(runtime::name_of("bot-unknown"), "bot-unknown");
+  EXPECT_EQ(app::chat_source(group), "group \"bot-a, bot-b\"");
+  EXPECT_EQ(app::name_of("bot-unknown"), "bot-unknown");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/plugins/mcp/sign_in_clock.hpp"
 #include "cli/plugin_store/operations.hpp"
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/run_value.hpp"
 #include "tests/cli/env_guard.hpp"
@@ -99,6 +100,7 @@ struct SignIns : TurnFixture {
   SignIns() {
     env.set("TAVRIN_OAUTH_NO_BROWSER", "1");
     tavrin::runtime::use_executor(runtime().executor());
+    tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
     clock.install(*app);
   }
   // A sign-in task holds the App until it has written its card's last

@@ -1,4 +1,4 @@
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/plugins/mcp/sign_in_flow.hpp"

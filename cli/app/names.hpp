@@ -9,13 +9,11 @@
 #include "cli/model/chat.hpp"
 
 namespace tavrin::app {
-class App;
-}
 
-namespace tavrin::runtime {
+class App;
 
 // Replaces the whole cache with the names of the roster's bots.
-void prime_names(app::App& app);
+void prime_names(App& app);
 // The cached name of a bot, or the id itself.
 std::string name_of(const std::string& bot_id);
 // Whether `text` mentions `name` with the at sign at byte `pos`.
@@ -23,4 +21,4 @@ bool mention_at(std::string_view text, std::size_t pos, std::string_view name);
 // "your chat with the user", or `group "{}"` with the title or member names.
 std::string chat_source(const model::Chat& chat);
 
-}  // namespace tavrin::runtime
+}  // namespace tavrin::app

@@ -2,7 +2,7 @@
 // install source, variables that are not all text, connecting without a
 // server, permission answers and their decision words, and operations on
 // this Device served without the relay.
-#include "cli/plugins/runner_requests.hpp"
+#include "cli/requests/runner_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "cli/plugin_store/operations.hpp"
 #include "cli/runtime/jobs.hpp"
+#include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"
 #include "platform/channel.hpp"
 #include "support/run_value.hpp"
@@ -119,6 +120,7 @@ TEST_F(RunnerRequestsTest, VariablesMustAllBeText) {
 
 TEST_F(RunnerRequestsTest, ConnectingWithoutAServerTakesTheOauthServer) {
   tavrin::runtime::use_executor(tavrin_test::runtime().executor());
+  tavrin::runtime::use_turn_runner(tavrin::turns::turn_runner());
   install(kStdioOnly);
   install(kSignsIn);
   EXPECT_EQ(serve("plugins.connect", Json{{"plugin_id", "tools"}}), error("Tools has nothing to sign in to."));

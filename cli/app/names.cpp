@@ -1,4 +1,4 @@
-#include "cli/runtime/names.hpp"
+#include "cli/app/names.hpp"
 
 #include <map>
 #include <shared_mutex>
@@ -6,7 +6,7 @@
 #include "cli/app/app.hpp"
 #include "platform/unicode.hpp"
 
-namespace tavrin::runtime {
+namespace tavrin::app {
 
 namespace uni = tavrin_platform::unicode;
 
@@ -86,4 +86,4 @@ std::string chat_source(const model::Chat& chat) {
   return "group \"" + label + "\"";
 }
 
-}  // namespace tavrin::runtime
+}  // namespace tavrin::app

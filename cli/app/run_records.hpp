@@ -9,20 +9,18 @@
 #include "platform/result.hpp"
 
 namespace tavrin::app {
-class App;
-}
 
-namespace tavrin::routines {
+class App;
 
 // `last_run_at` = now (the process clock, or `now` in Unix seconds).
-tavrin_platform::Result<model::Routine> started(app::App& app, const std::string& routine_id);
-tavrin_platform::Result<model::Routine> started(app::App& app, const std::string& routine_id, double now);
+tavrin_platform::Result<model::Routine> routine_started(App& app, const std::string& routine_id);
+tavrin_platform::Result<model::Routine> routine_started(App& app, const std::string& routine_id, double now);
 
 // `last_outcome` = the outcome word ("sent", "pass" or "error").
-tavrin_platform::Result<model::Routine> finished(app::App& app, const std::string& routine_id,
-                                                 const std::string& outcome);
+tavrin_platform::Result<model::Routine> routine_finished(App& app, const std::string& routine_id,
+                                                         const std::string& outcome);
 
 // The word of an outcome index: 0 "sent", 1 "pass", anything else "error".
 std::string outcome_word(int outcome);
 
-}  // namespace tavrin::routines
+}  // namespace tavrin::app
