@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cli/plugin_store/operations.hpp"
+#include "cli/plugins/mcp/decision.hpp"
+#include "cli/plugins/mcp/questions.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "support/async.hpp"

@@ -57,12 +57,15 @@ TEST(SignInServe, AllowOnTheCardThenConnectWithoutOne) {
   const Json secrets = tavrin_platform::parse_json(home.read("plugins/secrets.json"));
   EXPECT_EQ(secrets["wiki"]["oauth:main"]["client_id"], "dyn-1");
 
+  // Counted before the connect: its sign-in may reach the issuer before the
+  // answer reaches this client.
+  const auto before_connect = issuer.server().request_count();
   const Json started =
       tavrin_test::request(*client, 2, "plugins.connect", Json{{"runner_id", device_id}, {"plugin_id", "wiki"}}, seen);
   EXPECT_EQ(started["result"], (Json{{"message", "Opened the Wiki sign-in page in the browser on this Runner."}}))
       << started.dump();
   // The second sign-in registers again and ends with a stored record.
-  ASSERT_TRUE(issuer.server().wait_for_requests(issuer.server().request_count() + 1));
+  ASSERT_TRUE(issuer.server().wait_for_requests(before_connect + 1));
   serve.child->signal(SIGTERM);
   serve.wait();
 }
