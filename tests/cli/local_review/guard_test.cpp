@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../env_guard.hpp"
-#include "../plugins/question_fixtures.hpp"
+#include "tests/cli/plugins/mcp/question_fixtures.hpp"
 #include "support/anthropic_replies.hpp"
 #include "../turns/turn_fixtures.hpp"
 #include "cli/api/dispatch.hpp"

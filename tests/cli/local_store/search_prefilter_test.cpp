@@ -59,7 +59,7 @@ TEST(SearchPrefilter, RulesOutOnlyWhatTheBytesExclude) {
   }
 }
 
-struct Store {
+struct SearchStore {
   tavrin_test::TempDir dir;
   std::filesystem::path path = dir / "tavrin.sqlite3";
   LocalStore store = LocalStore::open(path);
@@ -127,7 +127,7 @@ std::vector<MessageSearchHit> plain_search(const std::vector<model::Message>& ne
 TEST(SearchPrefilter, SearchAnswersAsTheFullCheckOfEveryRow) {
   std::mt19937 rng(1215);
   for (int round = 0; round < 8; ++round) {
-    Store s;
+    SearchStore s;
     std::vector<model::Message> all;
     std::string chat = "chat-0";
     double at = 0;

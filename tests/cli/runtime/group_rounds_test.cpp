@@ -12,7 +12,7 @@
 namespace tavrin_test {
 namespace {
 
-namespace runtime = tavrin::runtime;
+namespace rt = tavrin::runtime;
 using tavrin_platform::Task;
 
 // A group whose members run on Bravo; the test answers for Bravo.
@@ -30,14 +30,14 @@ struct RoomFixture : RemoteFixture {
     return ids;
   }
   model::Message say(const model::Chat& chat, const std::string& text) {
-    auto m = runtime::send_user_message(a, chat.id, text, std::nullopt, {}, {});
+    auto m = rt::send_user_message(a, chat.id, text, std::nullopt, {}, {});
     EXPECT_TRUE(m.ok());
     return m ? *m : model::Message{};
   }
   // Answers as Bravo: posts the text (when any) in the chat, then the word.
   void answer(const model::Job& job, const std::string& word, const std::string& text = "") {
     if (!text.empty()) a->upsert_message(bot_text(job.chat_id, job.bot_id, text), false);
-    runtime::deliver_job_result(*a, {job.id, job.chat_id, job.bot_id, word});
+    rt::deliver_job_result(*a, {job.id, job.chat_id, job.bot_id, word});
   }
   // "Name/round" of every job queued for Bravo, with "!" when winding down.
   std::vector<std::string> slots() {
@@ -61,11 +61,11 @@ Task<void> answer_all(RoomFixture& f, std::size_t from, std::vector<std::string>
 TEST(GroupRounds, TurnOrderPutsRespondersFirst) {
   std::vector<model::Bot> bots(4);
   for (std::size_t i = 0; i < bots.size(); ++i) bots[i].id = "bot-" + std::to_string(i);
-  auto order = runtime::turn_order(bots, {"bot-3", "bot-1"});
+  auto order = rt::turn_order(bots, {"bot-3", "bot-1"});
   std::vector<std::string> ids;
   for (const auto& b : order) ids.push_back(b.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"bot-1", "bot-3", "bot-0", "bot-2"}));
-  EXPECT_EQ(runtime::turn_order(bots, {}).front().id, "bot-0");
+  EXPECT_EQ(rt::turn_order(bots, {}).front().id, "bot-0");
 }
 
 TEST(GroupRounds, ScriptedRuns) {
@@ -174,7 +174,7 @@ TEST(GroupRounds, AFailingHeardCountReadCountsAsNobodyHeard) {
   f.say(chat, "hi");
   auto x = run(job_at(f, f.b, 0));
   exec_on(f.dir / "a", "ALTER TABLE messages RENAME TO messages_gone");
-  runtime::deliver_job_result(*f.a, {x.id, x.chat_id, x.bot_id, "sent"});
+  rt::deliver_job_result(*f.a, {x.id, x.chat_id, x.bot_id, "sent"});
   run(finished(rx, {""}));
   EXPECT_EQ(f.slots(), std::vector<std::string>{"Xan/1"});
 }
@@ -212,7 +212,7 @@ TEST(GroupRounds, AnOfflineMemberAndOneRunningHere) {
   auto chat = f.group({xan.id, yul.id});
   server.enqueue(text_reply("Yul here."));
   auto rx = f.a->subscribe();
-  auto m = runtime::send_user_message(f.a, chat.id, "hi", std::nullopt, {}, {});
+  auto m = rt::send_user_message(f.a, chat.id, "hi", std::nullopt, {}, {});
   ASSERT_TRUE(m.ok());
   run(finished(rx, {""}));
   const std::string offline = "Xan runs on charlie, which is offline. This turn waits on the relay until it reconnects.";

@@ -8,31 +8,31 @@
 namespace tavrin_test {
 namespace {
 
-namespace runtime = tavrin::runtime;
+namespace rt = tavrin::runtime;
 using tavrin_platform::Task;
 using namespace std::chrono_literals;
 
 model::Job job_in(app::App& a, const std::string& chat_id, const std::string& bot_id) {
-  return runtime::user_turn_job(a, chat_id, bot_id, "msg-x");
+  return rt::user_turn_job(a, chat_id, bot_id, "msg-x");
 }
 
 // Registers the job as start_turn does for another Runner, then runs the
 // sending side to its end.
 int send_and_wait(RemoteFixture& f, const model::Job& job, const std::string& runner) {
   tavrin_platform::CancellationToken cancel;
-  runtime::begin_job(*f.a, job.id, job.chat_id, job.bot_id, job.routine_id, runner, cancel);
-  return run(runtime::remote_turn_started(f.a, job, cancel));
+  rt::begin_job(*f.a, job.id, job.chat_id, job.bot_id, job.routine_id, runner, cancel);
+  return run(rt::remote_turn_started(f.a, job, cancel));
 }
 
 // Registers the job for the Runner and runs its sending side in a task of
 // its own; the receiver gets the outcome.
 tavrin_platform::OneShotReceiver<int> start_waiting(RemoteFixture& f, const model::Job& job, const std::string& runner) {
   tavrin_platform::CancellationToken cancel;
-  runtime::begin_job(*f.a, job.id, job.chat_id, job.bot_id, std::nullopt, runner, cancel);
+  rt::begin_job(*f.a, job.id, job.chat_id, job.bot_id, std::nullopt, runner, cancel);
   auto [tx, rx] = tavrin_platform::oneshot<int>();
   auto waiting = [](std::shared_ptr<app::App> a, model::Job job, tavrin_platform::CancellationToken cancel,
                     tavrin_platform::OneShotSender<int> tx) -> Task<void> {
-    tx.send(co_await runtime::remote_turn_started(a, job, cancel));
+    tx.send(co_await rt::remote_turn_started(a, job, cancel));
   };
   f.tasks.spawn(tavrin_test::runtime().executor(), waiting(f.a, job, cancel, std::move(tx)), "waiting on a job");
   return std::move(rx);
@@ -71,7 +71,7 @@ TEST(RemoteJobs, DispatchOutcomes) {
     });
     auto rx = f.a->subscribe();
     auto job = job_in(*f.a, chat, bot.id);
-    runtime::start_turn(f.a, job);
+    rt::start_turn(f.a, job);
     EXPECT_EQ(run(finished(rx, {job.id})), (std::vector<std::string>{"job.started", "job.finished"}));
     auto notices = f.notices(chat);
     if (*c.notice) {
@@ -92,7 +92,7 @@ TEST(RemoteJobs, UnknownBotRegistersNothing) {
   RemoteFixture f;
   auto rx = f.a->subscribe();
   auto job = job_in(*f.a, "chat-x", "bot-gone");
-  runtime::start_turn(f.a, job);
+  rt::start_turn(f.a, job);
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(send_and_wait(f, job, "dev-x"), 2);
   EXPECT_EQ(f.sent_rows(), 0u);
@@ -106,14 +106,14 @@ TEST(RemoteJobs, EventsInOrderAndTheRowWhileWaiting) {
   auto bot = f.bot_on("Rex", b.device.id);
   auto job = job_in(*f.a, f.dm_of(bot.id), bot.id);
   auto rx = f.a->subscribe();
-  runtime::start_turn(f.a, job);
+  rt::start_turn(f.a, job);
   auto sent = run(job_at(f, b, 0));
   EXPECT_EQ(sent, job);
   EXPECT_TRUE(f.registered(job.id));
   auto rows = f.a->store().sent_jobs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].runner_id, b.device.id);
-  runtime::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, "pass"});
+  rt::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, "pass"});
   run(finished(rx, {job.id}));
   EXPECT_EQ(f.sent_rows(), 0u);
   EXPECT_FALSE(f.registered(job.id));
@@ -134,7 +134,7 @@ TEST(RemoteJobs, ResultWords) {
     auto answer = [](RemoteFixture& f, Peer b, model::Job job, std::string word) -> Task<int> {
       auto rx = start_waiting(f, job, b.device.id);
       (void)co_await job_at(f, b, 0);
-      runtime::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, word});
+      rt::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, word});
       auto outcome = co_await rx.get();
       co_return outcome.value_or(-1);
     };
@@ -142,23 +142,23 @@ TEST(RemoteJobs, ResultWords) {
     EXPECT_EQ(f.sent_rows(), 0u);
     EXPECT_FALSE(f.registered(job.id));
     // A result that comes late, or for a job nobody waits for, is dropped.
-    runtime::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, "sent"});
-    runtime::deliver_job_result(*f.a, {"job-unknown", job.chat_id, job.bot_id, "sent"});
-    EXPECT_TRUE(runtime::result_waiters(*f.a).senders.empty());
+    rt::deliver_job_result(*f.a, {job.id, job.chat_id, job.bot_id, "sent"});
+    rt::deliver_job_result(*f.a, {"job-unknown", job.chat_id, job.bot_id, "sent"});
+    EXPECT_TRUE(rt::result_waiters(*f.a).senders.empty());
   }
 }
 
 TEST(RemoteJobs, ASecondWaiterClosesTheFirst) {
   RemoteFixture f;
-  auto first = runtime::expect_result(*f.a, "job-1");
-  auto second = runtime::expect_result(*f.a, "job-1");
-  EXPECT_EQ(run(runtime::wait_for_result(std::move(first), 60s, {})), 2);
-  runtime::deliver_job_result(*f.a, {"job-1", "c", "b", "sent"});
-  EXPECT_EQ(run(runtime::wait_for_result(std::move(second), 60s, {})), 0);
+  auto first = rt::expect_result(*f.a, "job-1");
+  auto second = rt::expect_result(*f.a, "job-1");
+  EXPECT_EQ(run(rt::wait_for_result(std::move(first), 60s, {})), 2);
+  rt::deliver_job_result(*f.a, {"job-1", "c", "b", "sent"});
+  EXPECT_EQ(run(rt::wait_for_result(std::move(second), 60s, {})), 0);
   tavrin_platform::CancellationToken stopped;
   stopped.cancel();
-  EXPECT_EQ(run(runtime::wait_for_result(runtime::expect_result(*f.a, "job-2"), 60s, stopped)), 2);
-  EXPECT_EQ(run(runtime::wait_for_result(runtime::expect_result(*f.a, "job-3"), 1ms, {})), 2);
+  EXPECT_EQ(run(rt::wait_for_result(rt::expect_result(*f.a, "job-2"), 60s, stopped)), 2);
+  EXPECT_EQ(run(rt::wait_for_result(rt::expect_result(*f.a, "job-3"), 1ms, {})), 2);
 }
 
 // The bot moves here between start_turn and dispatch: the local run keeps
@@ -172,7 +172,7 @@ TEST(RemoteJobs, BotMovedHereBeforeDispatch) {
   const auto chat = f.dm_of(bot.id);
   auto job = job_in(*f.a, chat, bot.id);
   tavrin_platform::CancellationToken cancel;
-  runtime::begin_job(*f.a, job.id, chat, bot.id, std::nullopt, b.device.id, cancel);
+  rt::begin_job(*f.a, job.id, chat, bot.id, std::nullopt, b.device.id, cancel);
   ASSERT_EQ(f.sent_rows(), 1u);
   const auto here = *f.a->this_device_id();
   ASSERT_TRUE(f.a->update_bot(bot.id, [&](model::Bot& x) { x.runner_id = here; }).ok());
@@ -182,10 +182,10 @@ TEST(RemoteJobs, BotMovedHereBeforeDispatch) {
   auto held = lock.try_lock();
   ASSERT_TRUE(held);
   auto rx = f.a->subscribe();
-  EXPECT_EQ(run(runtime::remote_turn_started(f.a, job, cancel)), 2);
+  EXPECT_EQ(run(rt::remote_turn_started(f.a, job, cancel)), 2);
   EXPECT_EQ(f.count("job"), 0u);
   EXPECT_EQ(f.sent_rows(), 0u);
-  EXPECT_TRUE(runtime::result_waiters(*f.a).senders.empty());
+  EXPECT_TRUE(rt::result_waiters(*f.a).senders.empty());
   auto turns = f.a->turns_here();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].job_id, job.id);
@@ -215,19 +215,19 @@ TEST(RemoteJobs, ResumeAfterRestart) {
     s.insert_sent_job({"job-nochat", "chat-gone", bot.id, std::nullopt, "dev-b", now});
   }
   auto a = load_app(home / "a");
-  runtime::use_executor(tavrin_test::runtime().executor());
-  runtime::use_turn_runner(tavrin::turns::turn_runner());
-  runtime::set_remote_timings({1s, [&] { return now; }});
+  rt::use_executor(tavrin_test::runtime().executor());
+  rt::use_turn_runner(tavrin::turns::turn_runner());
+  rt::set_remote_timings({1s, [&] { return now; }});
   auto rx = a->subscribe();
-  runtime::resume_sent_jobs(a);
+  rt::resume_sent_jobs(a);
   for (const auto& r : a->store().sent_jobs()) EXPECT_TRUE(r.id != "job-old" && r.id != "job-nochat") << r.id;
-  runtime::deliver_job_result(*a, {"job-answered", chat, "b", "sent"});
+  rt::deliver_job_result(*a, {"job-answered", chat, "b", "sent"});
   auto seen = run(finished(rx, {"job-young", "job-answered", "job-ahead"}));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "job.started"), 3);
   EXPECT_TRUE(a->store().sent_jobs().empty());
   EXPECT_TRUE(a->known_turns().empty());
   for (const auto& r : outbox_rows(home / "a")) EXPECT_NE(r.kind, "job");
-  runtime::set_remote_timings({});
+  rt::set_remote_timings({});
 }
 
 TEST(RemoteJobs, CancelChatTellsEveryRunnerOnce) {
@@ -252,7 +252,7 @@ TEST(RemoteJobs, CancelChatTellsEveryRunnerOnce) {
   f.a->set_device_turns(gone.device.id, {{"job-e", chat, bot.id, std::nullopt, std::nullopt}});
   auto outcome = start_waiting(f, job, b.device.id);
   (void)run(job_at(f, b, 0));
-  runtime::cancel_chat(*f.a, chat);
+  rt::cancel_chat(*f.a, chat);
   EXPECT_EQ(run(outcome.get()), std::optional<int>(2));
   EXPECT_EQ(f.sent_rows(), 0u);
   auto to_b = f.opened<model::JobCancel>("job_cancel", b);

@@ -7,7 +7,7 @@
 #include "platform/text.hpp"
 #include "support/async.hpp"
 #include "turn_fixtures.hpp"
-#include "../plugins/question_fixtures.hpp"
+#include "tests/cli/plugins/mcp/question_fixtures.hpp"
 #include "cli/plugins/mcp/questions.hpp"
 #include "cli/turns/builtin_tools.hpp"
 #include "cli/memory/store.hpp"

@@ -14,7 +14,7 @@
 #include "support/anthropic_replies.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "tests/cli/plugins/mcp/catalog_fixtures.hpp"
-#include "tests/cli/plugins/question_fixtures.hpp"
+#include "tests/cli/plugins/mcp/question_fixtures.hpp"
 
 namespace tavrin_test {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/fake_oauth_issuer.hpp"
 #include "support/run_value.hpp"
 #include "tests/cli/env_guard.hpp"
-#include "tests/cli/plugins/question_fixtures.hpp"
+#include "tests/cli/plugins/mcp/question_fixtures.hpp"
 #include "tests/cli/turns/turn_fixtures.hpp"
 
 namespace tavrin_test {

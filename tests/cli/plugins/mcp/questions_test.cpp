@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../turns/turn_fixtures.hpp"
+#include "tests/cli/turns/turn_fixtures.hpp"
 #include "question_fixtures.hpp"
 #include "platform/runtime.hpp"
 
