@@ -23,14 +23,8 @@ namespace rec = tavrin_platform::record;
 using tavrin_platform::Error;
 using tavrin_platform::Task;
 
-const Json* find(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
 const std::string* find_string(const Json& params, std::string_view key) {
-  const Json* value = find(params, key);
+  const Json* value = find_param(params, key);
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -76,7 +70,7 @@ app::BotEdit update_edit(const Json& params, AvatarChange avatar) {
 }  // namespace
 
 tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& params) {
-  const Json* value = find(params, "avatar");
+  const Json* value = find_param(params, "avatar");
   if (!value) return AvatarChange{};
   if (value->is_null()) return AvatarChange{AvatarChange::Kind::Remove, {}};
   files::OutgoingFile file;
@@ -163,9 +157,9 @@ Task<Outcome> bots_delete(app::App& app, std::string, Json params) {
 
 Task<Outcome> auto_review_set(app::App& app, std::string, Json params) {
   model::AutoReview settings = app.auto_review();
-  if (const Json* enabled = find(params, "is_enabled"); enabled && enabled->is_boolean())
+  if (const Json* enabled = find_param(params, "is_enabled"); enabled && enabled->is_boolean())
     settings.is_enabled = enabled->get<bool>();
-  if (const Json* rules = find(params, "rules"); rules && rules->is_array()) {
+  if (const Json* rules = find_param(params, "rules"); rules && rules->is_array()) {
     settings.rules.clear();
     for (const auto& item : *rules) {
       const auto* text = find_string(item, "text");

@@ -2,13 +2,11 @@
 
 namespace tavrin::api {
 
-namespace {
-const Json* find(const Json& params, std::string_view key) {
+const Json* find_param(const Json& params, std::string_view key) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(key);
   return it == params.end() ? nullptr : &*it;
 }
-}  // namespace
 
 tavrin_platform::Result<std::string> string(const Json& params, std::string_view key) {
   if (auto value = opt_string(params, key)) return std::move(*value);
@@ -16,13 +14,13 @@ tavrin_platform::Result<std::string> string(const Json& params, std::string_view
 }
 
 std::optional<std::string> opt_string(const Json& params, std::string_view key) {
-  const Json* value = find(params, key);
+  const Json* value = find_param(params, key);
   if (!value || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-bool has_key(const Json& params, std::string_view key) { return find(params, key) != nullptr; }
+bool has_key(const Json& params, std::string_view key) { return find_param(params, key) != nullptr; }
 
 }  // namespace tavrin::api

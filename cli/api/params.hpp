@@ -13,6 +13,9 @@ namespace tavrin::api {
 
 using tavrin_platform::Json;
 
+// The value under `key`; none when it is absent or `params` is no object.
+const Json* find_param(const Json& params, std::string_view key);
+
 // The string under `key` when it has at least one character; otherwise
 // "missing {key}".
 tavrin_platform::Result<std::string> string(const Json& params, std::string_view key);
