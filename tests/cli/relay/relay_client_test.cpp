@@ -404,9 +404,14 @@ TEST_F(RelayClientTest, MachinesAndRevocation) {
   Machine other = Machine::generate();
   run_fn([&]() -> Task<void> { co_await client->register_machine(url, identity, other.pubkey(), other.box_pubkey()); });
   using List = std::pair<std::vector<tavrin::relay::MachineIn>, std::int64_t>;
+  // The relay's clock reads real time, so its "now" is read on both sides
+  // of the call: a second may turn over while the answer travels.
+  const auto before_list = relay.now();
   auto list = run_fn([&]() -> Task<List> { co_return co_await client->machines(url, token); });
+  const auto after_list = relay.now();
   EXPECT_EQ(list.first.size(), 2u);
-  EXPECT_EQ(list.second, relay.now());
+  EXPECT_GE(list.second, before_list);
+  EXPECT_LE(list.second, after_list);
   relay.fail_next(200, 1, R"({"machines":[{"machine_pubkey":"m","box_pubkey":"b","last_seen":1,"created_at":2}]})");
   list = run_fn([&]() -> Task<List> { co_return co_await client->machines(url, token); });
   ASSERT_EQ(list.first.size(), 1u);
