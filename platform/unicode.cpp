@@ -228,6 +228,27 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t i = 0;
+  char32_t cp;
+  std::size_t bad;
+  while (i < text.size()) {
+    const std::size_t n = decode_at(text, i, cp, bad);
+    i += n == 0 ? bad : n;
+    if (n == 0) {
+      ++width;
+      continue;
+    }
+    const auto c = static_cast<UChar32>(cp);
+    const auto type = u_charType(c);
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) continue;
+    const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
+}
+
 std::string_view take_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   char32_t cp;
