@@ -724,7 +724,8 @@ TEST(Guard, AnArchiveIsListedBeforeItIsUnpackedUnasked) {
     f.shell("mkdir -p s/d && echo hi > s/d/a && " + row.setup, ws);
     const auto outcome = f.guard(row.command, ws);
     EXPECT_EQ(outcome.asked, row.asks);
-    if (!outcome.asked) {
+    // Only the plain rows are run: a line about a pipe would wait on it.
+    if (!outcome.asked && !row.asks) {
       f.on_terminal(outcome.runs, ws);
       EXPECT_TRUE(std::filesystem::exists(ws / row.unpacked)) << row.unpacked;
     }
