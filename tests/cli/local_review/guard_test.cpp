@@ -610,11 +610,14 @@ struct ReadFirst : StaticChecks {
 const char* const kRepository =
     "git init -q . && echo a > f && echo 'f filter=x diff=x' > .gitattributes && git add f .gitattributes && "
     "git -c user.name=t -c user.email=t@t commit -qm one && echo c > f && touch -d 2000-01-01 f";
-// HEAD a commit that carries a signature.
-const char* const kSigned =
-    "c=$(printf 'tree %s\\nauthor t <t@t> 0 +0000\\ncommitter t <t@t> 0 +0000\\ngpgsig -----BEGIN PGP "
-    "SIGNATURE-----\\n \\n abc\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' $(git rev-parse 'HEAD^{tree}') | "
-    "git hash-object -t commit -w --stdin) && git update-ref HEAD $c\n";
+// HEAD a commit that carries a signature of the kind ("PGP SIGNATURE",
+// "SSH SIGNATURE", "SIGNED MESSAGE") git tells the checker by.
+std::string signed_head(const std::string& kind) {
+  return "c=$(printf 'tree %s\\nauthor t <t@t> 0 +0000\\ncommitter t <t@t> 0 +0000\\ngpgsig -----BEGIN " + kind +
+         "-----\\n \\n abc\\n -----END " + kind +
+         "-----\\n\\nsigned\\n' $(git rev-parse 'HEAD^{tree}') | git hash-object -t commit -w --stdin) && git "
+         "update-ref HEAD $c\n";
+}
 
 TEST(Guard, ARepositorysOwnConfigurationStartsNothingUnasked) {
   ReadFirst f;
@@ -641,13 +644,16 @@ TEST(Guard, ARepositorysOwnConfigurationStartsNothingUnasked) {
        "git log -p", true},
       {"help in a browser", "git config help.format web && git config web.browser x && git config browser.x.cmd \"$P\"",
        "git log --help", true},
-      {"signature check", std::string(kSigned) + "git config gpg.program \"$P\" && git config log.showSignature true",
+      {"signature check", signed_head("PGP SIGNATURE") + "git config gpg.program \"$P\" && git config log.showSignature true",
        "git log -1 && git show", false},
-      {"ssh and x509 signature checks",
-       std::string(kSigned) + "git config gpg.format ssh && git config gpg.ssh.program \"$P\" && git config "
-                              "gpg.x509.program \"$P\" && git config log.showSignature true",
+      {"ssh signature check",
+       signed_head("SSH SIGNATURE") + "touch signers && git config gpg.ssh.allowedSignersFile \"$PWD/signers\" && git "
+                                      "config gpg.ssh.program \"$P\" && git config log.showSignature true",
        "git log -1", false},
-      {"a format that asks for the signature", std::string(kSigned) + "git config gpg.program \"$P\"",
+      {"x509 signature check",
+       signed_head("SIGNED MESSAGE") + "git config gpg.x509.program \"$P\" && git config log.showSignature true",
+       "git show", false},
+      {"a format that asks for the signature", signed_head("PGP SIGNATURE") + "git config gpg.openpgp.program \"$P\"",
        "git log -1 --format=%G?%GK", false},
       {"pagers", "git config core.pager \"$P\" && git config pager.status \"$P\" && git config pager.log \"$P\"",
        "git status && git log -1", false},
@@ -761,19 +767,20 @@ TEST(Guard, TheEnvironmentAndTheLockAreReviewedInTheWorkspace) {
 // where it cds to); Auto-review, when it is asked, asks, and nobody is
 // there to answer.
 struct RoutineTurn : GuardFixture {
-  std::string command;
-  std::atomic<int> model_calls{0};
+  std::vector<std::string> commands;  // one bash call per reply, in order
+  std::atomic<std::size_t> model_calls{0};
   std::atomic<int> reviews{0};
 
-  explicit RoutineTurn(std::string line) : command(std::move(line)) {
+  explicit RoutineTurn(std::vector<std::string> lines) : commands(std::move(lines)) {
     auto_review(true);
     server.on("/v1/messages", [this](const RecordedRequest& r) {
       if (r.body.find("You are Auto-review") != std::string::npos) {
         ++reviews;
         return anthropic_reply(R"({"verdict":"ask","reason":"Not sure."})");
       }
-      if (++model_calls == 1)
-        return anthropic_reply("On it.", {ToolUse{"bash", Json{{"command", command}, {"description", "do it"}}}});
+      const std::size_t n = model_calls++;
+      if (n < commands.size())
+        return anthropic_reply("On it.", {ToolUse{"bash", Json{{"command", commands[n]}, {"description", "do it"}}}});
       return anthropic_reply("Done.");
     });
   }
@@ -801,7 +808,7 @@ struct RoutineTurn : GuardFixture {
 };
 
 TEST(Guard, ARoutineReadsNoKeyFromTheEnvironment) {
-  RoutineTurn f("awk 'BEGIN{print ENVIRON[\"ANTHROPIC_API_KEY\"]}'");
+  RoutineTurn f({"awk 'BEGIN{print ENVIRON[\"ANTHROPIC_API_KEY\"]}'"});
   f.env.set("ANTHROPIC_API_KEY", "sk-ant-kept-from-bots");
   std::filesystem::create_directories(f.workspace());
   const auto bodies = f.run_routine();
@@ -818,15 +825,17 @@ TEST(Guard, ARoutinesGitStartsNoFilterOfTheRepository) {
   const std::string setup = "cd " + sh_quote(repo.string()) + " && " + kRepository + " && git config filter.x.clean " +
                             sh_quote("touch " + marker.string() + "; cat");
   ASSERT_EQ(std::system(setup.c_str()), 0);
-  RoutineTurn f("cd " + sh_quote(repo.string()) + " && git status && git diff");
+  RoutineTurn f({"cd " + sh_quote(repo.string()) + " && git status && git diff"});
   f.run_routine();
   EXPECT_EQ(f.reviews, 1);
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::filesystem::remove(marker);
 }
 
+// An archive unpacked unasked in one call would leave a repository for the
+// git of the next.
 TEST(Guard, ARoutinesArchiveCannotPlantARepository) {
-  RoutineTurn f("tar -xf repo.tar && cd chainrepo && git status");
+  RoutineTurn f({"tar -xf repo.tar", "cd chainrepo && git status"});
   const auto ws = f.workspace();
   const auto marker = f.work.path() / "filtered";
   std::filesystem::create_directories(ws / "src" / "chainrepo");
