@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/local_review/own_folder.hpp"
 #include "platform/child_output.hpp"
@@ -51,6 +52,16 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+// The end of a listing line after the date: one space, the time, one
+// space and the name (which may hold spaces of its own).
+std::optional<std::pair<std::string_view, std::string_view>> time_and_name(std::string_view line, std::size_t at) {
+  if (at >= line.size() || line[at] != ' ') return std::nullopt;
+  const std::size_t start = ++at;
+  while (at < line.size() && line[at] != ' ') ++at;
+  if (at >= line.size()) return std::nullopt;
+  return std::pair{line.substr(start, at - start), line.substr(at + 1)};
 }
 
 // A member name as listed: a backslash starts an escape (tar) or is a
@@ -127,13 +138,9 @@ std::optional<std::vector<std::string>> tar_plain_members(std::string_view listi
     const std::string_view owner = field(line, at);
     const std::string_view size = field(line, at);
     const std::string_view date = field(line, at);
-    if (at >= line.size() || line[at] != ' ') return std::nullopt;
-    ++at;
-    const std::size_t time_start = at;
-    while (at < line.size() && line[at] != ' ') ++at;
-    const std::string_view time = line.substr(time_start, at - time_start);
-    if (at >= line.size() || line[at] != ' ') return std::nullopt;
-    const std::string_view name = line.substr(at + 1);
+    const auto rest = time_and_name(line, at);
+    if (!rest) return std::nullopt;
+    const auto [time, name] = *rest;
     if (mode.size() != 10 || (mode[0] != '-' && mode[0] != 'd')) return std::nullopt;
     const std::size_t slash = owner.find('/');
     if (slash == std::string_view::npos || !all_digits(owner.substr(0, slash)) || !all_digits(owner.substr(slash + 1)))
@@ -174,13 +181,9 @@ std::optional<std::vector<std::string>> zip_plain_members(std::string_view listi
     const std::string_view kind = field(line, at);
     const std::string_view method = field(line, at);
     const std::string_view date = field(line, at);
-    if (at >= line.size() || line[at] != ' ') return std::nullopt;
-    ++at;
-    const std::size_t time_start = at;
-    while (at < line.size() && line[at] != ' ') ++at;
-    const std::string_view time = line.substr(time_start, at - time_start);
-    if (at >= line.size() || line[at] != ' ') return std::nullopt;
-    const std::string_view name = line.substr(at + 1);
+    const auto rest = time_and_name(line, at);
+    if (!rest) return std::nullopt;
+    const auto [time, name] = *rest;
     if (host != "unx" || mode.size() != 10 || (mode[0] != '-' && mode[0] != 'd')) return std::nullopt;
     if (version.empty() || !all_digits(size) || kind.size() != 2 || method.empty()) return std::nullopt;
     if (date.size() != 9 || !shaped(time, "99:99")) return std::nullopt;
