@@ -401,7 +401,9 @@ std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::pa
 // ---- Settings ----
 
 Settings Settings::load(const std::filesystem::path& home) {
-  return read_json<Settings>(home / "settings.json").value_or(Settings{});
+  // A damaged file is set aside and logged like a key file: saving the
+  // defaults over it later would lose what the user had set, unsaid.
+  return read_key_file<Settings>(home / "settings.json").value_or(Settings{});
 }
 
 Result<void> Settings::save(const Settings& settings, const std::filesystem::path& home) {

@@ -47,6 +47,9 @@ struct Settings {
   std::optional<std::string> github_client_id;
 
   // home/settings.json, or the defaults when it is missing or does not read.
+  // The defaults when the file is missing; a file that cannot be read as
+  // settings is set aside (logged, kept beside as "settings.json.damaged-…")
+  // and gives them too.
   static Settings load(const std::filesystem::path& home);
   static Result<void> save(const Settings& settings, const std::filesystem::path& home);
 

@@ -298,10 +298,10 @@ Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, 
   const fs::path source(file.path);
   std::error_code ec;
   const auto status = fs::status(source, ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error{"Could not read " + file.path + ": " + ec.message()};
   if (!fs::is_regular_file(status)) return Error{file.path + " is not a file"};
   const auto size = fs::file_size(source, ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error{"Could not read " + file.path + ": " + ec.message()};
   if (size > kMaxFileBytes) return Error{fmt::format("{} is larger than {} MB", file.path, 100)};
 
   model::Attachment out;

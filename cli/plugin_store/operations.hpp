@@ -85,7 +85,9 @@ enum class IndexOrigin { BuiltIn, Remote };
 bool any_from_marketplace(StoreHost& host);
 
 // Replaces the manifests of plugins installed from the marketplace that
-// differ from the index's copy; gives the refreshed ids.
+// differ from the index's copy; gives the refreshed ids. From a fetched
+// index the servers stay (the entry is skipped when they differ), no
+// read-only hint is added, and skills change only with the version.
 std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Manifest>& manifests,
                                            IndexOrigin origin = IndexOrigin::BuiltIn);
 

@@ -92,14 +92,18 @@ Result<fs::path> plugin_dir(const fs::path& home, std::string_view id) {
 }
 
 Result<void> ensure_plugins_dir(const fs::path& home) {
-  const fs::path dir = plugins_dir(home);
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return os_error("create the directory", home, ec.value());
+  return ensure_private_folder(plugins_dir(home), "plugins");
+}
+
+Result<void> ensure_private_folder(const fs::path& dir, std::string_view kept) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("create the directory", dir, errno);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return os_error("read the metadata of", dir, errno);
-  if (S_ISLNK(st.st_mode)) return Error{dir.string() + " is a symbolic link; plugins are kept only in a real folder."};
+  if (S_ISLNK(st.st_mode))
+    return Error{dir.string() + " is a symbolic link; " + std::string(kept) + " are kept only in a real folder."};
   if (!S_ISDIR(st.st_mode)) return Error{dir.string() + " is not a folder."};
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error("open", dir, errno);
