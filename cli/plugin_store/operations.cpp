@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kPluginOperationsTarget = "tavrin::plugins";
 
-Error fs_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return Error{"Could not " + std::string(what) + " " + path.string() + ": " + ec.message()};
-}
-
 bool is_link(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -36,17 +32,16 @@ Result<fs::path> make_skills_dir(const fs::path& home, const std::string& id) {
   if (auto ok = ensure_plugins_dir(home); !ok) return ok.error();
   if (is_link(*dir)) return Error{dir->string() + " is a symbolic link; plugin files are kept only in a real folder."};
   const fs::path skills = *dir / "skills";
-  std::error_code ec;
-  fs::create_directories(skills, ec);
-  if (ec) return fs_error("create the directory", skills, ec);
+  if (auto made = config::open_private_dir(home, skills); !made) return made.error();
   return skills;
 }
 
 }  // namespace
 
-Result<void> write_skills(const fs::path& skills_dir, const std::vector<SkillSpec>& skills) {
+Result<void> write_skills(const fs::path& home, const fs::path& skills_dir, const std::vector<SkillSpec>& skills) {
   for (const auto& skill : skills) {
-    if (auto ok = config::write_private_text(skills_dir / (slug(skill.name) + ".md"), skill.content); !ok) return ok;
+    if (auto ok = config::write_private_text(home, skills_dir / (slug(skill.name) + ".md"), skill.content); !ok)
+      return ok;
   }
   return {};
 }
@@ -66,7 +61,7 @@ Result<model::PluginStatus> install(StoreHost& host, Manifest manifest, const st
   const fs::path home = host.home();
   auto skills = make_skills_dir(home, manifest.id);
   if (!skills) return skills.error();
-  if (auto ok = write_skills(*skills, manifest.skills); !ok) return ok.error();
+  if (auto ok = write_skills(home, *skills, manifest.skills); !ok) return ok.error();
 
   const std::string id = manifest.id;
   model::PluginStatus status;
@@ -209,7 +204,7 @@ std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Ma
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     host.mcp_pool().forget(ids[i]);
-    if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(*dir, skills[i]);
+    if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(home, *dir, skills[i]);
     log::info(kPluginOperationsTarget, "refreshed the plugin's manifest from the marketplace", {{"plugin", ids[i]}});
   }
   announce(host);

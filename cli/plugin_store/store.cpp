@@ -158,13 +158,13 @@ Result<void> Store::save(const fs::path& home) {
     unread_installed_.reset();
   }
   const InstalledFile file{installed};
-  if (auto ok = config::write_json_private(dir / "installed.json", file); !ok) return ok;
+  if (auto ok = config::write_json_private(home, dir / "installed.json", file); !ok) return ok;
 
   if (unread_secrets_) {
     if (auto ok = keep_aside(dir / "secrets.json", *unread_secrets_); !ok) return ok;
     unread_secrets_.reset();
   }
-  return config::write_json_private(dir / "secrets.json", secrets);
+  return config::write_json_private(home, dir / "secrets.json", secrets);
 }
 
 const Installed* Store::get(std::string_view id) const {
