@@ -108,7 +108,6 @@ struct Connection {
 // the server's mutex.
 struct SocketSlot {
   CancellationToken drop;  // closes the socket; a child of the server's stop
-  bool upgraded = false;   // a WebSocket now, never dropped to make room
   bool dropped = false;    // closed to make room: its place went to another
 };
 
@@ -213,7 +212,6 @@ class OpenSocket {
   bool upgrading() {
     std::lock_guard g(s_->mu);
     if (slot_->dropped) return false;
-    slot_->upgraded = true;
     std::erase(s_->not_upgraded, slot_);
     return true;
   }
