@@ -96,6 +96,10 @@ TEST(PlantedLinks, TheAppsWritesNeverLeaveTheDataDirectory) {
     // A file written whole replaces the link itself, as it should.
     fs::remove(at);
     fs::rename(kept, at);
+    // Each row on its own.
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
   }
 
   // With the links gone the same calls write in their places again.

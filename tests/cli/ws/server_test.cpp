@@ -334,25 +334,10 @@ TEST_F(WsServerTest, StalledConnectionGetsOneSnapshotInPlaceOfLostEvents) {
 }
 
 // Past the budget of unfinished messages the connection holding the most
-// goes: a newcomer that holds the most is closed itself.
-TEST_F(WsServerTest, AnUnfinishedMessageLargerThanEveryOtherIsClosedPastTheBudget) {
-  ServerOptions options;
-  options.max_buffered_bytes = 256 << 10;
-  start(options);
-  auto first = tavrin_test::holding(port, 100 << 10);
-  auto second = tavrin_test::holding(port, 60 << 10);
-  ASSERT_TRUE(first && second);
-  auto newcomer = tavrin_test::holding(port, 200 << 10);
-  EXPECT_FALSE(newcomer);  // closed before its ping was read
-  EXPECT_TRUE(tavrin_test::ping_answered(*first));
-  EXPECT_TRUE(tavrin_test::ping_answered(*second));
-  first->send(tavrin_test::frame(0x0, true, "\"}}"));
-  EXPECT_TRUE(tavrin_test::next_reply(*first).starts_with(R"({"error":{"message":"unknown method hello"},"id":"held"})"));
-}
-
-// A small request that does not fit closes the connection holding the
-// most, and is answered once that one's bytes are given back.
-TEST_F(WsServerTest, ARequestPastTheBudgetClosesTheLargestHolderAndIsAnswered) {
+// of them goes: another one, when a small request does not fit (which is
+// answered once that one's bytes are given back), or the newcomer itself
+// when it holds the most.
+TEST_F(WsServerTest, PastTheUnfinishedBudgetTheConnectionHoldingTheMostGoes) {
   ServerOptions options;
   options.max_buffered_bytes = 256 << 10;
   start(options);
@@ -365,6 +350,13 @@ TEST_F(WsServerTest, ARequestPastTheBudgetClosesTheLargestHolderAndIsAnswered) {
   EXPECT_TRUE(reply.contains("result"));
   EXPECT_TRUE(larger->wait_closed());
   EXPECT_TRUE(tavrin_test::ping_answered(*smaller));
+
+  auto newcomer = tavrin_test::holding(port, 200 << 10);
+  EXPECT_FALSE(newcomer);  // closed before its ping was read
+  EXPECT_TRUE(tavrin_test::ping_answered(*smaller));
+  smaller->send(tavrin_test::frame(0x0, true, "\"}}"));
+  EXPECT_TRUE(tavrin_test::next_reply(*smaller).starts_with(R"({"error":{"message":"unknown method hello"},"id":"held"})"));
+  EXPECT_EQ(app->call(2, "echo")["id"], 2);
 }
 
 // A peer that sends requests and reads no reply: once the replies it left
