@@ -31,9 +31,9 @@ Result<fs::path> make_skills_dir(const fs::path& home, const std::string& id) {
   auto dir = plugin_dir(home, id);
   if (!dir) return dir.error();
   if (auto ok = ensure_plugins_dir(home); !ok) return ok.error();
-  if (auto ok = ensure_private_folder(*dir, "plugin files"); !ok) return ok.error();
+  if (auto ok = config::create_private_dir(home, *dir); !ok) return ok.error();
   const fs::path skills = *dir / "skills";
-  if (auto ok = ensure_private_folder(skills, "plugin files"); !ok) return ok.error();
+  if (auto ok = config::create_private_dir(home, skills); !ok) return ok.error();
   return skills;
 }
 
@@ -63,9 +63,10 @@ Manifest from_fetched_index(const Manifest& offered, const Manifest& installed) 
 
 }  // namespace
 
-Result<void> write_skills(const fs::path& skills_dir, const std::vector<SkillSpec>& skills) {
+Result<void> write_skills(const fs::path& home, const fs::path& skills_dir, const std::vector<SkillSpec>& skills) {
   for (const auto& skill : skills) {
-    if (auto ok = config::write_private_text(skills_dir / (slug(skill.name) + ".md"), skill.content); !ok) return ok;
+    if (auto ok = config::write_private_text(home, skills_dir / (slug(skill.name) + ".md"), skill.content); !ok)
+      return ok;
   }
   return {};
 }
@@ -85,7 +86,7 @@ Result<model::PluginStatus> install(StoreHost& host, Manifest manifest, const st
   const fs::path home = host.home();
   auto skills = make_skills_dir(home, manifest.id);
   if (!skills) return skills.error();
-  if (auto ok = write_skills(*skills, manifest.skills); !ok) return ok.error();
+  if (auto ok = write_skills(home, *skills, manifest.skills); !ok) return ok.error();
 
   const std::string id = manifest.id;
   model::PluginStatus status;
@@ -230,7 +231,7 @@ std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Ma
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     host.mcp_pool().forget(ids[i]);
-    if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(*dir, skills[i]);
+    if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(home, *dir, skills[i]);
     log::info(kPluginOperationsTarget, "refreshed the plugin's manifest from the marketplace", {{"plugin", ids[i]}});
   }
   announce(host);

@@ -97,8 +97,10 @@ Result<OrderedJson> detail(StoreHost& host, const std::string& id);
 // Pushes the machine record when it changed and emits the roster event.
 void announce(StoreHost& host);
 
-// Writes each skill to "<dir>/<slug>.md", in order; the first failure ends it.
-Result<void> write_skills(const std::filesystem::path& skills_dir, const std::vector<SkillSpec>& skills);
+// Writes each skill to "<dir>/<slug>.md" (a folder beneath `home`, reached
+// with no link followed), in order; the first failure ends it.
+Result<void> write_skills(const std::filesystem::path& home, const std::filesystem::path& skills_dir,
+                          const std::vector<SkillSpec>& skills);
 
 // Removes the Auto-review rules of the plugin's tools (tool text beginning
 // with "{id}/"); whether any went.

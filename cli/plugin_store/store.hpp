@@ -85,12 +85,6 @@ Result<std::filesystem::path> plugin_dir(const std::filesystem::path& home, std:
 // it is a symbolic link or not a folder.
 Result<void> ensure_plugins_dir(const std::filesystem::path& home);
 
-// Makes `dir` (its parent there already) when it is missing, owner-only as
-// it is made, and owner-only when it is there; never through a link, which
-// would lead the files elsewhere: "{dir} is a symbolic link; {kept} are
-// kept only in a real folder."
-Result<void> ensure_private_folder(const std::filesystem::path& dir, std::string_view kept);
-
 class Store {
  public:
   std::vector<Installed> installed;               // in order of first installation

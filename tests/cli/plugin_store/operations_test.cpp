@@ -122,7 +122,7 @@ TEST_F(PluginOps, APluginsFoldersAreOwnerOnly) {
   fs::create_directory_symlink(outside.path(), dir("bare/skills"));
   EXPECT_EQ(install(host, manifest(R"({"id":"bare","name":"B","servers":{"s":{"type":"stdio","command":"x"}}})"), "inline")
                 .message(),
-            dir("bare/skills").string() + " is a symbolic link; plugin files are kept only in a real folder.");
+            dir("bare/skills").string() + " is a symbolic link; move it away or replace it with the folder itself");
   EXPECT_EQ(tavrin_test::file_mode(outside.path()), 0755u);
 }
 
