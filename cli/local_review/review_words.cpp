@@ -1,5 +1,6 @@
 #include "cli/local_review/review_words.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "cli/local_review/shell_parse.hpp"
@@ -154,41 +155,51 @@ bool output_only_to_null(std::string_view s) {
 
 std::vector<Word> review_words(std::string_view s) {
   std::vector<Word> words;
+  words.reserve(static_cast<std::size_t>(std::count_if(s.begin(), s.end(), blank)) + 1);
   Word w;
   bool in_word = false;
+  // Where the word's first unquoted "[" stands, and whether an unquoted
+  // "{" stands in it: only then can it be a glob or a brace expansion.
+  std::size_t bracket = std::string::npos;
+  bool brace_open = false;
   auto finish = [&] {
     if (in_word && !w.text.empty()) {
       w.expansion_only = w.expansion && is_expansion_text(w.text);
-      w.expansion = w.expansion || w.text.find(kSubstitutionValue) != std::string::npos ||
-                    w.text.find(kArithmeticValue) != std::string::npos;
+      if (!w.expansion && w.text.find('_') != std::string::npos)
+        w.expansion = w.text.find(kSubstitutionValue) != std::string::npos ||
+                      w.text.find(kArithmeticValue) != std::string::npos;
       if (!w.expansion_only && (w.text == kSubstitutionValue || w.text == kArithmeticValue)) w.expansion_only = true;
       // "[" is a glob only when a "]" closes it.
-      const std::size_t bracket = [&] {
-        for (std::size_t i = 0; i < w.text.size(); ++i)
-          if (w.open[i] && w.text[i] == '[') return i;
-        return std::string::npos;
-      }();
       if (bracket != std::string::npos && w.text.find(']', bracket + 1) != std::string::npos) w.glob = true;
       // Brace expansion: an open "{" later closed, with "," or ".." between.
-      std::size_t open_brace = std::string::npos;
-      for (std::size_t i = 0; i < w.text.size(); ++i) {
-        if (!w.open[i]) continue;
-        const char c = w.text[i];
-        if (c == '{') open_brace = i;
-        if (c == '}' && open_brace != std::string::npos) {
-          const std::string_view inner = std::string_view(w.text).substr(open_brace + 1, i - open_brace - 1);
-          if (inner.find(',') != std::string_view::npos || inner.find("..") != std::string_view::npos) w.brace = true;
+      if (brace_open) {
+        std::size_t open_brace = std::string::npos;
+        for (std::size_t i = 0; i < w.text.size(); ++i) {
+          if (!w.open[i]) continue;
+          const char c = w.text[i];
+          if (c == '{') open_brace = i;
+          if (c == '}' && open_brace != std::string::npos) {
+            const std::string_view inner = std::string_view(w.text).substr(open_brace + 1, i - open_brace - 1);
+            if (inner.find(',') != std::string_view::npos || inner.find("..") != std::string_view::npos)
+              w.brace = true;
+          }
         }
       }
       words.push_back(std::move(w));
     }
     w = Word{};
     in_word = false;
+    bracket = std::string::npos;
+    brace_open = false;
   };
   auto add = [&](char c, bool open) {
+    if (open) {
+      if (c == '*' || c == '?') w.glob = true;
+      if (c == '[' && bracket == std::string::npos) bracket = w.text.size();
+      if (c == '{') brace_open = true;
+    }
     w.text.push_back(c);
     w.open.push_back(open ? 1 : 0);
-    if (open && (c == '*' || c == '?')) w.glob = true;
     in_word = true;
   };
   char quote = 0;
@@ -371,17 +382,21 @@ bool glob_in_dot_component(const Word& word) {
 
 ReviewCommand review_command(std::string_view command) { return review_command(review_words(command)); }
 
-ReviewCommand review_command(const std::vector<Word>& words) {
+namespace {
+
+// The command without its arguments, and where they begin.
+ReviewCommand command_of(const std::vector<Word>& words, std::size_t& first_arg) {
   ReviewCommand out;
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const Word& w = words[i];
     const bool plain = !w.expansion && !w.glob && !w.brace && w.open.find('\0') == std::string::npos;
     if (is_assignment(w.text)) return out;  // changes what later words or the command do
-    if (plain && (w.text == "!" || w.text == "{" || w.text == "do" || w.text == "if" || w.text == "then" ||
-                  w.text == "else" || w.text == "elif" || w.text == "while" || w.text == "until"))
+    const std::string_view t = w.text;
+    if (plain && (t == "!" || t == "{" || t == "do" || t == "if" || t == "then" || t == "else" || t == "elif" ||
+                  t == "while" || t == "until"))
       continue;
-    if (plain && (w.text == "}" || w.text == "fi" || w.text == "esac" || w.text == "done")) {
+    if (plain && (t == "}" || t == "fi" || t == "esac" || t == "done")) {
       if (words.size() == 1) out.kind = ReviewCommand::Kind::nothing;
       return out;
     }
@@ -405,7 +420,24 @@ ReviewCommand review_command(const std::vector<Word>& words) {
   if (name == "for" || name == "case" || name == "select" || name.empty()) return out;
   out.kind = ReviewCommand::Kind::command;
   out.name = tavrin_platform::text::ascii_lower(name);
-  out.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  first_arg = i + 1;
+  return out;
+}
+
+}  // namespace
+
+ReviewCommand review_command(const std::vector<Word>& words) {
+  std::size_t first = words.size();
+  ReviewCommand out = command_of(words, first);
+  out.args.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+  return out;
+}
+
+ReviewCommand review_command(std::vector<Word>&& words) {
+  std::size_t first = words.size();
+  ReviewCommand out = command_of(words, first);
+  out.args = std::move(words);
+  out.args.erase(out.args.begin(), out.args.begin() + static_cast<std::ptrdiff_t>(first));
   return out;
 }
 

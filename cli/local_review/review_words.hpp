@@ -65,5 +65,6 @@ struct ReviewCommand {
 };
 ReviewCommand review_command(std::string_view command);
 ReviewCommand review_command(const std::vector<Word>& words);
+ReviewCommand review_command(std::vector<Word>&& words);  // the arguments moved out of `words`
 
 }  // namespace tavrin::local_review
