@@ -22,7 +22,8 @@ using V = LongOption::Value;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool within(std::string_view path, std::string_view dir) { return path_within(path, dir); }
+// Both as `lexical_normal` gives them.
+bool within(std::string_view path, std::string_view dir) { return normal_within(path, dir); }
 std::string normal(std::string_view p) { return lexical_normal(p); }
 
 // ---- the refused and allowed tools ----
@@ -291,15 +292,17 @@ std::string through_links(const Context& ctx, const std::string& path) {
 
 // `path` relative to the own folder it lies in, in ASCII lower case.
 std::string relative_lower(std::string_view path, std::string_view folder) {
-  return ascii_lower(relative_within(path, folder));
+  return ascii_lower(normal_relative(path, folder));
 }
 
 // An absolute, normalised path a command names: inside an own folder, not
 // the folder itself, not one of its key files; a glob not directly in the
 // folder or its plugins folder.
 bool path_allowed(const Context& ctx, std::string_view path, bool glob_dir, bool folder_itself_ok) {
+  bool inside = false;
   for (const std::string& folder : ctx.folders()) {
     if (!within(path, folder)) continue;
+    inside = true;
     const std::string rel_lower = relative_lower(path, folder);
     if (rel_lower.empty() || rel_lower == ".") {
       if (!folder_itself_ok || glob_dir) return false;
@@ -309,13 +312,13 @@ bool path_allowed(const Context& ctx, std::string_view path, bool glob_dir, bool
     if (glob_dir && rel_lower == "plugins") return false;
   }
   if (ctx.moves && holds_key_file(path, ctx.keys)) return false;
-  for (const std::string& folder : ctx.folders())
-    if (within(path, folder)) return true;
-  return false;
+  return inside;
 }
 
 // The path as written (before links on disk are followed) is no key file,
-// nor, for a command that moves what it names, a folder holding one.
+// nor, for a command that moves what it names, a folder holding one. What
+// `path_allowed` let through passes this too: a path no link changed needs
+// no second look.
 bool names_no_key(const Context& ctx, std::string_view path) {
   if (ctx.moves && holds_key_file(path, ctx.keys)) return false;
   for (const std::string& folder : ctx.folders())
@@ -386,7 +389,8 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
   path = through_links(ctx, path);
   // Links already on disk count: the path is judged where it really leads.
   const std::string norm = ctx.resolver.resolved(path);
-  if (!glob) return path_allowed(ctx, norm, false, cd_target) && names_no_key(ctx, normal(path));
+  const std::string written = normal(path);
+  if (!glob) return path_allowed(ctx, norm, false, cd_target) && (written == norm || names_no_key(ctx, written));
   // The folder the glob lists: the components before the first one with a
   // glob character.
   std::string dir;
@@ -396,8 +400,10 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
     dir = joined(dir, part);
   }
   const std::string real_dir = ctx.resolver.resolved(dir);
+  const std::string dir_written = normal(dir);
   return path_allowed(ctx, norm, false, false) && path_allowed(ctx, real_dir, true, false) &&
-         names_no_key(ctx, normal(path)) && names_no_key(ctx, normal(dir));
+         (written == norm || names_no_key(ctx, written)) &&
+         (dir_written == real_dir || names_no_key(ctx, dir_written));
 }
 
 // Downloads named after the URL must not land on a key file.
@@ -442,12 +448,30 @@ bool unpack_of(const Context& ctx, std::string_view tool, const ArchiveCall& cal
   return true;
 }
 
+// The tokens of a word's text (`open` per byte as in `Word`).
+bool tokens_allowed(const Context& ctx, std::string_view text, std::string_view open, bool cd_target) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && separator(text[i])) ++i;
+    const std::size_t start = i;
+    bool glob = false;
+    while (i < text.size() && !separator(text[i])) {
+      if (open[i] && Word::is_glob_char(text[i])) glob = true;
+      ++i;
+    }
+    if (i > start && !token_allowed(ctx, text.substr(start, i - start), glob, cd_target)) return false;
+  }
+  return true;
+}
+
 bool word_allowed(const Context& ctx, const Word& w, bool cd_target) {
   if (w.text.find('`') != std::string::npos || w.text.find(kSubstitutionValue) != std::string::npos) return false;
   if (w.brace || glob_in_dot_component(w)) return false;
-  // URLs stand for no path here; blank them out (one space each).
-  std::string text = w.text;
-  std::string open = w.open;
+  // URLs stand for no path here; blank them out (one space each). A word
+  // without "://" holds none.
+  const std::string& text = w.text;
+  const std::string& open = w.open;
+  if (text.find("://") == std::string::npos) return tokens_allowed(ctx, text, open, cd_target);
   re2::StringPiece sp(text.data(), text.size());
   re2::StringPiece m;
   std::string blanked;
@@ -469,19 +493,7 @@ bool word_allowed(const Context& ctx, const Word& w, bool cd_target) {
     blanked.append(text, pos, std::string::npos);
     blanked_open.append(open, pos, std::string::npos);
   }
-  std::size_t i = 0;
-  while (i < blanked.size()) {
-    while (i < blanked.size() && separator(blanked[i])) ++i;
-    const std::size_t start = i;
-    bool glob = false;
-    while (i < blanked.size() && !separator(blanked[i])) {
-      if (blanked_open[i] && Word::is_glob_char(blanked[i])) glob = true;
-      ++i;
-    }
-    if (i > start && !token_allowed(ctx, std::string_view(blanked).substr(start, i - start), glob, cd_target))
-      return false;
-  }
-  return true;
+  return tokens_allowed(ctx, blanked, blanked_open, cd_target);
 }
 
 bool folder_rule_applies(const std::vector<fs::path>& folders, const std::optional<fs::path>& home) {
@@ -749,17 +761,20 @@ std::vector<fs::path> tavrin_folders(const fs::path& data_dir, const std::option
   }
   candidates.push_back(data_dir);
   std::vector<fs::path> out;
-  for (const fs::path& c : candidates) {
+  for (auto c = candidates.begin(); c != candidates.end(); ++c) {
+    // The same folder twice (the data directory in its usual place) is made
+    // canonical once.
+    if (std::find(candidates.begin(), c, *c) != c) continue;
     std::error_code ec;
-    fs::path canon = fs::canonical(c, ec);
-    if (ec) canon = c;
+    fs::path canon = fs::canonical(*c, ec);
+    if (ec) canon = *c;
     if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(canon);
   }
   return out;
 }
 
 std::string home_relative(const fs::path& path, const std::optional<fs::path>& home) {
-  if (home && within(path.native(), home->native())) {
+  if (home && path_within(path.native(), home->native())) {
     const fs::path rel = path.lexically_relative(*home);
     const std::string r = rel.string();
     if (r.empty() || r == ".") return "~";

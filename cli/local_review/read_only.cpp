@@ -774,9 +774,7 @@ struct Places {
     if (fresh) {
       const std::string normal = lexical_normal(p);
       const std::string real = resolver.resolved(p);
-      it->second = std::any_of(keys.folders.begin(), keys.folders.end(), [&](const std::string& f) {
-        return path_within(normal, f) || path_within(real, f);
-      });
+      it->second = keys.inside(normal) || keys.inside(real);
     }
     return it->second;
   }

@@ -23,7 +23,33 @@ bool missing_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
+// A path whose components are its text cut at each slash: no slash
+// doubled, none at the end but the root's.
+bool plain_text(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') return false;
+  for (std::size_t i = 1; i < p.size(); ++i)
+    if (p[i] == '/' && p[i - 1] == '/') return false;
+  return true;
+}
+
+// The same for a text `lexical_normal` gave: only a root of several
+// slashes is not plain.
+bool plain_normal(std::string_view p) { return p.size() < 2 || p[0] != '/' || p[1] != '/'; }
+
+// `path_within` for two plain texts, `dir` not empty.
+bool plain_within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return absolute_text(path);
+  return path.substr(0, dir.size()) == dir && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// `relative_within` for two plain texts, `dir` not empty.
+std::string plain_relative(std::string_view path, std::string_view dir) {
+  if (path.size() <= dir.size()) return ".";  // the folder itself
+  return std::string(path.substr(dir == "/" ? 1 : dir.size() + 1));
+}
+
 bool path_within(std::string_view path, std::string_view dir) {
+  if (!dir.empty() && plain_text(dir) && plain_text(path)) return plain_within(path, dir);
   PathComponents p(path), d(dir);
   std::string_view pc, dc;
   while (d.next(dc)) {
@@ -77,6 +103,19 @@ std::string joined(std::string_view a, std::string_view b) {
   return out;
 }
 
+// `dir` is only checked in full: an own folder that could not be made
+// canonical stands as it was given, perhaps with a slash at its end.
+bool normal_within(std::string_view path, std::string_view dir) {
+  if (!dir.empty() && plain_text(dir) && plain_normal(path)) return plain_within(path, dir);
+  return path_within(path, dir);
+}
+
+std::string normal_relative(std::string_view path, std::string_view dir) {
+  if (absolute_text(path) == absolute_text(dir) && !dir.empty() && plain_text(dir) && plain_normal(path))
+    return plain_relative(path, dir);
+  return relative_within(path, dir);
+}
+
 std::string parent_path(std::string_view p) {
   if (p.find_first_not_of('/') == std::string_view::npos) return std::string(p);  // the root, or nothing
   std::size_t end = p.size();
@@ -99,6 +138,7 @@ std::string_view file_name(std::string_view p) {
 
 std::string relative_within(std::string_view path, std::string_view dir) {
   if (absolute_text(path) != absolute_text(dir)) return {};
+  if (!dir.empty() && plain_text(dir) && plain_text(path)) return plain_relative(path, dir);
   PathComponents d(dir), p(path);
   std::string_view c;
   while (d.next(c))
@@ -214,7 +254,20 @@ bool key_file(std::string_view rel) {
 }
 
 KeyFolders::KeyFolders(std::vector<std::string> f) : folders(std::move(f)) {
-  for (const std::string& folder : folders) plugins.push_back(joined(folder, "plugins"));
+  for (const std::string& folder : folders) {
+    plugins.push_back(joined(folder, "plugins"));
+    plain.push_back(!folder.empty() && plain_text(folder));
+  }
+}
+
+bool KeyFolders::within(std::string_view path, std::size_t i) const {
+  return plain[i] && plain_normal(path) ? plain_within(path, folders[i]) : path_within(path, folders[i]);
+}
+
+bool KeyFolders::inside(std::string_view path) const {
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (within(path, i)) return true;
+  return false;
 }
 
 KeyFolders::KeyFolders(const std::vector<fs::path>& f) : KeyFolders([&f] {
@@ -224,12 +277,19 @@ KeyFolders::KeyFolders(const std::vector<fs::path>& f) : KeyFolders([&f] {
 }()) {}
 
 bool holds_key_file(std::string_view path, const KeyFolders& k) {
+  const bool plain = plain_normal(path);
   for (std::size_t i = 0; i < k.folders.size(); ++i) {
     const std::string& folder = k.folders[i];
+    const bool both = plain && k.plain[i];
     // Every key file lies in the folder or its plugins folder.
-    if (path_within(folder, path) || path_within(k.plugins[i], path)) return true;
-    if (!path_within(path, folder)) continue;
-    if (key_file(tavrin_platform::text::ascii_lower(relative_within(path, folder)))) return true;
+    if (both && !path.empty()) {
+      if (plain_within(folder, path) || plain_within(k.plugins[i], path)) return true;
+    } else if (path_within(folder, path) || path_within(k.plugins[i], path)) {
+      return true;
+    }
+    if (!k.within(path, i)) continue;
+    const std::string rel = both ? plain_relative(path, folder) : relative_within(path, folder);
+    if (key_file(tavrin_platform::text::ascii_lower(rel))) return true;
   }
   return false;
 }

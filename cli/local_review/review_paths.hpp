@@ -71,6 +71,11 @@ std::string lexical_normal(std::string_view p);
 // replaces `a`, and one separator goes between.
 std::string joined(std::string_view a, std::string_view b);
 
+// The same two for a `path` as `lexical_normal` or a resolver gives it,
+// which needs no look for doubled or trailing slashes.
+bool normal_within(std::string_view path, std::string_view dir);
+std::string normal_relative(std::string_view path, std::string_view dir);
+
 // `p` without its last component, as std::filesystem's parent_path gives
 // it ("/" for a name just below the root, "" for a single relative name).
 std::string parent_path(std::string_view p);
@@ -116,12 +121,18 @@ bool key_file(std::string_view relative_lower);
 struct KeyFolders {
   explicit KeyFolders(std::vector<std::string> folders);
   explicit KeyFolders(const std::vector<std::filesystem::path>& folders);
+  // `path` (as `lexical_normal` gives it) lies within folder `i`, or any.
+  bool within(std::string_view path, std::size_t i) const;
+  bool inside(std::string_view path) const;
+
   std::vector<std::string> folders;
   std::vector<std::string> plugins;  // each one's plugins folder
+  std::vector<bool> plain;           // each one's components are its text cut at each slash
 };
 
-// `path` is one of the own folders' key files or a folder that holds one
-// (an own folder, its plugins folder, or any folder above them).
+// `path` (as `lexical_normal` gives it) is one of the own folders' key
+// files or a folder that holds one (an own folder, its plugins folder, or
+// any folder above them).
 bool holds_key_file(std::string_view path, const KeyFolders& folders);
 
 }  // namespace tavrin::local_review
