@@ -66,6 +66,10 @@ CREATE TABLE IF NOT EXISTS outbox (
   group_name TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS outbox_slot ON outbox (slot_name) WHERE slot_name IS NOT NULL;
+-- A chat's queued blobs, found without reading every queued blob (whose
+-- bytes come before the group in each row): dropped with the chat, and
+-- the groups of deleted chats found at start-up.
+CREATE INDEX IF NOT EXISTS outbox_group ON outbox (group_name) WHERE group_name IS NOT NULL;
 CREATE TABLE IF NOT EXISTS device_turns (id TEXT PRIMARY KEY NOT NULL, json TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS sent_jobs (
   id TEXT PRIMARY KEY NOT NULL,

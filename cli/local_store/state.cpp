@@ -125,6 +125,27 @@ void LocalStore::save_state_deleting_chats(const app::State& state, const std::v
   tx.commit();
 }
 
+namespace {
+
+// The distinct values of an indexed column, one index seek each (`first`
+// finds the smallest, `next` the smallest above ?1): a walk of the index
+// would visit every row, and the messages table holds a row per message.
+std::vector<std::string> distinct_indexed(SQLite::Database& db, const char* first, const char* next) {
+  std::vector<std::string> values;
+  SQLite::Statement first_st(db, first);
+  if (!first_st.executeStep()) return values;
+  values.push_back(column_text(first_st, 0));
+  SQLite::Statement next_st(db, next);
+  for (;;) {
+    next_st.reset();
+    next_st.bind(1, values.back());
+    if (!next_st.executeStep()) return values;
+    values.push_back(column_text(next_st, 0));
+  }
+}
+
+}  // namespace
+
 void LocalStore::retain_chats(const std::vector<std::string>& chat_ids) {
   const std::set<std::string> kept(chat_ids.begin(), chat_ids.end());
   std::set<std::string> kept_groups;
@@ -133,24 +154,23 @@ void LocalStore::retain_chats(const std::vector<std::string>& chat_ids) {
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
   auto& db = tx.db();
-  auto delete_where = [&](const char* select, const char* del, const std::set<std::string>& keep) {
-    std::vector<std::string> gone;
-    {
-      SQLite::Statement st(db, select);
-      while (st.executeStep()) {
-        auto value = column_text(st, 0);
-        if (!keep.count(value)) gone.push_back(std::move(value));
-      }
-    }
+  auto delete_where = [&](std::vector<std::string> held, const char* del, const std::set<std::string>& keep) {
     SQLite::Statement st(db, del);
-    for (const auto& value : gone) {
+    for (const auto& value : held) {
+      if (keep.count(value)) continue;
       st.reset();
       st.bind(1, value);
       st.exec();
     }
   };
-  delete_where("SELECT DISTINCT chat_id FROM messages", "DELETE FROM messages WHERE chat_id = ?1", kept);
-  delete_where("SELECT DISTINCT group_name FROM outbox WHERE group_name IS NOT NULL",
+  delete_where(distinct_indexed(db, "SELECT chat_id FROM messages ORDER BY chat_id LIMIT 1",
+                                "SELECT chat_id FROM messages WHERE chat_id > ?1 ORDER BY chat_id LIMIT 1"),
+               "DELETE FROM messages WHERE chat_id = ?1", kept);
+  delete_where(distinct_indexed(db,
+                                "SELECT group_name FROM outbox WHERE group_name IS NOT NULL "
+                                "ORDER BY group_name LIMIT 1",
+                                "SELECT group_name FROM outbox WHERE group_name IS NOT NULL AND group_name > ?1 "
+                                "ORDER BY group_name LIMIT 1"),
                "DELETE FROM outbox WHERE group_name = ?1", kept_groups);
   tx.commit();
 }

@@ -277,3 +277,46 @@ TEST(LocalStoreState, DeletingChatsAndRetainingChats) {
   EXPECT_EQ(t.count("outbox"), 1);
   EXPECT_EQ(t.store.first_outbox()->id, "blob-roster");
 }
+
+// The store finds the chats it holds rows of one at a time, from the
+// smallest id up: ids that sort next to each other, are prefixes of each
+// other, are empty or hold bytes past ASCII must each be told apart, and
+// a blob without a group is never a chat's.
+TEST(LocalStoreState, RetainChatsKeepsExactlyTheListedChats) {
+  struct Case {
+    std::vector<std::string> stored;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{"", "a", "a-", "a-b", "ab", "b"}, {"", "a-", "ab"}},
+      {{"", "a", "a-", "a-b", "ab", "b"}, {"a", "a-b", "b"}},
+      {{"chat-1", "chat-10", "chat-2", "chat-9"}, {"chat-10", "chat-9"}},
+      {{"\xc3\xa9t\xc3\xa9", "ete", "\xe2\x80\x8b", "z"}, {"\xc3\xa9t\xc3\xa9", "z"}},
+      {{"only"}, {"only"}},
+      {{"only"}, {}},
+      {{"x", "y"}, {"x", "y", "listed-without-rows"}},
+  };
+  for (const auto& c : cases) {
+    Store t;
+    State s;
+    for (const auto& id : c.stored) s.chats.push_back(chat(id));
+    t.store.save_state(s);
+    for (const auto& id : c.stored) {
+      for (int i = 0; i < 3; ++i) t.store.upsert(model::Message::create(id, model::Author::you(), model::Body::text("hi")));
+      t.store.queue_outbox_with_state(
+          OutboxItem{"blob-" + id, "chat", {1}, std::nullopt, std::nullopt, model::relay_name(id)}, s);
+    }
+    t.store.queue_outbox_with_state(OutboxItem{"blob-roster", "roster", {2}, std::nullopt, OutboxSlot{"roster"}, std::nullopt}, s);
+
+    t.store.retain_chats(c.kept);
+    const auto kept = [&](const std::string& id) { return std::count(c.kept.begin(), c.kept.end(), id) > 0; };
+    for (const auto& id : c.stored) {
+      EXPECT_EQ(t.store.all(id).size(), kept(id) ? 3u : 0u) << "chat '" << id << "'";
+      EXPECT_EQ(t.store.outbox_holds("blob-" + id), kept(id)) << "chat '" << id << "'";
+    }
+    EXPECT_TRUE(t.store.outbox_holds("blob-roster"));
+    const auto kept_stored = std::count_if(c.stored.begin(), c.stored.end(), kept);
+    EXPECT_EQ(t.count("messages"), 3 * kept_stored);
+    EXPECT_EQ(t.count("outbox"), kept_stored + 1);
+  }
+}
