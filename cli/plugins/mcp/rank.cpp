@@ -14,6 +14,7 @@
 #define TAVRIN_RANK_AVX2 1
 #endif
 
+#include "platform/cpu.hpp"
 #include "platform/text.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -112,11 +113,6 @@ struct TermStarts {
 };
 
 #if defined(TAVRIN_RANK_AVX2)
-bool have_avx2() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has;
-}
-
 __attribute__((target("avx2"))) inline __m256i rank_table(const std::uint8_t* t) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
 }
@@ -184,7 +180,7 @@ void for_each_candidate_run(const std::string& s, const TermStarts& starts, F&& 
 #if defined(TAVRIN_RANK_AVX2)
     // The lookups read two bytes past their blocks: the string's own
     // terminating null and the bytes before it.
-    if (have_avx2() && size - b > 64) {
+    if (tavrin_platform::cpu::has_avx2() && size - b > 64) {
       blocks = std::min(kChunk, (size - b - 1) / 64);
       term_start_masks(base + b, blocks, starts, alnum, may_start);
     }
