@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace u = tavrin_platform::unicode;
 
 TEST(Unicode, LossyDecodingUsesMaximalSubparts) {
@@ -65,6 +67,32 @@ TEST(Unicode, ValidUtf8AmidTwoByteCharacters) {
           const std::string text =
               std::string(odd, 'a') + repeated("\xc3\xa9", before) + seq + repeated("\xc2\xb7", after);
           EXPECT_EQ(u::is_valid_utf8(text), valid) << odd << " " << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
+// The characters that fold onto ASCII letters, and neighbours of theirs
+// that do not, at every place amid ASCII and amid two-byte characters
+// (whose blocks the check skips whole): the one pass tells what
+// text::folds_into_ascii tells of valid text, and invalid text stays
+// invalid.
+TEST(Unicode, ValidUtf8TellsCharactersThatFoldOntoAscii) {
+  const std::vector<std::string> sequences = {"\xc4\xb0", "\xc4\xb1", "\xc5\xbf", "\xe2\x84\xaa", "\xc4\xa0",
+                                              "\xc5\xbe", "\xe2\x84\xab", "\xc3\xa9", "\xc4",     "\xc5\x7f"};
+  for (const auto& seq : sequences) {
+    for (const std::string& filler : {std::string("a"), std::string("\xc2\xb7")}) {
+      for (std::size_t before = 0; before < 20; ++before) {
+        for (const std::size_t after : {0, 1, 8, 16, 17}) {
+          std::string text;
+          for (std::size_t i = 0; i < before; ++i) text += filler;
+          text += seq;
+          for (std::size_t i = 0; i < after; ++i) text += filler;
+          bool folds = true;
+          const bool valid = u::lossy_utf8(text) == text;
+          EXPECT_EQ(u::is_valid_utf8(text, folds), valid) << before << " " << after;
+          if (valid) EXPECT_EQ(folds, tavrin_platform::text::folds_into_ascii(text)) << before << " " << after;
         }
       }
     }
