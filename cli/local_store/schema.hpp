@@ -55,6 +55,23 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS messages_chat_position ON messages (chat_id, position);
 CREATE INDEX IF NOT EXISTS messages_chat_order ON messages (chat_id, sort_at, position);
 CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_id, created_at);
+-- The chats the messages table holds rows of (and perhaps a few it held
+-- rows of once), kept by its triggers whoever writes a row: start-up reads
+-- this short list to find the history of deleted chats instead of the
+-- messages' index, which has an entry per message. A home made before it
+-- fills it once from its messages when it gets it. (The triggers ask
+-- before they insert: a conflict clause of theirs would yield to the
+-- upsert's of the statement that fired them.)
+CREATE TABLE IF NOT EXISTS message_chats (chat_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS message_chats_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO message_chats (chat_id) SELECT NEW.chat_id
+    WHERE NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_chats_update AFTER UPDATE OF chat_id ON messages BEGIN
+  INSERT INTO message_chats (chat_id) SELECT NEW.chat_id
+    WHERE NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id);
+END;
+INSERT OR IGNORE INTO message_chats (chat_id) SELECT DISTINCT chat_id FROM messages;
 CREATE TABLE IF NOT EXISTS outbox (
   position INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT UNIQUE NOT NULL,

@@ -320,3 +320,32 @@ TEST(LocalStoreState, RetainChatsKeepsExactlyTheListedChats) {
     EXPECT_EQ(t.count("outbox"), kept_stored + 1);
   }
 }
+
+// The chats start-up finds messages of are those of every row, whichever
+// way it was written: saved, fetched as older history, written by another
+// program on the file, or moved to another chat.
+TEST(LocalStoreState, RetainChatsFindsTheChatsOfMessagesHoweverTheyWereWritten) {
+  Store t;
+  State s;
+  s.chats = {chat("a"), chat("gone")};
+  t.store.save_state(s);
+  const auto kept = model::Message::create("a", model::Author::you(), model::Body::text("kept"));
+  const auto moved = model::Message::create("a", model::Author::you(), model::Body::text("moved"));
+  t.store.upsert(kept);
+  t.store.upsert(moved);
+  t.store.upsert(model::Message::create("gone", model::Author::you(), model::Body::text("saved")));
+  t.store.insert_older({model::Message::create("older", model::Author::you(), model::Body::text("fetched"))});
+  exec_sql(t.path,
+           "INSERT INTO messages VALUES ('raw', 'written-apart', 1, 1.0, 1.0, 'you', NULL, 'text', 1, 1, '{}');"
+           "UPDATE messages SET chat_id = 'moved-to' WHERE id = '" + moved.id + "';");
+  // Removing a chat the usual way takes it off the list with its rows.
+  s.chats = {chat("a")};
+  t.store.save_state_deleting_chats(s, {"gone"});
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM message_chats WHERE chat_id = 'gone'"), 0);
+
+  t.store.retain_chats({"a"});
+  EXPECT_EQ(t.count("messages"), 1);
+  EXPECT_EQ(t.store.all("a").size(), 1u);
+  EXPECT_EQ(t.store.all("a").at(0).id, kept.id);
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM message_chats"), 1);
+}
