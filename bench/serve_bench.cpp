@@ -1,8 +1,9 @@
 // The serving process: start-up to the readiness line on an empty home (and
-// on a reused one, and on homes of 10k to 1M stored messages) and its
-// resident memory when idle, beside a bare Beast echo server process; the "hello" round trip, one at a time and
-// 64 in flight, beside a bare Beast echo server on the same runtime; and
-// event fan-out to 1, 10 and 100 connections with one connection stalled.
+// on a reused one, and on homes of 10k to 1M stored messages, with and
+// without a machine.json) and its resident memory when idle, beside a bare
+// Beast echo server process; the "hello" round trip, one at a time and 64
+// in flight, beside a bare Beast echo server on the same runtime; and event
+// fan-out to 1, 10 and 100 connections with one connection stalled.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +38,7 @@
 #include "cli/ws/request.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/runtime.hpp"
+#include "bench_home.hpp"
 #include "echo_session.hpp"
 #include "support/ws_client.hpp"
 
@@ -175,10 +177,13 @@ BENCHMARK(BM_EchoStartupToReadyLine)->Unit(benchmark::kMillisecond)->Iterations(
 // A home of `messages` stored messages spread over 100 chats, written
 // straight into its store: one message per chat through the store, then
 // copies of it by SQL (fresh ids, later positions), which fills a million
-// rows in seconds. None: a home with nothing in it.
-std::filesystem::path history_home(std::int64_t messages) {
+// rows in seconds. None: a home with nothing in it. As a Device: with a
+// machine.json, as a paired home has, which start-up reads its command
+// cards for.
+std::filesystem::path history_home(std::int64_t messages, bool as_device) {
   constexpr int kChats = 100;
   const auto home = fresh_home();
+  if (as_device) tavrin_bench::write_machine(home);
   if (messages == 0) return home;
   const auto db_path = home / "tavrin.sqlite3";
   {
@@ -233,12 +238,12 @@ void await_home_unlocked(const std::filesystem::path& home) {
   ::close(fd);
 }
 
-// Start-up on a home of range(0) stored messages beside the echo server's,
-// taking turns within each iteration (which goes first alternates), so
-// that both meet the same load. The time is the daemon's; echo_ms and
-// ratio its anchor's and the daemon's over it.
+// Start-up on a home of range(0) stored messages (as a Device when
+// range(1)) beside the echo server's, taking turns within each iteration
+// (which goes first alternates), so that both meet the same load. The time
+// is the daemon's; echo_ms and ratio its anchor's and the daemon's over it.
 void BM_StartupWithHistory(benchmark::State& state) {
-  const auto home = history_home(state.range(0));
+  const auto home = history_home(state.range(0), state.range(1) != 0);
   // One start unmeasured: it writes what a start writes the first time,
   // and the file's pages are then cached for both.
   const auto serve = [&] { return spawn_serve(home); };
@@ -271,10 +276,13 @@ void BM_StartupWithHistory(benchmark::State& state) {
   state.counters["ratio"] = times[1] > 0 ? times[0] / times[1] : 0;
 }
 BENCHMARK(BM_StartupWithHistory)
-    ->Arg(0)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->ArgNames({"messages", "device"})
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({1000000, 0})
+    ->Args({0, 1})
+    ->Args({1000000, 1})
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

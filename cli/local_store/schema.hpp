@@ -55,6 +55,12 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS messages_chat_position ON messages (chat_id, position);
 CREATE INDEX IF NOT EXISTS messages_chat_order ON messages (chat_id, sort_at, position);
 CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_id, created_at);
+-- The tool messages that carry a command run, which start-up reads to
+-- close the cards an earlier process left live: a few rows among all the
+-- messages, found without reading the others. The query that reads them
+-- (command_rows_json) states this same condition.
+CREATE INDEX IF NOT EXISTS messages_command_runs ON messages (body_kind)
+  WHERE body_kind = 'tool' AND instr(message_json, '"run":{') > 0;
 -- The chats the messages table holds rows of (and perhaps a few it held
 -- rows of once), kept by its triggers whoever writes a row: start-up reads
 -- this short list to find the history of deleted chats instead of the
