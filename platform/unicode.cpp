@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVRIN_UNICODE_AVX2 1
+#endif
+
+#include "platform/cpu.hpp"
 
 namespace tavrin_platform::unicode {
 
@@ -59,12 +65,48 @@ namespace {
 // text::folds_into_ascii finds them): İ, ı, ſ and the Kelvin sign.
 bool folds_onto_ascii(char32_t cp) { return cp == 0x130 || cp == 0x131 || cp == 0x17F || cp == 0x212A; }
 
+#if defined(TAVRIN_UNICODE_AVX2)
+// From `i`, past the 32-byte blocks that valid_utf8's quick test below
+// passes, to the first it does not pass or the last 31 bytes.
+__attribute__((target("avx2"))) std::size_t past_quick_blocks_avx2(std::string_view bytes, std::size_t i,
+                                                                    bool watch_folds) {
+  const __m256i below_lead = _mm256_set1_epi8(-63), above_lead = _mm256_set1_epi8(-32);
+  const __m256i below_cont = _mm256_set1_epi8(-64);
+  const __m256i c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), c5 = _mm256_set1_epi8(static_cast<char>(0xC5));
+  for (; bytes.size() - i >= 32; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    if (high == 0) continue;
+    const auto cont = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_cont, v)));
+    const auto lead = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(v, below_lead), _mm256_cmpgt_epi8(above_lead, v))));
+    if ((lead | cont) != high || (static_cast<std::uint64_t>(lead) << 1) != cont) return i;
+    if (watch_folds && _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, c4), _mm256_cmpeq_epi8(v, c5))) != 0)
+      return i;
+  }
+  return i;
+}
+#endif
+
 // is_valid_utf8, and with `folds` whether the text holds one of those.
 bool valid_utf8(std::string_view bytes, bool* folds) {
   std::size_t i = 0;
   char32_t cp;
   std::size_t bad;
+#if defined(TAVRIN_UNICODE_AVX2)
+  const bool avx2 = bytes.size() >= 32 && cpu::has_avx2();
+#endif
   while (i < bytes.size()) {
+#if defined(TAVRIN_UNICODE_AVX2)
+    // The same test 32 bytes at a time where the processor has AVX2.
+    if (avx2 && bytes.size() - i >= 32) {
+      const std::size_t past = past_quick_blocks_avx2(bytes, i, folds && !*folds);
+      if (past != i) {
+        i = past;
+        continue;
+      }
+    }
+#endif
     // Runs of ASCII, common in source text, are skipped 16 bytes at a time,
     // and so are blocks whose other bytes all pair up as two-byte
     // characters (Latin letters, the middle dot) held whole inside the
