@@ -165,7 +165,8 @@ void LocalStore::retain_chats(const std::vector<std::string>& chat_ids) {
   }
   for (const auto& id : held) {
     if (kept.count(id)) continue;
-    for (const char* sql : {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM message_chats WHERE chat_id = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM message_chats WHERE chat_id = ?1"}) {
       SQLite::Statement st(db, sql);
       st.bind(1, id);
       st.exec();
