@@ -66,16 +66,18 @@ CREATE INDEX IF NOT EXISTS messages_command_runs ON messages (body_kind)
 -- this short list to find the history of deleted chats instead of the
 -- messages' index, which has an entry per message. A home made before it
 -- fills it once from its messages when it gets it. (The triggers ask
--- before they insert: a conflict clause of theirs would yield to the
--- upsert's of the statement that fired them.)
+-- whether the chat is listed before they insert it: a conflict clause of
+-- theirs would yield to the upsert's of the statement that fired them, and
+-- a trigger whose condition fails runs no statement, a quarter of the
+-- cost of one whose statement finds it need not insert.)
 CREATE TABLE IF NOT EXISTS message_chats (chat_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
-CREATE TRIGGER IF NOT EXISTS message_chats_insert AFTER INSERT ON messages BEGIN
-  INSERT INTO message_chats (chat_id) SELECT NEW.chat_id
-    WHERE NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id);
+CREATE TRIGGER IF NOT EXISTS message_chats_insert AFTER INSERT ON messages
+  WHEN NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id) BEGIN
+  INSERT INTO message_chats (chat_id) VALUES (NEW.chat_id);
 END;
-CREATE TRIGGER IF NOT EXISTS message_chats_update AFTER UPDATE OF chat_id ON messages BEGIN
-  INSERT INTO message_chats (chat_id) SELECT NEW.chat_id
-    WHERE NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id);
+CREATE TRIGGER IF NOT EXISTS message_chats_update AFTER UPDATE OF chat_id ON messages
+  WHEN NEW.chat_id IS NOT OLD.chat_id AND NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id) BEGIN
+  INSERT INTO message_chats (chat_id) VALUES (NEW.chat_id);
 END;
 INSERT OR IGNORE INTO message_chats (chat_id) SELECT DISTINCT chat_id FROM messages;
 CREATE TABLE IF NOT EXISTS outbox (
