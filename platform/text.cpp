@@ -1,7 +1,10 @@
 #include "platform/text.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/byte_words.hpp"
 
 namespace tavrin_platform::text {
 
@@ -48,9 +51,13 @@ std::size_t find_candidate(std::string_view hay, std::string_view needle, std::s
     for (std::size_t k = 0; k < kSearchBlock; ++k) {
       flags[k] = static_cast<unsigned char>(((h[i + k] | bits) == first) & ((h[i + k + m - 1] | bits) == last));
     }
-    if (!any_flag(flags)) continue;
-    for (std::size_t k = 0; k < kSearchBlock; ++k) {
-      if (flags[k] && same(i + k)) return i + k;
+    // The flags eight at a time, each set one (a 1 byte) found by the
+    // word's lowest set bit.
+    for (std::size_t at = 0; at < kSearchBlock; at += 8) {
+      for (std::uint64_t w = byte_words::word_at(reinterpret_cast<const char*>(flags) + at); w != 0; w &= w - 1) {
+        const std::size_t k = at + static_cast<std::size_t>(std::countr_zero(w)) / 8;
+        if (same(i + k)) return i + k;
+      }
     }
   }
   for (; i < places; ++i) {

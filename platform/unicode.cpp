@@ -57,20 +57,48 @@ namespace {
 // text::folds_into_ascii finds them): İ, ı, ſ and the Kelvin sign.
 bool folds_onto_ascii(char32_t cp) { return cp == 0x130 || cp == 0x131 || cp == 0x17F || cp == 0x212A; }
 
+// Whether the bytes of `w` above ASCII all pair up as two-byte characters
+// (Latin letters, the middle dot) held whole inside it, none led by 0xC4
+// or 0xC5 when `watch_folds`.
+bool whole_two_byte_characters(std::uint64_t w, bool watch_folds) {
+  using byte_words::kEveryByte, byte_words::word_holds;
+  constexpr std::uint64_t top = kEveryByte << 7;
+  // Bits 7, 6 and 5 of each byte, at its top bit.
+  const std::uint64_t high = w & top, six = (w << 1) & top, five = (w << 2) & top;
+  const std::uint64_t cont = high & ~six;         // 0x80-0xBF
+  const std::uint64_t lead = high & six & ~five;  // 0xC0-0xDF
+  // Each lead followed by a continuation and each continuation led, the
+  // last byte no lead, and no lead of an overlong form (0xC0, 0xC1).
+  return (lead | cont) == high && (lead << 8) == cont && (lead >> 56) == 0 &&
+         !word_holds(w & (kEveryByte * 0xFE), 0xC0) && !(watch_folds && (word_holds(w, 0xC4) || word_holds(w, 0xC5)));
+}
+
 // is_valid_utf8, and with `folds` whether the text holds one of those.
 bool valid_utf8(std::string_view bytes, bool* folds) {
   std::size_t i = 0;
   char32_t cp;
   std::size_t bad;
   while (i < bytes.size()) {
-    // Runs of ASCII, most of most texts, are passed eight bytes at a time:
-    // none of them has its top bit set.
-    if (bytes.size() - i >= 8 && byte_words::word_is_ascii(byte_words::word_at(bytes.data() + i))) {
-      i += 8;
+    // Runs of ASCII, most of most texts, are passed eight bytes at a time,
+    // and so are words whose other bytes are whole two-byte characters.
+    if (bytes.size() - i >= 8) {
+      const std::uint64_t w = byte_words::word_at(bytes.data() + i);
+      if (byte_words::word_is_ascii(w) || whole_two_byte_characters(w, folds && !*folds)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
       continue;
     }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+    // A two-byte character (Latin letters, the middle dot) is valid as
+    // soon as its second byte continues it; those led by 0xC4 or 0xC5 are
+    // decoded when `folds` is asked for.
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < bytes.size() &&
+        (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80 && !(folds && (lead == 0xC4 || lead == 0xC5))) {
+      i += 2;
       continue;
     }
     const std::size_t n = decode_at(bytes, i, cp, bad);
