@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "platform/byte_words.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
@@ -126,8 +128,20 @@ constexpr std::array<bool, 256> kShapeBytes = [] {
 // ASCII folds onto). Most prose lacks them all, and that is told in one
 // pass, cheaper than the starts' pass.
 bool holds_shape_byte(std::string_view text) {
+  namespace words = tavrin_platform::byte_words;
   const auto folded_is = [&](std::size_t i, char c) { return (static_cast<unsigned char>(text[i]) | 0x20) == c; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  constexpr std::uint64_t case_bit = words::kEveryByte * 0x20;
+  std::size_t i = 0;
+  // Eight places at a time while the 'r's five bytes on can be read too.
+  for (; i + 13 <= text.size(); i += 8) {
+    const std::uint64_t w = words::word_at(text.data() + i);
+    if (words::word_holds(w, '-') || words::word_holds(w, '_') || words::word_holds(w, ':') ||
+        words::word_holds(w, '=') || words::word_holds(w, 'A') || words::word_holds(w, 'J'))
+      return true;
+    const std::uint64_t later = words::word_at(text.data() + i + 5);
+    if ((words::bytes_equal(w | case_bit, 'b') & words::bytes_equal(later | case_bit, 'r')) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
     if (kShapeBytes[static_cast<unsigned char>(text[i])]) return true;
     if (i + 5 < text.size() && folded_is(i, 'b') && folded_is(i + 5, 'r')) return true;
   }
