@@ -107,3 +107,43 @@ TEST(Runtime, TheThreadsHeldBackStartFromAnyThreadAtOnce) {
   std::lock_guard lock(mu);
   EXPECT_EQ(running.size(), 4u);
 }
+
+// The blocking pool starts a thread for a job only when none is free and
+// never more than its bound (the third job waits for one of the two held),
+// and a thread with no job for a while ends; a later job starts one again.
+TEST(BlockingPool, ThreadsFollowTheJobsUpToTheBound) {
+  BlockingPool pool(2, std::chrono::milliseconds(20));
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool released = false;
+  auto job = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    ++finished;
+    changed.notify_all();
+  };
+  for (int i = 0; i < 3; ++i) pool.post(job);
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return started == 2; });
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return finished == 3; });
+  }
+  // Each thread ends once it has waited its while with nothing to do.
+  while (pool.threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::promise<std::thread::id> ran;
+  pool.post([&ran] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
