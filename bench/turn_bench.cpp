@@ -363,30 +363,33 @@ struct Watchers {
   }
 };
 
+// The resident size before `work` (idle), once every watcher saw its turns
+// end, and ten seconds later, as counters of `state`.
+template <class Work>
+void resident_around(benchmark::State& state, pid_t pid, Watchers& watchers, Work work) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  state.counters["idle_MiB"] = rss_mib(pid);
+  int turns = 0;
+  for (auto _ : state) turns += work();
+  watchers.wait_finished(turns);
+  state.counters["after_MiB"] = rss_mib(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  state.counters["after_10s_MiB"] = rss_mib(pid);
+}
+
 // Ten more connections read every event while replies of 1000 tokens
 // stream; the counters give the resident size before, right after the last
 // reply and ten seconds later.
 void BM_ResidentAfterStreamingTo10Clients(benchmark::State& state) {
   Served s;
   Watchers watchers(s.port, 10);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const pid_t pid = s.serve->child->pid();
-  const double idle = rss_mib(pid);
-  int turns = 0;
-  for (auto _ : state) {
+  resident_around(state, s.serve->child->pid(), watchers, [&s] {
     for (int i = 0; i < 20; ++i) {
       s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(prose(1000))));
       one_turn(s);
-      ++turns;
     }
-  }
-  watchers.wait_finished(turns);
-  const double after = rss_mib(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const double later = rss_mib(pid);
-  state.counters["idle_MiB"] = idle;
-  state.counters["after_MiB"] = after;
-  state.counters["after_10s_MiB"] = later;
+    return 20;
+  });
   s.serve.reset();
   watchers.join();
 }
@@ -395,8 +398,9 @@ BENCHMARK(BM_ResidentAfterStreamingTo10Clients)->Unit(benchmark::kMillisecond)->
 // Heavier: ten more connections read every event of one reply of 3000
 // paragraphs, each published on its own (the whole reply so far, at every
 // paragraph); with the argument 1, one more connection never reads at all
-// (it stays open, as a frozen window's would). The resident size idle,
-// once every watcher saw the turn end and ten seconds after that.
+// (it stays open, as a frozen window's would, and closes at the end). The
+// resident size idle, once every watcher saw the turn end, ten seconds after
+// that and, with the connection that never reads, once it has closed.
 void BM_ResidentAfterQuickParagraphsTo10Clients(benchmark::State& state) {
   const bool never_reads = state.range(0) != 0;
   std::vector<std::string> deltas;
@@ -409,22 +413,18 @@ void BM_ResidentAfterQuickParagraphsTo10Clients(benchmark::State& state) {
     small.receive_buffer = 4096;
     stalled = tavrin_test::WsClient::connect(s.port, small);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   const pid_t pid = s.serve->child->pid();
-  const double idle = rss_mib(pid);
-  int turns = 0;
-  for (auto _ : state) {
+  resident_around(state, pid, watchers, [&s, &deltas] {
     s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(deltas)));
     one_turn(s);
-    ++turns;
+    return 1;
+  });
+  if (stalled) {
+    // What it held back goes with it.
+    stalled.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["after_it_closed_MiB"] = rss_mib(pid);
   }
-  watchers.wait_finished(turns);
-  const double after = rss_mib(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const double later = rss_mib(pid);
-  state.counters["idle_MiB"] = idle;
-  state.counters["after_MiB"] = after;
-  state.counters["after_10s_MiB"] = later;
   s.serve.reset();
   watchers.join();
 }
