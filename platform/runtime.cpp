@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/use_future.hpp>
 
 #include "platform/log.hpp"
@@ -9,15 +11,16 @@ namespace tavrin_platform {
 namespace {
 // The runtime's threads by default. What runs on them is short (socket
 // reads and writes, JSON, store calls that take turns on one connection),
-// and each handler a thread takes while others idle wakes one of them: past
-// a few threads, more only wake each other (every request paid dozens of
-// futex calls and context switches with one a core). Blocking work has its
-// own pool, which grows with it.
-constexpr unsigned kMostThreads = 4;
+// and each handler a thread takes while another idles wakes that one, which
+// then contends for the queue's lock: measured on the hello round trip, a
+// third thread doubled the futex calls per request and a fourth doubled them
+// again, for no more done (one a core made it dozens). Blocking work has
+// its own pool, which grows with it.
+constexpr unsigned kThreads = 2;
 }  // namespace
 
 Runtime::Runtime(unsigned threads, unsigned first) : work_(boost::asio::make_work_guard(io_)) {
-  wanted_ = threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 2u, kMostThreads) : threads;
+  wanted_ = threads == 0 ? kThreads : threads;
   threads_.reserve(wanted_);
   std::lock_guard g(threads_mu_);
   start_threads(first == 0 ? wanted_ : std::min(first, wanted_));

@@ -3,7 +3,6 @@
 // SQLite), and helpers to spawn tasks and wait for their results.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,8 +40,8 @@ struct BackgroundTaskFailed : std::runtime_error {
 
 class Runtime {
  public:
-  // `threads` == 0 picks the number of cores, at least 2 and at most 4
-  // (blocking work goes to blocking_pool(), not here). Of them, only
+  // `threads` == 0 picks two (blocking work goes to blocking_pool(), which
+  // grows as it needs, not here). Of them, only
   // `first` start now when it is not 0; start_all() starts the rest (a
   // process that must answer soon starts with fewer, each new thread being
   // a stack to map and a peer every later mapping change must reach).
