@@ -42,6 +42,7 @@
 #include "platform/runtime.hpp"
 #include "bench_home.hpp"
 #include "echo_session.hpp"
+#include "serve_binary.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -85,15 +86,8 @@ Spawned spawn_process(std::vector<std::string> args) {
   return s;
 }
 
-// The daemon measured: the one built with the benchmarks, or another build
-// named by TAVRIN_BENCH_SERVE_BINARY (a before/after pair in one sitting).
-std::string serve_binary() {
-  const char* other = std::getenv("TAVRIN_BENCH_SERVE_BINARY");
-  return other && *other ? other : TAVRIN_BINARY;
-}
-
 Spawned spawn_serve(const std::filesystem::path& home) {
-  return spawn_process({serve_binary(), "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
+  return spawn_process({tavrin_bench::serve_binary(), "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
 }
 
 // The floor both are measured beside: a bare Beast echo server process.

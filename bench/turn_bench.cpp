@@ -37,6 +37,7 @@
 #include "cli/relay/crypto.hpp"
 #include "cli/local_store/local_store.hpp"
 #include "cli/model/message.hpp"
+#include "serve_binary.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -78,10 +79,11 @@ struct Served {
 
   Served() {
     // An identity gives this Device its id, so it can run bots.
-    tavrin_test::TavrinProcess identity({"--home", home.path().string(), "--port", "1", "identity", "new"});
+    tavrin_test::ProcessOptions options;
+    options.program = tavrin_bench::serve_binary();
+    tavrin_test::TavrinProcess identity({"--home", home.path().string(), "--port", "1", "identity", "new"}, options);
     if (identity.finish() != 0) throw std::runtime_error("identity new: " + identity.stderr_text);
     provider.on("/v1/models", tavrin_test::ScriptedResponse::json(200, R"({"data":[]})"));
-    tavrin_test::ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
     options.discard_stderr = true;
     serve = std::make_unique<tavrin_test::TavrinProcess>(tavrin_test::serve_args(home.path(), "0"), options);

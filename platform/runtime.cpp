@@ -92,6 +92,11 @@ unsigned BlockingPool::threads() const {
   return threads_;
 }
 
+void BlockingPool::wait_threads_at_most(unsigned n) const {
+  std::unique_lock lock(mu_);
+  gone_.wait(lock, [&] { return threads_ <= n; });
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -100,6 +100,8 @@ class BlockingPool {
 
   // The threads running now, busy or idle.
   unsigned threads() const;
+  // Waits until no more than `n` threads run.
+  void wait_threads_at_most(unsigned n) const;
 
  private:
   void work();
@@ -108,7 +110,7 @@ class BlockingPool {
   const std::chrono::steady_clock::duration keep_idle_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::condition_variable gone_;  // a thread ended
+  mutable std::condition_variable gone_;  // a thread ended
   std::deque<std::function<void()>> jobs_;
   unsigned threads_ = 0;
   unsigned idle_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -142,8 +143,32 @@ TEST(BlockingPool, ThreadsFollowTheJobsUpToTheBound) {
     changed.wait(lock, [&] { return finished == 3; });
   }
   // Each thread ends once it has waited its while with nothing to do.
-  while (pool.threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool.wait_threads_at_most(0);
   std::promise<std::thread::id> ran;
   pool.post([&ran] { ran.set_value(std::this_thread::get_id()); });
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+// A pool that goes runs every job still queued behind a busy thread, and
+// waits for its threads: nothing posted is lost, nothing runs after.
+TEST(BlockingPool, GoingRunsTheQueuedJobsAndWaitsForItsThreads) {
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  std::thread releaser;
+  {
+    BlockingPool pool(1, std::chrono::hours(1));
+    pool.post([&, released] {
+      busy.set_value();
+      released.wait();
+      ++ran;
+    });
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+    busy.get_future().wait();
+    EXPECT_EQ(pool.threads(), 1u);
+    releaser = std::thread([&release] { release.set_value(); });
+  }
+  EXPECT_EQ(ran.load(), 4);
+  releaser.join();
 }

@@ -256,6 +256,16 @@ TEST_F(WsServerTest, RequestsAnsweredAtOnceAreFramedAsEveryReply) {
   EXPECT_EQ(client->call(Json{{"x", {1, 2}}}, "quick", Json{{"k", 1}}).dump(),
             R"({"id":{"x":[1,2]},"result":{"method":"quick","params":{"k":1}}})");
   EXPECT_EQ(client->call(7, "missing").dump(), R"({"error":{"message":"unknown method missing"},"id":7})");
+  // Sent without waiting, they are answered in the order they came: each
+  // one before the next frame is read.
+  constexpr int kPipelined = 300;
+  for (int i = 0; i < kPipelined; ++i) {
+    client->send_text(R"({"id":)" + std::to_string(i) + R"(,"method":")" + (i % 3 == 0 ? "missing" : "quick") +
+                      R"("})");
+  }
+  for (int i = 0; i < kPipelined; ++i) {
+    ASSERT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], i);
+  }
 }
 
 // Each connection in turn fills its cap; the request after the 64th is
@@ -394,19 +404,26 @@ TEST_F(WsServerTest, PastTheUnfinishedBudgetTheConnectionHoldingTheMostGoes) {
 
 // A peer that sends requests and reads no reply: once the replies it left
 // unsent pass the bound, its connection ends (the others stay).
+// Whether a task answers its requests or the connection itself, the
+// connection that reads none of them is closed and the other is served.
 TEST_F(WsServerTest, AConnectionThatReadsNoReplyIsClosedPastTheQueuedBytes) {
   ServerOptions options;
   options.max_queued_bytes = 1 << 20;
   start(options);
   auto other = connect(1);
-  tavrin_test::RawConnection greedy(port);
-  greedy.send(tavrin_test::upgrade_request(port));
-  ASSERT_TRUE(greedy.read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
-  backend->wait_subscribers(2);
-  const std::string request = R"({"id":1,"method":"echo","params":")" + std::string(64 << 10, 'e') + "\"}";
-  EXPECT_TRUE(greedy.send_unread(tavrin_test::frame(0x1, true, request), 1000));
-  backend->wait_watched_calls(1);
-  EXPECT_EQ(other->call(2, "echo")["id"], 2);
+  int closed = 0;
+  for (const std::string method : {"echo", "quick"}) {
+    SCOPED_TRACE(method);
+    tavrin_test::RawConnection greedy(port);
+    greedy.send(tavrin_test::upgrade_request(port));
+    ASSERT_TRUE(greedy.read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
+    backend->wait_subscribers(2 + closed);
+    const std::string request =
+        R"({"id":1,"method":")" + method + R"(","params":")" + std::string(64 << 10, 'e') + "\"}";
+    EXPECT_TRUE(greedy.send_unread(tavrin_test::frame(0x1, true, request), 1000));
+    backend->wait_watched_calls(++closed);
+    EXPECT_EQ(other->call(2, "echo")["id"], 2);
+  }
 }
 
 // Events of a connection that stops reading wait once a quarter of the
