@@ -39,10 +39,12 @@ void settle() {
   auto seen = g_transient.load(std::memory_order_relaxed);
   while (seen >= kSettleAfter) {
     if (g_transient.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
-      ::malloc_trim(0);
+      settle_now();
       return;
     }
   }
 }
+
+void settle_now() { ::malloc_trim(0); }
 
 }  // namespace tavrin_platform::memory

@@ -524,6 +524,11 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   co_await writer.join();
   co_await pump.join();
   server->backend->set_watched_chat(std::nullopt);
+  // What the connection held is freed now: the replies and events still
+  // queued, and the events the broadcast kept for it while it lagged (a
+  // window that stopped reading held a hundred MB that way). Without this
+  // the heap keeps those pages until some later burst settles.
+  tavrin_platform::memory::settle_now();
 }
 
 Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::socket socket) {
