@@ -2,8 +2,10 @@
 // on a reused one, and on homes of 10k to 1M stored messages, with and
 // without a machine.json) and its resident memory when idle, beside a bare
 // Beast echo server process; the "hello" round trip, one at a time and 64
-// in flight, beside a bare Beast echo server on the same runtime; and event
-// fan-out to 1, 10 and 100 connections with one connection stalled.
+// in flight, beside a bare Beast echo server on the same runtime, and the
+// same to the serving process beside the echo server process; the idle
+// serving process's threads; and event fan-out to 1, 10 and 100
+// connections with one connection stalled.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,6 +42,7 @@
 #include "platform/runtime.hpp"
 #include "bench_home.hpp"
 #include "echo_session.hpp"
+#include "serve_binary.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -83,15 +86,8 @@ Spawned spawn_process(std::vector<std::string> args) {
   return s;
 }
 
-// The daemon measured: the one built with the benchmarks, or another build
-// named by TAVRIN_BENCH_SERVE_BINARY (a before/after pair in one sitting).
-std::string serve_binary() {
-  const char* other = std::getenv("TAVRIN_BENCH_SERVE_BINARY");
-  return other && *other ? other : TAVRIN_BINARY;
-}
-
 Spawned spawn_serve(const std::filesystem::path& home) {
-  return spawn_process({serve_binary(), "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
+  return spawn_process({tavrin_bench::serve_binary(), "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
 }
 
 // The floor both are measured beside: a bare Beast echo server process.
@@ -410,6 +406,88 @@ BENCHMARK(BM_HelloSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EchoSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Hello64InFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Echo64InFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- round trips to the processes ----
+// The same round trips to the serving process and to the echo server
+// process, each started once and kept for its benchmarks. Both inherit
+// this benchmark's processor affinity, so `taskset` pins the daemon and
+// its anchor to the same cores.
+
+std::uint16_t port_of(const std::string& ready) {
+  const auto at = ready.find("\"port\":");
+  if (at == std::string::npos) throw std::runtime_error("no port in " + ready);
+  return static_cast<std::uint16_t>(std::stoi(ready.substr(at + 7)));
+}
+
+// One process started for the benchmarks that talk to it, killed at exit.
+struct RunningProcess {
+  explicit RunningProcess(bool serving) {
+    if (serving) home = fresh_home();
+    spawned = serving ? spawn_serve(home) : spawn_echo();
+    port = port_of(read_line(spawned.out));
+  }
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  ~RunningProcess() {
+    end(spawned);
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+  std::filesystem::path home;
+  Spawned spawned;
+  std::uint16_t port = 0;
+};
+
+RunningProcess& serve_process() {
+  static RunningProcess p(true);
+  return p;
+}
+
+RunningProcess& echo_process() {
+  static RunningProcess p(false);
+  return p;
+}
+
+void BM_ProcessHelloSequential(benchmark::State& state) { round_trips(state, serve_process().port); }
+void BM_EchoProcessSequential(benchmark::State& state) { round_trips(state, echo_process().port); }
+void BM_ProcessHello64InFlight(benchmark::State& state) { round_trips_in_flight(state, serve_process().port); }
+void BM_EchoProcess64InFlight(benchmark::State& state) { round_trips_in_flight(state, echo_process().port); }
+BENCHMARK(BM_ProcessHelloSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EchoProcessSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProcessHello64InFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EchoProcess64InFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The threads of a process, from /proc.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// The idle serving process's threads a few seconds after its start, when
+// what it does at start is over, beside the echo server's.
+void BM_IdleThreads(benchmark::State& state) {
+  const auto home = fresh_home();
+  auto s = spawn_serve(home);
+  read_line(s.out);
+  auto echo = spawn_echo();
+  read_line(echo.out);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int threads = 0;
+  int echo_threads = 0;
+  for (auto _ : state) {
+    threads = thread_count(s.pid);
+    echo_threads = thread_count(echo.pid);
+  }
+  state.counters["threads"] = threads;
+  state.counters["echo_threads"] = echo_threads;
+  end(s);
+  end(echo);
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_IdleThreads)->Iterations(1);
 
 // ---- fan-out ----
 

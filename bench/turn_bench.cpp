@@ -9,14 +9,16 @@
 // (the record's JSON, the message row's write, the relay blob's encryption
 // and its outbox row's write), each measured; and the process's
 // resident size when idle, after replies
-// streamed to ten watching connections, and ten seconds after that work
-// ended.
+// streamed to ten watching connections (of 1000 tokens, and one of 3000
+// quick paragraphs, also with a connection that never reads), and ten
+// seconds after that work ended.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -35,6 +37,7 @@
 #include "cli/relay/crypto.hpp"
 #include "cli/local_store/local_store.hpp"
 #include "cli/model/message.hpp"
+#include "serve_binary.hpp"
 #include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -76,10 +79,11 @@ struct Served {
 
   Served() {
     // An identity gives this Device its id, so it can run bots.
-    tavrin_test::TavrinProcess identity({"--home", home.path().string(), "--port", "1", "identity", "new"});
+    tavrin_test::ProcessOptions options;
+    options.program = tavrin_bench::serve_binary();
+    tavrin_test::TavrinProcess identity({"--home", home.path().string(), "--port", "1", "identity", "new"}, options);
     if (identity.finish() != 0) throw std::runtime_error("identity new: " + identity.stderr_text);
     provider.on("/v1/models", tavrin_test::ScriptedResponse::json(200, R"({"data":[]})"));
-    tavrin_test::ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
     options.discard_stderr = true;
     serve = std::make_unique<tavrin_test::TavrinProcess>(tavrin_test::serve_args(home.path(), "0"), options);
@@ -334,38 +338,103 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
+// Connections beside the app's that read every event, each on a thread of
+// its own, counting the turns they saw end.
+struct Watchers {
+  std::vector<std::unique_ptr<tavrin_test::WsClient>> clients;
+  std::vector<std::thread> readers;
+  std::atomic<int> finished{0};
+
+  Watchers(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) clients.push_back(tavrin_test::WsClient::connect(port));
+    for (auto& c : clients)
+      readers.emplace_back([this, c = c.get()] {
+        while (auto text = c->read_text()) {
+          if (text->find(R"("event":"job.finished")") != std::string::npos) ++finished;
+        }
+      });
+  }
+  // Until every watcher saw `turns` turns end.
+  void wait_finished(int turns) const {
+    while (finished.load() < turns * static_cast<int>(clients.size()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The readers end when the killed process's sockets close.
+  void join() {
+    for (auto& r : readers) r.join();
+  }
+};
+
+// The resident size before `work` (idle), once every watcher saw its turns
+// end, and ten seconds later, as counters of `state`.
+template <class Work>
+void resident_around(benchmark::State& state, pid_t pid, Watchers& watchers, Work work) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  state.counters["idle_MiB"] = rss_mib(pid);
+  int turns = 0;
+  for (auto _ : state) turns += work();
+  watchers.wait_finished(turns);
+  state.counters["after_MiB"] = rss_mib(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  state.counters["after_10s_MiB"] = rss_mib(pid);
+}
+
 // Ten more connections read every event while replies of 1000 tokens
 // stream; the counters give the resident size before, right after the last
 // reply and ten seconds later.
 void BM_ResidentAfterStreamingTo10Clients(benchmark::State& state) {
   Served s;
-  std::vector<std::unique_ptr<tavrin_test::WsClient>> watchers;
-  for (int i = 0; i < 10; ++i) watchers.push_back(tavrin_test::WsClient::connect(s.port));
-  std::vector<std::thread> readers;
-  for (auto& w : watchers)
-    readers.emplace_back([c = w.get()] {
-      while (c->read_text()) {
-      }
-    });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const pid_t pid = s.serve->child->pid();
-  const double idle = rss_mib(pid);
-  for (auto _ : state) {
+  Watchers watchers(s.port, 10);
+  resident_around(state, s.serve->child->pid(), watchers, [&s] {
     for (int i = 0; i < 20; ++i) {
       s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(prose(1000))));
       one_turn(s);
     }
-  }
-  const double after = rss_mib(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const double later = rss_mib(pid);
-  state.counters["idle_MiB"] = idle;
-  state.counters["after_MiB"] = after;
-  state.counters["after_10s_MiB"] = later;
-  // The readers end when the killed process's sockets close.
+    return 20;
+  });
   s.serve.reset();
-  for (auto& r : readers) r.join();
+  watchers.join();
 }
 BENCHMARK(BM_ResidentAfterStreamingTo10Clients)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Heavier: ten more connections read every event of one reply of 3000
+// paragraphs, each published on its own (the whole reply so far, at every
+// paragraph); with the argument 1, one more connection never reads at all
+// (it stays open, as a frozen window's would, and closes at the end). The
+// resident size idle, once every watcher saw the turn end, ten seconds after
+// that and, with the connection that never reads, once it has closed.
+void BM_ResidentAfterQuickParagraphsTo10Clients(benchmark::State& state) {
+  const bool never_reads = state.range(0) != 0;
+  std::vector<std::string> deltas;
+  for (int i = 1; i <= 3000; ++i) deltas.push_back("Paragraph " + std::to_string(i) + " is short.\n\n");
+  Served s;
+  Watchers watchers(s.port, 10);
+  std::unique_ptr<tavrin_test::WsClient> stalled;
+  if (never_reads) {
+    tavrin_test::WsClientOptions small;
+    small.receive_buffer = 4096;
+    stalled = tavrin_test::WsClient::connect(s.port, small);
+  }
+  const pid_t pid = s.serve->child->pid();
+  resident_around(state, pid, watchers, [&s, &deltas] {
+    s.provider.enqueue(tavrin_test::ScriptedResponse::sse(tavrin_test::anthropic_events(deltas)));
+    one_turn(s);
+    return 1;
+  });
+  if (stalled) {
+    // What it held back goes with it.
+    stalled.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["after_it_closed_MiB"] = rss_mib(pid);
+  }
+  s.serve.reset();
+  watchers.join();
+}
+BENCHMARK(BM_ResidentAfterQuickParagraphsTo10Clients)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -159,9 +159,10 @@ int main(int argc, char** argv) {
   Result<void> result = tavrin_platform::make_error("not run");
   {
     // A serving process starts with two threads, one for the start-up and
-    // one for what it starts beside it (the login shell's capture), and the
-    // others once it listens, so that the readiness line does not wait for
-    // threads nothing before it needs. One-shot commands start them all.
+    // one for what it starts beside it (the login shell's capture), and any
+    // others (none with the runtime's default of two) once it listens, so
+    // that the readiness line does not wait for threads nothing before it
+    // needs. One-shot commands start them all.
     const bool serving = !parsed.cli->command || std::holds_alternative<tavrin::command_line::Serve>(*parsed.cli->command);
     tavrin_platform::Runtime runtime(0, serving ? 2 : 0);
     result = runtime.block_on(main_task(std::move(*parsed.cli), [&runtime] { runtime.start_all(); }));

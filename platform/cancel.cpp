@@ -1,5 +1,7 @@
 #include "platform/cancel.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/log.hpp"
 
 namespace tavrin_platform {
@@ -23,6 +25,15 @@ void CancellationToken::Registration::reset() {
   id_ = 0;
   state_.reset();
 }
+
+bool is_strand(const Executor& ex) {
+  // The strands the program makes: of the runtime's executor, and of an
+  // io_context's own.
+  return ex.target<boost::asio::strand<Executor>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
+}
+
+Executor serialised(const Executor& ex) { return is_strand(ex) ? ex : Executor(boost::asio::make_strand(ex)); }
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
 

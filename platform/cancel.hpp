@@ -124,7 +124,9 @@ namespace detail {
 // succeeds: a task that throws would be passed over and the race would wait
 // for the other side (a time-out reported instead of the error, or a hang
 // until the token fires). Catching the exception as a value makes the
-// task's failure end the race; the caller rethrows it.
+// task's failure end the race; the caller rethrows it. A task raced
+// against a stop (or_cancel, with_timeout) hands its failure back the same
+// way.
 template <class T>
 struct Captured {
   std::exception_ptr error;
@@ -153,26 +155,36 @@ inline Task<std::exception_ptr> capture(Task<void> task) {
 }
 }  // namespace detail
 
+// Whether `ex` is a strand, which runs one handler at a time.
+bool is_strand(const Executor& ex);
+// `ex` itself when it is a strand, else a new strand of it.
+Executor serialised(const Executor& ex);
+
 namespace detail {
 struct StrandCancel {
   boost::asio::cancellation_signal signal;
 };
 }  // namespace detail
 
-// Runs a race on a strand of the caller's executor. The racing operators
-// cancel the losing side through its cancellation slot, which is only safe
-// when both sides and the emission are serialised; on the multi-threaded
-// runtime they would otherwise touch one coroutine's cancellation state from
-// two threads at once.
+// Runs a race on a strand: the caller's own when it runs on one, else a
+// new strand of the caller's executor. The racing operators cancel the
+// losing side through its cancellation slot, which is only safe when both
+// sides and the emission are serialised; on the multi-threaded runtime they
+// would otherwise touch one coroutine's cancellation state from two threads
+// at once.
 //
-// The caller's cancellation reaches the race through a signal shared with
-// every posted emission, never directly: co_spawn's own forwarding posts a
-// raw pointer to its signal onto the strand, and when the race finishes
-// before that post runs the signal is already freed. Emitting on the strand
-// keeps co_spawn's forwarding inline, and the shared signal outlives it.
+// On a new strand, the caller's cancellation reaches the race through a
+// signal shared with every posted emission, never directly: co_spawn's own
+// forwarding posts a raw pointer to its signal onto the strand, and when
+// the race finishes before that post runs the signal is already freed.
+// Emitting on the strand keeps co_spawn's forwarding inline, and the shared
+// signal outlives it.
 template <class T>
 Task<T> on_strand(Task<T> race) {
   auto ex = co_await boost::asio::this_coro::executor;
+  // Already serialised: the race's operations and the caller's
+  // cancellation all reach it on this strand.
+  if (is_strand(ex)) co_return co_await std::move(race);
   auto strand = boost::asio::make_strand(ex);
   auto forward = std::make_shared<detail::StrandCancel>();
   boost::asio::cancellation_state outer = co_await boost::asio::this_coro::cancellation_state;
@@ -185,6 +197,107 @@ Task<T> on_strand(Task<T> race) {
   auto completion = boost::asio::bind_cancellation_slot(forward->signal.slot(), boost::asio::use_awaitable);
   co_return co_await boost::asio::co_spawn(strand, std::move(race), completion);
 }
+
+namespace detail {
+// The stop of a task raced against something outside it (a token, a
+// timer): the task runs on a strand with its cancellation slot bound to
+// `signal`, and the stop is emitted on that strand while the task runs.
+// Nothing else races, so when the task wins nothing is left to unwind, and
+// when the stop wins only the task's own wait ends. Every member is used on
+// the strand.
+struct TaskStop {
+  enum class Phase { waiting, running, ended };
+  boost::asio::cancellation_signal signal;
+  Phase phase = Phase::waiting;
+  bool stopped = false;    // the token or the timer came first
+  bool cancelled = false;  // the caller's cancellation came before the task began
+  std::optional<boost::asio::steady_timer> timer;
+
+  // `by_race`: the token or the timer, not the caller's cancellation passed
+  // on. A stop that comes before the task began (the signal may not be
+  // bound yet) keeps it from beginning at all.
+  void stop(boost::asio::cancellation_type_t type, bool by_race) {
+    if (phase == Phase::ended) return;
+    if (by_race) {
+      stopped = true;
+    } else if (phase == Phase::waiting) {
+      cancelled = true;
+    }
+    if (phase == Phase::running) signal.emit(type);
+  }
+  void end() {
+    phase = Phase::ended;
+    if (timer) timer->cancel();
+  }
+};
+
+// What capture() gives for a task of T.
+template <class T>
+using CapturedOf = std::conditional_t<std::is_void_v<T>, std::exception_ptr, Captured<T>>;
+
+// Runs `task` under `stop`, on the strand the stop is emitted on; a task
+// stopped before it began is dropped unstarted (ended with
+// operation_aborted when the caller's cancellation stopped it).
+template <class T>
+Task<CapturedOf<T>> until_ended(std::shared_ptr<TaskStop> stop, Task<T> task) {
+  if (stop->stopped || stop->cancelled) {
+    stop->end();
+    CapturedOf<T> none{};
+    if (stop->cancelled && !stop->stopped) {
+      auto aborted = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+      if constexpr (std::is_void_v<T>) {
+        none = aborted;
+      } else {
+        none.error = aborted;
+      }
+    }
+    co_return none;
+  }
+  stop->phase = TaskStop::Phase::running;
+  auto ended = co_await capture(std::move(task));
+  stop->end();
+  co_return ended;
+}
+
+// Runs `task` (captured) on `strand` under `stop`, which the caller's own
+// cancellation reaches too, as on_strand passes it on.
+template <class T>
+Task<CapturedOf<T>> run_stoppable(Executor strand, std::shared_ptr<TaskStop> stop, Task<T> task) {
+  boost::asio::cancellation_state outer = co_await boost::asio::this_coro::cancellation_state;
+  boost::asio::cancellation_slot slot = outer.slot();
+  if (slot.is_connected()) {
+    slot.assign([stop, strand](boost::asio::cancellation_type_t type) {
+      boost::asio::post(strand, [stop, type] { stop->stop(type, false); });
+    });
+  }
+  auto completion = boost::asio::bind_cancellation_slot(stop->signal.slot(), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(strand, until_ended(stop, std::move(task)), completion);
+}
+
+// Stops the task under `stop` on `strand` when `token` fires; until the
+// registration goes.
+inline CancellationToken::Registration stop_on_cancel(const CancellationToken& token, const Executor& strand,
+                                                      const std::shared_ptr<TaskStop>& stop) {
+  return token.on_cancel([stop, strand] {
+    boost::asio::post(strand, [stop] { stop->stop(boost::asio::cancellation_type::all, true); });
+  });
+}
+
+// Stops the task under `stop` when `d` has passed.
+inline void stop_after(Clock::duration d, const Executor& strand, const std::shared_ptr<TaskStop>& stop) {
+  stop->timer.emplace(strand, d);
+  stop->timer->async_wait([stop](const boost::system::error_code& ec) {
+    if (!ec) stop->stop(boost::asio::cancellation_type::all, true);
+  });
+}
+
+// The value of a race that the stop did not win; its exception rethrown.
+template <class T>
+std::optional<T> value_of(Captured<T>& ended) {
+  if (ended.error) std::rethrow_exception(ended.error);
+  return std::move(ended.value);
+}
+}  // namespace detail
 
 namespace detail::racing {
 // The operators are named here alone, so that the result type can be
@@ -261,79 +374,52 @@ auto all_of(Task<Ts>... tasks) {
   return on_strand(detail::racing::all_done(std::move(tasks)...));
 }
 
-namespace detail {
-
-// Races `task` against the token: nullopt (and `task` cancelled) when the
-// token fires first. An exception of `task` is rethrown.
-template <class T>
-Task<std::optional<T>> or_cancel_impl(CancellationToken token, Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await (detail::capture(std::move(task)) || token.cancelled());
-  if (r.index() != 0) co_return std::nullopt;
-  auto& c = std::get<0>(r);
-  if (c.error) std::rethrow_exception(c.error);
-  co_return std::move(c.value);
-}
-
-// void form: true when `task` completed, false when the token fired first.
-inline Task<bool> or_cancel_impl(CancellationToken token, Task<void> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (token.is_cancelled()) co_return false;
-  auto r = co_await (detail::capture(std::move(task)) || token.cancelled());
-  if (r.index() != 0) co_return false;
-  if (auto e = std::get<0>(r)) std::rethrow_exception(e);
-  co_return true;
-}
-
-// Races `task` against a timer: nullopt when the time-out fires first. An
-// exception of `task` is rethrown.
-template <class T>
-Task<std::optional<T>> with_timeout_impl(Clock::duration d, Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (detail::capture(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() != 0) co_return std::nullopt;
-  auto& c = std::get<0>(r);
-  if (c.error) std::rethrow_exception(c.error);
-  co_return std::move(c.value);
-}
-
-inline Task<bool> with_timeout_impl(Clock::duration d, Task<void> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (detail::capture(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() != 0) co_return false;
-  if (auto e = std::get<0>(r)) std::rethrow_exception(e);
-  co_return true;
-}
-
-}  // namespace detail
-
 // Races `task` against the token: nullopt (and `task` cancelled) when the
 // token fires first. An exception of `task` is rethrown.
 template <class T>
 Task<std::optional<T>> or_cancel(const CancellationToken& token, Task<T> task) {
   if (token.is_cancelled()) co_return std::nullopt;
-  co_return co_await on_strand(detail::or_cancel_impl(token, std::move(task)));
+  const Executor strand = serialised(co_await boost::asio::this_coro::executor);
+  auto stop = std::make_shared<detail::TaskStop>();
+  const auto registration = detail::stop_on_cancel(token, strand, stop);
+  auto ended = co_await detail::run_stoppable(strand, stop, std::move(task));
+  if (stop->stopped) co_return std::nullopt;
+  co_return detail::value_of(ended);
 }
 
 // void form: true when `task` completed, false when the token fired first.
 inline Task<bool> or_cancel(const CancellationToken& token, Task<void> task) {
   if (token.is_cancelled()) co_return false;
-  co_return co_await on_strand(detail::or_cancel_impl(token, std::move(task)));
+  const Executor strand = serialised(co_await boost::asio::this_coro::executor);
+  auto stop = std::make_shared<detail::TaskStop>();
+  const auto registration = detail::stop_on_cancel(token, strand, stop);
+  const std::exception_ptr error = co_await detail::run_stoppable(strand, stop, std::move(task));
+  if (stop->stopped) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
 }
 
 // Races `task` against a timer: nullopt when the time-out fires first. An
 // exception of `task` is rethrown.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
-  co_return co_await on_strand(detail::with_timeout_impl(d, std::move(task)));
+  const Executor strand = serialised(co_await boost::asio::this_coro::executor);
+  auto stop = std::make_shared<detail::TaskStop>();
+  detail::stop_after(d, strand, stop);
+  auto ended = co_await detail::run_stoppable(strand, stop, std::move(task));
+  if (stop->stopped) co_return std::nullopt;
+  co_return detail::value_of(ended);
 }
 
 // void form: true when `task` completed in time.
 inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
-  co_return co_await on_strand(detail::with_timeout_impl(d, std::move(task)));
+  const Executor strand = serialised(co_await boost::asio::this_coro::executor);
+  auto stop = std::make_shared<detail::TaskStop>();
+  detail::stop_after(d, strand, stop);
+  const std::exception_ptr error = co_await detail::run_stoppable(strand, stop, std::move(task));
+  if (stop->stopped) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
 }
 
 }  // namespace tavrin_platform

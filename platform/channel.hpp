@@ -4,6 +4,7 @@
 // blocks its sender. All are safe to use from any thread of the runtime.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -578,21 +579,55 @@ template <class T>
 using BroadcastRecv = std::variant<BroadcastValue<T>, BroadcastLagged, BroadcastClosed>;
 
 namespace detail {
+// A value is kept only while a receiver still has to read it: each slot
+// counts the receivers that have not, and the last one takes the value
+// out. Slots every receiver has passed leave the front at once, so a
+// burst of large values is not held once it has been read, while the
+// sequence numbers (and with them who lagged, and by how much) stay what
+// they would be with every slot kept.
 template <class T>
 struct BroadcastState {
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+  };
   std::mutex mu;
   std::size_t capacity;
-  std::deque<T> ring;          // the newest `capacity` values
+  std::deque<Slot> ring;       // at most the newest `capacity` values
   std::uint64_t head_seq = 0;  // sequence number of ring.front()
+  std::size_t receivers = 0;
   bool closed = false;
   WaitQueue waiters;
   explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   std::uint64_t next_seq() const { return head_seq + ring.size(); }
+
+  // Under `mu`: a receiver at `from` takes its part in the slots from there on.
+  void claim(std::uint64_t from) {
+    ++receivers;
+    for (std::uint64_t seq = std::max(from, head_seq); seq < next_seq(); ++seq) ++ring[seq - head_seq].unread;
+  }
+  // Under `mu`: a receiver at `from` goes; what only it had left to read goes too.
+  void release(std::uint64_t from) {
+    --receivers;
+    for (std::uint64_t seq = std::max(from, head_seq); seq < next_seq(); ++seq) {
+      auto& slot = ring[seq - head_seq];
+      if (--slot.unread == 0) slot.value.reset();
+    }
+    drop_read();
+  }
+  // Under `mu`: the front slots that nobody has left to read.
+  void drop_read() {
+    while (!ring.empty() && ring.front().unread == 0) {
+      ring.pop_front();
+      ++head_seq;
+    }
+  }
 };
 }  // namespace detail
 
 // A receiver moved from, or subscribed from a broadcast moved from, reads
-// the end of the stream at once.
+// the end of the stream at once. A copy reads on from where its original
+// stands.
 template <class T>
 class BroadcastReceiver {
  public:
@@ -600,6 +635,23 @@ class BroadcastReceiver {
     if (!s_) return;
     std::lock_guard g(s_->mu);
     next_ = s_->next_seq();
+    s_->claim(next_);
+  }
+  BroadcastReceiver(const BroadcastReceiver& o) : s_(o.s_), next_(o.next_) {
+    if (!s_) return;
+    std::lock_guard g(s_->mu);
+    s_->claim(next_);
+  }
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver o) noexcept {
+    std::swap(s_, o.s_);
+    std::swap(next_, o.next_);
+    return *this;
+  }
+  ~BroadcastReceiver() {
+    if (!s_) return;
+    std::lock_guard g(s_->mu);
+    s_->release(next_);
   }
 
   Task<BroadcastRecv<T>> recv() {
@@ -625,14 +677,19 @@ class BroadcastReceiver {
   std::optional<BroadcastRecv<T>> take_locked() {
     auto& st = *s_;
     if (next_ < st.head_seq) {
+      // The slots it missed were overwritten, and its part in them with them.
       auto missed = st.head_seq - next_;
       next_ = st.head_seq;
       return BroadcastRecv<T>(BroadcastLagged{missed});
     }
     if (next_ < st.next_seq()) {
-      T v = st.ring[next_ - st.head_seq];
+      auto& slot = st.ring[next_ - st.head_seq];
       ++next_;
-      return BroadcastRecv<T>(BroadcastValue<T>{std::move(v)});
+      if (--slot.unread > 0) return BroadcastRecv<T>(BroadcastValue<T>{*slot.value});
+      BroadcastRecv<T> last(BroadcastValue<T>{std::move(*slot.value)});
+      slot.value.reset();
+      st.drop_read();
+      return last;
     }
     if (st.closed) return BroadcastRecv<T>(BroadcastClosed{});
     return std::nullopt;
@@ -670,12 +727,20 @@ class Broadcast {
     std::vector<detail::Wake> wake;
     {
       std::lock_guard g(s_->mu);
-      s_->ring.push_back(std::move(v));
-      if (s_->ring.size() > s_->capacity) {
-        s_->ring.pop_front();
-        ++s_->head_seq;
+      auto& st = *s_;
+      if (st.receivers == 0) {
+        // Nobody to read it: it only takes its number.
+        ++st.head_seq;
+        return true;
       }
-      wake = s_->waiters.take_all();
+      st.ring.push_back({std::move(v), st.receivers});
+      if (st.ring.size() > st.capacity) {
+        // The receivers that had not read the oldest lag.
+        st.ring.pop_front();
+        ++st.head_seq;
+        st.drop_read();
+      }
+      wake = st.waiters.take_all();
     }
     detail::complete_all(std::move(wake));
     return true;

@@ -292,7 +292,7 @@ Child::~Child() {
   // Dropped before it was reaped: kill it and reap it off this thread, so
   // it never stays a zombie.
   ::kill(pid_, SIGKILL);
-  boost::asio::post(tavrin_platform::blocking_pool(), [pid = pid_] {
+  tavrin_platform::blocking_pool().post([pid = pid_] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

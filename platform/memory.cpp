@@ -39,10 +39,30 @@ void settle() {
   auto seen = g_transient.load(std::memory_order_relaxed);
   while (seen >= kSettleAfter) {
     if (g_transient.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
-      ::malloc_trim(0);
+      settle_now();
       return;
     }
   }
+}
+
+// Under AddressSanitizer every allocation comes from the sanitizer's own
+// allocator: glibc's heap was never set up, and trimming it reads through
+// its unset arena and crashes.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_MALLOC_IS_GLIBCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_MALLOC_IS_GLIBCS 0
+#endif
+#endif
+#ifndef TAVRIN_MALLOC_IS_GLIBCS
+#define TAVRIN_MALLOC_IS_GLIBCS 1
+#endif
+
+void settle_now() {
+#if TAVRIN_MALLOC_IS_GLIBCS
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace tavrin_platform::memory

@@ -20,4 +20,9 @@ void note_transient(std::size_t bytes);
 // heap's free pages go back to the system.
 void settle();
 
+// Gives the heap's free pages back to the system at once: where much may
+// just have been freed at one go (a connection that ends with replies and
+// events it never read), after which no queue need run dry again.
+void settle_now();
+
 }  // namespace tavrin_platform::memory

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -21,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +40,8 @@ struct BackgroundTaskFailed : std::runtime_error {
 
 class Runtime {
  public:
-  // `threads` == 0 picks the number of cores (at least 2). Of them, only
+  // `threads` == 0 picks two (blocking work goes to blocking_pool(), which
+  // grows as it needs, not here). Of them, only
   // `first` start now when it is not 0; start_all() starts the rest (a
   // process that must answer soon starts with fewer, each new thread being
   // a stack to map and a peer every later mapping change must reach).
@@ -76,8 +79,46 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool of threads for blocking work.
-boost::asio::thread_pool& blocking_pool();
+// The process-wide threads for blocking work. One starts when a job comes
+// and none is free, up to a bound (jobs past it wait their turn), and each
+// ends once it has had no job for a while: an idle process holds none, and
+// no more than its work needed.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration keep_idle);
+  // Runs the jobs still queued, then waits for every thread to end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `f` on one of the threads; `f` may be move-only.
+  template <class F>
+  void post(F f) {
+    submit([job = std::make_shared<F>(std::move(f))] { (*job)(); });
+  }
+  void submit(std::function<void()> job);
+
+  // The threads running now, busy or idle.
+  unsigned threads() const;
+  // Waits until no more than `n` threads run.
+  void wait_threads_at_most(unsigned n) const;
+
+ private:
+  void work();
+
+  const unsigned max_threads_;
+  const std::chrono::steady_clock::duration keep_idle_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  mutable std::condition_variable gone_;  // a thread ended
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process's pool; never destroyed, as a job may still run at exit.
+BlockingPool& blocking_pool();
 
 // Runs `f` on a blocking thread and resumes the awaiting task on its own
 // executor with the result; an exception thrown by `f` is rethrown in the
@@ -109,7 +150,7 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   auto job = std::make_shared<F>(std::move(f));
   auto initiate = [job](auto handler) {
     auto work = std::optional(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler)));
-    boost::asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
+    blocking_pool().post([job, handler = std::move(handler), work = std::move(work)]() mutable {
       std::exception_ptr error;
       Slot result;
       try {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include "platform/log.hpp"
@@ -37,10 +38,6 @@ namespace {
 
 constexpr const char* kTaskGroupTarget = "tavrin::runtime";
 
-// The race lets the group's cancellation reach whatever the task awaits;
-// a task cancelled this way ends quietly.
-Task<void> under(CancellationToken token, Task<void> task) { (void)co_await or_cancel(token, std::move(task)); }
-
 Task<void> until_idle(std::shared_ptr<TaskGroup::State> s) {
   co_await detail::park(s, s->mu, s->idle, [&] { return s->running.empty(); });
 }
@@ -62,19 +59,29 @@ bool TaskGroup::spawn(Executor ex, Task<void> task, std::string what) {
     id = s_->next_id++;
     s_->running.emplace(id, what);
   }
-  boost::asio::co_spawn(ex, under(s_->token, std::move(task)),
-                        [s = s_, id, what = std::move(what)](std::exception_ptr e) {
-                          if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& failure) {
-                              log::warn(kTaskGroupTarget, what + " failed", {{"error", failure.what()}});
-                            } catch (...) {
-                              log::warn(kTaskGroupTarget, what + " failed");
-                            }
-                          }
-                          s->finished(id);
-                        });
+  // The task runs on a strand (the one it is given, or one of its own),
+  // where the group's cancellation reaches whatever it awaits through its
+  // cancellation slot; a task cancelled this way ends quietly.
+  const Executor strand = serialised(ex);
+  auto stop = std::make_shared<detail::TaskStop>();
+  auto registration = std::make_shared<CancellationToken::Registration>(detail::stop_on_cancel(s_->token, strand, stop));
+  boost::asio::co_spawn(strand, detail::until_ended(stop, std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            stop->signal.slot(), [s = s_, id, what = std::move(what), stop, registration](
+                                                     std::exception_ptr e, std::exception_ptr failed) {
+                              registration->reset();
+                              if (!e) e = failed;
+                              if (e && !stop->stopped) {
+                                try {
+                                  std::rethrow_exception(e);
+                                } catch (const std::exception& failure) {
+                                  log::warn(kTaskGroupTarget, what + " failed", {{"error", failure.what()}});
+                                } catch (...) {
+                                  log::warn(kTaskGroupTarget, what + " failed");
+                                }
+                              }
+                              s->finished(id);
+                            }));
   return true;
 }
 

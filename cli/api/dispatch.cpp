@@ -91,6 +91,8 @@ const std::map<std::string_view, Handler>& method_table() {
   return table;
 }
 
+bool answers_at_once(std::string_view method) { return method == "hello" || !method_table().contains(method); }
+
 bool writes_text(std::string_view method) { return method == "bootstrap"; }
 
 tavrin_platform::Task<tavrin_platform::Result<std::string>> dispatch_text(std::shared_ptr<app::App> app,

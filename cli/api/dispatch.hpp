@@ -35,6 +35,11 @@ const std::map<std::string_view, Handler>& method_table();
 // Runs one request to completion; `app` stays alive until it is done.
 tavrin_platform::Task<Outcome> dispatch(std::shared_ptr<app::App> app, std::string method, Json params);
 
+// Whether a request of `method` is answered at once, touching neither the
+// store nor anything else that blocks or waits: "hello", which reads a few
+// fields of the state, and every name without a handler.
+bool answers_at_once(std::string_view method);
+
 // The methods whose result can also be written straight to its text, the
 // bytes of the value dispatch() gives ("bootstrap": the whole picture).
 bool writes_text(std::string_view method);

@@ -19,6 +19,8 @@ tavrin_platform::Task<ws::Outcome> AppBackend::dispatch(std::string method, Json
   co_return co_await api::dispatch(app_, std::move(method), std::move(params));
 }
 
+bool AppBackend::answers_at_once(std::string_view method) const { return api::answers_at_once(method); }
+
 bool AppBackend::writes_text(std::string_view method) const { return api::writes_text(method); }
 
 tavrin_platform::Task<tavrin_platform::Result<std::string>> AppBackend::dispatch_text(std::string method,

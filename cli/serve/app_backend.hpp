@@ -22,6 +22,7 @@ class AppBackend final : public ws::Backend {
   std::string snapshot_text() override;
   void set_watched_chat(std::optional<std::string> chat_id) override;
   tavrin_platform::Task<ws::Outcome> dispatch(std::string method, Json params) override;
+  bool answers_at_once(std::string_view method) const override;
   bool writes_text(std::string_view method) const override;
   tavrin_platform::Task<tavrin_platform::Result<std::string>> dispatch_text(std::string method, Json params) override;
 

@@ -33,6 +33,13 @@ class Backend {
   virtual void set_watched_chat(std::optional<std::string> chat_id) = 0;
   // Runs one request to completion; `params` is null when the request had none.
   virtual tavrin_platform::Task<Outcome> dispatch(std::string method, Json params) = 0;
+  // Whether a request of `method` is answered at once: no store or other
+  // blocking work and no wait. The connection then answers it itself,
+  // before it reads its next frame, instead of starting a task for it.
+  virtual bool answers_at_once(std::string_view method) const {
+    (void)method;
+    return false;
+  }
   // Whether the result of `method` is written as text by dispatch_text
   // instead of as a value by dispatch: the same bytes, without the value
   // (a whole picture, say).

@@ -401,27 +401,31 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
   conn->end();
 }
 
-Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
-                       tavrin_platform::Sender<std::string> queue, Request request) {
-  std::string text;
+// The reply to one request: the dispatcher's result or error, with the
+// request's id.
+Task<std::string> answer(Backend& backend, Request request) {
   Json params = request.params ? std::move(*request.params) : Json(nullptr);
-  if (backend->writes_text(request.method)) {
+  if (backend.writes_text(request.method)) {
     Result<std::string> result = tavrin_platform::make_error("request failed");
     try {
-      result = co_await backend->dispatch_text(std::move(request.method), std::move(params));
+      result = co_await backend.dispatch_text(std::move(request.method), std::move(params));
     } catch (const std::exception& e) {
       result = tavrin_platform::make_error(e.what());
     }
-    text = reply_text(request.id_text, std::move(result));
-  } else {
-    Outcome outcome = tavrin_platform::make_error("request failed");
-    try {
-      outcome = co_await backend->dispatch(std::move(request.method), std::move(params));
-    } catch (const std::exception& e) {
-      outcome = tavrin_platform::make_error(e.what());
-    }
-    text = reply_text(request.id_text, outcome);
+    co_return reply_text(request.id_text, std::move(result));
   }
+  Outcome outcome = tavrin_platform::make_error("request failed");
+  try {
+    outcome = co_await backend.dispatch(std::move(request.method), std::move(params));
+  } catch (const std::exception& e) {
+    outcome = tavrin_platform::make_error(e.what());
+  }
+  co_return reply_text(request.id_text, outcome);
+}
+
+Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
+                       tavrin_platform::Sender<std::string> queue, Request request) {
+  std::string text = co_await answer(*backend, std::move(request));
   co_await queue_reply(conn, queue, std::move(text));  // dropped when the connection is gone
   conn->in_flight.fetch_sub(1);
   conn->slot_freed.notify_one();
@@ -476,6 +480,13 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
     while (conn->in_flight.load() >= server->options.max_in_flight) {
       if (!co_await tavrin_platform::or_cancel(conn->stop, conn->slot_freed.notified())) co_return;
     }
+    if (server->backend->answers_at_once(request->method)) {
+      // Nothing to wait for: answered here, on the connection's strand,
+      // with no task to start and no thread to wake.
+      std::string reply = co_await answer(*server->backend, std::move(*request));
+      co_await queue_reply(conn, queue, std::move(reply));
+      continue;
+    }
     conn->in_flight.fetch_add(1);
     if (!server->tasks.spawn(server->ex, run_request(conn, server->backend, queue, std::move(*request)),
                              "local request")) {
@@ -513,6 +524,11 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   co_await writer.join();
   co_await pump.join();
   server->backend->set_watched_chat(std::nullopt);
+  // What the connection held is freed now: the replies and events still
+  // queued, and the events the broadcast kept for it while it lagged (a
+  // window that stopped reading held a hundred MB that way). Without this
+  // the heap keeps those pages until some later burst settles.
+  tavrin_platform::memory::settle_now();
 }
 
 Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::socket socket) {

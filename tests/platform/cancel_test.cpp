@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -231,5 +232,53 @@ TEST(Racing, QuietLosersLoseNothingAndACancelledRaceThrows) {
       co_return rx.try_recv();
     }(c.cancel_the_race, tx, std::move(rx), std::move(other_rx)));
     EXPECT_EQ(got, 7);
+  }
+}
+
+// A race that the token or the time-out wins stops the task through the
+// wait it is in, and awaits it: once the race gives nullopt the task's
+// frame is gone (what it held is freed) and its wait is no longer parked
+// to take a later value. Run from a strand, the task runs on that strand,
+// with no other started for the race.
+TEST(Racing, AStoppedTaskIsAwaitedOnTheCallersStrandAndLeavesNothingWaiting) {
+  enum class Stop { token, timeout };
+  for (const Stop by : {Stop::token, Stop::timeout}) {
+    SCOPED_TRACE(by == Stop::token ? "token" : "time-out");
+    auto [tx, rx] = unbounded_channel<int>();
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> held_by_task = held;
+    const auto outcome = tavrin_test::run(
+        on_strand([](Stop by, Receiver<int>& rx, std::shared_ptr<int> held) -> Task<std::array<bool, 4>> {
+          const Executor caller = co_await boost::asio::this_coro::executor;
+          auto waits = [](CancellationToken token, Receiver<int>& rx, std::shared_ptr<int> held) -> Task<int> {
+            // Fired from inside: the stop can only reach the wait below.
+            token.cancel();
+            auto got = co_await rx.recv();
+            (void)held;
+            co_return got.value_or(-1);
+          };
+          auto where = [](Executor caller) -> Task<bool> {
+            co_return (co_await boost::asio::this_coro::executor) == caller;
+          };
+          CancellationToken token;
+          std::optional<int> got;
+          std::optional<bool> won_on_strand;
+          if (by == Stop::token) {
+            got = co_await or_cancel(token, waits(token, rx, std::move(held)));
+            won_on_strand = co_await or_cancel(CancellationToken(), where(caller));
+          } else {
+            got = co_await with_timeout(std::chrono::milliseconds(1), waits(CancellationToken(), rx, std::move(held)));
+            won_on_strand = co_await with_timeout(std::chrono::hours(1), where(caller));
+          }
+          co_return std::array<bool, 4>{got.has_value(), is_strand(caller), won_on_strand.has_value(),
+                                        won_on_strand.value_or(false)};
+        }(by, rx, std::move(held))));
+    EXPECT_FALSE(outcome[0]) << "the stopped task gave a value";
+    EXPECT_TRUE(outcome[1]) << "the caller was not on a strand";
+    EXPECT_TRUE(outcome[2]) << "the task that should win lost";
+    EXPECT_TRUE(outcome[3]) << "the task ran off the caller's strand";
+    EXPECT_TRUE(held_by_task.expired());
+    ASSERT_TRUE(tx.try_send(5));
+    EXPECT_EQ(rx.try_recv(), 5);
   }
 }

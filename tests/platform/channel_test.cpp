@@ -180,6 +180,56 @@ TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
   EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
 }
 
+// A value stays only while some receiver has still to read it: the last
+// reader takes it, a receiver that goes gives up what it had left, a copy
+// holds on to what it has left, and with nobody subscribed nothing is kept.
+// Who lags, and by how much, stays as if every slot were kept.
+TEST(Broadcast, AValueIsKeptOnlyUntilEveryReceiverHasReadIt) {
+  using Value = std::shared_ptr<int>;
+  Broadcast<Value> b(4);
+  std::vector<std::weak_ptr<int>> sent;
+  auto send = [&](int n) {
+    auto v = std::make_shared<int>(n);
+    sent.push_back(v);
+    b.send(std::move(v));
+  };
+  auto take = [](BroadcastReceiver<Value>& rx) {
+    auto r = rx.try_recv();
+    return r && std::holds_alternative<BroadcastValue<Value>>(*r) ? *std::get<BroadcastValue<Value>>(*r).value : -1;
+  };
+
+  send(0);  // nobody subscribed
+  EXPECT_TRUE(sent[0].expired());
+
+  auto first = b.subscribe();
+  std::optional<BroadcastReceiver<Value>> second(b.subscribe());
+  send(1);
+  EXPECT_EQ(take(first), 1);
+  EXPECT_FALSE(sent[1].expired());  // the second has yet to read it
+  EXPECT_EQ(take(*second), 1);
+  EXPECT_TRUE(sent[1].expired());
+
+  send(2);
+  EXPECT_EQ(take(first), 2);
+  auto copy = *second;
+  second.reset();
+  EXPECT_FALSE(sent[2].expired());  // the copy has yet to read it
+  EXPECT_EQ(take(copy), 2);
+  EXPECT_TRUE(sent[2].expired());
+
+  // `copy` reads none of the next ten: it is told it missed six, as with
+  // a full ring, while `first` reads each as it comes.
+  for (int i = 3; i < 13; ++i) {
+    send(i);
+    EXPECT_EQ(take(first), i);
+  }
+  auto lagged = copy.try_recv();
+  ASSERT_TRUE(lagged && std::holds_alternative<BroadcastLagged>(*lagged));
+  EXPECT_EQ(std::get<BroadcastLagged>(*lagged).missed, 6u);
+  for (int i = 9; i < 13; ++i) EXPECT_EQ(take(copy), i);
+  for (const auto& v : sent) EXPECT_TRUE(v.expired());
+}
+
 TEST(Broadcast, EveryReceiverGetsEveryValueAndThenTheEnd) {
   auto got = tavrin_test::run([]() -> Task<std::vector<int>> {
     auto b = std::make_shared<Broadcast<int>>(512);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -106,4 +107,68 @@ TEST(Runtime, TheThreadsHeldBackStartFromAnyThreadAtOnce) {
   for (auto& m : met) EXPECT_TRUE(m.get());
   std::lock_guard lock(mu);
   EXPECT_EQ(running.size(), 4u);
+}
+
+// The blocking pool starts a thread for a job only when none is free and
+// never more than its bound (the third job waits for one of the two held),
+// and a thread with no job for a while ends; a later job starts one again.
+TEST(BlockingPool, ThreadsFollowTheJobsUpToTheBound) {
+  BlockingPool pool(2, std::chrono::milliseconds(20));
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool released = false;
+  auto job = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    ++finished;
+    changed.notify_all();
+  };
+  for (int i = 0; i < 3; ++i) pool.post(job);
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return started == 2; });
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return finished == 3; });
+  }
+  // Each thread ends once it has waited its while with nothing to do.
+  pool.wait_threads_at_most(0);
+  std::promise<std::thread::id> ran;
+  pool.post([&ran] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+// A pool that goes runs every job still queued behind a busy thread, and
+// waits for its threads: nothing posted is lost, nothing runs after.
+TEST(BlockingPool, GoingRunsTheQueuedJobsAndWaitsForItsThreads) {
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  std::thread releaser;
+  {
+    BlockingPool pool(1, std::chrono::hours(1));
+    pool.post([&, released] {
+      busy.set_value();
+      released.wait();
+      ++ran;
+    });
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+    busy.get_future().wait();
+    EXPECT_EQ(pool.threads(), 1u);
+    releaser = std::thread([&release] { release.set_value(); });
+  }
+  EXPECT_EQ(ran.load(), 4);
+  releaser.join();
 }

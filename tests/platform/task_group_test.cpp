@@ -39,6 +39,10 @@ Task<void> sleeping(Ended) { co_await sleep_for(1h); }
 Task<void> awaiting(OneShotReceiver<int> rx, Ended) { (void)co_await rx.get(); }
 Task<void> receiving(Receiver<int> rx, Ended) { (void)co_await rx.recv(); }
 Task<void> watching(CancellationToken token, Ended) { co_await token.cancelled(); }
+// Waits inside races of their own: the group's cancellation passes through
+// the race to the wait.
+Task<void> racing_a_token(CancellationToken never, Ended) { (void)co_await or_cancel(never, sleep_for(1h)); }
+Task<void> racing_a_timer(Receiver<int> rx, Ended) { (void)co_await with_timeout(1h, rx.recv()); }
 
 }  // namespace
 
@@ -51,9 +55,13 @@ TEST(TaskGroup, CancelReachesEveryTaskAndJoinWaitsForThem) {
   ASSERT_TRUE(group.spawn(ex(), awaiting(std::move(one_rx), Ended(ended)), "awaiting"));
   ASSERT_TRUE(group.spawn(ex(), receiving(std::move(rx), Ended(ended)), "receiving"));
   ASSERT_TRUE(group.spawn(ex(), watching(group.token().child(), Ended(ended)), "watching"));
-  EXPECT_EQ(group.running(), (std::vector<std::string>{"sleeping", "awaiting", "receiving", "watching"}));
+  auto [raced_tx, raced_rx] = channel<int>(1);
+  ASSERT_TRUE(group.spawn(ex(), racing_a_token(CancellationToken(), Ended(ended)), "racing a token"));
+  ASSERT_TRUE(group.spawn(ex(), racing_a_timer(std::move(raced_rx), Ended(ended)), "racing a timer"));
+  EXPECT_EQ(group.running(), (std::vector<std::string>{"sleeping", "awaiting", "receiving", "watching",
+                                                       "racing a token", "racing a timer"}));
   EXPECT_TRUE(stop_group(group, 60s));
-  EXPECT_EQ(ended->load(), 4);
+  EXPECT_EQ(ended->load(), 6);
   EXPECT_TRUE(group.running().empty());
 }
 

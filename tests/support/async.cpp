@@ -20,10 +20,10 @@ tavrin_platform::Runtime& runtime() {
   // state unfreed, which the leak check reports after the last test.
   static const bool tls_started = (tavrin_platform::http::await_tls_start(), true);
   (void)tls_started;
-  // The blocking pool is made first so that it is destroyed last: tasks
-  // still pending at exit go with the runtime, and a shell session's child
-  // dropped then hands its reaping to the pool.
-  static boost::asio::thread_pool& pool = tavrin_platform::blocking_pool();
+  // The blocking pool is made first; it is never destroyed, so a shell
+  // session's child dropped with the runtime's pending tasks at exit can
+  // still hand its reaping to it.
+  static tavrin_platform::BlockingPool& pool = tavrin_platform::blocking_pool();
   (void)pool;
   static tavrin_platform::Runtime rt(4);
   // Destroyed before the runtime: its threads stop, then the HTTP workers

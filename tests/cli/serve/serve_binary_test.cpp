@@ -134,7 +134,8 @@ TEST(ServeBinary, ClientsAskingTheMomentItIsReadyAreAllAnswered) {
     EXPECT_EQ(reply["result"]["has_identity"], false) << reply.dump();
   }
   serve.child->signal(SIGTERM);
-  EXPECT_EQ(serve.wait().signal, SIGTERM);
+  const ExitStatus status = serve.wait();
+  EXPECT_EQ(status.signal, SIGTERM) << "exit code " << status.code.value_or(-1) << ": " << read_all(serve.err.read);
 }
 
 TEST(ServeBinary, CreatesABotAndAChatOverTheSocket) {

@@ -35,7 +35,9 @@ using tavrin_test::WsClientOptions;
 
 // A backend whose methods the tests control: "echo" answers its params,
 // "fail" answers an error, "hold" waits until the test releases that id;
-// "text" writes its result as text (an error when its params say "fail").
+// "text" writes its result as text (an error when its params say "fail");
+// "quick" answers as "echo" does and, like "missing" (no such method), is
+// answered at once by the connection itself.
 class TestBackend final : public Backend {
  public:
   tavrin_platform::Broadcast<Event> events{512};
@@ -56,7 +58,7 @@ class TestBackend final : public Backend {
   }
   Task<Outcome> dispatch(std::string method, Json params) override {
     bump(dispatched_);
-    if (method == "echo") co_return Json{{"method", method}, {"params", params}};
+    if (method == "echo" || method == "quick") co_return Json{{"method", method}, {"params", params}};
     if (method == "fail") co_return tavrin_platform::make_error("Unknown chat");
     if (method == "hold") {
       tavrin_platform::Notify release;
@@ -70,6 +72,7 @@ class TestBackend final : public Backend {
     }
     co_return tavrin_platform::make_error("unknown method " + method);
   }
+  bool answers_at_once(std::string_view method) const override { return method == "quick" || method == "missing"; }
   bool writes_text(std::string_view method) const override { return method == "text"; }
   Task<tavrin_platform::Result<std::string>> dispatch_text(std::string method, Json params) override {
     bump(dispatched_text_);
@@ -230,28 +233,68 @@ TEST_F(WsServerTest, ResultsWrittenAsTextAreFramedAsReplies) {
 TEST_F(WsServerTest, RepliesGoOutInTheOrderTheyFinish) {
   start();
   auto client = connect(1);
-  client->send_text(R"({"id":1,"method":"hold","params":1})");
-  client->send_text(R"({"id":2,"method":"echo"})");
-  EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], 2);
-  backend->release(1);
-  EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], 1);
+  // Answered by a task of its own, or at once by the connection: either
+  // way it does not wait for the request held before it.
+  int hold = 0;
+  for (const std::string after : {"echo", "quick"}) {
+    SCOPED_TRACE(after);
+    ++hold;
+    client->send_text(R"({"id":1,"method":"hold","params":)" + std::to_string(hold) + "}");
+    client->send_text(R"({"id":2,"method":")" + after + R"("})");
+    EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], 2);
+    backend->release(hold);
+    EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], 1);
+  }
 }
 
-TEST_F(WsServerTest, ReadingPausesAtTheRequestsInFlightCap) {
+// A request the connection answers at once is framed as any other reply,
+// its id echoed and an error given as the dispatcher wrote it.
+TEST_F(WsServerTest, RequestsAnsweredAtOnceAreFramedAsEveryReply) {
   start();
   auto client = connect(1);
-  for (int i = 1; i <= 64; ++i) client->send_text(R"({"id":)" + std::to_string(i) + R"(,"method":"hold","params":)" +
-                                                  std::to_string(i) + "}");
-  client->send_text(R"({"id":"after","method":"echo"})");
-  backend->wait_dispatched(64);
-  // Had the 65th request been read, its reply would already be on its way.
-  backend->release(5);
-  EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], 5);
-  EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], "after");
-  for (int i = 1; i <= 64; ++i) {
-    if (i != 5) backend->release(i);
+  EXPECT_EQ(client->call("a", "quick").dump(), R"({"id":"a","result":{"method":"quick","params":null}})");
+  EXPECT_EQ(client->call(Json{{"x", {1, 2}}}, "quick", Json{{"k", 1}}).dump(),
+            R"({"id":{"x":[1,2]},"result":{"method":"quick","params":{"k":1}}})");
+  EXPECT_EQ(client->call(7, "missing").dump(), R"({"error":{"message":"unknown method missing"},"id":7})");
+  // Sent without waiting, they are answered in the order they came: each
+  // one before the next frame is read.
+  constexpr int kPipelined = 300;
+  for (int i = 0; i < kPipelined; ++i) {
+    client->send_text(R"({"id":)" + std::to_string(i) + R"(,"method":")" + (i % 3 == 0 ? "missing" : "quick") +
+                      R"("})");
   }
-  for (int i = 1; i < 64; ++i) ASSERT_TRUE(client->read_text());
+  for (int i = 0; i < kPipelined; ++i) {
+    ASSERT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], i);
+  }
+}
+
+// Each connection in turn fills its cap; the request after the 64th is
+// read but not answered, whether a task would answer it or the connection
+// itself, until one of the 64 ends.
+TEST_F(WsServerTest, ReadingPausesAtTheRequestsInFlightCap) {
+  start();
+  int connections = 0;
+  int held = 0;  // the hold keys taken by earlier connections
+  for (const std::string after : {"echo", "quick"}) {
+    SCOPED_TRACE(after);
+    auto client = connect(++connections);
+    const int dispatched_before = backend->dispatched();
+    for (int i = 1; i <= 64; ++i) {
+      client->send_text(R"({"id":)" + std::to_string(i) + R"(,"method":"hold","params":)" + std::to_string(held + i) +
+                        "}");
+    }
+    client->send_text(R"({"id":"after","method":")" + after + R"("})");
+    backend->wait_dispatched(dispatched_before + 64);
+    // Had the 65th request been read, its reply would already be on its way.
+    backend->release(held + 5);
+    EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], 5);
+    EXPECT_EQ(tavrin_platform::parse_json(*client->read_text())["id"], "after");
+    for (int i = 1; i <= 64; ++i) {
+      if (i != 5) backend->release(held + i);
+    }
+    for (int i = 1; i < 64; ++i) ASSERT_TRUE(client->read_text());
+    held += 64;
+  }
 }
 
 TEST_F(WsServerTest, OversizedMessageClosesOnlyThatConnection) {
@@ -361,19 +404,26 @@ TEST_F(WsServerTest, PastTheUnfinishedBudgetTheConnectionHoldingTheMostGoes) {
 
 // A peer that sends requests and reads no reply: once the replies it left
 // unsent pass the bound, its connection ends (the others stay).
+// Whether a task answers its requests or the connection itself, the
+// connection that reads none of them is closed and the other is served.
 TEST_F(WsServerTest, AConnectionThatReadsNoReplyIsClosedPastTheQueuedBytes) {
   ServerOptions options;
   options.max_queued_bytes = 1 << 20;
   start(options);
   auto other = connect(1);
-  tavrin_test::RawConnection greedy(port);
-  greedy.send(tavrin_test::upgrade_request(port));
-  ASSERT_TRUE(greedy.read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
-  backend->wait_subscribers(2);
-  const std::string request = R"({"id":1,"method":"echo","params":")" + std::string(64 << 10, 'e') + "\"}";
-  EXPECT_TRUE(greedy.send_unread(tavrin_test::frame(0x1, true, request), 1000));
-  backend->wait_watched_calls(1);
-  EXPECT_EQ(other->call(2, "echo")["id"], 2);
+  int closed = 0;
+  for (const std::string method : {"echo", "quick"}) {
+    SCOPED_TRACE(method);
+    tavrin_test::RawConnection greedy(port);
+    greedy.send(tavrin_test::upgrade_request(port));
+    ASSERT_TRUE(greedy.read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
+    backend->wait_subscribers(2 + closed);
+    const std::string request =
+        R"({"id":1,"method":")" + method + R"(","params":")" + std::string(64 << 10, 'e') + "\"}";
+    EXPECT_TRUE(greedy.send_unread(tavrin_test::frame(0x1, true, request), 1000));
+    backend->wait_watched_calls(++closed);
+    EXPECT_EQ(other->call(2, "echo")["id"], 2);
+  }
 }
 
 // Events of a connection that stops reading wait once a quarter of the
