@@ -71,6 +71,11 @@ std::vector<model::Message> LocalStore::command_rows() {
   return collect_messages(command_rows_json(inner_->db));
 }
 
+std::vector<model::Message> LocalStore::open_rows() {
+  std::lock_guard lock(inner_->mutex);
+  return collect_messages(open_rows_json(inner_->db));
+}
+
 std::optional<std::string> LocalStore::last_at_or_before(const std::string& chat_id, std::uint64_t at_ms) {
   std::lock_guard lock(inner_->mutex);
   return last_at_or_before_id(inner_->db, chat_id, at_ms);

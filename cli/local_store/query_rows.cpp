@@ -123,6 +123,13 @@ std::vector<std::string> command_rows_json(SQLite::Database& db) {
   return all_texts(st);
 }
 
+std::vector<std::string> open_rows_json(SQLite::Database& db) {
+  SQLite::Statement st(db,
+                       "SELECT message_json FROM messages WHERE (body_kind = 'tool' "
+                       "AND instr(message_json, '\"run\":{') > 0) OR (author_kind = 'bot' AND is_complete = 0)");
+  return all_texts(st);
+}
+
 std::optional<std::string> last_at_or_before_id(SQLite::Database& db, const std::string& chat_id,
                                                 std::uint64_t at_ms) {
   auto st = chat_statement(db,

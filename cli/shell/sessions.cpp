@@ -44,6 +44,11 @@ bool has_session(const Entry& e, const std::string& session_id) {
 
 bool running(const SessionPtr& s) { return s && !s->end(); }
 
+bool shown_open(const model::Message& m) {
+  return std::holds_alternative<model::MessageState::Streaming>(m.state.value) ||
+         std::holds_alternative<model::MessageState::Thinking>(m.state.value);
+}
+
 }  // namespace
 
 bool is_live_state(const std::string& state) {
@@ -373,6 +378,25 @@ bool Sessions::close_stale(app::App& app, const std::string& chat_id, const std:
     }
     return true;
   });
+}
+
+bool Sessions::close_stale_reply(app::App& app, const std::string& chat_id, const std::string& message_id) {
+  bool empty = false;
+  const bool closed = edit_card(app, chat_id, message_id, [&](model::Message& m) {
+    if (m.created_at >= created_at_ || !shown_open(m)) return false;
+    if (const auto* text = std::get_if<model::Body::Text>(&m.body.value); text && uni::trim(text->text).empty()) {
+      empty = true;
+      return false;
+    }
+    if (auto* tool = std::get_if<model::Body::Tool>(&m.body.value); tool && tool->is_running) {
+      tool->is_running = false;
+      tool->summary = "Stopped";
+    }
+    m.state = model::MessageState::complete();
+    return true;
+  });
+  if (empty) app.remove_message(chat_id, message_id, true);
+  return closed || empty;
 }
 
 void Sessions::stop_chat(const std::string& chat_id) {
