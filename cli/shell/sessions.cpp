@@ -223,7 +223,9 @@ bool Sessions::edit_card(app::App& app, const std::string& chat_id, const std::s
   return true;
 }
 
-bool Sessions::sync_row(app::App& app, const std::string& session_id) {
+bool Sessions::sync_row(app::App& app, const std::string& session_id) { return sync_row(app, session_id, false); }
+
+bool Sessions::sync_row(app::App& app, const std::string& session_id, bool end_call) {
   std::optional<std::pair<std::string, std::string>> where;  // (chat, card)
   SessionPtr session;
   {
@@ -242,6 +244,10 @@ bool Sessions::sync_row(app::App& app, const std::string& session_id) {
     auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
     if (!tool || !tool->run) return false;
     follow(*tool->run, tool->summary, *session, timings_);
+    if (end_call) {
+      tool->is_running = false;
+      m.state = model::MessageState::complete();
+    }
     return true;
   });
 }
@@ -447,7 +453,10 @@ void Sessions::shutdown(app::App& app) {
   }
   for (const auto& s : sessions) {
     s->stop(kQuitReason);
-    sync_row(app, s->id());
+    // The card's call ends with the command: the turn that would close it
+    // may not get to it before the process ends, and a stopped command
+    // must not stay shown under a call still running.
+    sync_row(app, s->id(), true);
   }
 }
 

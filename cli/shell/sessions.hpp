@@ -167,6 +167,9 @@ class Sessions {
   // returns true; all under the card lock.
   bool edit_card(app::App& app, const std::string& chat_id, const std::string& card_id,
                  const std::function<bool(model::Message&)>& change);
+  // The card of the session follows it; with `end_call`, its call is
+  // shown ended too.
+  bool sync_row(app::App& app, const std::string& session_id, bool end_call);
 
   const Limits limits_;
   const Timings timings_;

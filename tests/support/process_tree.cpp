@@ -70,4 +70,15 @@ std::string command_line(pid_t pid) {
   return text;
 }
 
+std::vector<pid_t> running(const std::string& command) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (command_line(pid).starts_with(command) && !gone(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 }  // namespace tavrin_test

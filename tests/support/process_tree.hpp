@@ -20,4 +20,8 @@ bool gone(pid_t pid);
 // when it is gone.
 std::string command_line(pid_t pid);
 
+// Every live process whose command line starts with `command`, wherever
+// it sits in the tree (one that outlived its parent hangs below init).
+std::vector<pid_t> running(const std::string& command);
+
 }  // namespace tavrin_test

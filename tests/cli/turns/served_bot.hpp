@@ -37,9 +37,11 @@ struct ServedBot {
   int next_id = 1;
 
   // `prepare` sees the App of the home before it is served; `env` is set
-  // for the served process after the provider's root.
+  // for the served process after the provider's root; `args` follow the
+  // command line of `serve`.
   explicit ServedBot(bool connected, const std::function<void(app::App&)>& prepare = {},
-                     const tavrin_platform::child_process::EnvChanges& env = {}) {
+                     const tavrin_platform::child_process::EnvChanges& env = {},
+                     const std::vector<std::string>& args = {}) {
     write_machine(home.path());
     {
       auto app = load_app(home.path());
@@ -59,7 +61,7 @@ struct ServedBot {
     ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
     options.env.insert(options.env.end(), env.begin(), env.end());
-    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
+    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0", args), options);
     const auto port = serve->ready_port();
     if (port == 0) throw std::runtime_error("no readiness line: " + serve->ready);
     client = WsClient::connect(port);
