@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace tavrin_test {
 
@@ -68,6 +70,19 @@ std::string command_line(pid_t pid) {
   std::string text = proc_text(pid, "cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
+}
+
+std::vector<pid_t> await_descendant(pid_t root, const std::string& command) {
+  const auto runs = [&](const std::vector<pid_t>& pids) {
+    return std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return command_line(p).starts_with(command); });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::vector<pid_t> pids = descendants(root);
+  while (!runs(pids) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pids = descendants(root);
+  }
+  return pids;
 }
 
 std::vector<pid_t> running(const std::string& command) {

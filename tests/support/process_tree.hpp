@@ -20,6 +20,11 @@ bool gone(pid_t pid);
 // when it is gone.
 std::string command_line(pid_t pid);
 
+// The processes below `root` once one of them runs `command` (its command
+// line starts with it), looked at until it does; what is there when a
+// minute passes first.
+std::vector<pid_t> await_descendant(pid_t root, const std::string& command);
+
 // Every live process whose command line starts with `command`, wherever
 // it sits in the tree (one that outlived its parent hangs below init).
 std::vector<pid_t> running(const std::string& command);

@@ -62,23 +62,31 @@ struct LockedHome {
   Json call(const std::string& method, const Json& params) { return request(*client, ++next_id, method, params, seen); }
 
   // Starts the turn, takes the lock once its first paragraph is stored,
-  // and lets the rest stream: the reply's id, once the daemon says it
-  // keeps the reply in memory.
-  std::string reply_kept_in_memory() {
-    EXPECT_TRUE(call("chats.send", Json{{"chat_id", dm}, {"text", "Go"}}).contains("result"));
+  // and lets the rest stream; `id` is the reply's, once the daemon's log
+  // says that the store refused it and it is kept in memory.
+  void reply_kept_in_memory(std::string& id) {
+    ASSERT_TRUE(call("chats.send", Json{{"chat_id", dm}, {"text", "Go"}}).contains("result"));
     const Json shown = wait_event(*client, seen, [](const Json& e) {
       const Json m = e.value("/data/message"_json_pointer, Json());
       return m.is_object() && m["state"]["kind"] == "streaming";
     });
+    id = shown["data"]["message"]["id"];
     lock = std::make_unique<StoreWriteLock>(store());
     rest.open();
-    EXPECT_TRUE(read_log_until(*serve, "keeping a message until the store takes it", log)) << log;
+    // The first line about the refused message: kept, or (as it must not
+    // be) dropped.
+    std::string line;
+    do {
+      line = read_line(serve->err.read);
+      log += line;
+    } while (!line.empty() && line.find("keeping a message until the store takes it") == std::string::npos &&
+             line.find("storing transcript message") == std::string::npos);
+    ASSERT_NE(line.find("keeping a message until the store takes it"), std::string::npos) << log;
     EXPECT_NE(log.find("database is locked"), std::string::npos) << log;
     // A round trip brings every event sent before it: the turn is not
     // over while its reply is owed.
     call("hello", nullptr);
     EXPECT_FALSE(finished()) << log;
-    return shown["data"]["message"]["id"];
   }
 
   bool finished() const {
@@ -115,7 +123,8 @@ struct LockedHome {
 TEST(LockedStore, AReplyKeptInMemoryLandsOnceTheLockGoesAndSurvivesAKill) {
   LockedHome h;
   ASSERT_NO_FATAL_FAILURE(h.start());
-  const std::string id = h.reply_kept_in_memory();
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(h.reply_kept_in_memory(id));
   h.lock->release();
 
   // The retry, not a later change, writes it; then the turn ends.
@@ -136,7 +145,8 @@ TEST(LockedStore, AStopTriesOnceMoreAndNamesWhatStaysUnsaved) {
     LockedHome h;
     ASSERT_NO_FATAL_FAILURE(h.start());
   ASSERT_NO_FATAL_FAILURE(h.start());
-    const std::string id = h.reply_kept_in_memory();
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(h.reply_kept_in_memory(id));
     if (released_before_stop) h.lock->release();
     h.serve->child->signal(SIGTERM);
     EXPECT_EQ(h.serve->wait().signal, SIGTERM);

@@ -107,10 +107,6 @@ std::string own_sleep() {
   return "sleep 1000." + std::to_string(::getpid()) + std::to_string(++made);
 }
 
-bool runs(const std::vector<pid_t>& pids, const std::string& command) {
-  return std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return command_line(p).starts_with(command); });
-}
-
 // Starts the work and returns once it is under way.
 void begin(ServedBot& s, Work work, const std::string& command) {
   switch (work) {
@@ -131,28 +127,11 @@ void begin(ServedBot& s, Work work, const std::string& command) {
     }
     case Work::CommandStarting:
     case Work::Command: {
-      s.provider.enqueue(anthropic_bash("Waiting.", command));
-      s.provider.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"It waits."})"));
-      s.provider.enqueue(anthropic_reply("Still waiting."));
-      s.send("wait a long time");
-      const Json asking = s.wait_for([](const Json& e) {
-        const Json m = message_of(e);
-        return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "asking";
-      });
-      const Json answered = s.call("chats.permission", Json{{"chat_id", s.chat_id},
-                                                           {"message_id", message_of(asking)["id"]},
-                                                           {"decision", "allow"}});
-      ASSERT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
-      s.wait_for([](const Json& e) {
-        const Json m = message_of(e);
-        return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "running";
-      });
+      ASSERT_NO_FATAL_FAILURE(s.start_command(command));
       if (work == Work::CommandStarting) return;
       // The command's own process, below its shell.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!runs(descendants(s.serve->child->pid()), command) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(runs(descendants(s.serve->child->pid()), command));
+      (void)await_descendant(s.serve->child->pid(), command);
+      ASSERT_FALSE(running(command).empty());
       return;
     }
   }

@@ -119,30 +119,12 @@ TEST(StopServe, DuringAPairingWait) {
 
 TEST(StopServe, DuringARunningCommand) {
   ServedBot s(true);
-  s.provider.enqueue(anthropic_bash("Waiting.", "sleep 1000"));
-  s.provider.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"It waits."})"));
-  s.provider.enqueue(anthropic_reply("Still waiting."));
-  s.send("wait a long time");
-  // Auto-review asks; the user allows, and the command starts.
-  const Json asking = s.wait_for([](const Json& e) {
-    const Json m = message_of(e);
-    return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "asking";
-  });
-  const Json answered = s.call("chats.permission", Json{{"chat_id", s.chat_id},
-                                                       {"message_id", message_of(asking)["id"]},
-                                                       {"decision", "allow"}});
-  ASSERT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
+  ASSERT_NO_FATAL_FAILURE(s.start_command("sleep 1000"));
   // The card shows "running" before its shell has started the command:
   // wait for the command's own process.
-  const auto runs_sleep = [](const std::vector<pid_t>& pids) {
-    return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return command_line(p).starts_with("sleep 1000"); });
-  };
-  std::vector<pid_t> children = descendants(s.serve->child->pid());
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !runs_sleep(children) && std::chrono::steady_clock::now() < until;
-       children = descendants(s.serve->child->pid()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(runs_sleep(children));
+  const std::vector<pid_t> children = await_descendant(s.serve->child->pid(), "sleep 1000");
+  ASSERT_TRUE(std::any_of(children.begin(), children.end(),
+                          [](pid_t p) { return command_line(p).starts_with("sleep 1000"); }));
   auto serve = std::move(s.serve);
   expect_orderly_end(*serve, children);
 }

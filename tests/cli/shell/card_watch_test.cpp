@@ -30,6 +30,24 @@ void call_returns(ShellFixture& f, const std::string& call, const std::string& c
   });
 }
 
+// A bot like `mine` that runs on another Device, with its direct chat.
+model::Bot remote_bot(app::App& app, const model::Bot& mine) {
+  auto other = mine;
+  other.id.clear();
+  other.name = "Remote";
+  other.runner_id = "device-elsewhere";
+  app.with_state([](app::State& s) {
+    model::Device d;
+    d.id = "device-elsewhere";
+    d.name = "Mac";
+    d.os = "macos";
+    app::upsert_device(s.devices, d);
+  });
+  auto made = app.create_bot_with_dm(other);
+  EXPECT_TRUE(made.ok()) << made.message();
+  return made ? made->first : model::Bot{};
+}
+
 TEST(CardWatch, PasswordPromptTurnsWaitingWithoutNewOutput) {
   ShellFixture f;
   const std::string cmd = "read -s -p 'Password: ' pw; echo got-it";
@@ -142,19 +160,8 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
   {
     auto app = load_app(dir.path());
     auto mine = new_bot(*app, "Ada");
-    auto other = mine;
-    other.id.clear();
-    other.name = "Remote";
-    other.runner_id = "device-elsewhere";
-    app->with_state([](app::State& s) {
-      model::Device d;
-      d.id = "device-elsewhere";
-      d.name = "Mac";
-      d.os = "macos";
-      app::upsert_device(s.devices, d);
-    });
-    auto made = app->create_bot_with_dm(other);
-    ASSERT_TRUE(made.ok()) << made.message();
+    const auto remote = remote_bot(*app, mine);
+    ASSERT_FALSE(remote.id.empty());
     // As a turn posts it: the call running, the message streaming.
     auto card = [&](const std::string& bot_id, const std::string& state, bool call_open = true) {
       auto chats = app->with_state([](app::State& s) { return s.chats; });
@@ -179,7 +186,7 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
     finished = card(mine.id, "exited", false);
     // The command ended, but the process went before the call was closed.
     finished_open = card(mine.id, "exited");
-    elsewhere = card(made->first.id, "running");
+    elsewhere = card(remote.id, "running");
   }
   ShellFixture f;
   f.app.reset();
@@ -257,26 +264,15 @@ TEST(CardWatch, RestartEndsTheRepliesAnEarlierProcessLeftOpen) {
   {
     auto app = load_app(dir.path());
     auto mine = new_bot(*app, "Ada");
-    auto other = mine;
-    other.id.clear();
-    other.name = "Remote";
-    other.runner_id = "device-elsewhere";
-    app->with_state([](app::State& s) {
-      model::Device d;
-      d.id = "device-elsewhere";
-      d.name = "Mac";
-      d.os = "macos";
-      app::upsert_device(s.devices, d);
-    });
-    auto made = app->create_bot_with_dm(other);
-    ASSERT_TRUE(made.ok()) << made.message();
+    const auto remote = remote_bot(*app, mine);
+    ASSERT_FALSE(remote.id.empty());
     const auto dm_of = [&](const std::string& bot_id) {
       for (const auto& c : app->with_state([](app::State& s) { return s.chats; }))
         if (c.bot_ids == std::vector<std::string>{bot_id}) return c.id;
       return std::string();
     };
     for (const auto& l : left) {
-      const std::string bot_id = l.other_device ? made->first.id : mine.id;
+      const std::string bot_id = l.other_device ? remote.id : mine.id;
       auto m = model::Message::create(dm_of(bot_id), model::Author::bot(bot_id), l.body);
       m.state = l.state;
       m.created_at -= 60;

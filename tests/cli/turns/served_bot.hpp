@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
@@ -81,6 +82,26 @@ struct ServedBot {
   Json wait_for(const std::function<bool(const Json&)>& match) { return wait_event(*client, seen, match); }
   Json finished() {
     return wait_for([](const Json& e) { return e["event"] == "job.finished"; });
+  }
+  // Ada runs `command` in a bash card: the review asks, the user allows,
+  // and the card shows it running (before its shell may have started it).
+  // The turn's last reply comes once the call returns.
+  void start_command(const std::string& command) {
+    provider.enqueue(anthropic_bash("Waiting.", command));
+    provider.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"It waits."})"));
+    provider.enqueue(anthropic_reply("Still waiting."));
+    send("wait a long time");
+    const Json asking = wait_for([](const Json& e) {
+      const Json m = message_of(e);
+      return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "asking";
+    });
+    const Json answered =
+        call("chats.permission", Json{{"chat_id", chat_id}, {"message_id", message_of(asking)["id"]}, {"decision", "allow"}});
+    ASSERT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
+    wait_for([](const Json& e) {
+      const Json m = message_of(e);
+      return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "running";
+    });
   }
   // The last form of each message of the chat that the events showed, in
   // the order the messages first appeared.
