@@ -15,8 +15,8 @@
 #include "cli/model/auto_review.hpp"
 #include "cli/model/device.hpp"
 #include "cli/plugin_store/pool.hpp"
-#include "platform/result.hpp"
 #include "cli/plugin_store/store.hpp"
+#include "platform/result.hpp"
 #include "platform/task_group.hpp"
 
 namespace tavrin::plugins {
