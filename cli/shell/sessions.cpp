@@ -209,7 +209,9 @@ void Sessions::insert(std::shared_ptr<app::App> app, const tavrin_platform::Exec
   const auto reason = fmt::format("Stopped to make room for a newer command ({} at most)", limits_.max_live);
   for (const auto& s : chosen) s->stop(reason);
   if (quitting) session->stop(kQuitReason);
-  sync_row(*app, session->id());
+  // Stopped for the quit, its card ends with its call, as the stop's own
+  // rewrite ends those it knew.
+  sync_row(*app, session->id(), quitting);
   auto& tasks = app->tasks();
   tasks.spawn(ex, watch(std::move(app), std::move(session)), "watching a command card");
 }
