@@ -19,6 +19,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& bad_len);
 
 bool is_valid_utf8(std::string_view bytes);
+// The same, telling in the same pass whether valid text holds a character
+// that ASCII case folding takes onto an ASCII letter (what
+// text::folds_into_ascii tells of any bytes).
+bool is_valid_utf8(std::string_view bytes, bool& folds_into_ascii);
 
 // Bytes to UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -50,6 +54,11 @@ std::size_t count_chars(std::string_view text);
 // The first `n` code points (the whole text when it has fewer). Never splits
 // a sequence.
 std::string_view take_chars(std::string_view text, std::size_t n);
+
+// The columns the text takes on a terminal: two for each wide or
+// full-width character, none for combining marks and format characters,
+// one for everything else (each maximal invalid subpart counts as one).
+std::size_t display_width(std::string_view text);
 
 // The text between double quotes, as a message shows a value it cannot
 // use: backslash, quote, tab, CR, LF and NUL escaped as \\ \" \t \r \n \0,
