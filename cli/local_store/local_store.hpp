@@ -192,10 +192,9 @@ class LocalStore {
   std::optional<model::Message> request_at(const std::string& chat_id, const std::string& anchor_id);
   std::vector<model::Message> text_messages(const std::string& chat_id, std::optional<std::int64_t> from,
                                             std::optional<std::int64_t> to);
-  std::vector<model::Message> command_rows();
   // The command rows and every bot message stored unfinished (thinking,
-  // streaming or failed), in one pass: what a process that ended may have
-  // left open.
+  // streaming or failed), in one pass over two short indexes: what a
+  // process that ended may have left open.
   std::vector<model::Message> open_rows();
   std::optional<std::string> last_at_or_before(const std::string& chat_id, std::uint64_t at_ms);
   // Newest creation first, at most `limit` (at least 1) hits.
