@@ -391,7 +391,12 @@ void run_case(const Case& c, Fault fault) {
     });
   }
   if (!c.streams) control.apply(h.home / "tavrin.sqlite3");
+  const std::size_t events_before = h.seen.size();
   const Answer answer = c.act(h, control);
+  if (!answer.ok && !c.streams) {
+    // A refused change is not announced: no event came before its reply.
+    for (std::size_t i = events_before; i < h.seen.size(); ++i) ADD_FAILURE() << h.seen[i].dump();
+  }
   if (fault == Fault::Lock && !c.streams) {
     if (c.in_store) {
       EXPECT_EQ(answer.error, kLocked);

@@ -144,7 +144,6 @@ TEST(LockedStore, AStopTriesOnceMoreAndNamesWhatStaysUnsaved) {
     SCOPED_TRACE(released_before_stop ? "released" : "held");
     LockedHome h;
     ASSERT_NO_FATAL_FAILURE(h.start());
-  ASSERT_NO_FATAL_FAILURE(h.start());
     std::string id;
     ASSERT_NO_FATAL_FAILURE(h.reply_kept_in_memory(id));
     if (released_before_stop) h.lock->release();
