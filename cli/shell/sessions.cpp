@@ -242,7 +242,12 @@ bool Sessions::sync_row(app::App& app, const std::string& session_id, bool end_c
     }
   }
   if (!where) return false;
-  return edit_card(app, where->first, where->second, [&](model::Message& m) {
+  return sync_card(app, where->first, where->second, session, end_call);
+}
+
+bool Sessions::sync_card(app::App& app, const std::string& chat_id, const std::string& card_id,
+                         const SessionPtr& session, bool end_call) {
+  return edit_card(app, chat_id, card_id, [&](model::Message& m) {
     auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
     if (!tool || !tool->run) return false;
     follow(*tool->run, tool->summary, *session, timings_);
@@ -446,20 +451,22 @@ void Sessions::close_orphans(app::App& app) {
 void Sessions::shutdown(app::App& app) {
   closing_.cancel();
   std::vector<SessionPtr> sessions;
+  std::vector<Entry> carded;
   {
     std::lock_guard g(entries_mu_);
     for (const auto& e : entries_) {
-      if (e.session && std::find(sessions.begin(), sessions.end(), e.session) == sessions.end())
-        sessions.push_back(e.session);
+      if (!e.session) continue;
+      if (std::find(sessions.begin(), sessions.end(), e.session) == sessions.end()) sessions.push_back(e.session);
+      if (e.message_id) carded.push_back(e);
     }
   }
-  for (const auto& s : sessions) {
-    s->stop(kQuitReason);
-    // The card's call ends with the command: the turn that would close it
-    // may not get to it before the process ends, and a stopped command
-    // must not stay shown under a call still running.
-    sync_row(app, s->id(), true);
-  }
+  for (const auto& s : sessions) s->stop(kQuitReason);
+  // The card's call ends with the command: the turn that would close it
+  // may not get to it before the process ends, and a stopped command must
+  // not stay shown under a call still running. The cards are those taken
+  // with the sessions: a tool that sees its command stopped forgets the
+  // entry, maybe before this rewrite.
+  for (const auto& e : carded) sync_card(app, e.chat_id, *e.message_id, e.session, true);
 }
 
 tavrin_platform::Task<bool> Sessions::join(tavrin_platform::Clock::duration bound) {

@@ -170,6 +170,9 @@ class Sessions {
   // The card of the session follows it; with `end_call`, its call is
   // shown ended too.
   bool sync_row(app::App& app, const std::string& session_id, bool end_call);
+  // The same for a card and its session already looked up.
+  bool sync_card(app::App& app, const std::string& chat_id, const std::string& card_id, const SessionPtr& session,
+                 bool end_call);
 
   const Limits limits_;
   const Timings timings_;

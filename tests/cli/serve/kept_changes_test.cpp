@@ -191,6 +191,13 @@ bool lists(const Json& list, const Json& value) {
   return false;
 }
 
+// Whether an entry of `list` has `value` at `pointer`.
+bool has_entry(const Json& list, const char* pointer, const Json& value) {
+  for (const auto& e : list)
+    if (e.value(Json::json_pointer(pointer), Json()) == value) return true;
+  return false;
+}
+
 struct Answer {
   bool ok = false;
   std::string error;
@@ -258,11 +265,7 @@ Case streamed_reply() {
 std::vector<Case> cases() {
   return {
       asks("chats.create", "chats.create", [](KeptHome& h) { return Json{{"bot_ids", {h.ada, h.bea}}, {"title", "Plans"}}; },
-           [](KeptHome& h) {
-             for (const auto& c : h.part("/chats"))
-               if (c["title"] == "Plans") return true;
-             return false;
-           }),
+           [](KeptHome& h) { return has_entry(h.part("/chats"), "/title", "Plans"); }),
       asks("chats.rename", "chats.rename", [](KeptHome& h) { return Json{{"chat_id", h.group}, {"title", "Crew"}}; },
            [](KeptHome& h) { return h.chat_in(h.snapshot(), h.group)["title"] == "Crew"; }),
       asks("chats.pin", "chats.pin", [](KeptHome& h) { return Json{{"chat_id", h.group}, {"pinned", true}}; },
@@ -286,17 +289,10 @@ std::vector<Case> cases() {
            [](KeptHome& h) { return h.chat_in(h.snapshot(), h.group).is_null(); }),
       asks("chats.send", "chats.send", [](KeptHome& h) { return Json{{"chat_id", h.dm}, {"text", "Are you there?"}}; },
            [](KeptHome& h) {
-             const Json dm = h.chat_in(h.snapshot(), h.dm);
-             for (const auto& m : dm["messages"])
-               if (m["body"]["text"] == "Are you there?") return true;
-             return false;
+             return has_entry(h.chat_in(h.snapshot(), h.dm)["messages"], "/body/text", "Are you there?");
            }),
       asks("bots.create", "bots.create", [](KeptHome& h) { return Json{{"name", "Dot"}, {"runner_id", h.device}}; },
-           [](KeptHome& h) {
-             for (const auto& b : h.part("/bots"))
-               if (b["name"] == "Dot") return true;
-             return false;
-           }),
+           [](KeptHome& h) { return has_entry(h.part("/bots"), "/name", "Dot"); }),
       asks("bots.update", "bots.update", [](KeptHome& h) { return Json{{"id", h.ada}, {"name", "Ada Two"}}; },
            [](KeptHome& h) { return h.bot_in(h.snapshot(), h.ada)["name"] == "Ada Two"; }),
       asks("bots.delete", "bots.delete", [](KeptHome& h) { return Json{{"id", h.bea}}; },
@@ -305,11 +301,7 @@ std::vector<Case> cases() {
            [](KeptHome& h) {
              return Json{{"bot_id", h.ada}, {"name", "News"}, {"schedule", "@daily"}, {"prompt", "Read"}, {"enabled", false}};
            },
-           [](KeptHome& h) {
-             for (const auto& r : h.part("/routines"))
-               if (r["name"] == "News") return true;
-             return false;
-           }),
+           [](KeptHome& h) { return has_entry(h.part("/routines"), "/name", "News"); }),
       asks("routines.update", "routines.update", [](KeptHome& h) { return Json{{"id", h.routine}, {"name", "Post"}}; },
            [](KeptHome& h) {
              for (const auto& r : h.part("/routines"))
@@ -317,11 +309,7 @@ std::vector<Case> cases() {
              return false;
            }),
       asks("routines.delete", "routines.delete", [](KeptHome& h) { return Json{{"id", h.routine}}; },
-           [](KeptHome& h) {
-             for (const auto& r : h.part("/routines"))
-               if (r["id"] == h.routine) return false;
-             return true;
-           }),
+           [](KeptHome& h) { return !has_entry(h.part("/routines"), "/id", h.routine); }),
       asks("device.rename", "device.rename", [](KeptHome&) { return Json{{"name", "Desk"}}; },
            [](KeptHome& h) {
              const Json snap = h.snapshot();
@@ -331,11 +319,7 @@ std::vector<Case> cases() {
            }),
       asks("auto_review.set", "auto_review.set",
            [](KeptHome&) { return Json{{"is_enabled", true}, {"rules", {{{"text", "never push"}, {"behavior", "ask"}}}}}; },
-           [](KeptHome& h) {
-             for (const auto& r : h.part("/auto_review/rules"))
-               if (r["text"] == "never push") return true;
-             return false;
-           }),
+           [](KeptHome& h) { return has_entry(h.part("/auto_review/rules"), "/text", "never push"); }),
       asks("config.set", "config.set", [](KeptHome&) { return Json{{"relay_url", "http://127.0.0.1:1"}}; },
            [](KeptHome& h) { return h.call("hello", nullptr)["result"]["relay_url"] == "http://127.0.0.1:1"; },
            false),
