@@ -9,6 +9,7 @@
 
 #include "agent/login_shell.hpp"
 #include "agent/providers/streaming.hpp"
+#include "agent/tools/bash_session.hpp"
 #include "cli/app/app.hpp"
 #include "cli/app/names.hpp"
 #include "cli/runtime/jobs.hpp"
@@ -137,9 +138,11 @@ Task<Result<void>> main_task(tavrin::command_line::Cli cli, std::function<void()
   } else {
     result = co_await one_shot(*app, command);
   }
-  // What the command left running ends before the App and the runtime go.
+  // What the command left running ends before the App and the runtime go,
+  // and no command it started outlives the process.
   (void)co_await end_work(**app);
   (void)(*app)->save_before_exit();
+  tavrin_agent::tools::bash_session::kill_every_group();
   co_return result;
 }
 

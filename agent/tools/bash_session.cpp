@@ -131,6 +131,52 @@ Result<PtyPair, std::error_code> open_pty() {
   return p;
 }
 
+// ---------------------------------------------------------------- live groups
+
+namespace {
+
+struct LiveGroups {
+  std::mutex mu;
+  // Each a command's first process; a Child signals its group only until
+  // it is reaped, so an id the system gave to another process is never hit.
+  std::vector<std::weak_ptr<tavrin_platform::child_process::Child>> children;
+  // Set by kill_every_group: the process is ending, and a command that
+  // starts after that is killed at once.
+  bool ending = false;
+};
+
+LiveGroups& live_groups() {
+  static LiveGroups* groups = new LiveGroups;
+  return *groups;
+}
+
+void track_group(const std::shared_ptr<tavrin_platform::child_process::Child>& child) {
+  auto& groups = live_groups();
+  {
+    std::lock_guard g(groups.mu);
+    if (!groups.ending) {
+      std::erase_if(groups.children, [](const auto& c) { return c.expired(); });
+      groups.children.push_back(child);
+      return;
+    }
+  }
+  child->signal_group(SIGKILL);
+}
+
+}  // namespace
+
+void kill_every_group() {
+  std::vector<std::shared_ptr<tavrin_platform::child_process::Child>> live;
+  {
+    auto& groups = live_groups();
+    std::lock_guard g(groups.mu);
+    groups.ending = true;
+    for (const auto& c : groups.children)
+      if (auto child = c.lock()) live.push_back(std::move(child));
+  }
+  for (const auto& child : live) child->signal_group(SIGKILL);
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 BashSession::BashSession(Private, std::string command, std::shared_ptr<Master> master,
@@ -188,6 +234,7 @@ Task<Result<std::shared_ptr<BashSession>, std::string>> BashSession::spawn(std::
     ::close(master_fd);
     co_return Err(ec.message());
   }
+  track_group(child);
   std::shared_ptr<Master> master;
   try {
     master = std::make_shared<Master>(ex, master_fd);
@@ -351,12 +398,16 @@ std::optional<SessionEnd> BashSession::end() const {
 }
 
 void BashSession::stop(const std::string& reason) {
+  bool ended;
   {
     std::lock_guard g(state_mu_);
-    if (state_.end) return;
-    state_.end = SessionEnd::because(reason);
+    ended = state_.end.has_value();
+    if (!ended) state_.end = SessionEnd::because(reason);
   }
+  // Also after its shell ended: what it left running in its group (until
+  // the shell is reaped) goes with it.
   kill_group();
+  if (ended) return;
   close();
   bump();
 }

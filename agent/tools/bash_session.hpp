@@ -97,6 +97,12 @@ void release_id(const std::string& id);
 std::string seconds_text(double seconds);
 
 // The longest time-out or wait honoured; longer ones are clamped to it.
+// Kills the process group of every command this process started and has
+// not reaped, whichever session (or none) still holds it, and every one
+// started after it: the last step of a process that ends, on every way
+// out, so that no command outlives it.
+void kill_every_group();
+
 inline constexpr double kMaxSeconds = 1e9;
 Clock::duration seconds_duration(double seconds);
 

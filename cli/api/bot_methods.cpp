@@ -82,15 +82,18 @@ tavrin_platform::Result<AvatarChange> store_avatar(app::App& app, const Json& pa
   bool wrote = false;
   auto stored = files::store(app.config().home, file, files::Accept::image, &wrote);
   if (!stored) return stored.error();
-  if (auto pushed = app.push_attachment(std::nullopt, *stored); !pushed) {
+  auto blob = app.attachment_item(std::nullopt, *stored);
+  if (!blob) {
     // Only a file this call made goes: the id may name another bot's avatar.
     if (auto path = files::local_path(app.config().home, stored->id); path && wrote) {
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-    return pushed.error();
+    return blob.error();
   }
-  return AvatarChange{AvatarChange::Kind::Set, std::move(*stored)};
+  AvatarChange change{AvatarChange::Kind::Set, std::move(*stored), {}};
+  if (*blob) change.blobs.push_back(std::move(**blob));
+  return change;
 }
 
 Task<Outcome> bots_create(app::App& app, std::string, Json params) {
@@ -118,7 +121,7 @@ Task<Outcome> bots_create(app::App& app, std::string, Json params) {
   bot.accent = or_template("accent", "indigo", &marketplace::BotTemplate::accent);
   auto avatar = store_avatar(app, params);
   if (!avatar) co_return avatar.error();
-  if (avatar->kind == AvatarChange::Kind::Set) bot.avatar = std::move(avatar->avatar);
+  if (avatar->kind == AvatarChange::Kind::Set) bot.avatar = avatar->avatar;
   auto runner_id = string(params, "runner_id");
   if (!runner_id) co_return runner_id.error();
   bot.runner_id = std::move(*runner_id);
@@ -127,7 +130,7 @@ Task<Outcome> bots_create(app::App& app, std::string, Json params) {
   bot.thinking = opt_string(params, "thinking");
   bot.instructions = opt_string(params, "instructions").value_or("");
   bot.workdir = opt_string(params, "workdir");
-  auto created = app.create_bot_with_dm(std::move(bot), opt_string(params, "chat_id"));
+  auto created = app.create_bot_with_dm(std::move(bot), opt_string(params, "chat_id"), std::move(avatar->blobs));
   if (!created) co_return created.error();
   app::prime_names(app);
   if (from_template) {
@@ -143,7 +146,8 @@ Task<Outcome> bots_update(app::App& app, std::string, Json params) {
   if (name_too_long(params)) co_return Error{model::kBotNameTooLong};
   auto avatar = store_avatar(app, params);
   if (!avatar) co_return avatar.error();
-  auto updated = app.update_bot(*id, update_edit(params, std::move(*avatar)));
+  auto blobs = std::move(avatar->blobs);
+  auto updated = app.update_bot(*id, update_edit(params, std::move(*avatar)), std::move(blobs));
   if (!updated) co_return updated.error();
   co_return Json{{"bot", rec::to_value(*updated)}};
 }
@@ -173,7 +177,7 @@ Task<Outcome> auto_review_set(app::App& app, std::string, Json params) {
       settings.rules.push_back(std::move(rule));
     }
   }
-  app.set_auto_review(settings);
+  if (auto saved = app.set_auto_review(settings); !saved) co_return saved.error();
   co_return Json{{"auto_review", rec::to_value(settings)}};
 }
 

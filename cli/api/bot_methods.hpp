@@ -1,10 +1,14 @@
-// Reading the avatar of a bot method: the image is stored and queued for
-// the other Devices before the rest of the request is read.
+// Reading the avatar of a bot method: the image is stored before the rest
+// of the request is read; its blob for the other Devices goes with the
+// bot's commit.
 #pragma once
 
 #include <optional>
 
+#include <vector>
+
 #include "cli/model/body.hpp"
+#include "cli/model/outbox_item.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -18,6 +22,8 @@ struct AvatarChange {
   enum class Kind { Keep, Remove, Set };
   Kind kind = Kind::Keep;
   model::Attachment avatar;  // for Set
+  // The image's blob for the other Devices, queued with the bot's change.
+  std::vector<app::OutboxItem> blobs;
 };
 
 // "avatar" absent keeps the avatar, null removes it; otherwise the value is

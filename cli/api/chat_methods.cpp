@@ -109,7 +109,7 @@ Task<Outcome> chats_dm(app::App& app, std::string, Json params) {
 Task<Outcome> chats_delete(app::App& app, std::string, Json params) {
   auto chat_id = string(params, "chat_id");
   if (!chat_id) co_return chat_id.error();
-  app.delete_chat(*chat_id);
+  if (auto deleted = app.delete_chat(*chat_id); !deleted) co_return deleted.error();
   co_return Json(nullptr);
 }
 
@@ -152,7 +152,7 @@ Task<Outcome> chats_set_owner(app::App& app, std::string, Json params) {
 Task<Outcome> chats_mark_read(app::App& app, std::string, Json params) {
   auto chat_id = string(params, "chat_id");
   if (!chat_id) co_return chat_id.error();
-  app.mark_read(*chat_id, true);
+  if (auto read = app.mark_read(*chat_id, true); !read) co_return read.error();
   co_return Json(nullptr);
 }
 
@@ -161,15 +161,14 @@ Task<Outcome> chats_add_bot(app::App& app, std::string, Json params) {
   if (!ids) co_return ids.error();
   const auto bot = app.bot(ids->second);
   if (!bot) co_return Error{"Unknown bot"};
-  bool joined = false;
   const std::string bot_id = bot->id;
-  const app::ChatEdit edit = [&joined, bot_id](model::Chat& c) {
+  const app::ChatEdit edit = [bot_id](model::Chat& c) {
     if (c.kind != "group" || c.bot_ids.size() > 5 || is_member(c, bot_id)) return;
     c.bot_ids.push_back(bot_id);
-    joined = true;
   };
-  if (auto edited = app.update_chat_meta(ids->first, edit); !edited) co_return edited.error();
-  if (joined) app.notice(ids->first, bot->name + " joined the chat.");
+  // The notice that the bot joined lands with the chat's change.
+  if (auto edited = app.update_chat_meta(ids->first, edit, bot->name + " joined the chat."); !edited)
+    co_return edited.error();
   co_return Json(nullptr);
 }
 

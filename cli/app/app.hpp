@@ -103,6 +103,42 @@ struct StopStep {
   std::function<tavrin_platform::Task<bool>(App&, tavrin_platform::Clock::duration)> after;
 };
 
+// One change of what is kept: an edit of the State, message rows, or both,
+// with the relay blobs they carry. It lands in one store transaction,
+// together with everything an earlier failed write left owed, or not at all.
+struct Change {
+  // Applied to a copy of the State that is written and, once the write has
+  // landed, to the State itself: it reads nothing but the State it is given.
+  // An error it returns leaves everything as it was.
+  std::function<Result<void>(State&)> edit;
+  // The edit changes the roster: its blob goes with it (when `push`) and
+  // "roster.changed" is announced.
+  bool roster = false;
+  // "roster.changed" is announced without a roster blob.
+  bool announce = false;
+  // Whether the roster blob and the messages' chat operations are queued;
+  // a change received from another Device is not sent back.
+  bool push = true;
+  // Inserted or replaced by id, then announced; a message of a chat the
+  // State does not hold is dropped.
+  std::vector<model::Message> messages;
+  // Chats the edit removes: their messages, history place and queued blobs
+  // go in the same transaction, and "chat.removed" is announced for each.
+  std::vector<std::string> deleted_chats;
+  // Further relay blobs that go with it (an attachment's file, this
+  // Device's record).
+  std::vector<OutboxItem> items;
+  // Written into the stored copy and into the State once the items landed
+  // (a flag or hash that says a blob went out).
+  std::function<void(State&)> mark;
+  // Every saved field of the State goes with it, not only the metadata,
+  // Devices and chats rows a queued blob's transaction writes.
+  bool whole_state = false;
+};
+
+// The error of a change the store refused, naming what failed.
+std::string could_not_save(const std::string& what);
+
 // What a caller changes in a chat, a bot or a routine record.
 using ChatEdit = std::function<void(model::Chat&)>;
 using BotEdit = std::function<void(model::Bot&)>;
@@ -162,18 +198,31 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::vector<Json> devices_out(const State& state);
   std::vector<std::string> running_chat_ids();
 
-  // ---- saving and relay blobs (saving.cpp) ----
-  // Saving never drops a change: a failed write (a locked store, a full
-  // disk) logs a warning and leaves the State and the blobs it was writing
-  // owed; the next write carries them all, and keep_saving retries.
+  // ---- the commit path (commit.cpp) ----
+  // The way a change asked for reaches the store (see Change): the caller
+  // answers only once it landed. When the store refuses the write (locked
+  // by another program past its busy time, a full disk, an I/O error),
+  // nothing of the change is kept in memory, announced or queued, and the
+  // error says what failed ("Could not save the change: ...").
+  Result<void> commit(Change change);
+  // The process's own changes (a bot's reply, a card, a save of the State)
+  // take the same path but are never dropped: a failed write logs a
+  // warning and leaves them owed in memory; a message owed is announced
+  // only once it landed. The next commit carries everything owed, and
+  // keep_saving retries.
   void save_state();
   void save_state_now();
   // Whether a failed write left anything owed.
   bool has_unsaved();
   // Writes everything owed now; true when nothing stays owed.
   bool retry_unsaved();
-  // The last try at exit; logs an error saying what stays unsaved.
+  // The last try at exit; logs an error naming what stays unsaved.
   bool save_before_exit();
+  // Once no message of the chat is owed any more; false when `cancel`
+  // fired first.
+  tavrin_platform::Task<bool> messages_landed(std::string chat_id, CancellationToken cancel);
+
+  // ---- relay blobs (saving.cpp) ----
   void roster_changed(bool push);
   void queue_blob(OutboxItem item);
   std::string push_blob(const std::string& kind, std::optional<std::string> recipient, std::vector<std::uint8_t> ct);
@@ -196,6 +245,9 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   // account key nothing is queued and that is no error.
   tavrin_platform::Result<void> push_attachment(const std::optional<std::string>& chat_id,
                                                 const model::Attachment& attachment);
+  // The same blob, for a commit to carry; none without an account key.
+  tavrin_platform::Result<std::optional<OutboxItem>> attachment_item(const std::optional<std::string>& chat_id,
+                                                                     const model::Attachment& attachment);
 
   // ---- identity, machine, credentials, relay (identity.cpp) ----
   bool has_identity() const;
@@ -233,12 +285,18 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return http_; }
 
   // ---- chats and messages (chats.cpp) ----
+  // The chat changes asked for are commits: a refused write is their error.
   Result<model::Chat> create_chat(model::ChatMeta meta);
   Result<model::Chat> dm_with(const std::string& bot_id, std::optional<std::string> chat_id = std::nullopt);
-  void delete_chat(const std::string& chat_id);
+  Result<void> delete_chat(const std::string& chat_id);
   Result<void> rename_chat(const std::string& chat_id, std::optional<std::string> title);
-  Result<void> update_chat_meta(const std::string& chat_id, const ChatEdit& edit);
-  void mark_read(const std::string& chat_id, bool push);
+  // With `notice`, that notice is posted in the same commit when the edit
+  // changed the chat.
+  Result<void> update_chat_meta(const std::string& chat_id, const ChatEdit& edit,
+                                std::optional<std::string> notice = std::nullopt);
+  Result<void> mark_read(const std::string& chat_id, bool push);
+  // A message of the process's own (a reply, a card, a notice, a message
+  // from another Device): owed when the write fails (see save_state).
   void upsert_message(model::Message message, bool push);
   void remove_message(const std::string& chat_id, const std::string& message_id, bool push);
   std::optional<model::Message> message(const std::string& chat_id, const std::string& message_id);
@@ -255,12 +313,16 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   void set_watched_chat(std::optional<std::string> chat_id);
 
   // ---- bots, routines, Devices, Auto-review (bots.cpp) ----
+  // These are commits; `blobs` go with them (an avatar's file).
   Result<std::pair<model::Bot, model::Chat>> create_bot_with_dm(model::Bot bot,
-                                                                std::optional<std::string> chat_id = std::nullopt);
-  Result<model::Bot> update_bot(const std::string& bot_id, const BotEdit& edit);
+                                                                std::optional<std::string> chat_id = std::nullopt,
+                                                                std::vector<OutboxItem> blobs = {});
+  Result<model::Bot> update_bot(const std::string& bot_id, const BotEdit& edit, std::vector<OutboxItem> blobs = {});
   Result<void> delete_bot(const std::string& bot_id);
-  // The caller holds the State lock and passes the State.
+  // Lists the avatar's blob for deletion on the relay; its local file goes
+  // with remove_avatar_file once the change that dropped it is kept.
   void drop_avatar(State& state, const std::string& attachment_id);
+  void remove_avatar_file(const std::string& attachment_id);
   std::optional<model::Bot> bot(const std::string& bot_id) const;
   Result<model::Routine> insert_routine(model::Routine routine);
   Result<model::Routine> update_routine(const std::string& routine_id, const RoutineEdit& edit);
@@ -272,8 +334,8 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   std::optional<model::Device> device(const std::string& device_id) const;
   bool device_is_online(const std::string& device_id) const;
   model::AutoReview auto_review() const override;
-  void set_auto_review(model::AutoReview settings) override;
-  void add_auto_review_rule(model::AutoReviewRule rule);
+  Result<void> set_auto_review(model::AutoReview settings) override;
+  Result<void> add_auto_review_rule(model::AutoReviewRule rule);
 
   // ---- running jobs, live turns, steering, chat locks (jobs.cpp) ----
   // Registers a job (the job runtime's begin) and removes it (its finish).
@@ -369,20 +431,34 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   config::Settings settings() const;
 
  private:
-  // Queues the item with a copy of the state. `mark` (a flag or hash that
-  // says the blob went out) is written into the stored copy and applied in
-  // memory only once the transaction has committed, so a failed queue
-  // leaves the push owed. With `whole_state`, every saved field goes into
-  // the same transaction.
-  bool queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state);
-  // Under save_mu_: writes the copy with every owed item (all of the
-  // State when `whole_state` or when anything was owed before); false when
-  // the write failed and everything stays owed.
-  bool write_owed(State copy, bool whole_state);
-  std::vector<const OutboxItem*> owed_items() const;
+  // A message row on its way to the store: its JSON, shared with its event,
+  // and its chat operation when it is pushed.
+  struct Pending {
+    model::Message message;
+    std::shared_ptr<const std::string> json;
+    std::optional<OutboxItem> item;
+  };
+  // A commit asked for is refused on a failed write; the process's own
+  // change is owed; a retry writes what is owed.
+  enum class Way { Answer, Owe, Retry };
+  Result<void> write_change(Change change, Way way);
+  Pending pending(model::Message message, bool push);
+  // Under save_mu_: adds the messages to those owed (a newer version
+  // replaces the one owed in place) and tells who waits for them.
+  void owe_messages(std::vector<Pending> messages);
+  // The owed version of a message, newer than the stored one.
+  std::optional<model::Message> owed_message(const std::string& chat_id, const std::string& message_id) const;
+  // Queues the item as the process's own change (see save_state).
+  void queue_item(OutboxItem item, std::function<void(State&)> mark, bool whole_state);
   friend tavrin_platform::Task<void> keep_saving(std::shared_ptr<App> app, CancellationToken cancel,
                                                  SaveRetryDelays delays);
   std::optional<OutboxItem> roster_item();
+  std::optional<OutboxItem> roster_item_of(const State& state);
+  // This Device's record as a blob with the hash that marks it sent; none
+  // without a key or when the hash says it went out already.
+  std::optional<std::pair<OutboxItem, std::string>> machine_item(const model::Device& device);
+  // The chat operation as a blob of its slot; none without a key.
+  std::optional<OutboxItem> chat_op_item(const model::ChatBlob& op);
   std::optional<std::vector<std::uint8_t>> encrypt_chat_op(const model::ChatBlob& op);
   // The chat operation's text, encrypted for the relay; its plaintext is
   // wiped.
@@ -415,6 +491,11 @@ class App : public CredentialHost, public plugins::StoreHost, public std::enable
   };
   bool state_unsaved_ = false;
   std::vector<Owed> unsaved_items_;
+  // Changed under save_mu_ and owed_mu_, read under either.
+  std::vector<Pending> unsaved_messages_;
+  mutable std::mutex owed_mu_;
+  // The chats that have a message owed.
+  tavrin_platform::WatchSender<std::vector<std::string>> owed_chats_{{}};
   std::uint32_t save_failures_ = 0;
   tavrin_platform::Notify save_retry_;
   tavrin_platform::Broadcast<events::Event> events_{kEventSlots};

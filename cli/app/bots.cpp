@@ -45,7 +45,8 @@ std::optional<model::Device> App::device(const std::string& device_id) const {
   return std::nullopt;
 }
 
-Result<std::pair<model::Bot, model::Chat>> App::create_bot_with_dm(model::Bot bot, std::optional<std::string> chat_id) {
+Result<std::pair<model::Bot, model::Chat>> App::create_bot_with_dm(model::Bot bot, std::optional<std::string> chat_id,
+                                                                   std::vector<OutboxItem> blobs) {
   bot.normalize_description();
   auto runner = device(bot.runner_id);
   if (!runner) return Error{"Unknown Runner"};
@@ -56,55 +57,106 @@ Result<std::pair<model::Bot, model::Chat>> App::create_bot_with_dm(model::Bot bo
   // path segment.
   if (!is_safe_bot_id(bot.id)) return Error{"A bot id is 1 to 64 letters, digits, dots, underscores or hyphens"};
   if (bot.created_at == 0) bot.created_at = config::now_secs();
+  // The bot and its direct chat land in one commit.
+  model::Chat dm;
+  dm.id = chat_id && !chat_id->empty() ? *chat_id : "chat-" + model::uuid_v4().substr(0, 8);
+  dm.kind = "dm";
+  dm.bot_ids = {bot.id};
+  dm.owner_bot_id = bot.id;
+  dm.created_at = config::now_secs();
+  const auto is_dm = [&](const model::Chat& c) {
+    return c.kind == "dm" && c.bot_ids.size() == 1 && c.bot_ids.front() == bot.id;
+  };
+  Change change;
+  change.roster = true;
+  change.items = std::move(blobs);
+  change.edit = [bot, dm, is_dm](State& s) -> Result<void> {
+    if (std::any_of(s.bots.begin(), s.bots.end(), [&](const auto& b) { return b.id == bot.id; }))
+      return Error{"Bot id already exists"};
+    s.bots.push_back(bot);
+    if (std::none_of(s.chats.begin(), s.chats.end(), is_dm) &&
+        std::none_of(s.chats.begin(), s.chats.end(), [&](const auto& c) { return c.id == dm.id; }))
+      s.chats.insert(s.chats.begin(), dm);
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed.error();
+  std::optional<model::Chat> chat;
   {
     std::lock_guard g(state_mu_);
-    if (std::any_of(state_.bots.begin(), state_.bots.end(), [&](const auto& b) { return b.id == bot.id; }))
-      return Error{"Bot id already exists"};
-    state_.bots.push_back(bot);
+    for (const auto& c : state_.chats) {
+      if (!is_dm(c) && c.id != dm.id) continue;
+      chat = c;
+      if (is_dm(c)) break;
+    }
   }
-  auto chat = dm_with(bot.id, std::move(chat_id));
-  if (!chat) return chat.error();
-  return std::make_pair(std::move(bot), std::move(*chat));
+  return std::make_pair(std::move(bot), chat.value_or(dm));
 }
 
 void App::drop_avatar(State& state, const std::string& attachment_id) {
-  if (auto path = files::local_path(config_.home, attachment_id)) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-  }
   if (std::find(state.blob_deletes.begin(), state.blob_deletes.end(), attachment_id) == state.blob_deletes.end())
     state.blob_deletes.push_back(attachment_id);
 }
 
-Result<model::Bot> App::update_bot(const std::string& bot_id, const BotEdit& edit) {
-  model::Bot out;
-  {
-    std::lock_guard g(state_mu_);
-    auto it = std::find_if(state_.bots.begin(), state_.bots.end(), [&](const auto& b) { return b.id == bot_id; });
-    if (it == state_.bots.end()) return Error{"Unknown bot"};
+void App::remove_avatar_file(const std::string& attachment_id) {
+  if (auto path = files::local_path(config_.home, attachment_id)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+Result<model::Bot> App::update_bot(const std::string& bot_id, const BotEdit& edit, std::vector<OutboxItem> blobs) {
+  std::optional<model::Attachment> dropped;
+  Change change;
+  change.roster = true;
+  change.items = std::move(blobs);
+  change.edit = [this, bot_id, edit, &dropped](State& s) -> Result<void> {
+    auto it = std::find_if(s.bots.begin(), s.bots.end(), [&](const auto& b) { return b.id == bot_id; });
+    if (it == s.bots.end()) return Error{"Unknown bot"};
     const auto old_avatar = it->avatar;
     edit(*it);
     it->normalize_description();
-    if (old_avatar && (!it->avatar || it->avatar->id != old_avatar->id)) drop_avatar(state_, old_avatar->id);
-    out = *it;
-  }
-  roster_changed(true);
+    dropped.reset();
+    if (old_avatar && (!it->avatar || it->avatar->id != old_avatar->id)) {
+      drop_avatar(s, old_avatar->id);
+      dropped = old_avatar;
+    }
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed.error();
+  // The replaced image's file goes only once the change is kept.
+  if (dropped) remove_avatar_file(dropped->id);
   app::prime_names(*this);
-  return out;
+  auto out = bot(bot_id);
+  if (!out) return Error{"Unknown bot"};
+  return *out;
 }
 
 Result<void> App::delete_bot(const std::string& bot_id) {
   std::vector<std::string> gone;
-  State copy;
+  std::optional<model::Attachment> avatar;
   {
     std::lock_guard g(state_mu_);
     auto it = std::find_if(state_.bots.begin(), state_.bots.end(), [&](const auto& b) { return b.id == bot_id; });
     if (it == state_.bots.end()) return Error{"Unknown bot"};
+    for (const auto& c : state_.chats) {
+      if (std::find(c.bot_ids.begin(), c.bot_ids.end(), bot_id) == c.bot_ids.end()) continue;
+      if (c.kind == "group" && c.bot_ids.size() > 1) continue;
+      gone.push_back(c.id);
+    }
+  }
+  Change change;
+  change.roster = true;
+  change.deleted_chats = gone;
+  change.edit = [this, bot_id, &avatar](State& s) -> Result<void> {
+    auto it = std::find_if(s.bots.begin(), s.bots.end(), [&](const auto& b) { return b.id == bot_id; });
+    if (it == s.bots.end()) return Error{"Unknown bot"};
     const model::Bot removed = *it;
-    state_.bots.erase(it);
-    std::erase_if(state_.routines, [&](const auto& r) { return r.bot_id == bot_id; });
-    if (removed.avatar) drop_avatar(state_, removed.avatar->id);
-    for (auto& c : state_.chats) {
+    s.bots.erase(it);
+    std::erase_if(s.routines, [&](const auto& r) { return r.bot_id == bot_id; });
+    avatar = removed.avatar;
+    if (removed.avatar) drop_avatar(s, removed.avatar->id);
+    std::vector<std::string> left;
+    for (auto& c : s.chats) {
       if (std::find(c.bot_ids.begin(), c.bot_ids.end(), bot_id) == c.bot_ids.end()) continue;
       if (c.kind == "group") {
         std::erase(c.bot_ids, bot_id);
@@ -117,18 +169,16 @@ Result<void> App::delete_bot(const std::string& bot_id) {
         }
         if (!c.bot_ids.empty()) continue;
       }
-      gone.push_back(c.id);
+      left.push_back(c.id);
     }
-    std::erase_if(state_.chats,
-                  [&](const auto& c) { return std::find(gone.begin(), gone.end(), c.id) != gone.end(); });
-    queue_chat_deletes(state_, gone);
-    copy = state_;
-  }
-  try {
-    store_.save_state_deleting_chats(copy, gone);
-  } catch (const std::exception& e) {
-    return Error{std::string("deleting the bot's chats: ") + e.what()};
-  }
+    std::erase_if(s.chats, [&](const auto& c) { return std::find(left.begin(), left.end(), c.id) != left.end(); });
+    queue_chat_deletes(s, left);
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed;
+  // The chats that stay lose the bot: what ran there for it stops too.
+  if (gone.empty()) left_roster();
+  if (avatar) remove_avatar_file(avatar->id);
   {
     std::lock_guard g(running_jobs_mu_);
     for (auto& [id, job] : running_jobs_) {
@@ -136,9 +186,6 @@ Result<void> App::delete_bot(const std::string& bot_id) {
         job.cancel.cancel();
     }
   }
-  for (const auto& id : gone) emit(events::Event{events::ChatRemoved{id}});
-  left_roster();
-  roster_changed(true);
   app::prime_names(*this);
   return {};
 }
@@ -147,38 +194,42 @@ Result<model::Routine> App::insert_routine(model::Routine routine) {
   if (!bot(routine.bot_id)) return Error{"Unknown bot"};
   if (routine.id.empty()) routine.id = "rt-" + model::uuid_v4().substr(0, 8);
   routine.created_at = routine.enabled_at = config::now_secs();
-  {
-    std::lock_guard g(state_mu_);
-    if (std::any_of(state_.routines.begin(), state_.routines.end(), [&](const auto& r) { return r.id == routine.id; }))
+  Change change;
+  change.roster = true;
+  change.edit = [routine](State& s) -> Result<void> {
+    if (std::any_of(s.routines.begin(), s.routines.end(), [&](const auto& r) { return r.id == routine.id; }))
       return Error{"Routine id already exists"};
-    state_.routines.push_back(routine);
-  }
-  roster_changed(true);
+    s.routines.push_back(routine);
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed.error();
   return routine;
 }
 
 Result<model::Routine> App::update_routine(const std::string& routine_id, const RoutineEdit& edit) {
-  model::Routine out;
-  {
-    std::lock_guard g(state_mu_);
-    auto it = std::find_if(state_.routines.begin(), state_.routines.end(),
-                           [&](const auto& r) { return r.id == routine_id; });
-    if (it == state_.routines.end()) return Error{"Unknown routine"};
+  Change change;
+  change.roster = true;
+  change.edit = [routine_id, edit](State& s) -> Result<void> {
+    auto it = std::find_if(s.routines.begin(), s.routines.end(), [&](const auto& r) { return r.id == routine_id; });
+    if (it == s.routines.end()) return Error{"Unknown routine"};
     edit(*it);
-    out = *it;
-  }
-  roster_changed(true);
-  return out;
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed.error();
+  auto out = routine(routine_id);
+  if (!out) return Error{"Unknown routine"};
+  return *out;
 }
 
 Result<void> App::delete_routine(const std::string& routine_id) {
-  {
-    std::lock_guard g(state_mu_);
-    if (std::erase_if(state_.routines, [&](const auto& r) { return r.id == routine_id; }) == 0)
+  Change change;
+  change.roster = true;
+  change.edit = [routine_id](State& s) -> Result<void> {
+    if (std::erase_if(s.routines, [&](const auto& r) { return r.id == routine_id; }) == 0)
       return Error{"Unknown routine"};
-  }
-  roster_changed(true);
-  return {};
+    return {};
+  };
+  return commit(std::move(change));
 }
 
 std::optional<model::Routine> App::routine(const std::string& routine_id) const {
@@ -213,19 +264,41 @@ Result<void> App::rename_device(const std::string& name) {
   const std::string trimmed(tavrin_platform::unicode::trim(name));
   if (trimmed.empty()) return Error{"Give the Device a name"};
   if (auto problem = model::too_long(trimmed, model::kMaxDeviceNameChars, model::kDeviceNameTooLong)) return *problem;
+  std::string before;
   {
     std::lock_guard g(machine_mu_);
     if (!machine_) return Error{"No identity on this Device"};
-    machine_->name = trimmed;
+    before = machine_->name;
   }
-  if (auto saved = save_machine(); !saved) return saved;
-  if (auto d = local_device()) {
-    std::lock_guard g(state_mu_);
-    upsert_device(state_.devices, *d);
+  const auto set_name = [this](const std::string& to) {
+    std::lock_guard g(machine_mu_);
+    if (machine_) machine_->name = to;
+  };
+  // machine.json first, then the Device's record with its blob; a refused
+  // commit puts the file back, so that both keep the old name.
+  set_name(trimmed);
+  if (auto saved = save_machine(); !saved) {
+    set_name(before);
+    return Error{could_not_save(saved.message())};
   }
-  save_state_now();
-  push_machine_blob_if_changed();
-  emit_roster_summary();
+  auto device = local_device();
+  if (!device) return Error{"No identity on this Device"};
+  Change change;
+  change.announce = true;
+  change.edit = [device = *device](State& s) -> Result<void> {
+    upsert_device(s.devices, device);
+    return {};
+  };
+  if (auto item = machine_item(*device)) {
+    change.mark = [hash = item->second](State& s) { s.machine_blob_hash = hash; };
+    change.items.push_back(std::move(item->first));
+  }
+  if (auto committed = commit(std::move(change)); !committed) {
+    set_name(before);
+    if (auto restored = save_machine(); !restored)
+      tavrin_platform::log::error("tavrin::app", "putting the Device's old name back", {{"error", restored.message()}});
+    return committed;
+  }
   return {};
 }
 
@@ -240,20 +313,24 @@ model::AutoReview App::auto_review() const {
   return state_.auto_review;
 }
 
-void App::set_auto_review(model::AutoReview settings) {
-  {
-    std::lock_guard g(state_mu_);
-    state_.auto_review = std::move(settings);
-  }
-  roster_changed(true);
+Result<void> App::set_auto_review(model::AutoReview settings) {
+  Change change;
+  change.roster = true;
+  change.edit = [settings = std::move(settings)](State& s) -> Result<void> {
+    s.auto_review = settings;
+    return {};
+  };
+  return commit(std::move(change));
 }
 
-void App::add_auto_review_rule(model::AutoReviewRule rule) {
-  {
-    std::lock_guard g(state_mu_);
-    state_.auto_review.add_rule(std::move(rule));
-  }
-  roster_changed(true);
+Result<void> App::add_auto_review_rule(model::AutoReviewRule rule) {
+  Change change;
+  change.roster = true;
+  change.edit = [rule = std::move(rule)](State& s) -> Result<void> {
+    s.auto_review.add_rule(rule);
+    return {};
+  };
+  return commit(std::move(change));
 }
 
 }  // namespace tavrin::app

@@ -57,10 +57,15 @@ Result<model::Chat> App::create_chat(model::ChatMeta meta) {
   {
     std::lock_guard g(state_mu_);
     if (auto* existing = find_chat(state_, chat.id)) return *existing;
-    state_.chats.insert(state_.chats.begin(), chat);
   }
-  roster_changed(true);
-  return chat;
+  Change change;
+  change.roster = true;
+  change.edit = [chat](State& s) -> Result<void> {
+    if (!find_chat(s, chat.id)) s.chats.insert(s.chats.begin(), chat);
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed.error();
+  return this->chat(chat.id).value_or(chat);
 }
 
 Result<model::Chat> App::dm_with(const std::string& bot_id, std::optional<std::string> chat_id) {
@@ -77,184 +82,108 @@ Result<model::Chat> App::dm_with(const std::string& bot_id, std::optional<std::s
   return create_chat(std::move(meta));
 }
 
-void App::delete_chat(const std::string& chat_id) {
+Result<void> App::delete_chat(const std::string& chat_id) {
+  Change change;
+  change.roster = true;
+  change.deleted_chats = {chat_id};
+  change.edit = [chat_id](State& s) -> Result<void> {
+    std::erase_if(s.chats, [&](const auto& c) { return c.id == chat_id; });
+    queue_chat_deletes(s, {chat_id});
+    return {};
+  };
+  if (auto committed = commit(std::move(change)); !committed) return committed;
+  // Its running jobs stop only once the chat is gone for good.
   cancel_chat(chat_id);
-  State copy;
-  {
-    std::lock_guard g(state_mu_);
-    std::erase_if(state_.chats, [&](const auto& c) { return c.id == chat_id; });
-    queue_chat_deletes(state_, {chat_id});
-    copy = state_;
-  }
-  try {
-    store_.save_state_deleting_chats(copy, {chat_id});
-  } catch (const std::exception& e) {
-    log::error(kChatsTarget, "deleting chat state", {{"error", e.what()}, {"chat_id", chat_id}});
-  }
-  emit(events::Event{events::ChatRemoved{chat_id}});
-  left_roster();
-  roster_changed(true);
+  return {};
 }
 
 Result<void> App::rename_chat(const std::string& chat_id, std::optional<std::string> title) {
-  {
-    std::lock_guard g(state_mu_);
-    auto* c = find_chat(state_, chat_id);
+  Change change;
+  change.roster = true;
+  change.edit = [chat_id, title = std::move(title)](State& s) -> Result<void> {
+    auto* c = find_chat(s, chat_id);
     if (!c) return Error{"Unknown chat"};
     if (c->kind != "group") return Error{"Only group chats can be renamed"};
-    c->title = std::move(title);
-  }
-  roster_changed(true);
-  return {};
+    c->title = title;
+    return {};
+  };
+  return commit(std::move(change));
 }
 
-Result<void> App::update_chat_meta(const std::string& chat_id, const ChatEdit& edit) {
-  {
-    std::lock_guard g(state_mu_);
-    auto* c = find_chat(state_, chat_id);
+Result<void> App::update_chat_meta(const std::string& chat_id, const ChatEdit& edit,
+                                   std::optional<std::string> notice) {
+  Change change;
+  change.roster = true;
+  change.edit = [chat_id, edit](State& s) -> Result<void> {
+    auto* c = find_chat(s, chat_id);
     if (!c) return Error{"Unknown chat"};
     edit(*c);
+    return {};
+  };
+  if (notice) {
+    // Posted only when the edit changes the chat as it stands now.
+    auto before = chat(chat_id);
+    if (!before) return Error{"Unknown chat"};
+    model::Chat after = *before;
+    edit(after);
+    if (static_cast<const model::ChatMeta&>(after) != static_cast<const model::ChatMeta&>(*before))
+      change.messages.push_back(model::Message::create(
+          chat_id, model::Author::system(), model::Body{model::Body::Notice{std::move(*notice), std::nullopt}}));
   }
-  roster_changed(true);
-  return {};
+  return commit(std::move(change));
 }
 
-void App::mark_read(const std::string& chat_id, bool push) {
+Result<void> App::mark_read(const std::string& chat_id, bool push) {
+  if (!push) {
+    // A count another Device cleared: this process's own change, kept in
+    // memory and saved (never refused), as the sync batches save.
+    {
+      std::lock_guard g(state_mu_);
+      auto* c = find_chat(state_, chat_id);
+      if (!c || c->unread_count == 0) return {};
+      c->unread_count = 0;
+    }
+    save_state();
+    emit_roster_summary();
+    return {};
+  }
   {
     std::lock_guard g(state_mu_);
     auto* c = find_chat(state_, chat_id);
-    if (!c || c->unread_count == 0) return;
-    c->unread_count = 0;
+    if (!c || c->unread_count == 0) return {};
   }
-  save_state();
-  emit_roster_summary();
-  if (push) push_chat_op(model::ChatBlob{model::ChatBlob::ClearUnread{chat_id}});
+  Change change;
+  change.announce = true;
+  change.edit = [chat_id](State& s) -> Result<void> {
+    if (auto* c = find_chat(s, chat_id)) c->unread_count = 0;
+    return {};
+  };
+  if (auto item = chat_op_item(model::ChatBlob{model::ChatBlob::ClearUnread{chat_id}}))
+    change.items.push_back(std::move(*item));
+  return commit(std::move(change));
 }
 
 void App::upsert_message(model::Message message, bool push) {
-  {
-    std::lock_guard g(state_mu_);
-    if (!find_chat(state_, message.chat_id)) return;
-  }
-  std::lock_guard message_guard(message_mu_);
-  // Written once: the row, the app's event and the relay blob carry the
-  // same bytes (a streamed reply's whole text so far).
-  auto json = std::make_shared<const std::string>(rec::to_text(message));
-  std::optional<OutboxItem> item;
-  if (push) item = chat_upsert_item(message, *json);
-  const bool watched = is_watching(message.chat_id);
-  // What the message changes in its chat's unread count, from the version
-  // stored before.
-  bool counts = false;
-  bool cleared = false;
-  const auto count_unread = [&](model::Chat& c, const std::optional<model::Message>& previous) {
-    counts = false;
-    cleared = false;
-    if (!(previous && previous->counts_unread())) {
-      counts = message.counts_unread();
-      if (counts && !watched) ++c.unread_count;
-    }
-    if (!previous && std::holds_alternative<model::Author::You>(message.author.value) && c.unread_count != 0) {
-      c.unread_count = 0;
-      cleared = true;
-    }
-  };
-  // With nothing owed, the row and its blob go into one transaction, so a
-  // crash keeps both or neither. Otherwise the blob joins what is owed, as
-  // every other one does (queue_item), once the row is written.
-  std::unique_lock save(save_mu_, std::defer_lock);
-  if (item) {
-    save.lock();
-    if (state_unsaved_ || !unsaved_items_.empty()) save.unlock();
-  }
-  bool together = save.owns_lock();
-  State copy;
-  local_store::Publish publish;
-  if (together) {
-    publish = [&](const local_store::Upsert& w) {
-      std::lock_guard g(state_mu_);
-      // The chat went away: the row is not written.
-      if (!find_chat(state_, message.chat_id)) return local_store::Publication{.keep = false};
-      copy = outbox_item_state(state_);
-      remember_applied(copy, item->id);
-      count_unread(*find_chat(copy, message.chat_id), w.previous);
-      return local_store::Publication{.item = &*item, .state = &copy};
-    };
-  }
-  local_store::Upsert written;
-  try {
-    written = store_.upsert(message, json, publish);
-  } catch (const std::exception& e) {
-    if (!together) {
-      log::error(kChatsTarget, "storing transcript message", {{"error", e.what()}, {"message_id", message.id}});
-      return;
-    }
-    // Neither landed. The row is tried again alone, and the blob then
-    // takes the way whose failed writes are retried until they land.
-    log::warn(kChatsTarget, "storing a message with its relay blob",
-              {{"error", e.what()}, {"message_id", message.id}});
-    together = false;
-    save.unlock();
-    try {
-      written = store_.upsert(message, json, {});
-    } catch (const std::exception& again) {
-      log::error(kChatsTarget, "storing transcript message", {{"error", again.what()}, {"message_id", message.id}});
-      return;
-    }
-  }
-  if (!written.changed) return;
-  const bool is_new = !written.previous.has_value();
-  bool gone = false;
-  {
-    std::lock_guard g(state_mu_);
-    if (auto* c = find_chat(state_, message.chat_id)) {
-      count_unread(*c, written.previous);
-      if (together) remember_applied(state_, item->id);
-    } else {
-      gone = true;
-    }
-  }
-  if (gone) {
-    // The chat went away while the row was written: take the row back, and
-    // the blob that went with it.
-    try {
-      store_.remove(message.chat_id, message.id);
-      if (together) store_.remove_outbox_with_state(item->id, metadata_copy());
-    } catch (const std::exception& e) {
-      log::warn(kChatsTarget, "taking back a message of a removed chat",
-                {{"error", e.what()}, {"chat_id", message.chat_id}, {"message_id", message.id}});
-    }
-    return;
-  }
-  if (together) {
-    save.unlock();
-    fire_sync_wake();
-  }
-  // What the rest needs of the message is kept apart, so that the event can
-  // take the message without a copy.
-  std::optional<std::string> new_bot;
-  if (const auto* author = std::get_if<model::Author::Bot>(&message.author.value); author && is_new)
-    new_bot = author->bot_id;
-  std::string chat_id = message.chat_id;
-  // for_app() leaves most bodies as they are: their event takes the JSON
-  // already written.
-  model::MessageText text;
-  if (model::Message::same_for_app(message.body.value.index())) text.json = std::move(json);
-  if (is_new)
-    emit(events::Event{events::MessageAdded{chat_id, std::move(message).for_app(), std::move(text)}});
-  else
-    emit(events::Event{events::MessageUpdated{chat_id, std::move(message).for_app(), std::move(text)}});
-  if (cleared || (counts && !watched)) emit_roster_summary();
-  if (item && !together) queue_item(std::move(*item), {}, false);
-  if (new_bot && end_turn_activity(chat_id, *new_bot)) {
-    push_machine_blob_if_changed();
-    turns_changed();
-  }
-  if (counts && watched) push_chat_op(model::ChatBlob{model::ChatBlob::ClearUnread{std::move(chat_id)}});
+  Change change;
+  change.push = push;
+  change.messages.push_back(std::move(message));
+  (void)write_change(std::move(change), Way::Owe);
 }
 
 void App::remove_message(const std::string& chat_id, const std::string& message_id, bool push) {
   std::lock_guard message_guard(message_mu_);
+  {
+    // A version still owed goes too.
+    std::lock_guard save(save_mu_);
+    bool owed = false;
+    {
+      std::lock_guard g(owed_mu_);
+      owed = std::erase_if(unsaved_messages_, [&](const Pending& p) {
+               return p.message.chat_id == chat_id && p.message.id == message_id;
+             }) > 0;
+    }
+    if (owed) owe_messages({});
+  }
   bool removed = false;
   try {
     removed = store_.remove(chat_id, message_id);
@@ -269,6 +198,7 @@ void App::remove_message(const std::string& chat_id, const std::string& message_
 }
 
 std::optional<model::Message> App::message(const std::string& chat_id, const std::string& message_id) {
+  if (auto owed = owed_message(chat_id, message_id)) return owed;
   try {
     return store_.message(chat_id, message_id);
   } catch (const std::exception& e) {

@@ -174,11 +174,14 @@ std::optional<std::string> App::relay_url() const {
 Result<void> App::set_relay_url(std::optional<std::string> url) {
   Result<void> saved;
   {
+    // Written from a copy: a setting that could not be saved is not used.
     std::lock_guard g(settings_mu_);
-    settings_.relay_url = url ? config::normalize_relay_url(*url) : std::nullopt;
-    saved = config::Settings::save(settings_, config_.home);
+    config::Settings next = settings_;
+    next.relay_url = url ? config::normalize_relay_url(*url) : std::nullopt;
+    saved = config::Settings::save(next, config_.home);
+    if (saved) settings_ = std::move(next);
   }
-  if (!saved) return saved;
+  if (!saved) return Error{could_not_save(saved.message())};
   relay_.forget_token();
   bool had_problem;
   {

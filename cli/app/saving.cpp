@@ -1,7 +1,5 @@
-// Saving the State and writing every outgoing relay blob into the outbox.
-#include <SQLiteCpp/Exception.h>
+// Every outgoing relay blob, queued in the outbox through the commit path.
 #include <openssl/sha.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -45,24 +43,6 @@ std::string machine_change_key(const model::Device& d, const std::vector<model::
   return d.id + "|" + d.name + "|" + d.model + "|" + d.os + "|" + d.os_version + "|" + plugins + "|" + turn_text;
 }
 
-// Failures that pass: another connection holds the lock, the disk is full
-// or failing for now. Anything else (a constraint) fails the same way again.
-bool is_passing(int sqlite_code) {
-  switch (sqlite_code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 State outbox_item_state(const State& state) {
@@ -87,144 +67,12 @@ void queue_chat_deletes(State& state, const std::vector<std::string>& chat_ids) 
   }
 }
 
-void App::save_state() {
-  if (quiet_.load()) return;
-  save_state_now();
-}
-
-void App::save_state_now() {
-  std::lock_guard save(save_mu_);
-  write_owed(state_copy(), true);
-}
-
-bool App::write_owed(State copy, bool whole_state) {
-  for (;;) {
-    // Once a write has failed, the next one carries every field and every
-    // item still owed, so what was acknowledged lands together.
-    const bool whole = whole_state || state_unsaved_ || unsaved_items_.size() > 1;
-    for (const auto& owed : unsaved_items_)
-      if (owed.mark) owed.mark(copy);
-    std::string error;
-    bool passing = true;
-    try {
-      if (unsaved_items_.size() == 1 && !whole)
-        store_.queue_outbox_with_state(unsaved_items_.front().item, copy);
-      else if (unsaved_items_.empty())
-        store_.save_state(copy);
-      else
-        store_.queue_outbox_items_with_whole_state(owed_items(), copy);
-    } catch (const SQLite::Exception& e) {
-      error = e.what();
-      passing = is_passing(e.getErrorCode());
-    } catch (const std::exception& e) {
-      error = e.what();
-      passing = false;
-    }
-    if (error.empty()) break;
-    if (!passing && !unsaved_items_.empty()) {
-      // An item the store refuses for good (its id already queued) would
-      // hold back every later save: it alone is dropped, as before, and
-      // the rest is tried again at once.
-      Owed dropped = std::move(unsaved_items_.back());
-      unsaved_items_.pop_back();
-      {
-        std::lock_guard g(state_mu_);
-        auto& ids = state_.applied_blobs;
-        ids.erase(std::remove(ids.begin(), ids.end(), dropped.item.id), ids.end());
-      }
-      log::error(kSavingTarget, "queueing relay blob", {{"error", error}, {"kind", dropped.item.kind}});
-      copy = state_copy();
-      continue;
-    }
-    state_unsaved_ = true;
-    ++save_failures_;
-    log::warn(kSavingTarget, "saving state",
-              {{"error", error}, {"attempt", std::to_string(save_failures_)},
-               {"blobs_owed", std::to_string(unsaved_items_.size())}});
-    save_retry_.notify_one();
-    return false;
-  }
-  if (save_failures_ > 0)
-    log::info(kSavingTarget, "saved state after failed attempts", {{"attempts", std::to_string(save_failures_ + 1)}});
-  save_failures_ = 0;
-  state_unsaved_ = false;
-  std::vector<Owed> landed;
-  landed.swap(unsaved_items_);
-  {
-    std::lock_guard g(state_mu_);
-    for (const auto& owed : landed)
-      if (owed.mark) owed.mark(state_);
-  }
-  if (!landed.empty()) fire_sync_wake();
-  return true;
-}
-
-std::vector<const OutboxItem*> App::owed_items() const {
-  // Pointers: a queued file may be 100 MB.
-  std::vector<const OutboxItem*> items;
-  items.reserve(unsaved_items_.size());
-  for (const auto& owed : unsaved_items_) items.push_back(&owed.item);
-  return items;
-}
-
-bool App::has_unsaved() {
-  std::lock_guard save(save_mu_);
-  return state_unsaved_ || !unsaved_items_.empty();
-}
-
-bool App::retry_unsaved() {
-  std::lock_guard save(save_mu_);
-  if (!state_unsaved_ && unsaved_items_.empty()) return true;
-  return write_owed(state_copy(), true);
-}
-
-bool App::save_before_exit() {
-  if (retry_unsaved()) return true;
-  std::lock_guard save(save_mu_);
-  std::string kinds;
-  for (const auto& owed : unsaved_items_) {
-    if (!kinds.empty()) kinds += ",";
-    kinds += owed.item.kind;
-  }
-  log::error(kSavingTarget, "state stays unsaved at exit: the changes since the last save are lost",
-             {{"blobs_owed", std::to_string(unsaved_items_.size())}, {"blob_kinds", kinds}});
-  return false;
-}
-
-bool App::queue_item(OutboxItem item, const std::function<void(State&)>& mark, bool whole_state) {
-  std::lock_guard save(save_mu_);
-  // Alone and with nothing owed, write_owed writes the item with the part
-  // of the state its transaction saves; should the write fail, it and every
-  // retry take a whole copy again.
-  const bool alone = !whole_state && !state_unsaved_ && unsaved_items_.empty();
-  State copy;
-  {
-    std::lock_guard g(state_mu_);
-    // The id stays applied while the item is owed: both land in the same
-    // transaction, or neither does.
-    remember_applied(state_, item.id);
-    copy = alone ? outbox_item_state(state_) : state_;
-  }
-  unsaved_items_.push_back(Owed{std::move(item), mark});
-  return write_owed(std::move(copy), whole_state);
-}
-
-tavrin_platform::Task<void> keep_saving(std::shared_ptr<App> app, CancellationToken cancel,
-                                        SaveRetryDelays delays) {
-  for (;;) {
-    // A failed write wakes this task; it then retries, waiting longer each
-    // time, until everything owed has landed.
-    if (!co_await tavrin_platform::or_cancel(cancel, app->save_retry_.notified())) co_return;
-    auto delay = delays.first;
-    while (app->has_unsaved()) {
-      if (!co_await tavrin_platform::sleep_for(delay, cancel)) co_return;
-      // The write may wait on the store's lock for its busy timeout: off
-      // the tasks' threads.
-      auto retry = [app] { return app->retry_unsaved(); };
-      if (co_await tavrin_platform::spawn_blocking(retry)) break;
-      delay = std::min(delay * 2, delays.most);
-    }
-  }
+void App::queue_item(OutboxItem item, std::function<void(State&)> mark, bool whole_state) {
+  Change change;
+  change.items.push_back(std::move(item));
+  change.mark = std::move(mark);
+  change.whole_state = whole_state;
+  (void)write_change(std::move(change), Way::Owe);
 }
 
 void App::queue_blob(OutboxItem item) { queue_item(std::move(item), {}, false); }
@@ -263,29 +111,48 @@ void App::push_file_blob(const std::string& attachment_id, const std::optional<s
       .id = attachment_id, .kind = "file", .ciphertext = std::move(ct), .group_name = std::move(group)});
 }
 
-tavrin_platform::Result<void> App::push_attachment(const std::optional<std::string>& chat_id,
-                                                   const model::Attachment& attachment) {
+tavrin_platform::Result<std::optional<OutboxItem>> App::attachment_item(const std::optional<std::string>& chat_id,
+                                                                        const model::Attachment& attachment) {
   auto key = dek();
-  if (!key) return {};
+  if (!key) return std::optional<OutboxItem>();
   auto sealed = files::sealed_local(config_.home, *key, attachment.id);
   keys::wipe(*key);
   if (!sealed) return sealed.error();
-  push_file_blob(attachment.id, chat_id, std::move(*sealed));
+  std::optional<std::string> group;
+  if (chat_id) group = model::relay_name(*chat_id);
+  return std::optional<OutboxItem>(
+      OutboxItem{.id = attachment.id, .kind = "file", .ciphertext = std::move(*sealed), .group_name = std::move(group)});
+}
+
+tavrin_platform::Result<void> App::push_attachment(const std::optional<std::string>& chat_id,
+                                                   const model::Attachment& attachment) {
+  auto item = attachment_item(chat_id, attachment);
+  if (!item) return item.error();
+  if (*item) queue_blob(std::move(**item));
   return {};
 }
 
 std::optional<OutboxItem> App::roster_item() {
+  State roster;
+  {
+    std::lock_guard g(state_mu_);
+    roster.bots = state_.bots;
+    roster.chats = state_.chats;
+    roster.routines = state_.routines;
+    roster.auto_review = state_.auto_review;
+  }
+  return roster_item_of(roster);
+}
+
+std::optional<OutboxItem> App::roster_item_of(const State& state) {
   const auto key = dek();
   if (!key) return std::nullopt;
   model::RosterBlob blob;
-  {
-    std::lock_guard g(state_mu_);
-    blob.bots = state_.bots;
-    blob.chats.reserve(state_.chats.size());
-    for (const auto& c : state_.chats) blob.chats.push_back(c.meta());
-    blob.routines = state_.routines;
-    blob.auto_review = state_.auto_review;
-  }
+  blob.bots = state.bots;
+  blob.chats.reserve(state.chats.size());
+  for (const auto& c : state.chats) blob.chats.push_back(c.meta());
+  blob.routines = state.routines;
+  blob.auto_review = state.auto_review;
   blob.updated_at = config::now_secs();
   auto ct = crypto::encrypt_json(*key, "roster", blob);
   if (!ct) {
@@ -342,11 +209,15 @@ std::optional<OutboxItem> App::chat_upsert_item(const model::Message& message, c
                    std::move(*ct));
 }
 
-void App::push_chat_op(const model::ChatBlob& op) {
+std::optional<OutboxItem> App::chat_op_item(const model::ChatBlob& op) {
   auto ct = encrypt_chat_op(op);
-  if (!ct) return;
+  if (!ct) return std::nullopt;
   auto [slot, keep_first] = op.slot();
-  push_slot_blob("chat", OutboxSlot{std::move(slot), keep_first}, op.group(), std::move(*ct));
+  return slot_item("chat", OutboxSlot{std::move(slot), keep_first}, op.group(), std::move(*ct));
+}
+
+void App::push_chat_op(const model::ChatBlob& op) {
+  if (auto item = chat_op_item(op)) queue_blob(std::move(*item));
 }
 
 void App::push_credentials() {
@@ -381,29 +252,39 @@ void App::push_credentials_if_owed() {
   push_credentials();
 }
 
-void App::push_machine_blob_if_changed() {
+std::optional<std::pair<OutboxItem, std::string>> App::machine_item(const model::Device& device) {
   const auto key = dek();
-  if (!key) return;
-  auto device = local_device();
-  if (!device) return;
+  if (!key) return std::nullopt;
   auto turns = turns_here();
-  const std::string hash = sha256_b64(machine_change_key(*device, turns));
+  std::string hash = sha256_b64(machine_change_key(device, turns));
   {
     std::lock_guard g(state_mu_);
-    upsert_device(state_.devices, *device);
-    if (state_.machine_blob_hash == hash) return;
+    if (state_.machine_blob_hash == hash) return std::nullopt;
   }
-  model::MachineBlob blob{*device, std::move(turns)};
+  model::MachineBlob blob{device, std::move(turns)};
   auto ct = crypto::encrypt_json(*key, "machine", blob);
   if (!ct) {
     log::error(kSavingTarget, "encrypting machine blob", {{"error", ct.message()}});
-    return;
+    return std::nullopt;
   }
-  queue_item(OutboxItem{.id = model::uuid_v4(),
-                        .kind = "machine",
-                        .ciphertext = std::move(*ct),
-                        .slot = OutboxSlot{"machine-" + device->id, false}},
-             [hash](State& s) { s.machine_blob_hash = hash; }, false);
+  return std::make_pair(OutboxItem{.id = model::uuid_v4(),
+                                   .kind = "machine",
+                                   .ciphertext = std::move(*ct),
+                                   .slot = OutboxSlot{"machine-" + device.id, false}},
+                        std::move(hash));
+}
+
+void App::push_machine_blob_if_changed() {
+  if (!dek()) return;
+  auto device = local_device();
+  if (!device) return;
+  {
+    std::lock_guard g(state_mu_);
+    upsert_device(state_.devices, *device);
+  }
+  auto item = machine_item(*device);
+  if (!item) return;
+  queue_item(std::move(item->first), [hash = item->second](State& s) { s.machine_blob_hash = hash; }, false);
 }
 
 void App::push_history() {

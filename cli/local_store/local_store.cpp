@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -32,6 +33,20 @@ constexpr const char* kTables[] = {
 constexpr const char* kStoreTarget = "tavrin::local_store";
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// How long a write waits for another connection's lock before it fails:
+// 5 seconds, or the milliseconds TAVRIN_STORE_BUSY_MS gives (1 to 600000),
+// so that a test of a locked store need not wait that long per write.
+int busy_timeout_ms() {
+  constexpr int kDefault = 5000;
+  const char* text = std::getenv("TAVRIN_STORE_BUSY_MS");
+  if (!text || !*text) return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > 600000) return kDefault;
+  return static_cast<int>(value);
+}
 
 // The data directory's files are never reached through a link: a link in
 // the store's place would have its target chmodded (as root, that locks
@@ -240,7 +255,7 @@ LocalStore LocalStore::open(const fs::path& requested) {
   // another process is opening at the same moment (its WAL still being set
   // up, its schema being written) waits for that process's lock instead of
   // failing at once with "database is locked".
-  inner->db.exec("PRAGMA busy_timeout = 5000");
+  inner->db.setBusyTimeout(busy_timeout_ms());
   inner->db.exec(fresh ? "PRAGMA synchronous = OFF" : "PRAGMA synchronous = NORMAL");
   inner->db.exec(kPragmas);
   if (!holds_whole_schema(inner->db)) {

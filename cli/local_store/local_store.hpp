@@ -43,16 +43,29 @@ struct Upsert {
   bool changed = false;                    // whether the row was written
 };
 
-// What goes with a message's row into the transaction that writes it (see
-// LocalStore::upsert with a publish step).
-struct Publication {
-  bool keep = true;  // false: the row is not written after all
-  // The relay blob that publishes the row, queued as queue_outbox_with_state
-  // queues it with `state`'s part; none when null.
-  const app::OutboxItem* item = nullptr;
-  const app::State* state = nullptr;
+// One message row of a commit: the message and its JSON as record::to_text
+// writes it.
+struct MessageRow {
+  const model::Message* message = nullptr;
+  std::shared_ptr<const std::string> json;
 };
-using Publish = std::function<Publication(const Upsert&)>;
+
+// What goes with a commit's message rows into its transaction (see
+// LocalStore::commit).
+struct CommitPlan {
+  // The state whose rows are written; none: no state row at all.
+  const app::State* state = nullptr;
+  // Every saved field of it, as save_state writes them; else the metadata,
+  // Devices and chats rows that a queued item's transaction writes.
+  bool whole_state = false;
+  // Queued in this order, each id recorded as applied.
+  std::vector<const app::OutboxItem*> items;
+  // Chats whose messages, history place and queued blobs are deleted.
+  std::vector<std::string> deleted_chats;
+};
+// Asked inside the transaction, once the rows are written, with what each
+// row held before and whether it changed.
+using Plan = std::function<CommitPlan(const std::vector<Upsert>&)>;
 
 // A page of history, oldest first.
 struct MessagePage {
@@ -149,12 +162,10 @@ class LocalStore {
 
   // ---- message history ----
   Upsert upsert(const model::Message& message);
-  // The same from the message's JSON, already written (record::to_text of
-  // it). When the row changes, `publish` is asked inside the write's
-  // transaction, under the store's lock, what goes with it: the row and its
-  // blob then land together or not at all. A Publication that does not keep
-  // the row leaves the store as it was, and the result unchanged.
-  Upsert upsert(const model::Message& message, std::shared_ptr<const std::string> json, const Publish& publish);
+  // One transaction that lands whole or not at all: the rows in order (a
+  // row whose stored JSON is identical stays unwritten), then what `plan`
+  // says goes with them. The results follow the rows' order.
+  std::vector<Upsert> commit(const std::vector<MessageRow>& rows, const Plan& plan);
   // Inserts older history before every stored message of each chat; pass it
   // newest first for chronological order.
   void insert_older(const std::vector<model::Message>& messages);
@@ -181,7 +192,10 @@ class LocalStore {
   std::optional<model::Message> request_at(const std::string& chat_id, const std::string& anchor_id);
   std::vector<model::Message> text_messages(const std::string& chat_id, std::optional<std::int64_t> from,
                                             std::optional<std::int64_t> to);
-  std::vector<model::Message> command_rows();
+  // The command rows and every bot message stored unfinished (thinking,
+  // streaming or failed), in one pass over two short indexes: what a
+  // process that ended may have left open.
+  std::vector<model::Message> open_rows();
   std::optional<std::string> last_at_or_before(const std::string& chat_id, std::uint64_t at_ms);
   // Newest creation first, at most `limit` (at least 1) hits.
   std::vector<MessageSearchHit> search_messages(std::string_view query, std::size_t limit);

@@ -8,6 +8,7 @@
 #include "cli/local_store/fallback.hpp"
 #include "cli/local_store/message_codec.hpp"
 #include "cli/local_store/message_rows.hpp"
+#include "cli/local_store/outbox_tx.hpp"
 #include "cli/local_store/picture_read.hpp"
 #include "cli/local_store/state_ops.hpp"
 
@@ -56,36 +57,61 @@ std::vector<model::Message> collect_messages(const std::vector<std::string>& tex
 }
 
 Upsert LocalStore::upsert(const model::Message& message) {
-  return upsert(message, std::make_shared<const std::string>(record::to_text(message)), {});
+  const MessageRow row{&message, std::make_shared<const std::string>(record::to_text(message))};
+  return std::move(commit({row}, {}).front());
 }
 
-Upsert LocalStore::upsert(const model::Message& message, std::shared_ptr<const std::string> json,
-                          const Publish& publish) {
-  MessageColumns row = message_columns(message, *json);
+std::vector<Upsert> LocalStore::commit(const std::vector<MessageRow>& rows, const Plan& plan) {
+  std::vector<MessageColumns> columns;
+  columns.reserve(rows.size());
+  for (const auto& r : rows) columns.push_back(message_columns(*r.message, *r.json));
   std::lock_guard lock(inner_->mutex);
   // Taken now: whatever this write ends in, the remembered version is no
   // longer known to be the stored one.
   auto last = std::move(inner_->last_written);
   inner_->last_written.reset();
   Tx tx(inner_->db);
-  Upsert result;
-  auto written = upsert_message_row(*inner_, row, [&](const std::string& stored) {
-    if (last && last->message.id == message.id && *last->json == stored) {
-      result.previous = std::move(last->message);
-    } else {
-      result.previous = decode_message(stored);
+  std::vector<Upsert> results(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const model::Message& message = *rows[i].message;
+    auto& result = results[i];
+    auto written = upsert_message_row(*inner_, columns[i], [&](const std::string& stored) {
+      if (last && last->message.id == message.id && *last->json == stored) {
+        result.previous = std::move(last->message);
+        last.reset();
+      } else {
+        result.previous = decode_message(stored);
+      }
+    });
+    result.changed = written.changed;
+  }
+  if (plan) {
+    const CommitPlan with = plan(results);
+    if (with.state && with.whole_state) {
+      save_state_tx(tx.db(), *with.state);
+    } else if (with.state) {
+      const ItemStateRows state_rows = item_state_rows(*with.state);
+      {
+        CachedStatement upsert(*inner_, kSaveMetadataSql);
+        save_metadata_row_tx(*upsert, state_rows.meta);
+      }
+      sync_json_table(*inner_, "devices", state_rows.devices);
+      sync_json_table(*inner_, "chats", state_rows.chats);
     }
-  });
-  result.changed = written.changed;
-  if (written.changed && publish) {
-    const Publication with = publish(result);
-    // Rolled back by the transaction's end.
-    if (!with.keep) return Upsert{std::move(result.previous), false};
-    if (with.item) queue_outbox_with_state_tx(*inner_, *with.item, item_state_rows(*with.state));
+    for (const auto* item : with.items) {
+      append_applied_blob_tx(*inner_, item->id);
+      queue_outbox_tx(*inner_, *item);
+    }
+    for (const auto& id : with.deleted_chats) delete_chat_rows(tx.db(), id);
   }
   tx.commit();
-  if (written.changed) inner_->last_written = LocalStore::Inner::Written{std::move(json), message};
-  return result;
+  // The last row written is the one a streamed reply writes again next.
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (!results[i].changed) continue;
+    inner_->last_written = LocalStore::Inner::Written{rows[i].json, *rows[i].message};
+    break;
+  }
+  return results;
 }
 
 void LocalStore::insert_older(const std::vector<model::Message>& messages) {

@@ -66,9 +66,9 @@ std::vector<model::Message> LocalStore::text_messages(const std::string& chat_id
   return collect_messages(text_messages_json(inner_->db, chat_id, from, to));
 }
 
-std::vector<model::Message> LocalStore::command_rows() {
+std::vector<model::Message> LocalStore::open_rows() {
   std::lock_guard lock(inner_->mutex);
-  return collect_messages(command_rows_json(inner_->db));
+  return collect_messages(open_rows_json(inner_->db));
 }
 
 std::optional<std::string> LocalStore::last_at_or_before(const std::string& chat_id, std::uint64_t at_ms) {

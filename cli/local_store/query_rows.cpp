@@ -116,12 +116,13 @@ std::vector<std::string> text_messages_json(SQLite::Database& db, const std::str
   return all_texts(st);
 }
 
-// Its condition is that of the index messages_command_runs, word for word,
-// which is what lets the query read that index alone.
-std::vector<std::string> command_rows_json(SQLite::Database& db) {
+// Each side of the OR states the condition of its index
+// (messages_command_runs, messages_unfinished) word for word, so the query
+// reads those two indexes and not the finished history.
+std::vector<std::string> open_rows_json(SQLite::Database& db) {
   SQLite::Statement st(db,
-                       "SELECT message_json FROM messages WHERE body_kind = 'tool' "
-                       "AND instr(message_json, '\"run\":{') > 0");
+                       "SELECT message_json FROM messages WHERE (body_kind = 'tool' "
+                       "AND instr(message_json, '\"run\":{') > 0) OR (author_kind = 'bot' AND is_complete = 0)");
   return all_texts(st);
 }
 

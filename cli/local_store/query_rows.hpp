@@ -27,7 +27,7 @@ std::optional<std::string> request_at_json(SQLite::Database& db, const std::stri
                                            const std::function<bool(const std::string&)>& accept);
 std::vector<std::string> text_messages_json(SQLite::Database& db, const std::string& chat_id,
                                             std::optional<std::int64_t> from, std::optional<std::int64_t> to);
-std::vector<std::string> command_rows_json(SQLite::Database& db);
+std::vector<std::string> open_rows_json(SQLite::Database& db);
 std::optional<std::string> last_at_or_before_id(SQLite::Database& db, const std::string& chat_id,
                                                 std::uint64_t at_ms);
 // Steps through the searchable rows that may hold every one of `terms`

@@ -58,9 +58,15 @@ CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_
 -- The tool messages that carry a command run, which start-up reads to
 -- close the cards an earlier process left live: a few rows among all the
 -- messages, found without reading the others. The query that reads them
--- (command_rows_json) states this same condition.
+-- (open_rows_json) states this same condition.
 CREATE INDEX IF NOT EXISTS messages_command_runs ON messages (body_kind)
   WHERE body_kind = 'tool' AND instr(message_json, '"run":{') > 0;
+-- The bot messages stored unfinished (thinking, streaming or failed), which
+-- start-up reads with the command cards to end the replies an earlier
+-- process left open, again without reading the finished history. The query
+-- that reads them (open_rows_json) states this same condition.
+CREATE INDEX IF NOT EXISTS messages_unfinished ON messages (author_kind)
+  WHERE author_kind = 'bot' AND is_complete = 0;
 -- The chats the messages table holds rows of (and perhaps a few it held
 -- rows of once), kept by its triggers whoever writes a row: start-up reads
 -- this short list to find the history of deleted chats instead of the

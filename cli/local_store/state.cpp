@@ -38,6 +38,8 @@ std::vector<T> load_json_table(SQLite::Database& conn, const char* table) {
   return out;
 }
 
+}  // namespace
+
 void delete_chat_rows(SQLite::Database& tx, const std::string& chat_id) {
   for (const char* sql : {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM message_chats WHERE chat_id = ?1",
                           "DELETE FROM chat_history WHERE chat_id = ?1"}) {
@@ -49,8 +51,6 @@ void delete_chat_rows(SQLite::Database& tx, const std::string& chat_id) {
   st.bind(1, model::relay_name(chat_id));
   st.exec();
 }
-
-}  // namespace
 
 std::vector<JsonRow> sync_chats(const std::vector<model::Chat>& chats) { return json_rows(chats); }
 

@@ -2,6 +2,7 @@
 // transaction (used by the state and outbox operations).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -27,6 +28,9 @@ struct ItemStateRows {
   std::vector<JsonRow> chats;
 };
 ItemStateRows item_state_rows(const app::State& state);
+// Deletes a chat's messages, history place and queued blobs, on an open
+// transaction.
+void delete_chat_rows(SQLite::Database& tx, const std::string& chat_id);
 // Queues the item with those rows, on an open transaction under the lock.
 void queue_outbox_with_state_tx(LocalStore::Inner& inner, const app::OutboxItem& item, const ItemStateRows& rows);
 

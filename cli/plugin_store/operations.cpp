@@ -112,14 +112,28 @@ Result<model::PluginStatus> install(StoreHost& host, Manifest manifest, const st
 
 Result<void> uninstall(StoreHost& host, const std::string& id) {
   const fs::path home = host.home();
+  Store before;
   {
     auto locked = host.plugin_store();
     Store& store = locked.store;
+    before = store;
     const auto removed = std::erase_if(store.installed, [&](const Installed& e) { return e.manifest.id == id; });
     if (removed == 0) return Error{"Unknown plugin"};
     store.secrets.erase(id);
     store.overrides.erase(id);
     if (auto ok = store.save(home); !ok) return ok;
+  }
+  // The plugin's Auto-review rules go with it; when that change cannot be
+  // saved, the plugin is put back as it was and the uninstall fails.
+  model::AutoReview settings = host.auto_review();
+  if (remove_plugin_rules(settings.rules, id)) {
+    if (auto saved = host.set_auto_review(std::move(settings)); !saved) {
+      auto locked = host.plugin_store();
+      locked.store = std::move(before);
+      if (auto restored = locked.store.save(home); !restored)
+        log::error(kPluginOperationsTarget, "putting the plugin back", {{"plugin", id}, {"error", restored.message()}});
+      return saved;
+    }
   }
   host.mcp_pool().forget(id);
 
@@ -130,8 +144,6 @@ Result<void> uninstall(StoreHost& host, const std::string& id) {
     if (fs::symlink_status(*dir, ec).type() == fs::file_type::directory) fs::remove_all(*dir, ec);
   }
 
-  model::AutoReview settings = host.auto_review();
-  if (remove_plugin_rules(settings.rules, id)) host.set_auto_review(std::move(settings));
   announce(host);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "cli/model/device.hpp"
 #include "cli/plugin_store/pool.hpp"
 #include "cli/plugin_store/store.hpp"
+#include "platform/result.hpp"
 #include "platform/task_group.hpp"
 
 namespace tavrin::plugins {
@@ -45,8 +46,8 @@ class StoreHost {
   // A copy of the Auto-review settings.
   virtual model::AutoReview auto_review() const = 0;
   // Replaces them: saves the roster, queues it for the other Devices and
-  // emits "roster.changed".
-  virtual void set_auto_review(model::AutoReview settings) = 0;
+  // emits "roster.changed"; the error of a save the store refused.
+  virtual tavrin_platform::Result<void> set_auto_review(model::AutoReview settings) = 0;
 
   // Queues this Device's machine record (with the plugin statuses) for the
   // other Devices when it changed.

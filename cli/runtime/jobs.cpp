@@ -137,6 +137,9 @@ tavrin_platform::Task<int> run_job_started(std::shared_ptr<app::App> app, model:
       log::error("tavrin::runtime", "running a job", {{"error", "no turn runner"}, {"job_id", job.id}});
     }
   }
+  // The turn is not over while a message of it is owed: it ends once the
+  // retry or a later commit wrote it, or when the process stops.
+  (void)co_await app->messages_landed(job.chat_id, app->tasks().token());
   finish_job(*app, job.id);
   co_return outcome;
 }
@@ -218,15 +221,22 @@ tavrin_platform::Result<model::Message> send_user_message(std::shared_ptr<app::A
   }
   auto chat = app->chat(chat_id);
   if (!chat) return tavrin_platform::Error{"Unknown chat"};
+  // The message and its files' blobs land in one commit before anything
+  // hears of it; refused, the send fails and nothing of it is kept.
+  app::Change change;
   for (const auto& a : attachments) {
-    if (auto pushed = app->push_attachment(chat_id, a); !pushed) {
-      log::warn("tavrin::runtime", "uploading an attachment", {{"error", pushed.message()}, {"attachment", a.id}});
+    auto item = app->attachment_item(chat_id, a);
+    if (!item) {
+      log::warn("tavrin::runtime", "uploading an attachment", {{"error", item.message()}, {"attachment", a.id}});
+    } else if (*item) {
+      change.items.push_back(std::move(**item));
     }
   }
   auto message = model::Message::create(chat_id, model::Author::you(),
                                         model::Body{model::Body::Text{trimmed, std::move(attachments), responders}});
   if (message_id && !message_id->empty()) message.id = *message_id;
-  app->upsert_message(message, true);
+  change.messages.push_back(message);
+  if (auto stored = app->commit(std::move(change)); !stored) return stored.error();
   // Without a runner no turn of this process is running to hear it.
   if (auto hear = installed_runner().hear) hear(*app, message);
   if (chat->kind == "group") {

@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "agent/tools/bash_session.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
@@ -69,7 +70,16 @@ Task<bool> orderly_stop(std::shared_ptr<Shutdown> shutdown) {
 // torn down (end_by_received_signal); 0 when none.
 std::atomic<int> g_received{0};
 
+// No command outlives the process, however it ends.
+[[noreturn]] void end_process(int code) {
+  tavrin_agent::tools::bash_session::kill_every_group();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 [[noreturn]] void raise_default(int received) {
+  tavrin_agent::tools::bash_session::kill_every_group();
   std::signal(received, SIG_DFL);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -109,9 +119,7 @@ Task<void> watch_parent(std::uint32_t pid, std::shared_ptr<Shutdown> shutdown) {
     auto stopping = orderly_stop(shutdown);
     if (!co_await std::move(stopping)) {
       // What did not end would hold the exit; end without it.
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::_exit(0);
+      end_process(0);
     }
     shutdown->finished.cancel();
     co_return;

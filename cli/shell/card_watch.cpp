@@ -167,7 +167,7 @@ void close_stale_rows(app::App& app) {
   if (!me) return;
   std::vector<model::Message> rows;
   try {
-    rows = app.store().command_rows();
+    rows = app.store().open_rows();
   } catch (const std::exception& e) {
     log::warn(kCardWatchTarget, "reading command cards", {{"error", e.what()}});
     return;
@@ -180,8 +180,16 @@ void close_stale_rows(app::App& app) {
     if (!bot || bot->runner_id != *me) continue;
     if (registry.has_card(m.id)) continue;
     const auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
-    if (!tool || !tool->run || (!is_live_state(tool->run->state) && !call_shown_open(m))) continue;
-    registry.close_stale(app, m.chat_id, m.id);
+    if (tool && tool->run) {
+      if (!is_live_state(tool->run->state) && !call_shown_open(m)) continue;
+      registry.close_stale(app, m.chat_id, m.id);
+      continue;
+    }
+    // A reply, a tool card or a question its turn was still writing when
+    // that process ended.
+    if (std::holds_alternative<model::MessageState::Streaming>(m.state.value) ||
+        std::holds_alternative<model::MessageState::Thinking>(m.state.value))
+      registry.close_stale_reply(app, m.chat_id, m.id);
   }
 }
 

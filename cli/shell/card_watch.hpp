@@ -59,8 +59,9 @@ std::optional<model::Job> wake_job(app::App& app, const Sessions& registry, cons
 bool call_shown_open(const model::Message& card);
 
 // Marks as stopped the cards of this Device's bots that an earlier process
-// left live, and ends the calls they still show as under way. Blocking:
-// run on a blocking thread.
+// left live, and ends the calls they still show as under way; in the same
+// pass ends every other message of those bots it left thinking or
+// streaming (Sessions::close_stale_reply). Blocking.
 void close_stale_rows(app::App& app);
 
 }  // namespace tavrin::shell

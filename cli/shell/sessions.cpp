@@ -44,6 +44,11 @@ bool has_session(const Entry& e, const std::string& session_id) {
 
 bool running(const SessionPtr& s) { return s && !s->end(); }
 
+bool shown_open(const model::Message& m) {
+  return std::holds_alternative<model::MessageState::Streaming>(m.state.value) ||
+         std::holds_alternative<model::MessageState::Thinking>(m.state.value);
+}
+
 }  // namespace
 
 bool is_live_state(const std::string& state) {
@@ -204,7 +209,9 @@ void Sessions::insert(std::shared_ptr<app::App> app, const tavrin_platform::Exec
   const auto reason = fmt::format("Stopped to make room for a newer command ({} at most)", limits_.max_live);
   for (const auto& s : chosen) s->stop(reason);
   if (quitting) session->stop(kQuitReason);
-  sync_row(*app, session->id());
+  // Stopped for the quit, its card ends with its call, as the stop's own
+  // rewrite ends those it knew.
+  sync_row(*app, session->id(), quitting);
   auto& tasks = app->tasks();
   tasks.spawn(ex, watch(std::move(app), std::move(session)), "watching a command card");
 }
@@ -218,7 +225,9 @@ bool Sessions::edit_card(app::App& app, const std::string& chat_id, const std::s
   return true;
 }
 
-bool Sessions::sync_row(app::App& app, const std::string& session_id) {
+bool Sessions::sync_row(app::App& app, const std::string& session_id) { return sync_row(app, session_id, false); }
+
+bool Sessions::sync_row(app::App& app, const std::string& session_id, bool end_call) {
   std::optional<std::pair<std::string, std::string>> where;  // (chat, card)
   SessionPtr session;
   {
@@ -233,10 +242,19 @@ bool Sessions::sync_row(app::App& app, const std::string& session_id) {
     }
   }
   if (!where) return false;
-  return edit_card(app, where->first, where->second, [&](model::Message& m) {
+  return sync_card(app, where->first, where->second, session, end_call);
+}
+
+bool Sessions::sync_card(app::App& app, const std::string& chat_id, const std::string& card_id,
+                         const SessionPtr& session, bool end_call) {
+  return edit_card(app, chat_id, card_id, [&](model::Message& m) {
     auto* tool = std::get_if<model::Body::Tool>(&m.body.value);
     if (!tool || !tool->run) return false;
     follow(*tool->run, tool->summary, *session, timings_);
+    if (end_call) {
+      tool->is_running = false;
+      m.state = model::MessageState::complete();
+    }
     return true;
   });
 }
@@ -375,6 +393,25 @@ bool Sessions::close_stale(app::App& app, const std::string& chat_id, const std:
   });
 }
 
+bool Sessions::close_stale_reply(app::App& app, const std::string& chat_id, const std::string& message_id) {
+  bool empty = false;
+  const bool closed = edit_card(app, chat_id, message_id, [&](model::Message& m) {
+    if (m.created_at >= created_at_ || !shown_open(m)) return false;
+    if (const auto* text = std::get_if<model::Body::Text>(&m.body.value); text && uni::trim(text->text).empty()) {
+      empty = true;
+      return false;
+    }
+    if (auto* tool = std::get_if<model::Body::Tool>(&m.body.value); tool && tool->is_running) {
+      tool->is_running = false;
+      tool->summary = "Stopped";
+    }
+    m.state = model::MessageState::complete();
+    return true;
+  });
+  if (empty) app.remove_message(chat_id, message_id, true);
+  return closed || empty;
+}
+
 void Sessions::stop_chat(const std::string& chat_id) {
   std::vector<SessionPtr> sessions;
   {
@@ -414,17 +451,22 @@ void Sessions::close_orphans(app::App& app) {
 void Sessions::shutdown(app::App& app) {
   closing_.cancel();
   std::vector<SessionPtr> sessions;
+  std::vector<Entry> carded;
   {
     std::lock_guard g(entries_mu_);
     for (const auto& e : entries_) {
-      if (e.session && std::find(sessions.begin(), sessions.end(), e.session) == sessions.end())
-        sessions.push_back(e.session);
+      if (!e.session) continue;
+      if (std::find(sessions.begin(), sessions.end(), e.session) == sessions.end()) sessions.push_back(e.session);
+      if (e.message_id) carded.push_back(e);
     }
   }
-  for (const auto& s : sessions) {
-    s->stop(kQuitReason);
-    sync_row(app, s->id());
-  }
+  for (const auto& s : sessions) s->stop(kQuitReason);
+  // The card's call ends with the command: the turn that would close it
+  // may not get to it before the process ends, and a stopped command must
+  // not stay shown under a call still running. The cards are those taken
+  // with the sessions: a tool that sees its command stopped forgets the
+  // entry, maybe before this rewrite.
+  for (const auto& e : carded) sync_card(app, e.chat_id, *e.message_id, e.session, true);
 }
 
 tavrin_platform::Task<bool> Sessions::join(tavrin_platform::Clock::duration bound) {

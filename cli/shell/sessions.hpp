@@ -139,6 +139,11 @@ class Sessions {
   // the card lock: skipped when it was created after this registry, or
   // when it is no longer live. True when it was rewritten.
   bool close_stale(app::App& app, const std::string& chat_id, const std::string& card_id);
+  // Ends a message other than a command card that an earlier process left
+  // thinking or streaming, as a stop ends it: a reply keeps its text and is
+  // complete (one without text goes), a tool card is stopped. Skipped when
+  // it was created after this registry. True when it changed.
+  bool close_stale_reply(app::App& app, const std::string& chat_id, const std::string& message_id);
 
   // ---- stopping ----
   void stop_chat(const std::string& chat_id);
@@ -162,6 +167,12 @@ class Sessions {
   // returns true; all under the card lock.
   bool edit_card(app::App& app, const std::string& chat_id, const std::string& card_id,
                  const std::function<bool(model::Message&)>& change);
+  // The card of the session follows it; with `end_call`, its call is
+  // shown ended too.
+  bool sync_row(app::App& app, const std::string& session_id, bool end_call);
+  // The same for a card and its session already looked up.
+  bool sync_card(app::App& app, const std::string& chat_id, const std::string& card_id, const SessionPtr& session,
+                 bool end_call);
 
   const Limits limits_;
   const Timings timings_;

@@ -102,7 +102,7 @@ void apply_chat_op(app::App& app, model::ChatBlob op) {
   } else if (const auto* remove = std::get_if<model::ChatBlob::Remove>(&op.value)) {
     app.remove_message(remove->chat_id, remove->message_id, false);
   } else if (const auto* clear = std::get_if<model::ChatBlob::ClearUnread>(&op.value)) {
-    app.mark_read(clear->chat_id, false);
+    (void)app.mark_read(clear->chat_id, false);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "cli/push/notify.hpp"
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
+#include "platform/log.hpp"
 
 namespace tavrin::plugins::mcp {
 
@@ -93,7 +94,11 @@ Task<Decision> await_answer(std::shared_ptr<app::App> app, std::string chat_id, 
     }
   }
   unregister(*app, key);
-  if (decision == Decision::Always && rule) app->add_auto_review_rule(*rule);
+  if (decision == Decision::Always && rule) {
+    // This answer still counts; only the rule for the next ones is missing.
+    if (auto saved = app->add_auto_review_rule(*rule); !saved)
+      tavrin_platform::log::warn("tavrin::plugins", "keeping an always-allow rule", {{"error", saved.message()}});
+  }
   co_return decision;
 }
 

@@ -370,8 +370,8 @@ TEST(AppBlobs, TwoRosterChangesCoalesceIntoOneOutboxRow) {
   auto app = load_app(dir / "home");
   ASSERT_TRUE(app);
   auto before = outbox_rows(dir / "home").size();
-  app->set_auto_review(model::AutoReview{false, {}});
-  app->set_auto_review(model::AutoReview{true, {}});
+  ASSERT_TRUE(app->set_auto_review(model::AutoReview{false, {}}).ok());
+  ASSERT_TRUE(app->set_auto_review(model::AutoReview{true, {}}).ok());
   auto rows = outbox_rows(dir / "home");
   std::vector<OutboxRow> roster;
   for (auto& r : rows)
@@ -409,7 +409,7 @@ TEST(AppBlobs, WithoutIdentityNothingIsQueuedButRosterStillSavesAndEmits) {
   auto app = load_app(dir / "home");
   ASSERT_TRUE(app);
   auto rx = app->subscribe();
-  app->set_auto_review(model::AutoReview{false, {}});
+  ASSERT_TRUE(app->set_auto_review(model::AutoReview{false, {}}).ok());
   EXPECT_TRUE(outbox_rows(dir / "home").empty());
   EXPECT_EQ(names(drain(rx)), std::vector<std::string>{"roster.changed"});
   auto stored = tavrin::local_store::LocalStore::open(dir / "home" / "tavrin.sqlite3").load_state();

@@ -47,7 +47,7 @@ TEST_F(AppCrashChild, Burst) {
   for (long i = 0;; ++i) {
     ASSERT_TRUE(a->update_bot(bot.id, [&](model::Bot& b) { b.name = "Ada " + std::to_string(i); }).ok());
     a->upsert_message(bot_text(chat, bot.id, "reply " + std::to_string(i)), true);
-    a->set_auto_review(model::AutoReview{i % 2 == 0, {}});
+    ASSERT_TRUE(a->set_auto_review(model::AutoReview{i % 2 == 0, {}}).ok());
     if (i == 20) {
       std::printf("\n%s\n", kMarker);
       std::fflush(stdout);
@@ -170,19 +170,18 @@ TEST(AppCrash, KilledWhilePublishingKeepsTheRowAndItsBlobTogether) {
 }
 
 // A real failing write (the database may not grow past a bound) in the
-// transaction of a message's row and its blob: with room for the row
-// alone, the row lands, the app hears of it, and the blob is owed until a
-// retry queues it once; without room even for the row, nothing lands,
-// nothing is told and nothing is owed.
-TEST(AppPublishing, AFailedWriteOfRowAndBlobLosesNothingAcknowledgedAndOwesTheBlobOnce) {
+// transaction of a message's row and its blob, with room for the row alone
+// or for neither: nothing lands and nothing is told, the message is owed
+// (read back as the newest version), and a retry writes the row with its
+// one blob and tells the app once.
+TEST(AppPublishing, AFailedWriteOfRowAndBlobOwesBothUntilARetryLandsThemTogether) {
   struct Case {
     const char* name;
     std::int64_t room_pages;  // the database's growth allowed
-    bool row_lands;
   };
   const Case cases[] = {
-      {"room for the row alone", 150, true},
-      {"room for neither", 20, false},
+      {"room for the row alone", 150},
+      {"room for neither", 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,23 +207,22 @@ TEST(AppPublishing, AFailedWriteOfRowAndBlobLosesNothingAcknowledgedAndOwesTheBl
     auto rx = a->subscribe();
     bound(now + c.room_pages);
     a->upsert_message(m, true);
-    const auto told = names(drain(rx));
-    const auto stored = a->store().message(chat, m.id);
-    EXPECT_EQ(stored.has_value(), c.row_lands);
-    EXPECT_EQ(std::count(told.begin(), told.end(), "message.added"), c.row_lands ? 1 : 0);
+    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_FALSE(a->store().message(chat, m.id).has_value());
     for (const auto& r : outbox_rows(home)) EXPECT_NE(r.slot, model::relay_name(m.id));
-    EXPECT_EQ(a->has_unsaved(), c.row_lands);
+    EXPECT_TRUE(a->has_unsaved());
+    EXPECT_EQ(a->message(chat, m.id), m);
     bound(1'000'000'000);
     EXPECT_TRUE(a->retry_unsaved());
     EXPECT_FALSE(a->has_unsaved());
-    if (!c.row_lands) {
-      for (const auto& r : outbox_rows(home)) EXPECT_NE(r.slot, model::relay_name(m.id));
-      continue;
-    }
+    const auto told = names(drain(rx));
+    EXPECT_EQ(std::count(told.begin(), told.end(), "message.added"), 1);
+    const auto stored = a->store().message(chat, m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, m);
     const auto queued = queued_message(*a, home, *stored);
     ASSERT_TRUE(queued);
     EXPECT_EQ(*queued, *stored);
-    EXPECT_EQ(*stored, m);
   }
 }
 

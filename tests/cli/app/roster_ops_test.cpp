@@ -112,13 +112,13 @@ TEST_F(AppWithBot, ReplyInTheWatchedChatStaysReadAndTellsOtherDevices) {
 
 TEST_F(AppWithBot, MarkReadAndRemoveDoNothingWhenThereIsNothingToDo) {
   auto rx = a->subscribe();
-  a->mark_read(dm, true);
+  ASSERT_TRUE(a->mark_read(dm, true).ok());
   a->remove_message(dm, "msg-none", true);
   EXPECT_TRUE(drain(rx).empty());
   auto m = bot_text(dm, bot.id, "hi");
   a->upsert_message(m, true);
   drain(rx);
-  a->mark_read(dm, true);
+  ASSERT_TRUE(a->mark_read(dm, true).ok());
   EXPECT_EQ(unread(), 0u);
   EXPECT_EQ(clear_ops(), 1u);
   a->remove_message(dm, m.id, true);
@@ -153,14 +153,14 @@ TEST_F(AppWithBot, UsageCompactionAndPaging) {
 TEST_F(AppWithBot, DeletingAChatDropsItsRowsAndQueuesItsGroup) {
   a->upsert_message(bot_text(dm, bot.id, "hi"), true);
   auto rx = a->subscribe();
-  a->delete_chat(dm);
+  ASSERT_TRUE(a->delete_chat(dm).ok());
   EXPECT_FALSE(a->chat(dm));
   EXPECT_TRUE(a->store().all(dm).empty());
   for (const auto& r : outbox_rows(dir / "home")) EXPECT_NE(r.group, model::relay_name(dm));
   const auto s = a->state_copy();
   EXPECT_EQ(std::count(s.group_deletes.begin(), s.group_deletes.end(), model::relay_name(dm)), 1);
   EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"chat.removed", "roster.changed"}));
-  a->delete_chat("chat-never");
+  ASSERT_TRUE(a->delete_chat("chat-never").ok());
   EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"chat.removed", "roster.changed"}));
   EXPECT_EQ(a->state_copy().group_deletes.size(), 2u);
 }
@@ -257,9 +257,9 @@ TEST_F(AppWithBot, RoutinesRulesAndDeviceName) {
   EXPECT_EQ(a->delete_routine("rt-none").message(), "Unknown routine");
   EXPECT_EQ(a->update_routine("rt-none", [](auto&) {}).message(), "Unknown routine");
 
-  a->add_auto_review_rule({.id = "1", .text = "Run Tests", .behavior = "allow"});
-  a->add_auto_review_rule({.id = "2", .text = "run tests", .behavior = "allow", .tool = "bash"});
-  a->add_auto_review_rule({.id = "3", .text = "RUN TESTS", .behavior = "ask"});
+  ASSERT_TRUE(a->add_auto_review_rule({.id = "1", .text = "Run Tests", .behavior = "allow"}).ok());
+  ASSERT_TRUE(a->add_auto_review_rule({.id = "2", .text = "run tests", .behavior = "allow", .tool = "bash"}).ok());
+  ASSERT_TRUE(a->add_auto_review_rule({.id = "3", .text = "RUN TESTS", .behavior = "ask"}).ok());
   const auto rules = a->auto_review().rules;
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].id, "2");

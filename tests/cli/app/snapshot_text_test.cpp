@@ -180,7 +180,7 @@ void fill_home(const fs::path& home) {
   morning.prompt = "Summarise \"overnight\" news";
   morning.schedule = "every 1h";
   ASSERT_TRUE(app->insert_routine(morning).ok());
-  app->add_auto_review_rule(model::AutoReviewRule{.id = "rule-1", .text = "no rm", .behavior = "deny", .tool = "bash"});
+  ASSERT_TRUE(app->add_auto_review_rule(model::AutoReviewRule{.id = "rule-1", .text = "no rm", .behavior = "deny", .tool = "bash"}).ok());
 
   const auto eve = new_bot(*app, "Eve");
   const auto old_chat = app->dm_with(eve.id)->id;

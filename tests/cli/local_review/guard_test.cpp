@@ -46,7 +46,7 @@ struct GuardFixture : TurnFixture {
     EXPECT_TRUE(saved.ok());
   }
   void auto_review(bool on, std::vector<model::AutoReviewRule> rules = {}) {
-    app->set_auto_review(model::AutoReview{on, std::move(rules)});
+    ASSERT_TRUE(app->set_auto_review(model::AutoReview{on, std::move(rules)}).ok());
   }
   // A bash card of `call_id`, registered as the turn engine does.
   std::string card_for(const std::string& call_id, const std::string& command) {

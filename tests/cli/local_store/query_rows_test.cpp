@@ -95,39 +95,46 @@ long engine_steps(SQLite::Database& conn, F&& f) {
 
 }  // namespace
 
-// Start-up reads the command cards among the messages; the other messages,
-// however many, cost it nothing (a tool message without a run, a text that
-// quotes one, a card of another kind of body included).
-TEST(LocalStoreQueryRows, CommandRowsReadTheCardsAloneWhateverElseIsStored) {
+// Start-up reads the command cards and the bot messages left unfinished,
+// each once; the other messages, however many, cost it nothing (a tool
+// message without a run, a text that quotes one, a card of another kind of
+// body, a finished reply, the user's own unfinished message included).
+TEST(LocalStoreQueryRows, OpenRowsReadTheCardsAndUnfinishedRepliesAlone) {
   Rows t;
-  std::vector<std::string> cards;
+  std::vector<std::string> open;
   for (int i = 0; i < 3; ++i) {
-    auto card = msg("card-" + std::to_string(i), "bot-a", "tool", i);
+    // The last one unfinished too: read once.
+    auto card = msg("card-" + std::to_string(i), "bot-a", "tool", i, /*complete=*/i != 2);
     card.json = R"({"id":")" + card.id + R"(","body":{"kind":"tool","run":{"command":"ls"}}})";
     t.upsert(card);
-    cards.push_back(card.json);
+    open.push_back(card.json);
   }
+  auto reply = msg("reply", "bot-a", "text", 4, /*complete=*/false);
+  reply.json = R"({"id":"reply","state":{"kind":"streaming"}})";
+  t.upsert(reply);
+  open.push_back(reply.json);
+  t.upsert(msg("yours", "you", "text", 5, /*complete=*/false));
   const auto steps_for = [&] {
     std::vector<std::string> rows;
-    const long steps = engine_steps(t.conn, [&] { rows = command_rows_json(t.conn); });
-    EXPECT_EQ(rows, cards);
+    const long steps = engine_steps(t.conn, [&] { rows = open_rows_json(t.conn); });
+    EXPECT_EQ(rows, open);
     return steps;
   };
-  (void)command_rows_json(t.conn);  // the first statement reads the schema
+  (void)open_rows_json(t.conn);  // the first statement reads the schema
   const long few = steps_for();
   tavrin::local_store::Tx tx(t.conn);
   for (int i = 0; i < 2000; ++i) {
-    auto other = msg("other-" + std::to_string(i), "bot-a", i % 3 == 0 ? "tool" : "text", 10 + i);
-    if (i % 3 == 0) other.json = R"({"body":{"kind":"tool","run":null}})";
-    if (i % 3 == 1) other.json = R"({"body":{"kind":"text","text":"\"run\":{"}})";
-    if (i % 3 == 2) other.json = R"({"body":{"kind":"text","run":{"command":"ls"}}})";
+    auto other = msg("other-" + std::to_string(i), "bot-a", i % 4 == 0 ? "tool" : "text", 10 + i);
+    if (i % 4 == 0) other.json = R"({"body":{"kind":"tool","run":null}})";
+    if (i % 4 == 1) other.json = R"({"body":{"kind":"text","text":"\"run\":{"}})";
+    if (i % 4 == 2) other.json = R"({"body":{"kind":"text","run":{"command":"ls"}}})";
     tavrin::local_store::upsert_message_row(t.inner, other, [](const std::string&) {});
   }
   tx.commit();
   EXPECT_EQ(steps_for(), few);
 }
 
-TEST(LocalStoreQueryRows, CommandRowsAndSearchScanOrder) {
+TEST(LocalStoreQueryRows, OpenRowsAndSearchScanOrder) {
   Rows t;
   auto card = msg("t1", "bot-a", "tool", 1);
   card.json = R"({"body":{"kind":"tool","run":{"command":"ls"}}})";
@@ -135,7 +142,7 @@ TEST(LocalStoreQueryRows, CommandRowsAndSearchScanOrder) {
   auto plain = msg("t2", "bot-a", "tool", 2);
   plain.json = R"({"body":{"kind":"tool","run":null}})";
   t.upsert(plain);
-  EXPECT_EQ(command_rows_json(t.conn), std::vector<std::string>{card.json});
+  EXPECT_EQ(open_rows_json(t.conn), std::vector<std::string>{card.json});
 
   t.upsert(msg("a", "you", "text", 5));
   t.upsert(msg("b", "you", "notice", 5));

@@ -27,8 +27,8 @@ const std::vector<std::string> kTables = {"metadata",      "devices",      "bots
                                           "applied_blobs", "chat_history", "messages",     "message_chats",
                                           "outbox",        "device_turns",  "sent_jobs",    "replay_ids"};
 const std::vector<std::string> kIndexes = {"applied_blobs_position", "messages_chat_position", "messages_chat_order",
-                                           "messages_author", "messages_command_runs", "outbox_slot", "outbox_group",
-                                           "replay_ids_order"};
+                                           "messages_author",        "messages_command_runs",  "messages_unfinished",
+                                           "outbox_slot",            "outbox_group",           "replay_ids_order"};
 
 }  // namespace
 

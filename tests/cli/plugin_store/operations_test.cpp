@@ -27,11 +27,12 @@ class RecordingHost : public StoreHost {
   std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return nullptr; }
   tavrin_platform::TaskGroup& tasks() override { return background; }
   model::AutoReview auto_review() const override { return review; }
-  void set_auto_review(model::AutoReview settings) override {
+  tavrin_platform::Result<void> set_auto_review(model::AutoReview settings) override {
     EXPECT_TRUE(mutex_.try_lock()) << "the store lock is held";
     mutex_.unlock();
     review = std::move(settings);
     calls.push_back("set_auto_review");
+    return {};
   }
   void push_machine_blob_if_changed() override {
     EXPECT_TRUE(mutex_.try_lock()) << "the store lock is held";

@@ -217,7 +217,7 @@ TEST_F(Push, ShouldNotifyMatrix) {
   app->set_watched_chat(chat.id);
   EXPECT_FALSE(push::should_notify(*app, chat.id, std::nullopt));
   app->set_watched_chat(std::nullopt);
-  app->mark_read(chat.id, false);
+  ASSERT_TRUE(app->mark_read(chat.id, false).ok());
   EXPECT_FALSE(push::should_notify(*app, chat.id, std::nullopt));
 }
 
@@ -226,7 +226,7 @@ TEST_F(Push, NothingForAWatchedOrReadChat) {
   app->set_watched_chat(chat.id);
   push::send(*app, current(), bot, "x", std::nullopt);
   app->set_watched_chat(std::nullopt);
-  app->mark_read(chat.id, false);
+  ASSERT_TRUE(app->mark_read(chat.id, false).ok());
   push::send(*app, current(), bot, "x", std::nullopt);
   EXPECT_EQ(push::posts_in_flight(), 0u);
   EXPECT_TRUE(payloads().empty());
@@ -236,7 +236,7 @@ TEST_F(Push, TheUserLookingMeanwhileDropsTheNotice) {
   reply("x");
   push::send(*app, current(), bot, "x", std::nullopt);
   wait_for_posts(1);
-  app->mark_read(chat.id, false);
+  ASSERT_TRUE(app->mark_read(chat.id, false).ok());
   EXPECT_TRUE(payloads().empty());
 }
 

@@ -80,7 +80,7 @@ TEST_F(DeletesTest, AGroupIsQueuedOnceAndDeletedOnTheRelay) {
   auto chat = me.app->dm_with(bot.id);
   ASSERT_TRUE(chat.ok());
   upload_chat_op(relay, account, me.id, upsert_op(bot_text(chat->id, bot.id, "hello")));
-  me.app->delete_chat(chat->id);
+  ASSERT_TRUE(me.app->delete_chat(chat->id).ok());
   me.app->with_state([&](app::State& s) { app::queue_chat_deletes(s, {chat->id}); });
   EXPECT_EQ(queued(Queue::groups), std::vector<std::string>{model::relay_name(chat->id)});
 

@@ -190,7 +190,7 @@ TEST(RoutineOps, JobFor) {
   RoutineFixture f;
   auto r = *routines::create(*f.app, f.bot.id, "Alpha", "every 1h", "a", true);
   // The direct chat is made again when it is gone.
-  f.app->delete_chat(f.chat.id);
+  ASSERT_TRUE(f.app->delete_chat(f.chat.id).ok());
   auto job = routines::job_for(*f.app, r, 1234.5);
   ASSERT_TRUE(job.ok()) << job.message();
   EXPECT_EQ(job->id.size(), 40u);

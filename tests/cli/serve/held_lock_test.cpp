@@ -23,7 +23,7 @@ namespace tavrin_test {
 namespace {
 
 TEST(HeldLock, ABotCannotFreeTheDataDirectoryForASecondServe) {
-  ServedBot s(true, [](app::App& app) { app.set_auto_review(model::AutoReview{true, {}}); });
+  ServedBot s(true, [](app::App& app) { ASSERT_TRUE(app.set_auto_review(model::AutoReview{true, {}}).ok()); });
   model::Bot bot;
   bot.id = s.bot_id;
   std::filesystem::create_directories(bot.working_directory(s.home.path(), std::nullopt));

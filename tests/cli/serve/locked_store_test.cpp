@@ -1,18 +1,19 @@
 // A real `tavrin serve` whose store another connection holds locked for
-// writing: the changes it acknowledges meanwhile are written once the lock
-// goes (with their roster blob), survive a kill -9 after that, and an exit
-// while the lock is still held says what stays unsaved.
+// writing while a bot's reply streams: the reply is kept in memory and its
+// turn stays open until the retry writes it once the lock goes, it then
+// survives a kill -9, and an exit while the lock is still held names what
+// stays unsaved.
 #include <signal.h>
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include "platform/record.hpp"
+#include "support/anthropic_replies.hpp"
+#include "support/store_faults.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
@@ -22,132 +23,144 @@ namespace {
 
 using tavrin_platform::Json;
 
-// The store's write lock, held by a connection of this test process until
-// `release`.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& store)
-      : db_(std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE)) {
-    // The daemon may be in the middle of a write of its own.
-    db_->setBusyTimeout(60000);
-    db_->exec("BEGIN IMMEDIATE");
-  }
-  void release() {
-    if (!db_) return;
-    db_->exec("ROLLBACK");
-    db_.reset();
-  }
-  ~WriteLock() { release(); }
+constexpr const char* kWhole = "Working on it.\n\nDone.";
 
- private:
-  std::unique_ptr<SQLite::Database> db_;
-};
-
-std::set<std::string> stored_chats(const std::filesystem::path& store) {
-  SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement st(db, "SELECT id FROM chats");
-  std::set<std::string> ids;
-  while (st.executeStep()) ids.insert(st.getColumn(0).getString());
-  return ids;
-}
-
-std::size_t roster_blobs(const std::filesystem::path& store) {
-  SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement st(db, "SELECT COUNT(*) FROM outbox WHERE kind = 'roster'");
-  st.executeStep();
-  return static_cast<std::size_t>(st.getColumn(0).getInt64());
-}
-
-class LockedStore : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A home with the bot Ada and her direct chat, served by a child process
+// whose Anthropic API root is the loopback provider, answering with a
+// reply of two paragraphs.
+struct LockedHome {
+  void start() {
     write_machine(home.path());
-    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"));
+    {
+      auto app = load_app(home.path());
+      const auto bot = new_bot(*app, "Ada");
+      dm = app->dm_with(bot.id)->id;
+      ASSERT_TRUE(app->update_credentials("anthropic", [](tavrin::credentials::Credentials& c) {
+                       c.anthropic = tavrin::credentials::ApiKeyCredential{"sk-test", std::nullopt, 1};
+                     }).ok());
+    }
+    ScriptedResponse reply = ScriptedResponse::sse(anthropic_events({"Working on it.\n\n", "Done."}));
+    // The rest of the reply waits until the lock is held.
+    reply.chunks.at(3).gate = rest;
+    provider.enqueue(std::move(reply));
+    ProcessOptions options;
+    // Each refused write waits 200 ms for the lock, not the product's 5 s.
+    options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}, {"TAVRIN_STORE_BUSY_MS", "200"}};
+    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
     const std::uint16_t port = serve->ready_port();
     ASSERT_NE(port, 0) << serve->ready;
     client = WsClient::connect(port);
-    ASSERT_EQ(call("device.rename", Json{{"name", "Desk"}})["result"]["name"], "Desk");
-    const std::string device = call("hello", nullptr)["result"]["device_id"];
-    const Json bot = call("bots.create", Json{{"name", "Ada"}, {"runner_id", device}});
-    ASSERT_TRUE(bot.contains("result")) << bot.dump();
-    bot_id = bot["result"]["bot"]["id"];
+  }
+  ~LockedHome() {
+    client.reset();
+    if (serve) {
+      serve->child->signal(SIGKILL);
+      serve->wait();
+    }
   }
 
   Json call(const std::string& method, const Json& params) { return request(*client, ++next_id, method, params, seen); }
 
-  // Chats made over the API while the lock is held; their ids as answered.
-  std::vector<std::string> create_chats(int count) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < count; ++i) {
-      const Json made = call("chats.create", Json{{"bot_ids", {bot_id}}, {"title", "Team " + std::to_string(i)}});
-      EXPECT_TRUE(made.contains("result")) << made.dump();
-      if (made.contains("result")) ids.push_back(made["result"]["chat"]["id"]);
+  // Starts the turn, takes the lock once its first paragraph is stored,
+  // and lets the rest stream; `id` is the reply's, once the daemon's log
+  // says that the store refused it and it is kept in memory.
+  void reply_kept_in_memory(std::string& id) {
+    ASSERT_TRUE(call("chats.send", Json{{"chat_id", dm}, {"text", "Go"}}).contains("result"));
+    const Json shown = wait_event(*client, seen, [](const Json& e) {
+      const Json m = e.value("/data/message"_json_pointer, Json());
+      return m.is_object() && m["state"]["kind"] == "streaming";
+    });
+    id = shown["data"]["message"]["id"];
+    lock = std::make_unique<StoreWriteLock>(store());
+    rest.open();
+    // The first line about the refused message: kept, or (as it must not
+    // be) dropped.
+    std::string line;
+    do {
+      line = read_line(serve->err.read);
+      log += line;
+    } while (!line.empty() && line.find("keeping a message until the store takes it") == std::string::npos &&
+             line.find("storing transcript message") == std::string::npos);
+    ASSERT_NE(line.find("keeping a message until the store takes it"), std::string::npos) << log;
+    EXPECT_NE(log.find("database is locked"), std::string::npos) << log;
+    // A round trip brings every event sent before it: the turn is not
+    // over while its reply is owed.
+    call("hello", nullptr);
+    EXPECT_FALSE(finished()) << log;
+  }
+
+  bool finished() const {
+    for (const auto& e : seen)
+      if (e["event"] == "job.finished") return true;
+    return false;
+  }
+
+  // Whether the next process loads the whole reply `id`, complete.
+  bool holds_whole_reply(const std::string& id) {
+    auto app = load_app(home.path());
+    for (const auto& m : app->message_page(dm, std::nullopt, 60).messages) {
+      if (m.id != id) continue;
+      const Json j = tavrin_platform::record::to_value(m);
+      return j["state"]["kind"] == "complete" && j["body"]["text"] == kWhole;
     }
-    return ids;
+    return false;
   }
 
   std::filesystem::path store() const { return home.path() / "tavrin.sqlite3"; }
 
   TempHome home;
+  TestHttpServer provider;
+  Gate rest;
   std::unique_ptr<TavrinProcess> serve;
   std::unique_ptr<WsClient> client;
+  std::unique_ptr<StoreWriteLock> lock;
   std::vector<Json> seen;
+  std::string log;
   int next_id = 0;
-  std::string bot_id;
+  std::string dm;
 };
 
-TEST_F(LockedStore, AcknowledgedChangesLandOnceTheLockGoesAndSurviveAKill) {
-  WriteLock lock(store());
-  const auto acknowledged = create_chats(2);
-  ASSERT_EQ(acknowledged.size(), 2u);
-  std::string log;
-  ASSERT_TRUE(read_log_until(*serve, "saving state", log)) << log;
-  EXPECT_NE(log.find("database is locked"), std::string::npos) << log;
-  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
-  lock.release();
+TEST(LockedStore, AReplyKeptInMemoryLandsOnceTheLockGoesAndSurvivesAKill) {
+  LockedHome h;
+  ASSERT_NO_FATAL_FAILURE(h.start());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(h.reply_kept_in_memory(id));
+  h.lock->release();
 
-  // The retry, not a later change, writes them.
-  ASSERT_TRUE(read_log_until(*serve, "saved state after failed attempts", log)) << log;
-  serve->child->signal(SIGKILL);
-  EXPECT_EQ(serve->wait().signal, SIGKILL);
-
-  const auto chats = stored_chats(store());
-  for (const auto& id : acknowledged) EXPECT_TRUE(chats.count(id)) << id;
-  EXPECT_EQ(roster_blobs(store()), 1u);
-  // The next process starts from them.
-  auto app = load_app(home.path());
-  ASSERT_TRUE(app);
-  for (const auto& id : acknowledged) EXPECT_TRUE(app->chat(id)) << id;
+  // The retry, not a later change, writes it; then the turn ends.
+  ASSERT_TRUE(read_log_until(*h.serve, "saved state after failed attempts", h.log)) << h.log;
+  wait_event(*h.client, h.seen, [](const Json& e) { return e["event"] == "job.finished"; });
+  h.client.reset();
+  h.serve->child->signal(SIGKILL);
+  EXPECT_EQ(h.serve->wait().signal, SIGKILL);
+  h.serve.reset();
+  EXPECT_TRUE(h.holds_whole_reply(id)) << h.log;
 }
 
-TEST_F(LockedStore, AStopTriesOnceMoreAndSaysWhatStaysUnsaved) {
-  struct Case {
-    bool released_before_stop;
-  };
+TEST(LockedStore, AStopTriesOnceMoreAndNamesWhatStaysUnsaved) {
   // Released before the stop: the last try lands. Still held: it cannot,
-  // and the log says so.
-  for (const Case c : {Case{true}, Case{false}}) {
-    if (!serve) SetUp();
-    auto lock = std::make_unique<WriteLock>(store());
-    const auto acknowledged = create_chats(1);
-    ASSERT_EQ(acknowledged.size(), 1u);
-    if (c.released_before_stop) lock->release();
-    serve->child->signal(SIGTERM);
-    EXPECT_EQ(serve->wait().signal, SIGTERM);
-    const std::string log = read_all(serve->err.read);
-    lock.reset();
-    const auto chats = stored_chats(store());
-    if (c.released_before_stop) {
-      EXPECT_TRUE(chats.count(acknowledged[0])) << log;
-      EXPECT_EQ(log.find("state stays unsaved"), std::string::npos) << log;
+  // and the log names the reply.
+  for (const bool released_before_stop : {true, false}) {
+    SCOPED_TRACE(released_before_stop ? "released" : "held");
+    LockedHome h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(h.reply_kept_in_memory(id));
+    if (released_before_stop) h.lock->release();
+    h.serve->child->signal(SIGTERM);
+    EXPECT_EQ(h.serve->wait().signal, SIGTERM);
+    h.log += read_all(h.serve->err.read);
+    h.serve.reset();
+    h.lock.reset();
+    if (released_before_stop) {
+      EXPECT_TRUE(h.holds_whole_reply(id)) << h.log;
+      EXPECT_EQ(h.log.find("state stays unsaved"), std::string::npos) << h.log;
     } else {
-      EXPECT_FALSE(chats.count(acknowledged[0])) << log;
-      EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
-      EXPECT_NE(log.find("state stays unsaved at exit"), std::string::npos) << log;
-      EXPECT_NE(log.find("roster"), std::string::npos) << log;
+      EXPECT_FALSE(h.holds_whole_reply(id)) << h.log;
+      EXPECT_NE(h.log.find("ERROR"), std::string::npos) << h.log;
+      EXPECT_NE(h.log.find("state stays unsaved at exit"), std::string::npos) << h.log;
+      EXPECT_NE(h.log.find(h.dm + "/" + id), std::string::npos) << h.log;
     }
-    client.reset();
-    serve.reset();
   }
 }
 

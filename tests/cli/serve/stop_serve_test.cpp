@@ -26,6 +26,7 @@
 #include "support/anthropic_replies.hpp"
 #include "support/fake_oauth_issuer.hpp"
 #include "support/mcp_servers.hpp"
+#include "support/process_tree.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/plugins/mcp/catalog_fixtures.hpp"
@@ -34,65 +35,6 @@
 
 namespace tavrin_test {
 namespace {
-
-// Read with plain reads: a process that ends meanwhile fails the read with
-// ESRCH, which a file stream would throw.
-std::string proc_text(pid_t pid, const char* file) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// Every process below `root`, from the parent links of /proc.
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = proc_text(static_cast<pid_t>(std::stoi(name)), "stat");
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children[parent].push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> next = {root};
-  while (!next.empty()) {
-    const pid_t p = next.back();
-    next.pop_back();
-    for (pid_t c : children[p]) {
-      out.push_back(c);
-      next.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The text of /proc/<pid>/`file`, empty when the process is gone.
-
-// Ended: reaped, or a zombie that only its new parent has still to reap
-// (the serve that started it has exited, so that parent is init's).
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string stat = proc_text(pid, "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
-}
-
-std::string command_line(pid_t pid) {
-  std::string text = proc_text(pid, "cmdline");
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return text;
-}
 
 // SIGTERM, then what every stop must show. `left` are the children the
 // process had at the signal.
@@ -177,24 +119,12 @@ TEST(StopServe, DuringAPairingWait) {
 
 TEST(StopServe, DuringARunningCommand) {
   ServedBot s(true);
-  s.provider.enqueue(anthropic_bash("Waiting.", "sleep 1000"));
-  s.provider.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"It waits."})"));
-  s.provider.enqueue(anthropic_reply("Still waiting."));
-  s.send("wait a long time");
-  // Auto-review asks; the user allows, and the command starts.
-  const Json answered = s.allow_asked();
-  ASSERT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
+  ASSERT_NO_FATAL_FAILURE(s.start_command("sleep 1000"));
   // The card shows "running" before its shell has started the command:
   // wait for the command's own process.
-  const auto runs_sleep = [](const std::vector<pid_t>& pids) {
-    return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return command_line(p).starts_with("sleep 1000"); });
-  };
-  std::vector<pid_t> children = descendants(s.serve->child->pid());
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !runs_sleep(children) && std::chrono::steady_clock::now() < until;
-       children = descendants(s.serve->child->pid()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(runs_sleep(children));
+  const std::vector<pid_t> children = await_descendant(s.serve->child->pid(), "sleep 1000");
+  ASSERT_TRUE(std::any_of(children.begin(), children.end(),
+                          [](pid_t p) { return command_line(p).starts_with("sleep 1000"); }));
   auto serve = std::move(s.serve);
   expect_orderly_end(*serve, children);
 }

@@ -30,6 +30,24 @@ void call_returns(ShellFixture& f, const std::string& call, const std::string& c
   });
 }
 
+// A bot like `mine` that runs on another Device, with its direct chat.
+model::Bot remote_bot(app::App& app, const model::Bot& mine) {
+  auto other = mine;
+  other.id.clear();
+  other.name = "Remote";
+  other.runner_id = "device-elsewhere";
+  app.with_state([](app::State& s) {
+    model::Device d;
+    d.id = "device-elsewhere";
+    d.name = "Mac";
+    d.os = "macos";
+    app::upsert_device(s.devices, d);
+  });
+  auto made = app.create_bot_with_dm(other);
+  EXPECT_TRUE(made.ok()) << made.message();
+  return made ? made->first : model::Bot{};
+}
+
 TEST(CardWatch, PasswordPromptTurnsWaitingWithoutNewOutput) {
   ShellFixture f;
   const std::string cmd = "read -s -p 'Password: ' pw; echo got-it";
@@ -111,6 +129,9 @@ TEST(CardWatch, StoppedCommandWakesNobody) {
   auto s = f.run_call("c1", "sleep 100");
   call_returns(f, "c1", id);
   f.reg().stop_chat(f.chat.id);
+  // The watcher writes the stopped card; until it has started, no count of
+  // watchers says it is still to come.
+  f.wait_state(id, "stopped");
   f.wait_watchers(0);
   EXPECT_EQ(count(f.drained(), "job.started"), 0u);
   EXPECT_EQ(f.run_of(id).state, "stopped");
@@ -139,19 +160,8 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
   {
     auto app = load_app(dir.path());
     auto mine = new_bot(*app, "Ada");
-    auto other = mine;
-    other.id.clear();
-    other.name = "Remote";
-    other.runner_id = "device-elsewhere";
-    app->with_state([](app::State& s) {
-      model::Device d;
-      d.id = "device-elsewhere";
-      d.name = "Mac";
-      d.os = "macos";
-      app::upsert_device(s.devices, d);
-    });
-    auto made = app->create_bot_with_dm(other);
-    ASSERT_TRUE(made.ok()) << made.message();
+    const auto remote = remote_bot(*app, mine);
+    ASSERT_FALSE(remote.id.empty());
     // As a turn posts it: the call running, the message streaming.
     auto card = [&](const std::string& bot_id, const std::string& state, bool call_open = true) {
       auto chats = app->with_state([](app::State& s) { return s.chats; });
@@ -176,7 +186,7 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
     finished = card(mine.id, "exited", false);
     // The command ended, but the process went before the call was closed.
     finished_open = card(mine.id, "exited");
-    elsewhere = card(made->first.id, "running");
+    elsewhere = card(remote.id, "running");
   }
   ShellFixture f;
   f.app.reset();
@@ -223,6 +233,105 @@ TEST(CardWatch, RestartClosesOnlyThisDevicesStaleCards) {
   bool shared = false;
   for (const auto& row : outbox_rows(dir.path())) shared = shared || row.kind == "chat";
   EXPECT_TRUE(shared);
+}
+
+TEST(CardWatch, RestartEndsTheRepliesAnEarlierProcessLeftOpen) {
+  TempDir dir;
+  write_machine(dir.path());
+  struct Left {
+    const char* name;
+    bool other_device;
+    model::Body body;
+    model::MessageState state;
+  };
+  const auto tool = [](const char* name, bool running) {
+    model::Body::Tool t;
+    t.name = name;
+    t.summary = "Reading notes.md…";
+    t.is_running = running;
+    return model::Body{t};
+  };
+  const std::vector<Left> left = {
+      {"a reply cut off while streaming", false, model::Body::text("Half of the"), model::MessageState::streaming()},
+      {"a reply still thinking", false, model::Body::text(""), model::MessageState::thinking()},
+      {"a tool card still running", false, tool("read_file", true), model::MessageState::streaming()},
+      {"a finished reply", false, model::Body::text("Done."), model::MessageState::complete()},
+      {"a reply of a bot on another Device", true, model::Body::text("Typing on the Mac"),
+       model::MessageState::streaming()},
+  };
+  std::vector<std::string> ids;
+  std::string bash_card;
+  {
+    auto app = load_app(dir.path());
+    auto mine = new_bot(*app, "Ada");
+    const auto remote = remote_bot(*app, mine);
+    ASSERT_FALSE(remote.id.empty());
+    const auto dm_of = [&](const std::string& bot_id) {
+      for (const auto& c : app->with_state([](app::State& s) { return s.chats; }))
+        if (c.bot_ids == std::vector<std::string>{bot_id}) return c.id;
+      return std::string();
+    };
+    for (const auto& l : left) {
+      const std::string bot_id = l.other_device ? remote.id : mine.id;
+      auto m = model::Message::create(dm_of(bot_id), model::Author::bot(bot_id), l.body);
+      m.state = l.state;
+      m.created_at -= 60;
+      app->upsert_message(m, false);
+      ids.push_back(m.id);
+    }
+    // A command card of the same process, closed in the same pass.
+    model::Body::Tool t;
+    t.name = "bash";
+    t.is_running = true;
+    model::CommandRun r;
+    r.command = "make";
+    r.state = "running";
+    t.run = r;
+    auto card = model::Message::create(dm_of(mine.id), model::Author::bot(mine.id), model::Body{t});
+    card.state = model::MessageState::streaming();
+    card.created_at -= 60;
+    app->upsert_message(card, false);
+    bash_card = card.id;
+  }
+  ShellFixture f;
+  f.app.reset();
+  f.app = load_app(dir.path());
+  const auto before = outbox_rows(dir.path()).size();
+  std::string chat_of_mine;
+  for (const auto& c : f.app->with_state([](app::State& s) { return s.chats; }))
+    if (f.app->message(c.id, bash_card)) chat_of_mine = c.id;
+  // A reply a turn of this process streams meanwhile stays as it is.
+  auto fresh = model::Message::create(chat_of_mine, model::Author::bot(f.app->with_state([](app::State& s) {
+                                        return s.bots.front().id;
+                                      })),
+                                      model::Body::text("Now"));
+  fresh.state = model::MessageState::streaming();
+  f.app->upsert_message(fresh, false);
+  shell::close_stale_rows(*f.app);
+
+  const auto find = [&](const std::string& id) -> std::optional<model::Message> {
+    for (const auto& c : f.app->with_state([](app::State& s) { return s.chats; }))
+      if (auto m = f.app->message(c.id, id)) return m;
+    return std::nullopt;
+  };
+  // Ended as a stop by the user ends it: the text kept, a reply with none
+  // gone, a running tool card stopped; the rest as it was.
+  const auto cut = find(ids[0]);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->state, model::MessageState::complete());
+  EXPECT_EQ(cut->body, model::Body::text("Half of the"));
+  EXPECT_FALSE(find(ids[1])) << left[1].name;
+  const auto card = find(ids[2]);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->state, model::MessageState::complete());
+  EXPECT_FALSE(ShellFixture::tool_of(*card).is_running);
+  EXPECT_EQ(ShellFixture::tool_of(*card).summary, "Stopped");
+  EXPECT_EQ(find(ids[3])->state, model::MessageState::complete());
+  EXPECT_EQ(find(ids[4])->state, model::MessageState::streaming()) << left[4].name;
+  EXPECT_EQ(find(fresh.id)->state, model::MessageState::streaming());
+  EXPECT_EQ(ShellFixture::tool_of(*find(bash_card)).run->state, "stopped");
+  // The other Devices hear of each end.
+  EXPECT_GE(outbox_rows(dir.path()).size(), before + 4);
 }
 
 }  // namespace

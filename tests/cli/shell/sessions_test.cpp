@@ -176,7 +176,7 @@ TEST(CommandCards, CloseOrphansByChatAndByBot) {
   EXPECT_FALSE(f.reg().find(f.chat.id, other.id, kept->id()));
   (void)mine;
   // Deleting the bot's chat stops its command.
-  f.app->delete_chat(f.chat.id);
+  ASSERT_TRUE(f.app->delete_chat(f.chat.id).ok());
   ASSERT_TRUE(kept->end());
   EXPECT_EQ(kept->end()->reason, "Stopped: its chat or bot was deleted");
 }

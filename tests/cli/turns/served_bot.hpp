@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/anthropic_replies.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
@@ -37,9 +38,11 @@ struct ServedBot {
   int next_id = 1;
 
   // `prepare` sees the App of the home before it is served; `env` is set
-  // for the served process after the provider's root.
+  // for the served process after the provider's root; `args` follow the
+  // command line of `serve`.
   explicit ServedBot(bool connected, const std::function<void(app::App&)>& prepare = {},
-                     const tavrin_platform::child_process::EnvChanges& env = {}) {
+                     const tavrin_platform::child_process::EnvChanges& env = {},
+                     const std::vector<std::string>& args = {}) {
     write_machine(home.path());
     {
       auto app = load_app(home.path());
@@ -59,7 +62,7 @@ struct ServedBot {
     ProcessOptions options;
     options.env = {{"TAVRIN_ANTHROPIC_BASE_URL", provider.url("")}};
     options.env.insert(options.env.end(), env.begin(), env.end());
-    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0"), options);
+    serve = std::make_unique<TavrinProcess>(serve_args(home.path(), "0", args), options);
     const auto port = serve->ready_port();
     if (port == 0) throw std::runtime_error("no readiness line: " + serve->ready);
     client = WsClient::connect(port);
@@ -89,6 +92,21 @@ struct ServedBot {
   }
   Json finished() {
     return wait_for([](const Json& e) { return e["event"] == "job.finished"; });
+  }
+  // Ada runs `command` in a bash card: the review asks, the user allows,
+  // and the card shows it running (before its shell may have started it).
+  // The turn's last reply comes once the call returns.
+  void start_command(const std::string& command) {
+    provider.enqueue(anthropic_bash("Waiting.", command));
+    provider.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"It waits."})"));
+    provider.enqueue(anthropic_reply("Still waiting."));
+    send("wait a long time");
+    const Json answered = allow_asked();
+    ASSERT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
+    wait_for([](const Json& e) {
+      const Json m = message_of(e);
+      return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "running";
+    });
   }
   // The last form of each message of the chat that the events showed, in
   // the order the messages first appeared.

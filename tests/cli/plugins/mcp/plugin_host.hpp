@@ -28,7 +28,7 @@ class PluginHost : public StoreHost {
   Pool& mcp_pool() override { return pool; }
   std::shared_ptr<tavrin_platform::http::Client> http_client() const override { return tavrin_test::http_client(); }
   model::AutoReview auto_review() const override { return {}; }
-  void set_auto_review(model::AutoReview) override {}
+  tavrin_platform::Result<void> set_auto_review(model::AutoReview) override { return {}; }
   void push_machine_blob_if_changed() override {}
   void emit_roster_summary() override {}
   tavrin_platform::TaskGroup& tasks() override { return background; }

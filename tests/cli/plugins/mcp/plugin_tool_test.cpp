@@ -78,7 +78,7 @@ struct ToolFixture : JobFixture {
     }));
   }
   void review(bool enabled, std::vector<model::AutoReviewRule> rules = {}) {
-    app->set_auto_review(model::AutoReview{enabled, std::move(rules)});
+    ASSERT_TRUE(app->set_auto_review(model::AutoReview{enabled, std::move(rules)}).ok());
   }
 };
 

@@ -35,7 +35,7 @@ struct ReviewFixture : TurnFixture {
     return m;
   }
   void set_rules(std::vector<model::AutoReviewRule> rules, bool enabled = true) {
-    app->set_auto_review(model::AutoReview{enabled, std::move(rules)});
+    ASSERT_TRUE(app->set_auto_review(model::AutoReview{enabled, std::move(rules)}).ok());
   }
   std::optional<Outcome> ask(const Json& arguments = Json{{"command", "rm -rf build"}}, bool rule_wanted = true,
                              tavrin_platform::CancellationToken cancel = {}) {
