@@ -22,13 +22,14 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin_agent::providers {
 
 using Json = tavrin_platform::Json;
 
 // What the API-key clients send as "User-Agent".
-inline constexpr std::string_view kUserAgent = "tavrin-agent/0.1.7";
+inline constexpr std::string_view kUserAgent = "tavrin-agent/" TAVRIN_VERSION;
 
 // True when `s` is empty once White_Space is trimmed from both ends.
 bool is_blank(std::string_view s);

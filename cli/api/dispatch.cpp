@@ -6,88 +6,102 @@
 
 namespace tavrin::api {
 
-namespace {
-
-constexpr std::array<std::string_view, 62> kMethodNames = {
-    "hello", "bootstrap", "sync.wake", "config.set", "identity.create", "identity.restore", "identity.forget",
-    "identity.delete", "pair.start", "pair.accept", "pair.status", "pair.cancel", "pair.abort", "device.rename",
-    "device.unpair", "push.register", "push.unregister", "ui.watching", "providers.api_key",
-    "providers.connect_deepseek", "providers.connect_anthropic", "providers.connect_opencode",
-    "providers.connect_opencode_go", "providers.connect_chatgpt", "providers.connect_grok",
-    "providers.auth.cancel", "providers.disconnect", "marketplace", "plugins.detail", "plugins.install",
-    "plugins.uninstall", "plugins.connect", "plugins.set_variables", "files.path", "chats.create", "chats.dm",
-    "chats.delete", "chats.rename", "chats.pin", "chats.set_owner", "chats.mark_read", "chats.add_bot",
-    "chats.remove_bot", "chats.send", "chats.stop", "chats.messages", "chats.search", "chats.compact",
-    "chats.permission", "bash.stdin", "bash.stop", "bots.create", "bots.update", "bots.delete", "bots.memory",
-    "bots.memory.write", "routines.create", "routines.update", "routines.delete", "routines.run",
-    "routines.describe", "auto_review.set"};
-
-}  // namespace
-
 // A local path of an attachment's file (file_methods.cpp), and this
 // Device's phone push registration on the relay.
 tavrin_platform::Task<Outcome> files_path(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> push_register(app::App& app, std::string method, Json params);
 tavrin_platform::Task<Outcome> push_unregister(app::App& app, std::string method, Json params);
 
+namespace {
+
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+// Every method of the local API with its handler, once: the name list and
+// the lookup are both read from here.
+constexpr auto kMethods = std::to_array<Method>({
+    {"hello", &hello},
+    {"bootstrap", &bootstrap},
+    {"sync.wake", &sync_wake},
+    {"config.set", &config_set},
+    {"identity.create", &identity_create},
+    {"identity.restore", &identity_restore},
+    {"identity.forget", &identity_forget},
+    {"identity.delete", &identity_delete},
+    {"pair.start", &pair_start},
+    {"pair.accept", &pair_accept},
+    {"pair.status", &pair_status},
+    {"pair.cancel", &pair_cancel},
+    {"pair.abort", &pair_abort},
+    {"device.rename", &device_rename},
+    {"device.unpair", &device_unpair},
+    {"push.register", &push_register},
+    {"push.unregister", &push_unregister},
+    {"ui.watching", &ui_watching},
+    {"providers.api_key", &providers_api_key},
+    {"providers.connect_deepseek", &providers_connect_deepseek},
+    {"providers.connect_anthropic", &providers_connect_anthropic},
+    {"providers.connect_opencode", &providers_connect_opencode},
+    {"providers.connect_opencode_go", &providers_connect_opencode_go},
+    {"providers.connect_chatgpt", &providers_connect_chatgpt},
+    {"providers.connect_grok", &providers_connect_grok},
+    {"providers.auth.cancel", &providers_auth_cancel},
+    {"providers.disconnect", &providers_disconnect},
+    {"marketplace", &marketplace_list},
+    {"plugins.detail", &plugins_detail},
+    {"plugins.install", &plugins_install},
+    {"plugins.uninstall", &plugins_uninstall},
+    {"plugins.connect", &plugins_connect},
+    {"plugins.set_variables", &plugins_set_variables},
+    {"files.path", &files_path},
+    {"chats.create", &chats_create},
+    {"chats.dm", &chats_dm},
+    {"chats.delete", &chats_delete},
+    {"chats.rename", &chats_rename},
+    {"chats.pin", &chats_pin},
+    {"chats.set_owner", &chats_set_owner},
+    {"chats.mark_read", &chats_mark_read},
+    {"chats.add_bot", &chats_add_bot},
+    {"chats.remove_bot", &chats_remove_bot},
+    {"chats.send", &chats_send},
+    {"chats.stop", &chats_stop},
+    {"chats.messages", &chats_messages},
+    {"chats.search", &chats_search},
+    {"chats.compact", &chats_compact},
+    {"chats.permission", &chats_permission},
+    {"bash.stdin", &bash_input},
+    {"bash.stop", &bash_input},
+    {"bots.create", &bots_create},
+    {"bots.update", &bots_update},
+    {"bots.delete", &bots_delete},
+    {"bots.memory", &bots_memory},
+    {"bots.memory.write", &bots_memory_write},
+    {"routines.create", &routines_create},
+    {"routines.update", &routines_update},
+    {"routines.delete", &routines_delete},
+    {"routines.run", &routines_run},
+    {"routines.describe", &routines_describe},
+    {"auto_review.set", &auto_review_set},
+});
+
+constexpr auto kMethodNames = [] {
+  std::array<std::string_view, kMethods.size()> names{};
+  for (std::size_t i = 0; i < kMethods.size(); ++i) names[i] = kMethods[i].name;
+  return names;
+}();
+
+}  // namespace
+
 std::span<const std::string_view> method_names() { return kMethodNames; }
 
 const std::map<std::string_view, Handler>& method_table() {
-  static const std::map<std::string_view, Handler>& table = *new std::map<std::string_view, Handler>{
-      {"hello", &hello},           {"bootstrap", &bootstrap},     {"sync.wake", &sync_wake},
-      {"config.set", &config_set}, {"ui.watching", &ui_watching}, {"device.rename", &device_rename},
-      // chats, bots and Auto-review
-      {"chats.create", &chats_create},
-      {"chats.dm", &chats_dm},
-      {"chats.delete", &chats_delete},
-      {"chats.rename", &chats_rename},
-      {"chats.pin", &chats_pin},
-      {"chats.set_owner", &chats_set_owner},
-      {"chats.mark_read", &chats_mark_read},
-      {"chats.add_bot", &chats_add_bot},
-      {"chats.remove_bot", &chats_remove_bot},
-      {"chats.messages", &chats_messages},
-      {"chats.search", &chats_search},
-      {"bots.create", &bots_create},
-      {"bots.update", &bots_update},
-      {"bots.delete", &bots_delete},
-      {"auto_review.set", &auto_review_set},
-      // routines
-      {"routines.create", &routines_create},
-      {"routines.update", &routines_update},
-      {"routines.delete", &routines_delete},
-      {"routines.run", &routines_run},
-      {"routines.describe", &routines_describe},
-      // Marketplace.
-      {"marketplace", &marketplace_list}, {"plugins.install", &plugins_install},
-      // identity, pairing and providers
-      {"identity.create", &identity_create},
-      {"identity.restore", &identity_restore},
-      {"pair.start", &pair_start},
-      {"pair.accept", &pair_accept},
-      {"pair.status", &pair_status},
-      {"pair.cancel", &pair_cancel},
-      {"pair.abort", &pair_abort},
-      {"providers.api_key", &providers_api_key},
-      {"providers.connect_deepseek", &providers_connect_deepseek},
-      {"providers.connect_anthropic", &providers_connect_anthropic},
-      {"providers.connect_opencode", &providers_connect_opencode},
-      {"providers.connect_opencode_go", &providers_connect_opencode_go},
-      {"providers.connect_chatgpt", &providers_connect_chatgpt},
-      {"providers.connect_grok", &providers_connect_grok},
-      {"providers.auth.cancel", &providers_auth_cancel},
-      {"providers.disconnect", &providers_disconnect},
-      {"identity.forget", &identity_forget}, {"identity.delete", &identity_delete}, {"device.unpair", &device_unpair},
-      {"chats.send", &chats_send}, {"chats.stop", &chats_stop},
-      // work where a bot or its plugins live
-      {"bash.stdin", &bash_input}, {"bash.stop", &bash_input}, {"bots.memory", &bots_memory},
-      {"bots.memory.write", &bots_memory_write}, {"plugins.detail", &plugins_detail},
-      {"plugins.uninstall", &plugins_uninstall}, {"plugins.connect", &plugins_connect},
-      {"plugins.set_variables", &plugins_set_variables},
-      {"chats.compact", &chats_compact},
-      {"chats.permission", &chats_permission},
-      {"files.path", &files_path}, {"push.register", &push_register}, {"push.unregister", &push_unregister},
-  };
+  static const std::map<std::string_view, Handler>& table = *new auto([] {
+    std::map<std::string_view, Handler> out;
+    for (const Method& m : kMethods) out.emplace(m.name, m.handler);
+    return out;
+  }());
   return table;
 }
 

@@ -23,8 +23,6 @@ using tavrin_platform::Json;
 using Outcome = tavrin_platform::Result<Json>;
 using Handler = tavrin_platform::Task<Outcome> (*)(app::App& app, std::string method, Json params);
 
-inline constexpr std::string_view kVersion = "0.1.7";
-
 // Every method name of the local API, in table order.
 std::span<const std::string_view> method_names();
 

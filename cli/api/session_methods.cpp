@@ -6,6 +6,7 @@
 #include "cli/app/snapshot.hpp"
 #include "cli/app/names.hpp"
 #include "platform/record.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::api {
 
@@ -15,7 +16,7 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 tavrin_platform::Task<Outcome> hello(app::App& app, std::string, Json) {
   Json out = Json::object();
-  out["version"] = kVersion;
+  out["version"] = tavrin_platform::kProductVersion;
   out["has_identity"] = app.has_identity();
   out["is_identity_device"] = app.is_identity_device();
   out["device_id"] = text_or_null(app.this_device_id());

@@ -62,7 +62,6 @@ using tavrin_platform::Result;
 
 inline constexpr std::size_t kEventSlots = 512;
 inline constexpr std::size_t kAppliedBlobsKept = 2000;
-inline constexpr const char* kVersion = "0.1.7";
 
 using EventReceiver = tavrin_platform::BroadcastReceiver<events::Event>;
 using EventRecv = tavrin_platform::BroadcastRecv<events::Event>;

@@ -7,6 +7,7 @@
 #include "cli/app/app.hpp"
 #include "cli/local_store/picture_read.hpp"
 #include "platform/log.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::app {
 
@@ -206,7 +207,7 @@ Json snapshot_frame(App& app, std::vector<events::ChatSummary>& chats) {
   chats = std::move(roster.chats);
   const auto machine = app.machine_file();
   Json j = Json::object();
-  j["version"] = kVersion;
+  j["version"] = tavrin_platform::kProductVersion;
   j["has_identity"] = machine.has_value();
   j["is_identity_device"] = app.is_identity_device();
   j["identity_id"] = machine ? Json(keys::identity_id(machine->identity_pubkey)) : Json(nullptr);

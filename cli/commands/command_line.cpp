@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/unicode.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::command_line {
 
@@ -86,7 +87,7 @@ std::optional<std::string> not_utf8(const std::vector<std::string>& args) {
 
 Parsed parse(const std::vector<std::string>& args) {
   CLI::App app("Tavrin CLI: identity, local API, agent loop, relay sync", "tavrin");
-  app.set_version_flag("-V,--version", "tavrin 0.1.7");
+  app.set_version_flag("-V,--version", "tavrin " TAVRIN_VERSION);
   app.require_subcommand(0, 1);
   // The global options may follow the command too ("tavrin serve --port 0"):
   // what a command does not know passes up to the program's options. Set

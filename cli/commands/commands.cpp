@@ -16,6 +16,7 @@
 #include "cli/commands/serve_call.hpp"
 #include "cli/identity/identity.hpp"
 #include "cli/identity/pairing.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "cli/sync/task.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
@@ -203,7 +204,7 @@ Task<Result<void>> provider_set(AppPtr app, command_line::ProviderSet command) {
   }
   if (!known) co_return Error{"Unknown provider " + command.kind + ". Use one of: " + all};
   Json params = Json::object();
-  if (command.kind == "chatgpt" || command.kind == "grok") {
+  if (model::is_kind(command.kind, "chatgpt") || model::is_kind(command.kind, "grok")) {
     if (command.api_key || command.base_url)
       co_return Error{command.kind + " connects with a browser sign-in and takes no API key"};
     out("Finish the sign-in in the browser…\n");
@@ -225,7 +226,7 @@ Task<Result<void>> provider_set(AppPtr app, command_line::ProviderSet command) {
     keys::wipe(key);
     params["base_url"] = command.base_url ? Json(*command.base_url) : Json(nullptr);
   }
-  std::string method = "providers.connect_" + (command.kind == "opencode-go" ? std::string("opencode_go") : command.kind);
+  std::string method = "providers.connect_" + (model::is_kind(command.kind, "opencode-go") ? std::string("opencode_go") : command.kind);
   auto reply = co_await provider_request(app, std::move(method), std::move(params));
   co_return print_providers_of(reply);
 }

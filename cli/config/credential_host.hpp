@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/config/credentials.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
@@ -43,7 +44,7 @@ class CredentialHost {
   // One lock per sign-in kind, shared by every client of that kind, so a
   // refresh token is never spent twice.
   tavrin_platform::AsyncMutex renewal_lock(std::string_view kind) const {
-    return kind == "grok" ? grok_renewal_ : chatgpt_renewal_;
+    return model::is_kind(kind, "grok") ? grok_renewal_ : chatgpt_renewal_;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "cli/config/credentials.hpp"
 
 #include "cli/config/config.hpp"
+#include "cli/model/provider_kinds.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -15,10 +16,10 @@ namespace {
 // unknown strings.
 template <class C>
 auto api_entry(C& c, std::string_view kind) -> decltype(&c.deepseek) {
-  if (kind == "deepseek") return &c.deepseek;
-  if (kind == "anthropic") return &c.anthropic;
-  if (kind == "opencode") return &c.opencode;
-  if (kind == "opencode-go") return &c.opencode_go;
+  if (model::is_kind(kind, "deepseek")) return &c.deepseek;
+  if (model::is_kind(kind, "anthropic")) return &c.anthropic;
+  if (model::is_kind(kind, "opencode")) return &c.opencode;
+  if (model::is_kind(kind, "opencode-go")) return &c.opencode_go;
   return nullptr;
 }
 
@@ -68,8 +69,8 @@ Credentials Credentials::load(const std::filesystem::path& home) {
 
 bool Credentials::is_connected(std::string_view kind) const {
   if (const auto* entry = api_entry(*this, kind)) return entry->has_value();
-  if (kind == "chatgpt") return chatgpt.has_value();
-  if (kind == "grok") return grok.has_value();
+  if (model::is_kind(kind, "chatgpt")) return chatgpt.has_value();
+  if (model::is_kind(kind, "grok")) return grok.has_value();
   return false;
 }
 
@@ -86,7 +87,7 @@ Merge Credentials::merge(const Credentials& incoming) {
     if (mine == changed_at.end() || mine->second < theirs->second) {
       if (auto* entry = api_entry(*this, kind)) {
         *entry = *api_entry(incoming, kind);
-      } else if (kind == "chatgpt") {
+      } else if (model::is_kind(kind, "chatgpt")) {
         chatgpt = incoming.chatgpt;
       } else {
         grok = incoming.grok;
@@ -115,7 +116,7 @@ std::vector<model::ProviderStatus> Credentials::statuses() const {
       s.detail = key.base_url ? mask_key(key.api_key) + " \u00b7 " + *key.base_url : mask_key(key.api_key);
       s.base_url = key.base_url;
     } else {
-      const std::optional<std::string>& email = kind == "chatgpt" ? chatgpt->email : grok->email;
+      const std::optional<std::string>& email = model::is_kind(kind, "chatgpt") ? chatgpt->email : grok->email;
       s.detail = email ? *email : "Signed in";
     }
     out.push_back(std::move(s));

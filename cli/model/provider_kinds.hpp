@@ -53,6 +53,16 @@ consteval const ProviderKind& provider_kind(std::string_view kind) {
   throw "not a provider kind";
 }
 
+// A kind's name written in code: a literal that names no kind does not
+// compile, so a comparison cannot drift from the table by a typo.
+struct ProviderKindName {
+  std::string_view name;
+  consteval ProviderKindName(const char* literal) : name(provider_kind(literal).kind) {}
+};
+
+// Whether `kind` (from a bot, a record or the command line) is the kind named.
+constexpr bool is_kind(std::string_view kind, ProviderKindName named) { return kind == named.name; }
+
 // Whether the kind is one connected with a pasted API key.
 bool uses_api_key(std::string_view kind);
 

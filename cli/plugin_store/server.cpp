@@ -15,6 +15,7 @@
 #include "platform/mcp/oauth.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::plugins::mcp {
 
@@ -142,7 +143,7 @@ Task<Result<HttpChoice>> choose_http(StoreHost& app, const Installed& plugin, co
 
 bool Server::ended() const { return client && client->closed(); }
 
-pmcp::Implementation client_identity() { return {"Tavrin", "0.1.7"}; }
+pmcp::Implementation client_identity() { return {"Tavrin", TAVRIN_VERSION}; }
 
 bool hidden(std::string_view name, const std::vector<std::string>& patterns) {
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {

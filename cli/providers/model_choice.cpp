@@ -38,9 +38,9 @@ bool supports_vision(std::string_view kind, std::optional<std::string_view> mode
   if (name.empty()) name = std::string(default_model(kind));
   if (const auto* info = tavrin_agent::models::find(kind, name)) return info->supports_images;
   const std::string lower = tavrin_platform::text::ascii_lower(name);
-  if (kind == "grok" || kind == "chatgpt" || kind == "anthropic") return true;
-  if (kind == "deepseek") return contains_any(lower, {"vl", "vision"});
-  if (kind == "opencode" || kind == "opencode-go") {
+  if (model::is_kind(kind, "grok") || model::is_kind(kind, "chatgpt") || model::is_kind(kind, "anthropic")) return true;
+  if (model::is_kind(kind, "deepseek")) return contains_any(lower, {"vl", "vision"});
+  if (model::is_kind(kind, "opencode") || model::is_kind(kind, "opencode-go")) {
     return contains_any(lower, {"claude", "gpt", "gemini", "grok", "kimi", "vision", "qwen", "glm"});
   }
   return false;

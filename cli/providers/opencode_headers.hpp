@@ -7,10 +7,11 @@
 #include <string>
 
 #include "agent/provider.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::providers {
 
-inline constexpr std::string_view kOpenCodeUserAgent = "tavrin/0.1.7";
+inline constexpr std::string_view kOpenCodeUserAgent = "tavrin/" TAVRIN_VERSION;
 
 class OpenCodeHeaders : public tavrin_agent::provider::Provider {
  public:

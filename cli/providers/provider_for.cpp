@@ -53,7 +53,7 @@ Result<ProviderHandle> opencode_provider(std::string_view kind, std::string_view
   std::string root = without_slashes(base_url);
   if (root.ends_with("/v1")) root.resize(root.size() - 3);
   const std::string lower = tavrin_platform::text::ascii_lower(model);
-  const bool go = kind == "opencode-go";
+  const bool go = model::is_kind(kind, "opencode-go");
   const std::string id(kind);
   ProviderHandle inner;
   if ((!go && lower.starts_with("gemini-")) || lower.starts_with("jev-")) {
@@ -98,15 +98,15 @@ Result<ProviderHandle> provider_for(std::shared_ptr<app::CredentialHost> app, st
   if (!connected) return Error{std::string(row->display_name) + " is not connected"};
 
   if (!requested) requested = env_text(row->model_variable);
-  if (!requested && (kind == "opencode" || kind == "opencode-go")) requested = std::string(row->default_model);
+  if (!requested && (model::is_kind(kind, "opencode") || model::is_kind(kind, "opencode-go"))) requested = std::string(row->default_model);
 
-  if (kind == "grok") {
+  if (model::is_kind(kind, "grok")) {
     return build_grok(app, requested, thinking);
   }
-  if (kind == "chatgpt") {
+  if (model::is_kind(kind, "chatgpt")) {
     return build_chatgpt(app, requested, thinking);
   }
-  if (kind == "deepseek") {
+  if (model::is_kind(kind, "deepseek")) {
     const std::string root = without_slashes(key->base_url ? *key->base_url : deepseek_base_url());
     const std::string base = root.ends_with("/anthropic") ? root : root + "/anthropic";
     auto client = AnthropicProvider::deepseek(key->api_key, requested);
@@ -114,14 +114,14 @@ Result<ProviderHandle> provider_for(std::shared_ptr<app::CredentialHost> app, st
     client->thinking = thinking;
     return ProviderHandle(client);
   }
-  if (kind == "anthropic") {
+  if (model::is_kind(kind, "anthropic")) {
     const std::string base = key->base_url ? *key->base_url : anthropic_base_url();
     auto client = AnthropicProvider::anthropic(key->api_key, requested);
     client->with_base_url(base);
     client->thinking = thinking;
     return ProviderHandle(client);
   }
-  const bool go = kind == "opencode-go";
+  const bool go = model::is_kind(kind, "opencode-go");
   std::string base;
   if (key->base_url) {
     base = *key->base_url;

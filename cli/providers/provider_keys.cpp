@@ -193,8 +193,8 @@ Check disconnect(app::CredentialHost& host, std::string_view kind, tavrin_platfo
   std::optional<std::string> refresh_token;
   auto removed = host.update_credentials(kind, [&](credentials::Credentials& c) {
     if (auto* entry = c.api_key_entry(kind)) entry->reset();
-    else if (kind == "chatgpt") c.chatgpt.reset();
-    else if (kind == "grok") {
+    else if (model::is_kind(kind, "chatgpt")) c.chatgpt.reset();
+    else if (model::is_kind(kind, "grok")) {
       if (c.grok) refresh_token = c.grok->refresh_token;
       c.grok.reset();
     }

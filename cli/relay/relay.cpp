@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/log.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::relay {
 
@@ -31,7 +32,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.7";
+constexpr const char* kVersion = TAVRIN_VERSION;
 #if defined(__APPLE__)
 constexpr const char* kOsName = "macos";
 #elif defined(_WIN32)

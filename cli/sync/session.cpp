@@ -101,11 +101,12 @@ Task<bool> silence(std::shared_ptr<Connection> c) {
 Task<void> send_ping(std::shared_ptr<Connection> c) { co_await c->socket.ping(); }
 
 // A wake from App::wake_sync asks for proof that the socket still works:
-// a Ping written before the (shortened) deadline.
+// a Ping written before the (shortened) deadline. The write is raced
+// itself, not a task spawned for it: when the deadline wins, the race
+// cancels the write and awaits it, so no ping outlives the session that
+// holds the socket.
 Task<void> ping_within_deadline(std::shared_ptr<Connection> c) {
-  const auto ex = co_await boost::asio::this_coro::executor;
-  auto handle = tavrin_platform::spawn(ex, send_ping(c));
-  auto written = tavrin_platform::detail::capture(handle.join());
+  auto written = tavrin_platform::detail::capture(send_ping(c));
   auto limit = c->timing->sleep_until(c->due());
   auto outcome = co_await tavrin_platform::race(std::move(written), std::move(limit));
   if (outcome.index() == 1) {

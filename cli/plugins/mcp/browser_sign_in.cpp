@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::plugins::mcp {
 
@@ -139,7 +140,7 @@ Task<std::optional<std::string>> challenge_of(http::Client& client, std::string 
                       {"method", "initialize"},
                       {"params",
                        {{"capabilities", Json::object()},
-                        {"clientInfo", {{"name", "Tavrin"}, {"version", "0.1.7"}}},
+                        {"clientInfo", {{"name", "Tavrin"}, {"version", TAVRIN_VERSION}}},
                         {"protocolVersion", "2025-06-18"}}}};
   http::Request request;
   request.method = "POST";

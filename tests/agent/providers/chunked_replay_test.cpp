@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "stream_fixtures.hpp"
 #include "support/test_http_server.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_P(ChunkedReplay, ReplayGivesTheSameEventsWhateverTheChunking) {
     auto recorded = server.requests().at(0);
     EXPECT_EQ(recorded.method, "POST");
     EXPECT_EQ(recorded.target, c.path);
-    EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/0.1.7");
+    EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/" TAVRIN_VERSION);
     EXPECT_EQ(recorded.header("content-type"), "application/json");
     EXPECT_EQ(recorded.header("x-extra"), "1");
     c.check(recorded, *client);

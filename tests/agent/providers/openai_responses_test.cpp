@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "stream_fixtures.hpp"
 #include "support/test_http_server.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(OpenAiResponsesClient, RequestHeadersAndBody) {
   EXPECT_EQ(recorded.target, "/responses");
   EXPECT_EQ(recorded.header("authorization"), "Bearer sk-hook");
   EXPECT_EQ(recorded.header("accept"), "text/event-stream");
-  EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/0.1.7");
+  EXPECT_EQ(recorded.header("user-agent"), "tavrin-agent/" TAVRIN_VERSION);
   EXPECT_EQ(recorded.header("x-session-affinity"), "sess-1");
   EXPECT_EQ(recorded.header("x-extra"), "1");
   EXPECT_EQ(recorded.header("content-type"), "application/json");

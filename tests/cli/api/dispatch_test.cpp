@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "support/async.hpp"
 #include "support/spawned.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(DispatchTest, EveryNameOfTheVocabularyHasItsHandler) {
 TEST_F(DispatchTest, HelloReportsTheDevice) {
   EXPECT_EQ(call("hello").dump(),
             R"({"device_id":null,"has_identity":false,"is_identity_device":false,"relay_connected":false,)"
-            R"("relay_error":null,"relay_update_required":false,"relay_url":null,"version":"0.1.7"})");
+            R"("relay_error":null,"relay_update_required":false,"relay_url":null,"version":")" TAVRIN_VERSION R"("})");
   tavrin_test::write_machine(dir.path());
   reload();
   ASSERT_TRUE(call("config.set", Json{{"relay_url", "https://relay.example/"}}).is_object());

@@ -6,6 +6,7 @@
 #include "cli/serve/subsystems.hpp"
 #include "cli/local_store/local_store.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(AppLoad, FreshHomeIsCreatedOwnerOnlyWithDefaults) {
   EXPECT_EQ(mode_of(home), 0700u);
   EXPECT_TRUE(fs::exists(home / "tavrin.sqlite3"));
   const Json snap = app->snapshot();
-  EXPECT_EQ(snap["version"], "0.1.7");
+  EXPECT_EQ(snap["version"], TAVRIN_VERSION);
   EXPECT_EQ(snap["has_identity"], false);
   EXPECT_TRUE(snap["identity_id"].is_null());
   EXPECT_TRUE(snap["this_device_id"].is_null());

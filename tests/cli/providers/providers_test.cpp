@@ -7,6 +7,7 @@
 #include "cli/providers/opencode_headers.hpp"
 #include "support/async.hpp"
 #include "tests/cli/env_guard.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::providers {
 namespace {
@@ -129,13 +130,13 @@ TEST(OpenCodeHeaders, AddsUserAgentAndSession) {
   plain.options.headers["X-Other"] = "kept";
   tavrin_test::run(wrapper.stream(plain, {}));
   EXPECT_EQ(inner->seen->options.headers,
-            (std::map<std::string, std::string>{{"User-Agent", "tavrin/0.1.7"}, {"X-Other", "kept"}}));
+            (std::map<std::string, std::string>{{"User-Agent", "tavrin/" TAVRIN_VERSION}, {"X-Other", "kept"}}));
 
   ModelRequest with_session;
   with_session.options.session_id = "sess-1";
   tavrin_test::run(wrapper.stream(with_session, {}));
   EXPECT_EQ(inner->seen->options.headers,
-            (std::map<std::string, std::string>{{"User-Agent", "tavrin/0.1.7"}, {"x-opencode-session", "sess-1"}}));
+            (std::map<std::string, std::string>{{"User-Agent", "tavrin/" TAVRIN_VERSION}, {"x-opencode-session", "sess-1"}}));
   EXPECT_EQ(inner->seen->options.session_id, "sess-1");
 }
 

@@ -13,6 +13,7 @@
 #include "support/async.hpp"
 #include "support/fake_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_F(RelayClientTest, RegisterSendsTheSignedCompactPayload) {
   auto reqs = relay.requests("POST", "/v1/identities");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers["tavrin-protocol"], "1");
-  EXPECT_EQ(reqs[0].headers["user-agent"].rfind("tavrin/0.1.7 (", 0), 0u);
+  EXPECT_EQ(reqs[0].headers["user-agent"].rfind("tavrin/" TAVRIN_VERSION " (", 0), 0u);
   EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
   Json body = tavrin_platform::parse_json(reqs[0].body);
   EXPECT_EQ(reqs[0].body.find("{\"payload\":"), 0u);

@@ -19,6 +19,7 @@
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(ServeBinary, ServesTheAppAndDiesBySigterm) {
   EXPECT_EQ(client->call(1, "hello").dump(),
             R"({"id":1,"result":{"device_id":null,"has_identity":false,"is_identity_device":false,)"
             R"("relay_connected":false,"relay_error":null,"relay_update_required":false,"relay_url":null,)"
-            R"("version":"0.1.7"}})");
+            R"("version":")" TAVRIN_VERSION R"("}})");
   EXPECT_EQ(client->call("x", "no.such.method").dump(), R"({"error":{"message":"unknown method no.such.method"},"id":"x"})");
   EXPECT_EQ(client->call(2, "Hello").dump(), R"({"error":{"message":"unknown method Hello"},"id":2})");
   for (const std::string bad : {"not json", R"({"method":"hello"})", R"({"id":1,"id":1,"method":"hello"})"}) {
@@ -482,7 +483,7 @@ TEST(ServeBinary, CommandLineErrorsExitWithTwo) {
   }
   TavrinProcess version({"--version"});
   EXPECT_EQ(version.wait().code, 0);
-  EXPECT_EQ(read_all(version.out.read), "tavrin 0.1.7\n");
+  EXPECT_EQ(read_all(version.out.read), "tavrin " TAVRIN_VERSION "\n");
 }
 
 }  // namespace

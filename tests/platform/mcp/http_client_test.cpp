@@ -8,6 +8,7 @@
 #include "support/async.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/test_http_server.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using tavrin_test::run;
 using tavrin_test::ScriptedResponse;
 using tavrin_test::TestHttpServer;
 
-const Implementation kIdentity{"Tavrin", "0.1.7"};
+const Implementation kIdentity{"Tavrin", TAVRIN_VERSION};
 constexpr auto kLimit = std::chrono::seconds(60);
 
 std::shared_ptr<http::Client> shared_client() { return tavrin_test::http_client(); }

@@ -12,6 +12,7 @@
 #include "support/async.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace tavrin_platform;
 using namespace tavrin_platform::mcp;
 using tavrin_test::run;
 
-const Implementation kStdioIdentity{"Tavrin", "0.1.7"};
+const Implementation kStdioIdentity{"Tavrin", TAVRIN_VERSION};
 constexpr auto kStdioLimit = std::chrono::seconds(60);
 
 struct Started {
@@ -66,7 +67,7 @@ TEST(McpStdio, EverythingServerHandshakeToolsAndEcho) {
 
 TEST(McpStdio, PagesComeInOrderAndIdentityIsSent) {
   auto s = run(start(fake("pages")));
-  EXPECT_EQ(s.client->server().instructions, "fake server for Tavrin 0.1.7");
+  EXPECT_EQ(s.client->server().instructions, "fake server for Tavrin " TAVRIN_VERSION);
   auto tools = run(s.client->list_all_tools(CancellationToken(), kStdioLimit));
   ASSERT_EQ(tools.size(), 120u);
   for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].name, fmt::format("t{:03}", i));

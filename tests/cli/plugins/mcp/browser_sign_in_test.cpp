@@ -16,6 +16,7 @@
 #include "support/run_value.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/cli/plugins/mcp/plugin_host.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin::plugins::mcp {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(BrowserSignIn, RegistersAuthorizesAndExchangesTheCode) {
   // The probe: an "initialize" with sorted keys, no session or version header.
   EXPECT_EQ(requests[0].body,
             R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
-            R"("clientInfo":{"name":"Tavrin","version":"0.1.7"},"protocolVersion":"2025-06-18"}})");
+            R"("clientInfo":{"name":"Tavrin","version":")" TAVRIN_VERSION R"("},"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(requests[0].header("accept"), "application/json, text/event-stream");
   EXPECT_FALSE(requests[0].header("mcp-session-id"));
   EXPECT_FALSE(requests[0].header("mcp-protocol-version"));

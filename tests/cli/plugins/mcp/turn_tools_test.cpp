@@ -8,6 +8,7 @@
 #include "cli/plugins/mcp/select_tool.hpp"
 #include "support/async.hpp"
 #include "tests/cli/plugins/mcp/catalog_fixtures.hpp"
+#include "platform/version.hpp"
 
 namespace tavrin_test {
 namespace {
@@ -121,7 +122,7 @@ TEST(TurnCatalog, LoadsAPluginsServersOnce) {
   EXPECT_TRUE(loaded->empty());
   EXPECT_EQ(f.catalogued(), (Names{"fake__cancelled", "fake__echo", "fake__hang"}));
   const auto echo = f.entry("fake__echo");
-  EXPECT_EQ(echo->tool->description(), "tool echo\n\nServer instructions: fake server for Tavrin 0.1.7");
+  EXPECT_EQ(echo->tool->description(), "tool echo\n\nServer instructions: fake server for Tavrin " TAVRIN_VERSION);
   auto again = run_value(f.tools->load_plugin(f.installed("fake"), {}));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(f.catalogued().size(), 3u);
