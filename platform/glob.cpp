@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// Deepest nesting of brace alternatives: far beyond what anyone types, and
+// shallow enough that the recursive parse stays small on any stack.
+constexpr int kMaxBraceDepth = 32;
+
 // Decodes one UTF-8 character at `i` and moves past it; an invalid byte
 // reads as U+FFFD and is passed over alone.
 std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
@@ -210,6 +214,8 @@ class Glob::Parser {
         char_class();
         boundary = false;
       } else if (c == '{' && !git_) {
+        // Each level of braces is a level of the parser's own recursion.
+        if (depth == kMaxBraceDepth) fail("braces nested deeper than " + std::to_string(kMaxBraceDepth) + " levels");
         ++pos_;
         alternation(depth + 1, boundary);
         boundary = false;

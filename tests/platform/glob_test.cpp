@@ -114,6 +114,31 @@ TEST(Glob, MalformedStandardPatternsAreErrors) {
   }
 }
 
+// Each level of braces is a level of the parser's recursion: a pattern of
+// a few hundred thousand "{" would overflow any thread's stack.
+TEST(Glob, BraceNestingIsBounded) {
+  auto nested = [](int levels) {
+    std::string p;
+    for (int i = 0; i < levels; ++i) p += "{a,";
+    p += "b";
+    for (int i = 0; i < levels; ++i) p += "}";
+    return p;
+  };
+  EXPECT_TRUE(Glob::compile(nested(32)).matches("b"));
+  EXPECT_TRUE(Glob::compile(nested(32)).matches("a"));
+  for (const std::string& deep : {nested(33), std::string(300000, '{')}) {
+    try {
+      (void)Glob::compile(deep);
+      ADD_FAILURE() << "compiled " << deep.size() << " bytes of braces";
+    } catch (const GlobError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("braces nested deeper than 32 levels in pattern \"{"))
+          << std::string_view(e.what()).substr(0, 80);
+    }
+  }
+  // Ignore files have no braces: the same text is literal there.
+  EXPECT_TRUE(Glob::compile(std::string(300000, '{'), GlobSyntax::git).matches(std::string(300000, '{')));
+}
+
 TEST(Glob, GitSyntaxFollowsWildmatch) {
   check({
             {"*.log", "a.log", true},

@@ -179,6 +179,16 @@ TEST(FindTool, ErrorsInOrder) {
   EXPECT_EQ(broken.error().message, "Path not found: " + (dir.path() / "broken").string());
 }
 
+// A pattern of nothing but "{" nests braces as deep as it is long.
+TEST(FindTool, DeeplyNestedBracesAreAnInvalidGlob) {
+  Tree tree;
+  auto out = run_find(tree.dir.path(), {{"pattern", std::string(300000, '{')}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().message.starts_with("Invalid glob: braces nested deeper than 32 levels in pattern \"**/{{"))
+      << out.error().message.substr(0, 80);
+  EXPECT_EQ(outcome_text(run_find(tree.dir.path(), {{"pattern", "*.{{{{ts}}}}"}})), "src/a.ts\nsrc/x/b.ts");
+}
+
 TEST(FindTool, OutputCutAtByteLimit) {
   tavrin_test::TempDir dir("find-bytes");
   const std::string pad(90, 'x');

@@ -335,6 +335,16 @@ TEST(GrepTool, ErrorsInOrder) {
   EXPECT_TRUE(bad_glob.error().message.starts_with("Invalid glob: ")) << bad_glob.error().message;
 }
 
+TEST(GrepTool, DeeplyNestedBracesAreAnInvalidGlob) {
+  tavrin_test::TempDir dir("grep-braces");
+  dir.write("a.ts", "x\n");
+  auto out = run_grep(dir.path(), {{"pattern", "x"}, {"glob", std::string(300000, '{')}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().message.starts_with("Invalid glob: braces nested deeper than 32 levels in pattern \"**/{{"))
+      << out.error().message.substr(0, 80);
+  EXPECT_EQ(outcome_text(run_grep(dir.path(), {{"pattern", "x"}, {"glob", "*.{{{{ts}}}}"}})), "a.ts:1: x");
+}
+
 TEST(GrepTool, CancelledTokenAborts) {
   GrepTree tree;
   CancellationToken token;
