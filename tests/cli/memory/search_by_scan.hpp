@@ -133,7 +133,9 @@ inline std::vector<Hit> search_by_scan(const MemoryStore& store, const RE2* patt
 
   std::vector<std::pair<std::string, std::filesystem::path>> notes = {{"MEMORY.md", store.index_path()}};
   for (const std::string& topic : store.topics()) notes.emplace_back("memory/" + topic, store.root() / "memory" / topic);
-  for (const auto& [label, path] : notes) {
+  for (const auto& note : notes) {
+    const std::string& label = note.first;
+    const std::filesystem::path& path = note.second;
     // Redacted whole before it is cut into lines, so that a key block over
     // several lines is caught as one.
     const std::string text = scrub(files::read_text(path).text);
