@@ -1,6 +1,7 @@
 // Percent and base64url decoding over any text: decoding gives valid
-// UTF-8 (percent) or the one text that encodes back to the input (base64url),
-// and encoding any bytes decodes back to them.
+// UTF-8 (percent) or the bytes whose one encoding is the input (base64url,
+// both readers), and encoding any bytes decodes back to them.
+#include "cli/model/keys.hpp"
 #include "fuzz_support.hpp"
 #include "platform/base64.hpp"
 #include "platform/unicode.hpp"
@@ -23,5 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavrin_fuzz::require(tavrin_platform::base64url(*bytes) == text, "base64url decodes only its own encoding");
   tavrin_fuzz::require(tavrin_platform::base64url_decode(tavrin_platform::base64url(text)) == std::string(text),
                        "base64url encoding decodes back");
+
+  // The relay's and the keys' own reader, which also takes "=" padding.
+  if (auto bytes = tavrin::keys::unb64(text)) {
+    std::string_view unpadded = text;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.remove_suffix(1);
+    tavrin_fuzz::require(tavrin::keys::b64(*bytes) == unpadded, "unb64 decodes only its own encoding");
+  }
   return 0;
 }
