@@ -1,8 +1,9 @@
 // Checking a tool call's arguments where a union member carries many
 // patterns: an array of 5,000 objects under "anyOf" [patternProperties with
 // 100 patterns, boolean]. Coercion tests every element against the members;
-// beside it, one build of the whole schema's validator and one validation of
-// the same arguments.
+// the whole check coerces, builds the schema's validator and validates.
+// Beside them, the anchor: one build of the schema's validator and one
+// validation of the same arguments.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -36,6 +37,15 @@ const Json& many_items() {
   return a;
 }
 
+// Coercion alone: every element tested against the union's members.
+void BM_Coerce(benchmark::State& state) {
+  for (auto _ : state) {
+    auto coerced = schema::coerce(many_items(), many_patterns_schema());
+    benchmark::DoNotOptimize(coerced);
+  }
+}
+
+// Coercion, then the validation of the coerced arguments.
 void BM_ValidateToolArguments(benchmark::State& state) {
   for (auto _ : state) {
     auto r = schema::validate_tool_arguments("t", many_patterns_schema(), many_items());
@@ -55,5 +65,6 @@ void BM_BuildOnceAndValidate(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_Coerce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateToolArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildOnceAndValidate)->Unit(benchmark::kMillisecond);
