@@ -1,10 +1,21 @@
 # Thin wrapper over CMake. `make run` starts the daemon, `make test` builds
 # with the sanitizers and runs every test.
-JOBS ?= $(shell nproc)
+# Compile jobs: one a core, but no more than one for each 2 GiB of the
+# memory available when make starts (a sanitized unit of the tests takes
+# up to 3.4 GB of compiler memory, most take 1 to 2), and at least one.
+# `JOBS=n` overrides.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell cores=$$(nproc); \
+  mem=$$(awk '/^MemAvailable:/ { print int($$2 / 2097152) }' /proc/meminfo 2>/dev/null); \
+  jobs=$$(( $${mem:-$$cores} < cores ? $${mem:-$$cores} : cores )); \
+  echo $$(( jobs > 0 ? jobs : 1 )))
+endif
 # Many test entries spend much of their time waiting on child processes,
-# sockets and the daemons they start, so twice as many entries as cores
-# keep the cores busy (the suite is written to pass under such load).
+# sockets and the daemons they start, so twice as many entries as compile
+# jobs keep the cores busy (the suite is written to pass under such load).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# `make run HOME_DIR=/tmp/x` serves from that data directory instead of
+# ~/.tavrin (or $TAVRIN_HOME).
 HOME_DIR ?=
 GEN := -G Ninja
 
@@ -18,7 +29,7 @@ build-release: deps
 	cmake --build build/release --target tavrin -j $(JOBS)
 
 run: build-release
-	./build/release/tavrin serve
+	./build/release/tavrin $(if $(HOME_DIR),--home '$(HOME_DIR)' )serve
 
 # Line tables only: sanitizer reports keep their file and line, and the
 # build stays a fraction of the size of full debug information. -Og

@@ -8,14 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -110,21 +107,42 @@ std::shared_ptr<Cell> cell() {
 
 // ---------------------------------------------------------------- file
 
+CaptureFile::CaptureFile(int fd)
+    : fd_(fd), path_("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)) {}
+
 std::optional<CaptureFile> CaptureFile::create() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  auto path = dir / (".tavrin-shell-env-" + uuid_simple());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system that cannot make a file without a name: the name goes
+    // at once, before any shell could run and the daemon be killed.
+    auto path = dir / (".tavrin-shell-env-" + uuid_simple());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::unlink(path.c_str()) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   if (fd < 0) return std::nullopt;
-  ::close(fd);
-  return CaptureFile(std::move(path));
+  return CaptureFile(fd);
 }
 
 CaptureFile::~CaptureFile() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> CaptureFile::read() const {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // ---------------------------------------------------------------- pieces
@@ -207,8 +225,29 @@ Environment child_environment(std::optional<Environment> captured, std::optional
   return env;
 }
 
-tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell, bool interactive,
-                                                               std::chrono::milliseconds limit) {
+namespace {
+
+// Ends a shell that did not answer, gently first: each signal goes to its
+// whole process group, and the next one follows only when the shell is
+// still there after the grace. Reaps it.
+tavrin_platform::Task<void> end_shell(tavrin_platform::child_process::Child& child, Ending ending) {
+  for (const auto& [sig, grace] : {std::pair{SIGHUP, ending.hangup_grace}, std::pair{SIGTERM, ending.terminate_grace}}) {
+    child.signal_group(sig);
+    if (co_await tavrin_platform::with_timeout(grace, child.wait_exit())) {
+      child.reap();
+      co_return;
+    }
+  }
+  child.signal_group(SIGKILL);
+  child.signal(SIGKILL);
+  co_await child.wait_exit();
+  child.reap();
+}
+
+}  // namespace
+
+tavrin_platform::Task<std::optional<Environment>> capture_until(std::string shell, bool interactive,
+                                                                tavrin_platform::Task<void> bound, Ending ending) {
   auto file = CaptureFile::create();
   if (!file) co_return std::nullopt;
 
@@ -216,57 +255,60 @@ tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell
   o.program = shell;
   if (interactive) o.args = {"-i", "-l", "-c", kCommand};
   else o.args = {"-l", "-c", kCommand};
-  o.env = {{"TAVRIN_SHELL_ENV_FILE", file->path().string()},
+  o.env = {{"TAVRIN_SHELL_ENV_FILE", file->path()},
            {"DISABLE_AUTO_UPDATE", "true"},
            {"ZSH_TMUX_AUTOSTARTED", "true"},
            {"ZSH_TMUX_AUTOSTART", "false"}};
   o.new_session = true;
   // Leading a session of its own, it gets no hang-up when the daemon is
-  // killed outright, and a slow profile would run on with no one to end it.
-  o.end_with_daemon = true;
+  // killed outright, and a slow profile would run on with no one to end it:
+  // the hang-up comes with the daemon's end instead, so that the profile's
+  // exit traps still run.
+  o.parent_death_signal = SIGHUP;
   auto ex = co_await boost::asio::this_coro::executor;
   std::error_code ec;
   auto child = tavrin_platform::child_process::Child::spawn(ex, o, ec);
   if (!child) co_return std::nullopt;
 
-  boost::asio::steady_timer timer(ex, limit);
   std::optional<tavrin_platform::child_process::ExitStatus> status;
   try {
-    auto r = co_await tavrin_platform::race(child->wait_exit(), timer.async_wait(boost::asio::use_awaitable));
+    auto r = co_await tavrin_platform::race(child->wait_exit(), std::move(bound));
     if (r.index() == 0) status = std::get<0>(r);
-  } catch (const std::exception&) {
-    child->signal_group(SIGKILL);
-    co_return std::nullopt;  // the child is killed and reaped with its handle
+  } catch (const std::exception& e) {
+    // Cancelled by a stopping process, or the exit could not be learnt.
+    tavrin_platform::log::debug(kLoginShellTarget, "waiting for the login shell", {{"error", e.what()}});
   }
   if (!status) {
-    // A hanging start-up: kill everything it started.
-    child->signal_group(SIGKILL);
-    child->signal(SIGKILL);
+    // Out of time, or given up: the shell is ended either way. A stopping
+    // process still waits for that (the graces are well within its stop
+    // bound), so the wait is taken out of the cancellation that ended the
+    // race, and the cancellation goes on up afterwards.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != boost::asio::cancellation_type::none;
+    if (cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
     try {
-      co_await child->wait_exit();
+      co_await end_shell(*child, ending);
     } catch (const std::exception& e) {
-      // Reaped below either way; only the wait itself failed.
-      tavrin_platform::log::debug(kLoginShellTarget, "waiting for a killed login shell", {{"error", e.what()}});
+      // The handle kills and reaps it when it goes; only the wait failed.
+      tavrin_platform::log::debug(kLoginShellTarget, "ending a login shell", {{"error", e.what()}});
     }
-    child->reap();
+    if (cancelled) tavrin_platform::throw_operation_aborted();
     co_return std::nullopt;
   }
   child->reap();
   if (!status->success()) co_return std::nullopt;
 
-  auto path = file->path();
   // Named, not a temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
-  auto read_capture = [path]() -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
-  };
+  auto read_capture = [&file]() { return file->read(); };
   auto bytes = co_await tavrin_platform::spawn_blocking(std::move(read_capture));
   if (!bytes) co_return std::nullopt;
   co_return parse(*bytes);
+}
+
+tavrin_platform::Task<std::optional<Environment>> capture_from(std::string shell, bool interactive,
+                                                               std::chrono::milliseconds limit, Ending ending) {
+  co_return co_await capture_until(std::move(shell), interactive, tavrin_platform::sleep_for(limit), ending);
 }
 
 tavrin_platform::Task<Environment> load_from(std::vector<std::string> candidates, std::optional<std::string> own_path,
@@ -285,7 +327,7 @@ tavrin_platform::Task<Environment> load_from(std::vector<std::string> candidates
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       if (remaining.count() <= 0) goto fallback;
       auto limit = interactive ? std::min(budget.interactive, remaining) : remaining;
-      if (auto pairs = co_await capture_from(shell, interactive, limit)) {
+      if (auto pairs = co_await capture_from(shell, interactive, limit, budget.ending)) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         tavrin_platform::log::info(kLoginShellTarget, "read the login shell's environment",
                                    {{"shell", shell}, {"elapsed_ms", std::to_string(elapsed)}});

@@ -97,8 +97,8 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 #ifdef __linux__
-  if (o.end_with_daemon) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(s.report_fd);
+  if (o.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) child_fail(s.report_fd);
     // The daemon may have been killed before the request was made.
     if (::getppid() != s.daemon_pid) ::_exit(127);
   }

@@ -36,11 +36,12 @@ struct SpawnOptions {
   bool controlling_tty = false;    // the terminal on descriptor 0 becomes the controlling one
   bool new_process_group = false;  // leads a new process group
   bool ignore_sighup = false;
-  // The child is killed when the daemon's thread that started it ends, the
-  // daemon killed outright included (Linux only): for helpers that are of
-  // no use to anyone once the daemon is gone. Start such a child from a
-  // thread that lives as long as the daemon (a runtime thread).
-  bool end_with_daemon = false;
+  // When not 0, the child gets this signal when the daemon's thread that
+  // started it ends, the daemon killed outright included (Linux only): for
+  // helpers that are of no use to anyone once the daemon is gone. Start
+  // such a child from a thread that lives as long as the daemon (a runtime
+  // thread).
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {

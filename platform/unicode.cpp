@@ -215,27 +215,39 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t i = 0;
+namespace {
+// The code point at `i`, or U+FFFD for a maximal invalid subpart there;
+// moves `i` past it.
+char32_t decode_next(std::string_view text, std::size_t& i) {
   char32_t cp;
   std::size_t bad;
-  while (i < text.size()) {
-    const std::size_t n = decode_at(text, i, cp, bad);
-    i += n == 0 ? bad : n;
-    ++count;
-  }
+  const std::size_t n = decode_at(text, i, cp, bad);
+  i += n == 0 ? bad : n;
+  return n == 0 ? kReplacement : cp;
+}
+}  // namespace
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) decode_next(text, i);
   return count;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<UChar32>(decode_next(text, i));
+    const auto type = u_charType(c);
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) continue;
+    const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
 }
 
 std::string_view take_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  char32_t cp;
-  std::size_t bad;
-  for (std::size_t k = 0; k < n && i < text.size(); ++k) {
-    const std::size_t len = decode_at(text, i, cp, bad);
-    i += len == 0 ? bad : len;
-  }
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) decode_next(text, i);
   return text.substr(0, i);
 }
 

@@ -51,6 +51,11 @@ std::size_t count_chars(std::string_view text);
 // a sequence.
 std::string_view take_chars(std::string_view text, std::size_t n);
 
+// The columns the text takes on a terminal: two for each wide or
+// full-width character, none for combining marks and format characters,
+// one for everything else (each maximal invalid subpart counts as one).
+std::size_t display_width(std::string_view text);
+
 // The text between double quotes, as a message shows a value it cannot
 // use: backslash, quote, tab, CR, LF and NUL escaped as \\ \" \t \r \n \0,
 // other unprintable characters as \u{hex}. Invalid UTF-8 is decoded lossily.

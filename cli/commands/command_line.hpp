@@ -3,14 +3,21 @@
 // `serve`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace tavrin::command_line {
+
+// The provider kinds, in the order the command line lists them: the first
+// four take an API key, the last two a browser sign-in.
+inline constexpr std::array<std::string_view, 6> kProviderKinds = {"deepseek",    "anthropic", "opencode",
+                                                                   "opencode-go", "chatgpt",   "grok"};
 
 struct Serve {
   std::optional<std::uint32_t> parent_pid;

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iostream>
@@ -28,8 +29,7 @@ using tavrin_platform::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kKinds = {"deepseek", "anthropic", "opencode",
-                                                    "opencode-go", "chatgpt", "grok"};
+constexpr const auto& kKinds = command_line::kProviderKinds;
 
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -90,9 +90,14 @@ Task<void> flush_outbox_once(AppPtr app) { co_await sync::flush_outbox_once(std:
 std::string provider_lines(const Json& providers) {
   std::string lines;
   if (!providers.is_array()) return lines;
+  // The details line up in one column: after a field ten wide, or as wide
+  // as the longest kind ("opencode-go") when that is wider.
+  std::size_t column = 10;
+  for (const auto& p : providers)
+    column = std::max(column, tavrin_platform::unicode::display_width(text_member(p, "kind", "")));
   for (const auto& p : providers) {
     std::string kind = text_member(p, "kind", "");
-    if (kind.size() < 10) kind.append(10 - kind.size(), ' ');
+    kind.append(column - tavrin_platform::unicode::display_width(kind), ' ');
     lines += kind + " " + text_member(p, "detail", "") + "\n";
   }
   return lines;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/fd_read.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -218,32 +219,38 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target, std
   return tmp;
 }
 
-Result<void> write_private_text(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return io_error("create the directory", parent, ec.value());
-  }
-  const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_seq_cst);
-  return write_private_text_via(path, private_temp_path(path, n), text);
-}
-
 namespace {
 
-// A fresh owner-only file at `tmp` holding `text`, flushed to disk (the
-// directory must exist). A stale file or link of that name is replaced,
-// never followed.
-Result<void> write_private_temp(const std::filesystem::path& tmp, std::string_view text) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
-  if (fd < 0) return io_error("create", tmp, errno);
+namespace beneath = tavrin_platform::beneath;
+
+// `path` as a path beneath `root`: "." for root itself; none when it is
+// not inside root.
+std::optional<std::filesystem::path> relative_beneath(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path) {
+  const std::filesystem::path base = root.empty() ? std::filesystem::path(".") : root;
+  const std::filesystem::path inside = path.empty() ? std::filesystem::path(".") : path;
+  const std::filesystem::path rel = inside.lexically_normal().lexically_relative(base.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+Error outside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return Error{fmt::format("{} is not inside {}", path.string(), root.string())};
+}
+
+}  // namespace
+
+Result<void> write_private_file_at(const beneath::Dir& dir, const std::string& name, std::string_view text) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
+  const std::filesystem::path shown = dir.path() / name;
+  int fd = dir.open_at(name, kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(dir.fd(), name.c_str(), 0) == 0) fd = dir.open_at(name, kFlags, 0600);
+  if (fd < 0) return io_error("create", shown, errno);
 
   auto fail = [&](std::string_view what) {
     const int err = errno;
     ::close(fd);
-    return io_error(what, tmp, err);
+    return io_error(what, shown, err);
   };
   // The umask may have taken bits away; the mode is exactly 0600.
   if (::fchmod(fd, 0600) != 0) return fail("set the permissions of");
@@ -257,43 +264,65 @@ Result<void> write_private_temp(const std::filesystem::path& tmp, std::string_vi
     done += static_cast<std::size_t>(w);
   }
   if (::fsync(fd) != 0) return fail("flush");
-  if (::close(fd) != 0) return io_error("write", tmp, errno);
+  if (::close(fd) != 0) return io_error("write", shown, errno);
   return {};
 }
 
-}  // namespace
+Result<beneath::Dir> open_private_dir(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  const auto rel = relative_beneath(root, dir);
+  if (!rel) return outside(root, dir);
+  auto top = beneath::Dir::open_root(root.empty() ? std::filesystem::path(".") : root, true);
+  if (!top) return top.error();
+  return top->open_dir(*rel, true);
+}
+
+Result<void> write_private_text(const std::filesystem::path& root, const std::filesystem::path& path,
+                                std::string_view text) {
+  const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_seq_cst);
+  return write_private_text_via(root, path, private_temp_path(path, n), text);
+}
+
+Result<void> write_private_text(const std::filesystem::path& path, std::string_view text) {
+  return write_private_text(path.parent_path(), path, text);
+}
+
+Result<void> write_private_text_via(const std::filesystem::path& root, const std::filesystem::path& path,
+                                    const std::filesystem::path& tmp, std::string_view text) {
+  auto dir = open_private_dir(root, path.parent_path());
+  if (!dir) return dir.error();
+  const std::string name = path.filename().string();
+  const std::string tmp_name = tmp.filename().string();
+  // Owner-only from the first byte; never through a planted link.
+  if (auto r = write_private_file_at(*dir, tmp_name, text); !r) return r;
+
+  if (::renameat(dir->fd(), tmp_name.c_str(), dir->fd(), name.c_str()) != 0) return io_error("replace", path, errno);
+  // Make the rename itself durable; the new file is in place either way.
+  (void)::fsync(dir->fd());
+  return {};
+}
 
 Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                     std::string_view text) {
-  const std::filesystem::path parent = path.parent_path();
-  // Owner-only from the first byte; never through a planted link.
-  if (auto r = write_private_temp(tmp, text); !r) return r;
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return io_error("replace", path, errno);
-
-  // Make the rename itself durable; the new file is in place either way.
-  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return write_private_text_via(path.parent_path(), path, tmp, text);
 }
 
-Result<NewFile> place_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<NewFile> place_new_private_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       std::string_view bytes) {
+  auto dir = open_private_dir(root, path.parent_path());
+  if (!dir) return dir.error();
   const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_seq_cst);
-  const std::filesystem::path tmp = private_temp_path(path, n);
-  if (auto r = write_private_temp(tmp, bytes); !r) {
-    ::unlink(tmp.c_str());
+  const std::string tmp = private_temp_path(path, n).filename().string();
+  const std::string name = path.filename().string();
+  if (auto r = write_private_file_at(*dir, tmp, bytes); !r) {
+    ::unlinkat(dir->fd(), tmp.c_str(), 0);
     return r.error();
   }
   // Whole on disk before it has the name: a crash never leaves a torn file
   // there. The name itself may be lost to a crash, which leaves no file,
   // as before the call.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return NewFile::placed;
+  if (::renameat2(dir->fd(), tmp.c_str(), dir->fd(), name.c_str(), RENAME_NOREPLACE) == 0) return NewFile::placed;
   const int err = errno;
-  ::unlink(tmp.c_str());
+  ::unlinkat(dir->fd(), tmp.c_str(), 0);
   if (err == EEXIST) return NewFile::exists;
   // EINVAL: the file system cannot rename without replacing; ENOSYS: the
   // kernel lacks renameat2.
@@ -301,30 +330,38 @@ Result<NewFile> place_new_private_file(const std::filesystem::path& path, std::s
   return io_error("place", path, err);
 }
 
+Result<NewFile> place_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  return place_new_private_file(path.parent_path(), path, bytes);
+}
+
 Result<void> make_private(const std::filesystem::path& path) {
+  // Through a descriptor of the thing itself: a link there is refused,
+  // never followed to narrow whatever it points at.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return Error{beneath::link_message(path)};
+  if (fd < 0) return io_error("set the permissions of", path, errno);
+  const beneath::Fd held(fd);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return io_error("read the metadata of", path, errno);
-  const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
-  if (::chmod(path.c_str(), mode) != 0) return io_error("set the permissions of", path, errno);
+  if (::fstat(fd, &st) != 0) return io_error("read the metadata of", path, errno);
+  if (::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return io_error("set the permissions of", path, errno);
   return {};
 }
 
-Result<void> create_private_dir(const std::filesystem::path& path) {
+Result<void> create_private_dir(const std::filesystem::path& root, const std::filesystem::path& path) {
   // Each missing level is made owner-only as it is created, so no folder
   // on the way is ever open to others, not even for a moment.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return io_error("create the directory", *it, errno);
-    // The umask may have taken bits away; owner access is what is meant.
-    if (auto r = make_private(*it); !r) return r;
-  }
-  return make_private(path);
+  auto dir = open_private_dir(root, path);
+  if (!dir) return dir.error();
+  return dir->set_mode(0700);
+}
+
+Result<void> create_private_dir(const std::filesystem::path& path) {
+  auto dir = beneath::Dir::open_root(path, true);
+  if (!dir) return dir.error();
+  return dir->set_mode(0700);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
@@ -401,7 +438,9 @@ std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::pa
 // ---- Settings ----
 
 Settings Settings::load(const std::filesystem::path& home) {
-  return read_json<Settings>(home / "settings.json").value_or(Settings{});
+  // A damaged file is set aside and logged like a key file: saving the
+  // defaults over it later would lose what the user had set, unsaid.
+  return read_key_file<Settings>(home / "settings.json").value_or(Settings{});
 }
 
 Result<void> Settings::save(const Settings& settings, const std::filesystem::path& home) {

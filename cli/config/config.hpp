@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/model/keys.hpp"
+#include "platform/beneath.hpp"
 #include "platform/record.hpp"
 #include "platform/result.hpp"
 
@@ -47,6 +48,9 @@ struct Settings {
   std::optional<std::string> github_client_id;
 
   // home/settings.json, or the defaults when it is missing or does not read.
+  // The defaults when the file is missing; a file that cannot be read as
+  // settings is set aside (logged, kept beside as "settings.json.damaged-…")
+  // and gives them too.
   static Settings load(const std::filesystem::path& home);
   static Result<void> save(const Settings& settings, const std::filesystem::path& home);
 
@@ -93,13 +97,36 @@ std::int64_t now_unix();
 // replaced by "tmp-{pid}-{n}".
 std::filesystem::path private_temp_path(const std::filesystem::path& target, std::uint64_t n);
 
-// Writes text to path as an owner-only file: into a fresh sibling temporary
-// created with mode 0600, flushed to disk, then renamed over the target. A
-// reader never sees a half-written target; on failure the target is
-// unchanged (a temporary may be left behind).
+// Every file and folder the program writes in its data directory lies
+// beneath a root folder, most often the data directory itself: the root
+// is taken as named (made when missing), and from it on no link is
+// followed on any component. A link found on the way is an error naming
+// it, and a folder's mode is only set through a descriptor opened so.
+// The forms without a root take the folder that holds `path` as the root.
+
+// The folder `dir` beneath `root` (or root itself), opened with no link
+// followed from root on; missing folders are made owner-only as they are
+// made. An error when `dir` is not inside `root`.
+Result<tavrin_platform::beneath::Dir> open_private_dir(const std::filesystem::path& root,
+                                                       const std::filesystem::path& dir);
+
+// A fresh owner-only file `name` in `dir` holding `text`, flushed to disk;
+// a stale file or link of that name is replaced, never followed.
+Result<void> write_private_file_at(const tavrin_platform::beneath::Dir& dir, const std::string& name,
+                                   std::string_view text);
+
+// Writes text to `path` as an owner-only file: into a fresh sibling
+// temporary created with mode 0600, flushed to disk, then renamed over the
+// target. A reader never sees a half-written target; on failure the target
+// is unchanged (a temporary may be left behind). Missing folders on the way
+// are made owner-only.
+Result<void> write_private_text(const std::filesystem::path& root, const std::filesystem::path& path,
+                                std::string_view text);
 Result<void> write_private_text(const std::filesystem::path& path, std::string_view text);
-// The same through a temporary name the caller chooses (the directory must
-// exist); a stale file or link of that name is replaced, never followed.
+// The same through a temporary name the caller chooses, in the folder of
+// `path`; a stale file or link of that name is replaced, never followed.
+Result<void> write_private_text_via(const std::filesystem::path& root, const std::filesystem::path& path,
+                                    const std::filesystem::path& tmp, std::string_view text);
 Result<void> write_private_text_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                     std::string_view text);
 
@@ -109,16 +136,21 @@ enum class NewFile {
   exists,       // something was at path already and is left as it is
   unsupported,  // the file system cannot place without replacing; nothing changed
 };
-// Puts a new owner-only file holding `bytes` at path (the directory must
-// exist) as write_private_text does, written whole and flushed before it
-// appears under its name, but never over anything at path, not even a
-// dangling link. The temporary is removed in every case (but a crash).
+// Puts a new owner-only file holding `bytes` at path as write_private_text
+// does, written whole and flushed before it appears under its name, but
+// never over anything at path, not even a dangling link. The temporary is
+// removed in every case (but a crash).
+Result<NewFile> place_new_private_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       std::string_view bytes);
 Result<NewFile> place_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The owner-only rule: 0700 for a directory, 0600 for anything else.
+// The owner-only rule, set through a descriptor of `path` itself (a link
+// there is refused): 0700 for a directory, 0600 for anything else.
 Result<void> make_private(const std::filesystem::path& path);
-// Creates the directory and its missing parents, each one owner-only as it
-// is made, then makes the directory itself owner-only.
+// Opens the directory `path` beneath `root` as open_private_dir does,
+// then makes the directory itself owner-only.
+Result<void> create_private_dir(const std::filesystem::path& root, const std::filesystem::path& path);
+// The same with `path` as its own root: it and its missing parents.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // The whole regular file at `path` (links followed), read without ever
@@ -177,11 +209,16 @@ std::optional<T> read_key_file(const std::filesystem::path& path) {
 
 // Writes the record as indented JSON through write_private_text.
 template <class T>
-Result<void> write_json_private(const std::filesystem::path& path, const T& record) {
+Result<void> write_json_private(const std::filesystem::path& root, const std::filesystem::path& path,
+                                const T& record) {
   std::string text = tavrin_platform::record::to_pretty_text(record);
-  auto r = write_private_text(path, text);
+  auto r = write_private_text(root, path, text);
   keys::wipe(text);  // it may hold secrets
   return r;
+}
+template <class T>
+Result<void> write_json_private(const std::filesystem::path& path, const T& record) {
+  return write_json_private(path.parent_path(), path, record);
 }
 
 }  // namespace tavrin::config

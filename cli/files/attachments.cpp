@@ -16,6 +16,7 @@
 #include "cli/config/config.hpp"
 #include "cli/relay/crypto.hpp"
 #include "platform/base64.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fd_read.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -26,6 +27,7 @@ namespace tavrin::files {
 namespace fs = std::filesystem;
 namespace rec = tavrin_platform::record;
 namespace log = tavrin_platform::log;
+namespace beneath = tavrin_platform::beneath;
 using tavrin_platform::Error;
 using tavrin_platform::Result;
 using tavrin_agent::types::ContentPart;
@@ -88,6 +90,14 @@ class OpenedFile {
     do {
       fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
+    return adopt(fd, path, limit);
+  }
+  // The entry `name` of a folder opened beneath a root, never a link.
+  static Result<OpenedFile> open_in(const beneath::Dir& dir, const std::string& name, std::uint64_t limit) {
+    return adopt(dir.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY), dir.path() / name, limit);
+  }
+  // A descriptor just opened (-1 with errno when the open failed).
+  static Result<OpenedFile> adopt(int fd, const fs::path& path, std::uint64_t limit) {
     if (fd < 0) return errno_error("read", path, errno);
     OpenedFile file(fd);
     struct stat st;
@@ -115,15 +125,19 @@ class OpenedFile {
   std::uint64_t size_ = 0;
 };
 
-// The whole regular file, at most `limit` bytes.
-Result<std::string> read_whole(const fs::path& path, bool nofollow, std::uint64_t limit = kMaxFileBytes) {
-  auto file = OpenedFile::open(path, nofollow, limit);
+// The whole regular file opened as `file`, at most `limit` bytes.
+Result<std::string> read_opened(Result<OpenedFile> file, const fs::path& path, std::uint64_t limit) {
   if (!file) return file.error();
   std::string out;
   out.reserve(std::size_t(file->size()));
   if (const int err = tavrin_platform::read_to_end(file->fd(), out); err != 0) return errno_error("read", path, err);
   if (out.size() > limit) return OpenedFile::too_large(path, limit);
   return out;
+}
+
+// The whole regular file, at most `limit` bytes.
+Result<std::string> read_whole(const fs::path& path, bool nofollow, std::uint64_t limit = kMaxFileBytes) {
+  return read_opened(OpenedFile::open(path, nofollow, limit), path, limit);
 }
 
 // The whole regular file (at most kMaxFileBytes) read straight into the
@@ -165,10 +179,11 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-// Creates `path` with O_EXCL|O_NOFOLLOW and writes the bytes; a failed
-// write leaves nothing behind. Errno on failure, 0 on success.
-int create_exclusive(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Creates `name` in `dir` with O_EXCL (never through a link) and writes
+// the bytes; a failed write leaves nothing behind. Errno on failure, 0 on
+// success.
+int create_exclusive(const beneath::Dir& dir, const std::string& name, std::string_view bytes) {
+  const int fd = dir.open_at(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -177,32 +192,36 @@ int create_exclusive(const fs::path& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      ::unlink(path.c_str());
+      ::unlinkat(dir.fd(), name.c_str(), 0);
       return err;
     }
     done += std::size_t(w);
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dir.fd(), name.c_str(), 0);
     return err;
   }
   return 0;
 }
 
-// Places `bytes` at `path`: an existing regular file with the same bytes
-// is reused; anything else under that name is "taken".
+// Whether `name` in `dir` holds exactly `bytes` (a link never does).
+bool holds(const beneath::Dir& dir, const std::string& name, std::string_view bytes) {
+  auto existing = read_opened(OpenedFile::open_in(dir, name, kMaxFileBytes), dir.path() / name, kMaxFileBytes);
+  return existing && *existing == bytes;
+}
+
+// Places `bytes` as `name` in `dir`: an existing regular file with the
+// same bytes is reused; anything else under that name is "taken".
 enum class Placed { done, taken, failed };
-Placed place(const fs::path& path, std::string_view bytes, int& err) {
-  const int made = create_exclusive(path, bytes);
+Placed place(const beneath::Dir& dir, const std::string& name, std::string_view bytes, int& err) {
+  const int made = create_exclusive(dir, name, bytes);
   if (made == 0) return Placed::done;
   if (made != EEXIST) {
     err = made;
     return Placed::failed;
   }
-  if (!is_regular(path)) return Placed::taken;
-  auto existing = read_whole(path, true);
-  return existing && *existing == bytes ? Placed::done : Placed::taken;
+  return holds(dir, name, bytes) ? Placed::done : Placed::taken;
 }
 
 std::atomic<std::uint64_t> g_temp_counter{0};
@@ -298,10 +317,10 @@ Result<model::Attachment> store(const fs::path& home, const OutgoingFile& file, 
   const fs::path source(file.path);
   std::error_code ec;
   const auto status = fs::status(source, ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error{"Could not read " + file.path + ": " + ec.message()};
   if (!fs::is_regular_file(status)) return Error{file.path + " is not a file"};
   const auto size = fs::file_size(source, ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error{"Could not read " + file.path + ": " + ec.message()};
   if (size > kMaxFileBytes) return Error{fmt::format("{} is larger than {} MB", file.path, 100)};
 
   model::Attachment out;
@@ -353,17 +372,36 @@ bool is_local(const fs::path& home, std::string_view id) {
   return path && fs::is_regular_file(*path, ec);
 }
 
+namespace {
+
+// The folder of `path` (in `<home>/files`), opened beneath the home and
+// owner-only.
+Result<beneath::Dir> attachment_folder(const fs::path& home, const fs::path& path) {
+  auto dir = config::open_private_dir(home, path.parent_path());
+  if (!dir) return dir.error();
+  if (auto narrowed = dir->set_mode(0700); !narrowed) return narrowed.error();
+  return dir;
+}
+
+}  // namespace
+
 Result<void> write_local(const fs::path& home, std::string_view id, std::string_view bytes) {
   auto path = local_path(home, std::string(id));
   if (!path) return Error{fmt::format("{} is not an attachment id", id)};
-  if (auto made = config::create_private_dir(path->parent_path()); !made) return made.error();
-  const fs::path tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1));
-  auto written = config::write_private_text_via(*path, tmp, bytes);
-  if (!written) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+  auto dir = attachment_folder(home, *path);
+  if (!dir) return dir.error();
+  const std::string tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1)).filename().string();
+  if (auto written = config::write_private_file_at(*dir, tmp, bytes); !written) {
+    ::unlinkat(dir->fd(), tmp.c_str(), 0);
+    return written;
   }
-  return written;
+  if (::renameat(dir->fd(), tmp.c_str(), dir->fd(), path->filename().c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir->fd(), tmp.c_str(), 0);
+    return errno_error("replace", *path, err);
+  }
+  (void)::fsync(dir->fd());
+  return {};
 }
 
 bool in_workspaces(const fs::path& home, const fs::path& dir) {
@@ -375,25 +413,22 @@ bool in_workspaces(const fs::path& home, const fs::path& dir) {
 Result<bool> place_local(const fs::path& home, std::string_view id, std::string_view bytes) {
   auto path = local_path(home, std::string(id));
   if (!path) return Error{fmt::format("{} is not an attachment id", id)};
-  if (auto made = config::create_private_dir(path->parent_path()); !made) return made.error();
+  auto dir = attachment_folder(home, *path);
+  if (!dir) return dir.error();
   // Written whole under a temporary name, then linked into place: a link
   // never replaces a file already there, so a stored attachment is never
   // written over, not even by a second call racing this one.
-  const fs::path tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1));
-  if (auto written = config::write_private_text(tmp, bytes); !written) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+  const std::string tmp = config::private_temp_path(*path, g_temp_counter.fetch_add(1)).filename().string();
+  if (auto written = config::write_private_file_at(*dir, tmp, bytes); !written) {
+    ::unlinkat(dir->fd(), tmp.c_str(), 0);
     return written.error();
   }
-  const int linked = ::link(tmp.c_str(), path->c_str()) == 0 ? 0 : errno;
-  std::error_code ec;
-  fs::remove(tmp, ec);
+  const std::string name = path->filename().string();
+  const int linked = ::linkat(dir->fd(), tmp.c_str(), dir->fd(), name.c_str(), 0) == 0 ? 0 : errno;
+  ::unlinkat(dir->fd(), tmp.c_str(), 0);
   if (linked == 0) return true;
   if (linked != EEXIST) return errno_error("store", *path, linked);
-  if (is_regular(*path)) {
-    auto existing = read_whole(*path, true);
-    if (existing && *existing == bytes) return false;
-  }
+  if (holds(*dir, name, bytes)) return false;
   return Error{fmt::format("The attachment id {} already holds another file", id)};
 }
 
@@ -411,20 +446,23 @@ std::optional<fs::path> materialize(const fs::path& home, const model::Attachmen
   // A file already there under the name is reused only when it holds the
   // same bytes; anything else there (another file, a planted link) is left
   // alone and the copy goes under a name of its own.
-  const fs::path first = folder / name;
   auto bytes = read_whole(*source, true);
   if (!bytes) return warn(bytes.message());
-  // The folder is made owner-only; one under the data directory made
+  // The folder is opened with no link followed: beneath the data directory
+  // for a workspace there, beneath the working directory the user chose
+  // otherwise. It is made owner-only; one under the data directory made
   // earlier with a wider mode is narrowed, while an existing folder of the
   // user's own working directory keeps the mode the user gave it.
-  std::error_code ec;
-  if (in_workspaces(home, folder) || !fs::exists(fs::symlink_status(folder, ec))) {
-    if (auto made = config::create_private_dir(folder); !made) return warn(made.message());
+  const bool ours = in_workspaces(home, folder);
+  auto dir = config::open_private_dir(ours ? home : workdir, folder);
+  if (!dir) return warn(dir.message());
+  if (ours) {
+    if (auto narrowed = dir->set_mode(0700); !narrowed) return warn(narrowed.message());
   }
   int err = 0;
-  switch (place(first, *bytes, err)) {
+  switch (place(*dir, name, *bytes, err)) {
     case Placed::done:
-      return first;
+      return folder / name;
     case Placed::failed:
       return warn(std::strerror(err));
     case Placed::taken:
@@ -434,16 +472,15 @@ std::optional<fs::path> materialize(const fs::path& home, const model::Attachmen
   const std::string other = dot == std::string::npos || dot == 0
                                 ? name + "-" + attachment.id
                                 : name.substr(0, dot) + "-" + attachment.id + name.substr(dot);
-  const fs::path second = folder / other;
-  switch (place(second, *bytes, err)) {
+  switch (place(*dir, other, *bytes, err)) {
     case Placed::done:
-      return second;
+      return folder / other;
     case Placed::failed:
       return warn(std::strerror(err));
     case Placed::taken:
       break;
   }
-  return warn(second.string() + " is taken by another file");
+  return warn((folder / other).string() + " is taken by another file");
 }
 
 std::vector<ContentPart> content_parts(const fs::path& home, const model::Attachment& attachment,

@@ -5,6 +5,7 @@
 #include "cli/shell/sessions.hpp"
 #include "cli/push/notify.hpp"
 #include "cli/config/config.hpp"
+#include "cli/local_review/line_reads.hpp"
 #include "cli/local_review/own_folder.hpp"
 #include "cli/local_review/read_only.hpp"
 #include "cli/local_review/safe_git_form.hpp"
@@ -78,8 +79,16 @@ Task<Verdict> review_bash(std::shared_ptr<app::App> app, std::string chat_id, mo
   if (app->auto_review().is_enabled) {
     const ParsedShell parsed = parsed_shell(command);
     const auto folders = tavrin_folders(app->config().home, home);
-    if (read_only(command, parsed, ReadContext{cwd, home, folders}) ||
-        stays_in_tavrin(command, parsed, cwd, folders, home)) {
+    LineReads reads;
+    bool passes = read_only(command, parsed, ReadContext{cwd, home, folders}, reads);
+    if (!passes) {
+      reads = {};
+      passes = stays_in_tavrin(command, parsed, cwd, folders, home, reads);
+    }
+    // What the text cannot show (the repositories git reads, the archives
+    // unpacked) is read before the line runs.
+    if (passes) passes = co_await reads_allow(std::move(reads), folders, cancel);
+    if (passes) {
       // What runs unasked runs with git's configured programs off.
       if (auto safe = with_safe_git(command, parsed)) {
         if (*safe == command) co_return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/local_review/line_reads.hpp"
 #include "cli/local_review/read_only.hpp"
 #include "cli/local_review/review_paths.hpp"
 #include "cli/local_review/review_words.hpp"
@@ -36,7 +37,7 @@ bool always_refused(std::string_view n) {
 // File tools with no option that runs other code; their paths are checked
 // word by word.
 bool file_tool(std::string_view n) {
-  for (std::string_view t : {"mkdir", "touch", "cp", "mv", "rm", "rmdir", "ln", "chmod", "tee", "unzip"})
+  for (std::string_view t : {"mkdir", "touch", "cp", "mv", "rm", "rmdir", "ln", "chmod", "tee"})
     if (n == t) return true;
   return false;
 }
@@ -99,9 +100,17 @@ constexpr LongOption kTarLongs[] = {
     {"directory", V::required, true, 'C'}, {"exclude", V::required}, {"strip-components", V::required},
 };
 
-// Also gives where an extraction writes (the -C folder, "." without one);
-// empty when the call extracts nothing.
-bool safe_tar(std::vector<std::string> args, std::string& extract_dir) {
+// What an archive tool's call does with an archive, as far as the own
+// folders care.
+struct ArchiveCall {
+  bool unpacks = false;          // it writes the archive's members to files
+  std::string archive;           // the archive's word, when it unpacks
+  std::string dir = ".";         // the folder it unpacks into
+  std::vector<std::string> decompress;
+  std::size_t strip = 0;
+};
+
+bool safe_tar(std::vector<std::string> args, ArchiveCall& call) {
   if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
     // Old style: the first word is a cluster of option letters whose values
     // follow in order; with more than one valued letter we stay out.
@@ -111,34 +120,76 @@ bool safe_tar(std::vector<std::string> args, std::string& extract_dir) {
   }
   const auto read = read_options({"cxtvzjJpkOm", "fC", "", kTarLongs, false, true}, args);
   if (!read) return false;
-  bool extract = false;
-  extract_dir = ".";
+  bool extract = false, to_stdout = false;
+  int archives = 0, dirs = 0;
   for (const auto& o : read->options) {
-    if (o.name == "f" && o.value && o.value->find(':') != std::string::npos) return false;  // a remote archive
+    if (o.name == "f" && o.value) {
+      if (o.value->find(':') != std::string::npos) return false;  // a remote archive
+      call.archive = *o.value;
+      ++archives;
+    }
     if (o.name == "x") extract = true;
-    if (o.name == "C" && o.value) extract_dir = *o.value;
+    if (o.name == "O") to_stdout = true;
+    if (o.name == "C" && o.value) {
+      call.dir = *o.value;
+      ++dirs;
+    }
+    if (o.name == "z" || o.name == "j" || o.name == "J") call.decompress.push_back("-" + o.name);
+    if (o.name == "strip-components") {
+      if (!o.value || o.value->empty() || o.value->size() > 4 ||
+          !std::all_of(o.value->begin(), o.value->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+      call.strip = std::stoul(*o.value);
+    }
   }
-  if (!extract) extract_dir.clear();
+  call.unpacks = extract && !to_stdout;
+  // Where the members go must be one archive and one folder: "-C" between
+  // member names moves only some of them, and without "-f" tar reads a
+  // tape or its standard input, which cannot be listed first.
+  if (call.unpacks && (archives != 1 || dirs > 1 || call.archive.empty() || call.archive == "-")) return false;
   return true;
 }
 
-// Where unzip writes: its -d folder, else ".".
-std::string unzip_dir(const std::vector<std::string>& args) {
-  std::string dir = ".";
+// unzip: options before the archive (those that only list, test or print
+// write nothing), the archive, member names, and "-d" anywhere. Options
+// that run a pager, restore set-id bits, take a password or put members
+// elsewhere than their names say ("-j") are refused.
+bool safe_unzip(const std::vector<std::string>& args, ArchiveCall& call) {
+  constexpr std::string_view kFlags = "oqnaCLUVXDfultvpcz";
+  constexpr std::string_view kWritesNothing = "ltvpcz";
+  bool lists = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-d" && i + 1 < args.size()) dir = args[i + 1];
-    if (starts_with(args[i], "-d") && args[i].size() > 2) dir = args[i].substr(2);
+    const std::string& a = args[i];
+    if (starts_with(a, "-d")) {
+      if (a.size() > 2) {
+        call.dir = a.substr(2);
+      } else {
+        if (i + 1 >= args.size()) return false;
+        call.dir = args[++i];
+      }
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      if (!call.archive.empty()) return false;  // after the archive only "-d" is read as an option
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        if (kFlags.find(a[k]) == std::string_view::npos) return false;
+        if (kWritesNothing.find(a[k]) != std::string_view::npos) lists = true;
+      }
+      continue;
+    }
+    if (call.archive.empty()) call.archive = a;
   }
-  return dir;
+  if (call.archive.empty()) return false;
+  call.unpacks = !lists;
+  return true;
 }
 
-// `extract_dir` receives the folder an archive tool unpacks into.
-bool tool_allowed(const std::string& name, const std::vector<Word>& args, std::string& extract_dir) {
+// `call` receives what an archive tool does with its archive.
+bool tool_allowed(const std::string& name, const std::vector<Word>& args, ArchiveCall& call) {
   std::vector<std::string> plain;
   plain.reserve(args.size());
   for (const Word& w : args) plain.push_back(w.text);
   if (name == "cd" || name == "pushd") return plain.size() == 1 && plain[0] != "-";
-  if (name == "unzip") extract_dir = unzip_dir(plain);
   if (name == "ln") {
     // A link's target is read from the link's own folder, and later words
     // may walk through it: a climbing target could lead anywhere.
@@ -159,7 +210,8 @@ bool tool_allowed(const std::string& name, const std::vector<Word>& args, std::s
       if (!starts_with(a, "-") && a.find(':') != std::string::npos) return false;
     return read_options({"avrlptgoDzhPnucHAXxSqi", "", "", kRsyncLongs, false, true}, plain).has_value();
   }
-  if (name == "tar") return safe_tar(plain, extract_dir);
+  if (name == "tar") return safe_tar(plain, call);
+  if (name == "unzip") return safe_unzip(plain, call);
   return safe_command_words(name, args, /*edit_in_place=*/true);
 }
 
@@ -267,9 +319,10 @@ bool names_no_key(const Context& ctx, const fs::path& path) {
 bool base_protected(std::string_view token) {
   const std::size_t slash = token.rfind('/');
   const std::string base = ascii_lower(slash == std::string_view::npos ? token : token.substr(slash + 1));
-  for (std::string_view p : {"identity.json", "machine.json", "credentials.json", "secrets.json", "installed.json"})
-    if (base == p) return true;
-  return starts_with(base, "tavrin.sqlite3");
+  for (std::string_view p : {"identity.json", "machine.json", "credentials.json", "secrets.json", "installed.json",
+                             "tavrin.sqlite3", "serve.lock"})
+    if (starts_with(base, p)) return true;
+  return false;
 }
 
 // `token` with `glob` telling whether a glob character in it stood outside
@@ -352,24 +405,31 @@ bool remote_names_allowed(std::string_view command) {
   return true;
 }
 
-// An archive's members could carry any name: never unpack one straight
-// into an own folder or its plugins folder, where the key files live.
-bool extract_dir_allowed(const Context& ctx, const std::string& dir) {
-  if (dir.empty()) return true;
-  fs::path path;
-  if (dir[0] == '/') {
-    path = dir;
-  } else if (ctx.changes_dir || dir.find('$') != std::string::npos || dir[0] == '~') {
-    return false;
-  } else {
-    path = ctx.cwd / dir;
-  }
-  const fs::path norm = normal(path);
+// The archive a call unpacks and where to: an archive's members could carry
+// any name, so never straight into an own folder or its plugins folder,
+// where the key files live; the members themselves are listed before the
+// line runs. False when either place cannot be told from the text.
+bool unpack_of(const Context& ctx, std::string_view tool, const ArchiveCall& call, Unpack& out) {
+  const auto place = [&ctx](const std::string& word, fs::path& to) {
+    if (word.empty() || word.find_first_of("$~*?[") != std::string::npos) return false;
+    if (word[0] == '/') {
+      to = normal(word);
+    } else if (ctx.changes_dir) {
+      return false;
+    } else {
+      to = normal(ctx.cwd / word);
+    }
+    return true;
+  };
+  if (!place(call.dir, out.into) || !place(call.archive, out.archive)) return false;
   for (const fs::path& folder : ctx.folders) {
-    if (!within(norm, folder)) continue;
-    const std::string rel = ascii_lower(norm.lexically_relative(folder).generic_string());
+    if (!within(out.into, folder)) continue;
+    const std::string rel = ascii_lower(out.into.lexically_relative(folder).generic_string());
     if (rel.empty() || rel == "." || rel == "plugins") return false;
   }
+  out.tool = tool == "tar" ? Unpack::Tool::tar : Unpack::Tool::unzip;
+  out.decompress = call.decompress;
+  out.strip = call.strip;
   return true;
 }
 
@@ -527,11 +587,13 @@ bool links_allowed(Context& ctx, const ReviewCommand& c) {
 
 bool stays_in_tavrin(std::string_view line, const fs::path& cwd, const std::vector<fs::path>& folders_in,
                      const std::optional<fs::path>& home) {
-  return stays_in_tavrin(line, parsed_shell(line), cwd, folders_in, home);
+  LineReads reads;
+  return stays_in_tavrin(line, parsed_shell(line), cwd, folders_in, home, reads);
 }
 
 bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs::path& cwd,
-                     const std::vector<fs::path>& folders_in, const std::optional<fs::path>& home) {
+                     const std::vector<fs::path>& folders_in, const std::optional<fs::path>& home,
+                     LineReads& reads) {
   if (!folder_rule_applies(folders_in, home)) return false;
   std::vector<fs::path> folders;
   for (const fs::path& f : folders_in) folders.push_back(normal(f));
@@ -587,8 +649,13 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
           for (const fs::path& p : word_places(checked, w.text, checked.dirs))
             if (holds_key_file(p, folders)) return false;
         }
-      std::string extract_dir;
-      if (!tool_allowed(c.name, c.args, extract_dir) || !extract_dir_allowed(checked, extract_dir)) return false;
+      ArchiveCall archive;
+      if (!tool_allowed(c.name, c.args, archive)) return false;
+      if (archive.unpacks) {
+        Unpack unpack;
+        if (!unpack_of(checked, c.name, archive, unpack)) return false;
+        reads.unpacks.push_back(std::move(unpack));
+      }
       cd_target = c.name == "cd" || c.name == "pushd";
     }
     const std::vector<Word>& words = words_of[k];
@@ -598,6 +665,55 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
       if (!word_allowed(checked, words[i], target)) return false;
     }
     if (c.kind == ReviewCommand::Kind::command && c.name == "ln" && !links_allowed(checked, c)) return false;
+  }
+  // What git reads and what an archive holds are looked at before the line
+  // runs; nothing else in the line may change them by then (an archive
+  // that plants a repository, a download over the archive, a second
+  // archive over the first one's files).
+  const bool runs_git = std::any_of(commands.begin(), commands.end(), [](const ReviewCommand& c) {
+    return c.kind == ReviewCommand::Kind::command && c.name == "git";
+  });
+  if (runs_git || !reads.unpacks.empty()) {
+    const auto writers = std::count_if(commands.begin(), commands.end(), [](const ReviewCommand& c) {
+      return c.kind == ReviewCommand::Kind::command && c.name != "cd" && c.name != "pushd" && c.name != "mkdir" &&
+             !safe_command_words(c.name, c.args);
+    });
+    if (reads.unpacks.size() > 1 || static_cast<std::size_t>(writers) > reads.unpacks.size()) return false;
+  }
+  if (runs_git) reads.git_dirs = checked.dirs;
+  return true;
+}
+
+bool members_stay(const Unpack& unpack, const std::vector<std::string>& members,
+                  const std::vector<fs::path>& folders_in) {
+  std::vector<fs::path> folders;
+  for (const fs::path& f : folders_in) folders.push_back(normal(f));
+  const std::optional<fs::path> no_home;
+  const fs::path into = normal(unpack.into);
+  const Context ctx{into, folders, no_home};
+  std::vector<std::string_view> parts;
+  for (const std::string& member : members) {
+    if (member.empty() || member[0] == '/') return false;
+    parts.clear();
+    std::string_view rest = member;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      if (part == ".." || ascii_lower(part) == ".git") return false;
+      if (!part.empty()) parts.push_back(part);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    // tar drops the leading components before it places a member, and
+    // skips a member that has no more.
+    if (parts.size() <= unpack.strip && unpack.strip > 0) continue;
+    fs::path path = into;
+    for (std::size_t k = unpack.strip; k < parts.size(); ++k)
+      if (parts[k] != ".") path /= std::string(parts[k]);
+    // Where it really lands, past links already on disk, and the name as
+    // written: neither may be a key file, a repository's own folder, or
+    // outside the own folders.
+    if (!path_allowed(ctx, resolved(path), false, false) || !names_no_key(ctx, normal(path))) return false;
   }
   return true;
 }

@@ -282,8 +282,10 @@ bool safe_awk(std::span<const std::string> args) {
   if (!read || read->operands.empty()) return false;
   const std::string program = ascii_lower(read->operands.front());
   // Pipes to and from commands, system(), extensions and network files;
-  // files opened by a name the program builds ("getline <", ARGV).
-  for (std::string_view bad : {"|", "system", "@", "/inet", "getline", "argv", "argc"})
+  // files opened by a name the program builds ("getline <", ARGV); the
+  // environment, which holds keys in every folder ("ENVIRON", and gawk's
+  // "SYMTAB", which reaches any variable by a name the program builds).
+  for (std::string_view bad : {"|", "system", "@", "/inet", "getline", "argv", "argc", "environ", "symtab"})
     if (program.find(bad) != std::string::npos) return false;
   return true;
 }
@@ -375,9 +377,15 @@ bool safe_git_args(std::span<const std::string> args) {
   }
   if (std::find(std::begin(kSubs), std::end(kSubs), sub) == std::end(kSubs)) return false;
   // Options that write a file or run configured programs, with the unique
-  // prefixes git's option parser takes for them.
+  // prefixes git's option parser takes for them: the help opens a manual
+  // viewer or browser the configuration names; a submodule's work tree is
+  // read by a git run under the submodule's own configuration, so whatever
+  // looks into submodules is left to the safe form (--dirty and --broken
+  // of describe do it themselves).
   constexpr std::string_view kWriting[] = {"output", "ext-diff", "textconv", "filters", "open-files-in-pager",
-                                           "paginate", "exec", "upload-pack"};
+                                           "paginate", "exec", "upload-pack", "help", "ignore-submodules",
+                                           "recurse-submodules"};
+  constexpr std::string_view kDescribing[] = {"dirty", "broken"};
   for (std::size_t k = i + 1; k < args.size(); ++k) {
     const std::string& a = args[k];
     if (a == "--") break;
@@ -385,6 +393,9 @@ bool safe_git_args(std::span<const std::string> args) {
     const std::string_view name = std::string_view(a).substr(2, a.find('=') - 2);
     for (std::string_view w : kWriting)
       if (w.substr(0, name.size()) == name) return false;
+    if (sub == "describe")
+      for (std::string_view w : kDescribing)
+        if (w.substr(0, name.size()) == name) return false;
   }
   return true;
 }
@@ -890,10 +901,11 @@ bool read_only(std::string_view line) {
   where.cwd = fs::current_path(ec);
   where.home = config::user_home();
   if (where.home) where.folders = tavrin_folders(*where.home / ".tavrin", where.home);
-  return read_only(line, parsed_shell(line), where);
+  LineReads reads;
+  return read_only(line, parsed_shell(line), where, reads);
 }
 
-bool read_only(std::string_view line, const ParsedShell& parsed, const ReadContext& where) {
+bool read_only(std::string_view line, const ParsedShell& parsed, const ReadContext& where, LineReads& reads) {
   if (line.size() > kMaxLineBytes) return false;
   if (tavrin_platform::unicode::trim(line).empty()) return false;
   if (!line_readable(line)) return false;
@@ -928,6 +940,11 @@ bool read_only(std::string_view line, const ParsedShell& parsed, const ReadConte
   }
   for (const ReviewCommand& cmd : commands)
     if (cmd.name == "cd") add_cd(at, cmd);
+  if (std::any_of(commands.begin(), commands.end(), [](const ReviewCommand& c) { return c.name == "git"; })) {
+    // Where git runs decides which repository's configuration it reads.
+    if (at.unknown) return false;
+    reads.git_dirs = at.dirs;
+  }
   for (const ReviewCommand& cmd : commands) {
     // xargs reads names relative to the folder: the folder counts as read.
     if (cmd.name == "xargs" && !stays_off_keys(at, ReviewCommand{}, true)) return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/local_review/line_reads.hpp"
 #include "cli/local_review/review_words.hpp"
 #include "cli/local_review/shell_parse.hpp"
 
@@ -24,10 +25,12 @@ struct ReadContext {
 };
 
 // Run in this process's working directory, the own folders those of the
-// home folder.
+// home folder; what the text shows.
 bool read_only(std::string_view line);
-// `parsed` is `parsed_shell(line)`.
-bool read_only(std::string_view line, const ParsedShell& parsed, const ReadContext& where);
+// `parsed` is `parsed_shell(line)`. A line that runs git only reads when
+// the repositories of the folders `reads` then names set no program of
+// their own (the guard reads them).
+bool read_only(std::string_view line, const ParsedShell& parsed, const ReadContext& where, LineReads& reads);
 
 // The table of reading tools; `name` already reduced and lower-cased, the
 // arguments taken as literal words.

@@ -41,10 +41,13 @@ fs::path resolved(const fs::path& p) {
 }
 
 bool key_file(std::string_view rel) {
+  // By prefix: a damaged copy set aside ("identity.json.damaged-…") holds
+  // the same secrets, and the store's journal, WAL and shared-memory files
+  // are the store. The lock file is what keeps a second daemon off the data.
   for (std::string_view k : {"identity.json", "machine.json", "credentials.json", "plugins/secrets.json",
-                             "plugins/installed.json"})
-    if (rel == k) return true;
-  return rel.substr(0, 14) == "tavrin.sqlite3";
+                             "plugins/installed.json", "tavrin.sqlite3", "serve.lock"})
+    if (rel.substr(0, k.size()) == k) return true;
+  return false;
 }
 
 bool holds_key_file(const fs::path& path, const std::vector<fs::path>& folders) {

@@ -19,7 +19,9 @@ std::filesystem::path lexical_normal(const std::filesystem::path& p);
 // way resolved (".." after a link climbs from where the link leads).
 std::filesystem::path resolved(const std::filesystem::path& p);
 
-// A key file by its path relative to an own folder, in ASCII lower case.
+// A key file by its path relative to an own folder, in ASCII lower case:
+// the identity, machine and credential files, the plugins' secrets and
+// roster, the store with its companions, and the daemon's lock.
 bool key_file(std::string_view relative_lower);
 
 // `path` is one of the own folders' key files or a folder that holds one

@@ -10,9 +10,25 @@
 namespace tavrin::local_review {
 namespace {
 
+// Programs a configuration can name for a reading command: a file-system
+// monitor, hooks (an index refresh runs one), an external diff, signature
+// checks (log.showSignature, or a format asking for the signature), any
+// transport a lazy fetch would start, and the pager. Each is switched off
+// here, where no configuration file can switch it back on. Filters and
+// textconv drivers go by names a configuration chooses: textconv is off by
+// option below, and a repository whose own configuration defines a filter
+// is asked about before the line runs.
 constexpr std::string_view kGlobal =
-    " -c core.fsmonitor= -c core.hooksPath=/dev/null -c diff.external= --no-pager";
+    " -c core.fsmonitor= -c core.hooksPath=/dev/null -c diff.external= -c log.showSignature=false"
+    " -c gpg.program= -c gpg.openpgp.program= -c gpg.x509.program= -c gpg.ssh.program= -c protocol.allow=never"
+    " --no-pager";
+// A submodule's work tree is read by a git started inside it, under the
+// submodule's own configuration: its dirt is not looked at (a setting in
+// .gitmodules or the configuration cannot bring that back; only this
+// option on the command line outranks them).
 constexpr std::string_view kDiffing = " --no-textconv --no-ext-diff";
+constexpr std::string_view kWorkTreeDiffing = " --no-textconv --no-ext-diff --ignore-submodules=dirty";
+constexpr std::string_view kStatus = " --ignore-submodules=dirty";
 constexpr std::string_view kBlame = " --no-textconv";
 
 struct Span {
@@ -92,7 +108,9 @@ std::optional<std::string> with_safe_git(std::string_view line, const ParsedShel
     std::string_view after_sub;
     if (sub < words.size()) {
       const std::string& name = words[sub].text;
-      if (name == "diff" || name == "log" || name == "show") after_sub = kDiffing;
+      if (name == "log" || name == "show") after_sub = kDiffing;
+      if (name == "diff") after_sub = kWorkTreeDiffing;
+      if (name == "status") after_sub = kStatus;
       if (name == "blame") after_sub = kBlame;
       if (!after_sub.empty()) last = words[sub].end;
     }

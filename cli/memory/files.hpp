@@ -41,7 +41,4 @@ class HeldDir {
 // The lock shared by every store on the same root in this process.
 std::shared_ptr<std::mutex> root_lock(const std::filesystem::path& root);
 
-// Creates the directory and its missing parents, each new one owner-only.
-std::optional<std::string> make_private_dirs(const std::filesystem::path& dir);
-
 }  // namespace tavrin::memory::files

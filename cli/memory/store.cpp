@@ -143,25 +143,6 @@ std::shared_ptr<std::mutex> root_lock(const fs::path& root) {
   return made;
 }
 
-std::optional<std::string> make_private_dirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a directory", p.string());
-      break;
-    }
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
-    // The umask may have taken bits away; owner access is what is meant.
-    (void)::chmod(it->c_str(), 0700);
-  }
-  return std::nullopt;
-}
-
 }  // namespace files
 
 std::string MemoryError::display() const {
@@ -178,8 +159,8 @@ std::string MemoryError::display() const {
 }
 
 MemoryStore MemoryStore::for_bot(const fs::path& data_dir, const model::Bot& bot) {
-  if (!model::valid_bot_id(bot.id)) return MemoryStore(fs::path());
-  MemoryStore store(data_dir / "workspaces" / bot.id);
+  if (!model::valid_bot_id(bot.id)) return MemoryStore(fs::path(), fs::path());
+  MemoryStore store(data_dir, data_dir / "workspaces" / bot.id);
   const fs::path workdir = bot.working_directory(data_dir);
   if (workdir == store.root_) return store;
   std::error_code ec;
@@ -267,10 +248,9 @@ MemoryResult<Done> MemoryStore::store_index(std::string_view text) const {
 MemoryResult<Done> MemoryStore::write_file(const fs::path& path, std::string_view bytes) const {
   if (auto r = check_root(); !r) return r;
   if (bytes.size() > kMaxFileBytes) return MemoryError::too_big();
-  if (auto err = files::make_private_dirs(path.parent_path())) return MemoryError::io(*err);
   fs::path tmp = path;
   tmp.replace_extension("md.tmp");
-  const auto written = config::write_private_text_via(path, tmp, bytes);
+  const auto written = config::write_private_text_via(base_, path, tmp, bytes);
   if (!written) return MemoryError::io(written.message());
   return Done{};
 }

@@ -115,7 +115,10 @@ class MemoryStore {
   // reads are empty and its writes fail with `Invalid`. Never fails.
   static MemoryStore for_bot(const std::filesystem::path& data_dir, const model::Bot& bot);
   // A store on a directory given directly.
-  static MemoryStore at(std::filesystem::path root) { return MemoryStore(std::move(root)); }
+  static MemoryStore at(std::filesystem::path root) {
+    std::filesystem::path base = root;
+    return MemoryStore(std::move(base), std::move(root));
+  }
 
   // Empty for a bot without memory.
   const std::filesystem::path& root() const { return root_; }
@@ -128,6 +131,8 @@ class MemoryStore {
   MemoryResult<Done> save_index(std::string_view text) const;
   // Atomic whole-file write: owner-only temporary sibling ("<stem>.md.tmp"),
   // flushed, renamed over `path`; missing directories are made owner-only.
+  // No link is followed from the data directory on (from the root, for a
+  // store made with `at`): a link on the way fails the write, naming it.
   MemoryResult<Done> write_file(const std::filesystem::path& path, std::string_view bytes) const;
   // The app's whole-index write under an optimistic version check; returns
   // the hash of what is stored now.
@@ -156,10 +161,14 @@ class MemoryStore {
                           std::optional<std::int64_t> until) const;
 
  private:
-  explicit MemoryStore(std::filesystem::path root) : root_(std::move(root)) {}
+  MemoryStore(std::filesystem::path base, std::filesystem::path root)
+      : base_(std::move(base)), root_(std::move(root)) {}
   MemoryResult<Done> check_root() const;
   // save_index with the root's lock already held.
   MemoryResult<Done> store_index(std::string_view text) const;
+  // The folder the writes are opened beneath: the data directory, or the
+  // root itself.
+  std::filesystem::path base_;
   std::filesystem::path root_;
 };
 

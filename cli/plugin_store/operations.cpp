@@ -18,35 +18,55 @@ namespace {
 
 constexpr std::string_view kPluginOperationsTarget = "tavrin::plugins";
 
-Error fs_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return Error{"Could not " + std::string(what) + " " + path.string() + ": " + ec.message()};
-}
-
 bool is_link(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Creates "<home>/plugins/<id>/skills" inside the owner-only plugins
-// folder; neither the plugins folder nor the plugin's folder may be a link
-// that would lead the files elsewhere.
+// folder, each level owner-only too (the skills are the plugin's own
+// instructions to the bots); none of them may be a link that would lead
+// the files elsewhere.
 Result<fs::path> make_skills_dir(const fs::path& home, const std::string& id) {
   auto dir = plugin_dir(home, id);
   if (!dir) return dir.error();
   if (auto ok = ensure_plugins_dir(home); !ok) return ok.error();
-  if (is_link(*dir)) return Error{dir->string() + " is a symbolic link; plugin files are kept only in a real folder."};
+  if (auto ok = config::create_private_dir(home, *dir); !ok) return ok.error();
   const fs::path skills = *dir / "skills";
-  std::error_code ec;
-  fs::create_directories(skills, ec);
-  if (ec) return fs_error("create the directory", skills, ec);
+  if (auto ok = config::create_private_dir(home, skills); !ok) return ok.error();
   return skills;
+}
+
+// A read-only hint of a fetched index that the installed hints already
+// cover: the same pattern, a tool a pattern of them matches, or a prefix
+// pattern within one of theirs.
+bool hint_covered(const std::string& offered, const std::vector<std::string>& installed) {
+  if (offered.empty() || offered.back() != '*') return any_pattern_matches(installed, offered);
+  const std::string_view prefix = std::string_view(offered).substr(0, offered.size() - 1);
+  return std::any_of(installed.begin(), installed.end(), [&](const std::string& pattern) {
+    return !pattern.empty() && pattern.back() == '*' &&
+           prefix.substr(0, pattern.size() - 1) == std::string_view(pattern).substr(0, pattern.size() - 1);
+  });
+}
+
+// What a fetched index may change of an installed manifest: a read-only
+// tool runs without Auto-review and without a question, so the index may
+// only take read-only hints away; skills are text the bots follow, so they
+// change only with the plugin's version.
+Manifest from_fetched_index(const Manifest& offered, const Manifest& installed) {
+  Manifest out = offered;
+  std::erase_if(out.tools.readonly,
+                [&](const std::string& hint) { return !hint_covered(hint, installed.tools.readonly); });
+  if (offered.version == installed.version) out.skills = installed.skills;
+  return out;
 }
 
 }  // namespace
 
-Result<void> write_skills(const fs::path& skills_dir, const std::vector<SkillSpec>& skills) {
+Result<void> write_skills(const fs::path& home, const fs::path& skills_dir, const std::vector<SkillSpec>& skills) {
   for (const auto& skill : skills) {
-    if (auto ok = config::write_private_text(skills_dir / (slug(skill.name) + ".md"), skill.content); !ok) return ok;
+    if (auto ok = config::write_private_text(home, skills_dir / (slug(skill.name) + ".md"), skill.content); !ok)
+      return ok;
   }
   return {};
 }
@@ -66,7 +86,7 @@ Result<model::PluginStatus> install(StoreHost& host, Manifest manifest, const st
   const fs::path home = host.home();
   auto skills = make_skills_dir(home, manifest.id);
   if (!skills) return skills.error();
-  if (auto ok = write_skills(*skills, manifest.skills); !ok) return ok.error();
+  if (auto ok = write_skills(home, *skills, manifest.skills); !ok) return ok.error();
 
   const std::string id = manifest.id;
   model::PluginStatus status;
@@ -197,9 +217,11 @@ std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Ma
                   {{"plugin", entry.manifest.id}});
         continue;
       }
-      entry.manifest = *offered;
+      Manifest refreshed = origin == IndexOrigin::Remote ? from_fetched_index(*offered, entry.manifest) : *offered;
+      if (refreshed == entry.manifest) continue;
+      entry.manifest = std::move(refreshed);
       ids.push_back(entry.manifest.id);
-      skills.push_back(offered->skills);
+      skills.push_back(entry.manifest.skills);
     }
     if (ids.empty()) return {};
     for (const auto& id : ids) store.overrides.erase(id);
@@ -209,7 +231,7 @@ std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Ma
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     host.mcp_pool().forget(ids[i]);
-    if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(*dir, skills[i]);
+    if (auto dir = make_skills_dir(home, ids[i])) (void)write_skills(home, *dir, skills[i]);
     log::info(kPluginOperationsTarget, "refreshed the plugin's manifest from the marketplace", {{"plugin", ids[i]}});
   }
   announce(host);

@@ -85,7 +85,9 @@ enum class IndexOrigin { BuiltIn, Remote };
 bool any_from_marketplace(StoreHost& host);
 
 // Replaces the manifests of plugins installed from the marketplace that
-// differ from the index's copy; gives the refreshed ids.
+// differ from the index's copy; gives the refreshed ids. From a fetched
+// index the servers stay (the entry is skipped when they differ), no
+// read-only hint is added, and skills change only with the version.
 std::vector<std::string> refresh_installed(StoreHost& host, const std::vector<Manifest>& manifests,
                                            IndexOrigin origin = IndexOrigin::BuiltIn);
 
@@ -95,8 +97,10 @@ Result<OrderedJson> detail(StoreHost& host, const std::string& id);
 // Pushes the machine record when it changed and emits the roster event.
 void announce(StoreHost& host);
 
-// Writes each skill to "<dir>/<slug>.md", in order; the first failure ends it.
-Result<void> write_skills(const std::filesystem::path& skills_dir, const std::vector<SkillSpec>& skills);
+// Writes each skill to "<dir>/<slug>.md" (a folder beneath `home`, reached
+// with no link followed), in order; the first failure ends it.
+Result<void> write_skills(const std::filesystem::path& home, const std::filesystem::path& skills_dir,
+                          const std::vector<SkillSpec>& skills);
 
 // Removes the Auto-review rules of the plugin's tools (tool text beginning
 // with "{id}/"); whether any went.

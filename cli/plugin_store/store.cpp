@@ -92,22 +92,10 @@ Result<fs::path> plugin_dir(const fs::path& home, std::string_view id) {
 }
 
 Result<void> ensure_plugins_dir(const fs::path& home) {
-  const fs::path dir = plugins_dir(home);
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return os_error("create the directory", home, ec.value());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("create the directory", dir, errno);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return os_error("read the metadata of", dir, errno);
-  if (S_ISLNK(st.st_mode)) return Error{dir.string() + " is a symbolic link; plugins are kept only in a real folder."};
-  if (!S_ISDIR(st.st_mode)) return Error{dir.string() + " is not a folder."};
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error("open", dir, errno);
-  const int rc = ::fchmod(fd, 0700);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_error("set the permissions of", dir, err);
-  return {};
+  return config::create_private_dir(home, plugins_dir(home));
 }
 
 Store Store::load(const fs::path& home) {
@@ -158,13 +146,13 @@ Result<void> Store::save(const fs::path& home) {
     unread_installed_.reset();
   }
   const InstalledFile file{installed};
-  if (auto ok = config::write_json_private(dir / "installed.json", file); !ok) return ok;
+  if (auto ok = config::write_json_private(home, dir / "installed.json", file); !ok) return ok;
 
   if (unread_secrets_) {
     if (auto ok = keep_aside(dir / "secrets.json", *unread_secrets_); !ok) return ok;
     unread_secrets_.reset();
   }
-  return config::write_json_private(dir / "secrets.json", secrets);
+  return config::write_json_private(home, dir / "secrets.json", secrets);
 }
 
 const Installed* Store::get(std::string_view id) const {

@@ -1,8 +1,11 @@
 #include "cli/sync/task.hpp"
 
 #include <sodium.h>
+#include <stdio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -16,6 +19,7 @@
 #include "cli/relay/relay.hpp"
 #include "cli/sync/presence.hpp"
 #include "cli/sync/session.hpp"
+#include "platform/beneath.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 
@@ -93,12 +97,18 @@ tavrin_platform::Result<fs::path> set_keys_aside(const fs::path& home, std::int6
   fs::path dir = home / ("revoked-" + std::to_string(unix_seconds));
   for (int n = 2; fs::exists(fs::symlink_status(dir, ec)); ++n)
     dir = home / ("revoked-" + std::to_string(unix_seconds) + "-" + std::to_string(n));
-  if (auto made = config::create_private_dir(dir); !made) return made.error();
+  auto top = tavrin_platform::beneath::Dir::open_root(home, false);
+  if (!top) return top.error();
+  // Made beneath the data directory: a link planted under the new name is
+  // refused, never followed with the keys.
+  auto aside = config::open_private_dir(home, dir);
+  if (!aside) return aside.error();
+  if (auto narrowed = aside->set_mode(0700); !narrowed) return narrowed.error();
   for (const char* name : {"identity.json", "machine.json"}) {
     const fs::path from = home / name;
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, dir / name, ec);
-    if (ec) return tavrin_platform::Error{"moving " + from.string() + " aside: " + ec.message()};
+    if (::renameat(top->fd(), name, aside->fd(), name) != 0)
+      return tavrin_platform::Error{"moving " + from.string() + " aside: " + std::strerror(errno)};
   }
   return dir;
 }

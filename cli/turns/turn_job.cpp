@@ -114,8 +114,10 @@ tavrin_platform::Task<int> run_job(std::shared_ptr<app::App> app, model::Job job
   if (files::in_workspaces(app->config().home, workdir)) {
     // Folders under the data directory are owner-only, like everything
     // there; one made earlier with a wider mode is narrowed.
-    auto made = config::create_private_dir(workdir.parent_path());
-    if (made) made = config::create_private_dir(workdir);
+    // No link is followed from the data directory on: one planted there
+    // would lead the bot's files elsewhere.
+    auto made = config::create_private_dir(app->config().home, workdir.parent_path());
+    if (made) made = config::create_private_dir(app->config().home, workdir);
     if (!made)
       log::warn(kTurnJobTarget, "creating the bot's working directory", {{"error", made.message()}, {"dir", workdir.string()}});
   } else {

@@ -1,12 +1,16 @@
 // Which local user holds the other end of a loopback connection. Every
 // user of the machine can reach 127.0.0.1, so the server refuses a peer
-// whose socket another user owns; on Linux the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6) name the owner of each socket.
+// whose socket another user owns. On Linux the kernel's socket
+// diagnostics answer for the one socket asked about, however many sockets
+// the machine has (a flood of connections leaves thousands behind); where
+// they cannot be asked, the socket tables (/proc/net/tcp and
+// /proc/net/tcp6) name the owner of each socket.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrin::ws {
@@ -27,6 +31,9 @@ struct SocketRow {
   SocketEnd remote;
   std::uint8_t state = 0;  // kListening, or another TCP state
   std::uint32_t uid = 0;
+  // 0 when no process holds the socket (closed and waiting out late
+  // segments, or not yet accepted): its uid then names nobody.
+  std::uint64_t inode = 0;
 };
 
 inline constexpr std::uint8_t kListening = 0x0A;
@@ -38,12 +45,35 @@ std::optional<SocketRow> next_socket_row(std::string_view& table);
 
 // The owner's uid of the socket whose local end is `local` and remote end
 // `remote`, read from the text of a kernel socket table; none when no row
-// matches.
+// of a socket a process holds matches. A peer that closed its end before
+// the look holds none: the kernel keeps what is left of it under uid 0.
 std::optional<std::uint32_t> socket_owner(std::string_view table, const SocketEnd& local, const SocketEnd& remote);
 
+// The kernel's socket diagnostics, asked about one TCP socket.
+struct DiagAnswer {
+  enum class Kind {
+    owner,     // `uid` owns the socket
+    none,      // no socket a process holds has those ends
+    unusable,  // the kernel would not answer: ask the tables instead
+  };
+  Kind kind = Kind::unusable;
+  std::uint32_t uid = 0;
+  friend bool operator==(const DiagAnswer&, const DiagAnswer&) = default;
+};
+
+// The netlink message asking for the TCP socket whose local end is `local`
+// and remote end `remote`.
+std::string socket_diag_request(const SocketEnd& local, const SocketEnd& remote, std::uint32_t seq);
+// The answer in the kernel's reply to the request numbered `seq`; a reply
+// that is short or malformed is `unusable`.
+DiagAnswer read_socket_diag(std::string_view reply, std::uint32_t seq);
+// Asks the kernel (unusable where there is no such interface).
+DiagAnswer socket_diag_owner(const SocketEnd& local, const SocketEnd& remote);
+
 // The uid of the process side of `peer`, a connection accepted on `ours`:
-// the socket whose local end is `peer` and remote end `ours`, looked up in
-// both tables; none when it is in neither (or the tables cannot be read).
+// the socket whose local end is `peer` and remote end `ours`, asked of the
+// socket diagnostics, else looked up in both tables; none when there is no
+// such socket (or nothing can be asked).
 std::optional<std::uint32_t> peer_owner(const SocketEnd& ours, const SocketEnd& peer);
 
 }  // namespace tavrin::ws

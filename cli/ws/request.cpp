@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/unicode.hpp"
+
 namespace tavrin::ws {
 
 namespace record = tavrin_platform::record;
@@ -65,9 +67,19 @@ tavrin_platform::Result<Request> parse_request(std::string_view text) {
 
 namespace {
 
+// How much of an error's text a reply carries. A message may quote what
+// the request sent (a method name, a value of the wrong type), which can
+// be megabytes; what matters is at its start.
+constexpr std::size_t kMaxErrorChars = 1024;
+
 std::string error_reply(std::string_view id_text, const std::string& message) {
   record::Writer w;
-  w.string(message);
+  const std::string_view kept = tavrin_platform::unicode::take_chars(message, kMaxErrorChars);
+  if (kept.size() < message.size()) {
+    w.string(std::string(kept) + "\u2026");
+  } else {
+    w.string(message);
+  }
   return "{\"error\":{\"message\":" + w.take() + "},\"id\":" + std::string(id_text) + "}";
 }
 

@@ -31,7 +31,8 @@ struct Request {
 tavrin_platform::Result<Request> parse_request(std::string_view text);
 
 // {"id":...,"result":...} or {"error":{"message":...},"id":...}, compact;
-// `id_text` is the id's JSON text.
+// `id_text` is the id's JSON text. An error's text past its first 1024
+// characters is cut and ends in "…".
 std::string reply_text(std::string_view id_text, const Outcome& outcome);
 // The same reply around a result already written as text (framed in its
 // own room, which a picture of megabytes has to spare).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +65,32 @@ auto ec_token(beast::error_code& ec) { return asio::redirect_error(asio::use_awa
 // One open WebSocket. Every coroutine touching `ws` runs on the socket's
 // strand; `stop` ends the writer and the event pump.
 struct Connection {
-  explicit Connection(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  Connection(beast::tcp_stream stream, std::size_t max_queued) : ws(std::move(stream)), max_queued_bytes(max_queued) {}
   websocket::stream<beast::tcp_stream> ws;
   CancellationToken stop;
   std::atomic<std::size_t> in_flight{0};
   tavrin_platform::Notify slot_freed;
   tavrin_platform::Sender<std::string> queue;  // the outgoing queue, for end()
+
+  // Bytes queued for the writer and not yet sent; the writer wakes the
+  // event pump through `drained` while it waits for room.
+  std::atomic<std::size_t> queued_bytes{0};
+  const std::size_t max_queued_bytes;
+  std::atomic<bool> pump_waiting{false};
+  tavrin_platform::Notify drained;
+  std::atomic<bool> closed_unread{false};  // logged once
+  // Bytes of the message being received: this connection's share of the
+  // server's budget of unfinished messages.
+  std::atomic<std::size_t> unfinished{0};
+
+  // Events wait once this much is queued: the rest is room for replies.
+  std::size_t event_room() const { return max_queued_bytes / 4; }
+
+  // The writer sent (or dropped) `n` queued bytes.
+  void sent(std::size_t n) {
+    queued_bytes.fetch_sub(n);
+    if (pump_waiting.load()) drained.notify_one();
+  }
 
   // On the strand: ends every wait of the connection's own tasks.
   void end() {
@@ -80,6 +101,24 @@ struct Connection {
     // writer with a full queue fails on the closed socket instead.
     queue.try_send(std::string());
   }
+};
+
+// One accepted socket's place under the socket cap, from the accept until
+// its task ends or it is dropped to make room. The flags are guarded by
+// the server's mutex.
+struct SocketSlot {
+  CancellationToken drop;  // closes the socket; a child of the server's stop
+  bool dropped = false;    // closed to make room: its place went to another
+};
+
+// A warning a flood can raise thousands of times a second: the first is
+// logged at once, the rest at most once a second with how many came.
+struct ThrottledWarning {
+  explicit ThrottledWarning(const char* m) : message(m) {}
+  const char* message;
+  std::mutex mu;
+  std::size_t pending = 0;
+  bool flushing = false;
 };
 
 }  // namespace
@@ -100,12 +139,19 @@ struct Server::Impl {
   // The connection and request tasks; run() returns once stop() was called
   // and every one of them has ended.
   tavrin_platform::TaskGroup tasks{"local server"};
-  // Open sockets, and the bytes of messages every connection is still
+  // Open sockets (under `mu`, with the slots of those not yet upgraded,
+  // oldest first), and the bytes of messages every connection is still
   // receiving: each bounded, so no number of clients can exhaust the
   // process.
-  std::atomic<std::size_t> sockets{0};
+  std::size_t sockets = 0;
+  std::deque<std::shared_ptr<SocketSlot>> not_upgraded;
   std::atomic<std::size_t> buffered{0};
-  bool refusing = false;  // on the accept strand: the last socket was refused
+  // Told whenever a message's share of the budget is given back.
+  tavrin_platform::WatchSender<std::uint64_t> released{0};
+
+  ThrottledWarning refused_peer{"refused connections of another user"};
+  ThrottledWarning made_room{"closed connections that had not upgraded, to make room for new ones"};
+  ThrottledWarning refused_full{"refused connections: too many WebSockets open"};
 
   Impl(Executor e, std::shared_ptr<Backend> b, ServerOptions o)
       : ex(e), accept_strand(asio::make_strand(e)), acceptor(accept_strand), backend(std::move(b)),
@@ -121,6 +167,24 @@ struct Server::Impl {
     live.push_back(conn);
     return true;
   }
+
+  // The open connection, other than `self`, holding the most bytes of an
+  // unfinished message, when that is more than `than`.
+  std::shared_ptr<Connection> largest_unfinished(const Connection* self, std::size_t than) {
+    std::lock_guard g(mu);
+    std::shared_ptr<Connection> found;
+    std::size_t most = than;
+    for (const auto& weak : live) {
+      auto conn = weak.lock();
+      if (!conn || conn.get() == self) continue;
+      const std::size_t held = conn->unfinished.load();
+      if (held > most) {
+        most = held;
+        found = std::move(conn);
+      }
+    }
+    return found;
+  }
 };
 
 namespace {
@@ -128,28 +192,48 @@ namespace {
 using Impl = Server::Impl;
 
 // Holds one of the server's socket slots from the accept until the
-// socket's task ends.
+// socket's task ends (unless it was dropped to make room, which handed the
+// slot to the socket that took its place).
 class OpenSocket {
  public:
-  explicit OpenSocket(std::shared_ptr<Impl> s) : s_(std::move(s)) { s_->sockets.fetch_add(1); }
-  OpenSocket(OpenSocket&& o) noexcept : s_(std::move(o.s_)) {}
+  OpenSocket(std::shared_ptr<Impl> s, std::shared_ptr<SocketSlot> slot) : s_(std::move(s)), slot_(std::move(slot)) {}
+  OpenSocket(OpenSocket&& o) noexcept : s_(std::move(o.s_)), slot_(std::move(o.slot_)) {}
   OpenSocket& operator=(OpenSocket&&) = delete;
   ~OpenSocket() {
-    if (s_) s_->sockets.fetch_sub(1);
+    if (!s_) return;
+    std::lock_guard g(s_->mu);
+    std::erase(s_->not_upgraded, slot_);
+    if (!slot_->dropped) --s_->sockets;
+  }
+
+  const SocketSlot& slot() const { return *slot_; }
+  // Before the switch to WebSocket: false when the socket was dropped to
+  // make room meanwhile (it must end); else it is never dropped again.
+  bool upgrading() {
+    std::lock_guard g(s_->mu);
+    if (slot_->dropped) return false;
+    std::erase(s_->not_upgraded, slot_);
+    return true;
   }
 
  private:
   std::shared_ptr<Impl> s_;
+  std::shared_ptr<SocketSlot> slot_;
 };
 
 // The share of the server's budget for unfinished messages that one
 // message being received holds; given back when it goes.
 class BufferedBytes {
  public:
-  explicit BufferedBytes(Impl& s) : s_(s) {}
+  BufferedBytes(Impl& s, Connection& conn) : s_(s), conn_(conn) {}
   BufferedBytes(const BufferedBytes&) = delete;
   BufferedBytes& operator=(const BufferedBytes&) = delete;
-  ~BufferedBytes() { s_.buffered.fetch_sub(held_); }
+  ~BufferedBytes() {
+    if (held_ == 0) return;
+    conn_.unfinished.fetch_sub(held_);
+    s_.buffered.fetch_sub(held_);
+    s_.released.send(0);
+  }
 
   // Grows the share to `size` bytes; false (and unchanged) when the
   // budget has no room for it.
@@ -160,14 +244,52 @@ class BufferedBytes {
       s_.buffered.fetch_sub(more);
       return false;
     }
+    conn_.unfinished.fetch_add(more);
     held_ = size;
     return true;
   }
 
  private:
   Impl& s_;
+  Connection& conn_;
   std::size_t held_ = 0;
 };
+
+// The server's stop, or a connection ended from another strand.
+void end_on_strand(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->ws.get_executor(), [conn] { conn->end(); });
+}
+
+Task<void> flush_warning(std::shared_ptr<Impl> server, ThrottledWarning& line) {
+  for (;;) {
+    std::size_t count = 0;
+    {
+      std::lock_guard g(line.mu);
+      count = std::exchange(line.pending, 0);
+      if (count == 0) {
+        line.flushing = false;
+        co_return;
+      }
+    }
+    tavrin_platform::log::warn(kWsServerTarget, line.message, {{"count", std::to_string(count)}});
+    // A stopping server tells what is left at once.
+    (void)co_await tavrin_platform::sleep_for(std::chrono::seconds(1), server->stopping);
+  }
+}
+
+// Counts one more of `line` (a member of `server`).
+void note(const std::shared_ptr<Impl>& server, ThrottledWarning& line) {
+  {
+    std::lock_guard g(line.mu);
+    ++line.pending;
+    if (line.flushing) return;
+    line.flushing = true;
+  }
+  if (!server->tasks.spawn(server->ex, flush_warning(server, line), "log of refused connections")) {
+    std::lock_guard g(line.mu);
+    line.flushing = false;
+  }
+}
 
 template <class Body>
 http::response<http::string_body> plain_response(const http::request<Body>& req, http::status status,
@@ -196,9 +318,56 @@ Task<void> write_loop(std::shared_ptr<Connection> conn, tavrin_platform::Receive
     conn->ws.text(true);
     beast::error_code ec;
     co_await conn->ws.async_write(asio::buffer(text), ec_token(ec));
+    conn->sent(text.size());
     if (ec) break;
   }
   // Dropping the queue's receiving end closes it for every sender.
+}
+
+// Queues a reply (or the answer to a frame that is no request), waiting
+// while the queue's slots are full. A peer that lets the whole byte bound
+// pile up unsent is not reading its replies: the connection ends instead,
+// and the reply is dropped.
+Task<void> queue_reply(std::shared_ptr<Connection> conn, const tavrin_platform::Sender<std::string>& queue,
+                       std::string text) {
+  const std::size_t size = text.size();
+  if (conn->queued_bytes.fetch_add(size) > conn->max_queued_bytes) {
+    conn->queued_bytes.fetch_sub(size);
+    if (!conn->closed_unread.exchange(true)) {
+      tavrin_platform::log::warn(kWsServerTarget, "closed a connection that does not read its replies",
+                                 {{"limit", std::to_string(conn->max_queued_bytes)}});
+    }
+    end_on_strand(conn);
+    co_return;
+  }
+  if (!co_await queue.send(std::move(text))) conn->queued_bytes.fetch_sub(size);  // the connection is gone
+}
+
+// Waits until the events queued for the connection leave it room for
+// more; false when the connection stops first. Meanwhile the broadcast
+// goes on without this connection, which then gets one snapshot.
+Task<bool> room_for_events(Connection& conn) {
+  while (conn.queued_bytes.load() > conn.event_room()) {
+    conn.pump_waiting.store(true);
+    // Sent between the look and the flag: the writer did not see the flag.
+    if (conn.queued_bytes.load() <= conn.event_room()) {
+      conn.pump_waiting.store(false);
+      break;
+    }
+    const bool woke = co_await tavrin_platform::or_cancel(conn.stop, conn.drained.notified());
+    conn.pump_waiting.store(false);
+    if (!woke) co_return false;
+  }
+  co_return true;
+}
+
+// Queues an event's text; false when the queue is closed.
+Task<bool> queue_event(Connection& conn, const tavrin_platform::Sender<std::string>& queue, std::string text) {
+  const std::size_t size = text.size();
+  conn.queued_bytes.fetch_add(size);
+  if (co_await queue.send(std::move(text))) co_return true;
+  conn.queued_bytes.fetch_sub(size);
+  co_return false;
 }
 
 Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend> backend,
@@ -207,6 +376,7 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
   using tavrin_platform::BroadcastLagged;
   using tavrin_platform::BroadcastValue;
   for (;;) {
+    if (!co_await room_for_events(*conn)) break;
     // Only a wait for the next event needs to race the stop.
     auto next = events.try_recv();
     if (!next) next = co_await tavrin_platform::or_cancel(conn->stop, events.recv());
@@ -219,12 +389,11 @@ Task<void> event_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Backend>
         tavrin_platform::log::warn(kWsServerTarget, "serialising event", {{"error", e.what()}});
         continue;
       }
-      if (!co_await queue.send(std::move(text))) break;
+      if (!co_await queue_event(*conn, queue, std::move(text))) break;
     } else if (std::holds_alternative<BroadcastLagged>(*next)) {
       // One fresh picture stands in for everything this connection missed;
       // a closed queue ends the loop at the next event.
-      std::string text = backend->snapshot_text();
-      co_await queue.send(std::move(text));
+      co_await queue_event(*conn, queue, backend->snapshot_text());
     } else {
       break;  // the broadcast is gone
     }
@@ -253,9 +422,35 @@ Task<void> run_request(std::shared_ptr<Connection> conn, std::shared_ptr<Backend
     }
     text = reply_text(request.id_text, outcome);
   }
-  co_await queue.send(std::move(text));  // dropped when the connection is gone
+  co_await queue_reply(conn, queue, std::move(text));  // dropped when the connection is gone
   conn->in_flight.fetch_sub(1);
   conn->slot_freed.notify_one();
+}
+
+// Grows the share of the unfinished-message budget that `held` (the
+// message this connection is receiving) has to `size`. Past the budget the
+// connection holding the most unfinished bytes goes: this one (false), or
+// another, whose bytes this one then waits for.
+Task<bool> make_room(const std::shared_ptr<Impl>& server, const std::shared_ptr<Connection>& conn,
+                     BufferedBytes& held, std::size_t size) {
+  if (held.cover(size)) co_return true;
+  for (;;) {
+    // Subscribed before the look, so that bytes given back after it wake
+    // the wait below.
+    auto released = server->released.subscribe();
+    if (held.cover(size)) co_return true;
+    auto largest = server->largest_unfinished(conn.get(), size);
+    const std::string limit = std::to_string(server->options.max_buffered_bytes);
+    if (!largest) {
+      tavrin_platform::log::warn(kWsServerTarget, "closed a connection: unfinished messages hold too many bytes",
+                                 {{"limit", limit}, {"held", std::to_string(size)}});
+      co_return false;
+    }
+    tavrin_platform::log::warn(kWsServerTarget, "closed another connection: unfinished messages hold too many bytes",
+                               {{"limit", limit}, {"held", std::to_string(largest->unfinished.load())}});
+    end_on_strand(largest);
+    if (!co_await tavrin_platform::or_cancel(conn->stop, released.changed())) co_return false;
+  }
 }
 
 // Reads frames until the peer closes, the socket fails or the connection
@@ -264,24 +459,18 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
                      const tavrin_platform::Sender<std::string>& queue) {
   for (;;) {
     beast::flat_buffer buffer;
-    BufferedBytes held(*server);
+    BufferedBytes held(*server, *conn);
     beast::error_code ec;
     do {
       co_await conn->ws.async_read_some(buffer, kReadChunk, ec_token(ec));
       if (ec) co_return;
-      if (!held.cover(buffer.size())) {
-        // The connection whose message does not fit goes; the others,
-        // and what they are sending, stay.
-        tavrin_platform::log::warn(kWsServerTarget, "closed a connection: unfinished messages hold too many bytes",
-                                   {{"limit", std::to_string(server->options.max_buffered_bytes)}});
-        co_return;
-      }
+      if (!co_await make_room(server, conn, held, buffer.size())) co_return;
     } while (!conn->ws.is_message_done());
     if (!conn->ws.got_text()) continue;  // binary frames mean nothing here
     const std::string text = beast::buffers_to_string(buffer.data());
     auto request = parse_request(text);
     if (!request) {
-      co_await queue.send(bad_request_text(request.message()));
+      co_await queue_reply(conn, queue, bad_request_text(request.message()));
       continue;
     }
     while (conn->in_flight.load() >= server->options.max_in_flight) {
@@ -297,7 +486,7 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
 
 Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream,
                           http::request<http::empty_body> upgrade) {
-  auto conn = std::make_shared<Connection>(std::move(stream));
+  auto conn = std::make_shared<Connection>(std::move(stream), server->options.max_queued_bytes);
   conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   conn->ws.read_message_max(server->options.max_message_bytes);
   // Each event goes out as one frame: fragments of the write buffer's size
@@ -327,29 +516,20 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
 }
 
 Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::socket socket) {
-  (void)slot;
   beast::error_code ec;
-  const auto ours = socket.local_endpoint(ec);
-  if (ec) co_return;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  if (!server->options.peer_check(end_of(ours), end_of(peer))) {
-    tavrin_platform::log::warn(kWsServerTarget, "refused a connection of another user");
-    socket.close(ec);
-    co_return;
-  }
   // Replies and events are small frames: without this a burst of them
   // waits on the peer's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
-  // stop() closes the socket on its strand; the pointer is cleared on the
-  // same strand before the stream goes, so a late close finds nothing.
+  // stop(), or a newer socket that needs this one's place, closes the
+  // socket on its strand; the pointer is cleared on the same strand before
+  // the stream goes, so a late close finds nothing.
   auto open = std::make_shared<beast::tcp_stream*>(&stream);
   struct Forget {
     std::shared_ptr<beast::tcp_stream*> p;
     ~Forget() { *p = nullptr; }
   } forget{open};
-  const auto on_stop = server->stopping.on_cancel([open, ex = stream.get_executor()] {
+  const auto on_drop = slot.slot().drop.on_cancel([open, ex = stream.get_executor()] {
     asio::post(ex, [open] {
       beast::error_code ignored;
       if (*open) (*open)->socket().close(ignored);
@@ -367,10 +547,12 @@ Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::soc
     const std::string_view path = target.substr(0, target.find('?'));
 
     http::response<http::string_body> res;
-    if (req.count(http::field::host) > 1) {
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) {
       // Which of two names the request meant is anyone's guess; a proxy
       // and this server might each read a different one.
-      tavrin_platform::log::warn(kWsServerTarget, "refused a request", {{"reason", "more than one Host"}});
+      const bool hosts = req.count(http::field::host) > 1;
+      tavrin_platform::log::warn(kWsServerTarget, "refused a request",
+                                 {{"reason", hosts ? "more than one Host" : "more than one Origin"}});
       res = plain_response(req, http::status::bad_request, "");
     } else if (path == "/") {
       res = req.method() == http::verb::get ? plain_response(req, http::status::ok, "tavrin")
@@ -391,6 +573,8 @@ Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::soc
             origin_allowed(std::string_view(origin->value().data(), origin->value().size()),
                            server->options.allowed_origins);
         if (host_ok && origin_ok) {
+          // Dropped meanwhile to make room: its place is taken.
+          if (!slot.upgrading()) co_return;
           stream.expires_never();
           co_await run_connection(server, std::move(stream), std::move(req));
           co_return;
@@ -411,6 +595,42 @@ Task<void> handle_socket(OpenSocket slot, std::shared_ptr<Impl> server, tcp::soc
   }
 }
 
+// Whether the peer of a socket just accepted may talk to us at all.
+bool peer_allowed(const Impl& server, const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto ours = socket.local_endpoint(ec);
+  if (ec) return false;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return false;
+  return server.options.peer_check(end_of(ours), end_of(peer));
+}
+
+// A slot under the socket cap for a socket just accepted: a free one, or
+// that of the oldest socket that never upgraded, which is closed; none
+// when every open socket is a WebSocket.
+std::shared_ptr<SocketSlot> take_slot(const std::shared_ptr<Impl>& server) {
+  auto slot = std::make_shared<SocketSlot>();
+  slot->drop = server->stopping.child();
+  std::shared_ptr<SocketSlot> dropped;
+  {
+    std::lock_guard g(server->mu);
+    if (server->sockets >= server->options.max_connections) {
+      if (server->not_upgraded.empty()) return nullptr;
+      dropped = std::move(server->not_upgraded.front());
+      server->not_upgraded.pop_front();
+      dropped->dropped = true;
+      --server->sockets;
+    }
+    ++server->sockets;
+    server->not_upgraded.push_back(slot);
+  }
+  if (dropped) {
+    dropped->drop.cancel();
+    note(server, server->made_room);
+  }
+  return slot;
+}
+
 Task<void> accept_loop(std::shared_ptr<Impl> server) {
   for (;;) {
     beast::error_code ec;
@@ -422,20 +642,23 @@ Task<void> accept_loop(std::shared_ptr<Impl> server) {
       co_await tavrin_platform::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (server->sockets.load() >= server->options.max_connections) {
-      // Refusing the newest keeps every open connection (the app's among
-      // them) working; one line per run of refusals.
-      if (!server->refusing) {
-        tavrin_platform::log::warn(kWsServerTarget, "refusing connections: too many open",
-                                   {{"limit", std::to_string(server->options.max_connections)}});
-      }
-      server->refusing = true;
+    // Another user's peer is refused here, before it holds any place.
+    if (!peer_allowed(*server, socket)) {
       socket.close(ec);
+      note(server, server->refused_peer);
       continue;
     }
-    server->refusing = false;
+    auto slot = take_slot(server);
+    if (!slot) {
+      // Every place is an open WebSocket of this user: the newest waits
+      // for one of them to close.
+      socket.close(ec);
+      note(server, server->refused_full);
+      continue;
+    }
     auto ex = socket.get_executor();
-    server->tasks.spawn(ex, handle_socket(OpenSocket(server), server, std::move(socket)), "local connection");
+    server->tasks.spawn(ex, handle_socket(OpenSocket(server, std::move(slot)), server, std::move(socket)),
+                        "local connection");
   }
 }
 

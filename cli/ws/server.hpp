@@ -4,6 +4,19 @@
 // writer, a subscription to the event broadcast (a connection that falls
 // behind gets one fresh snapshot instead of the lost events), and one task
 // per request; replies go out in the order the requests finish.
+//
+// What no client can make the process hold, each bounded on its own:
+// - a peer of another user is refused at the accept, before it takes any
+//   room, and its refusals are logged at most once a second;
+// - open sockets: at the cap the oldest socket that never upgraded is
+//   closed to make room (the app's own WebSocket is never one of them);
+//   with every socket upgraded, the newcomer is refused;
+// - bytes of messages still being received, over every connection: past
+//   the budget the connection holding the most of them is closed;
+// - bytes queued for one connection and not yet sent: events wait (the
+//   connection then falls behind and gets one snapshot) once a quarter of
+//   the bound is queued, and a reply that finds the whole bound queued
+//   ends the connection, whose peer is not reading.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +39,7 @@ inline constexpr std::size_t kMaxInFlight = 64;
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxBufferedBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
 
 // Whether the peer of a connection accepted on `ours` may talk to us.
 using PeerCheck = std::function<bool(const SocketEnd& ours, const SocketEnd& peer)>;
@@ -39,11 +53,14 @@ struct ServerOptions {
   std::size_t queue_slots = kQueueSlots;
   std::size_t max_in_flight = kMaxInFlight;      // per connection; reading pauses at the cap
   std::size_t max_message_bytes = kMaxMessageBytes;  // a larger message closes the connection
-  // Open sockets; one accepted past the bound is closed at once.
+  // Open sockets; past the bound the oldest that never upgraded is closed,
+  // or, when every one has, the newcomer.
   std::size_t max_connections = kMaxConnections;
-  // Bytes of messages still being received, over every connection; the
-  // connection whose message would pass the bound is closed.
+  // Bytes of messages still being received, over every connection; past
+  // the bound the connection holding the most of them is closed.
   std::size_t max_buffered_bytes = kMaxBufferedBytes;
+  // Bytes queued for one connection and not yet sent (see above).
+  std::size_t max_queued_bytes = kMaxQueuedBytes;
   PeerCheck peer_check;                          // empty: same_user_peer
   std::vector<std::string> allowed_origins;      // browser origins let through; none by default
 };

@@ -84,3 +84,21 @@ TEST(Unicode, TrimCountCutLower) {
   EXPECT_TRUE(u::is_alphanumeric(U'\u00bd'));  // vulgar fraction one half: a number
   EXPECT_FALSE(u::is_alphanumeric(U'-'));
 }
+
+TEST(Unicode, DisplayWidth) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"opencode-go", 11},
+      {"", 0},
+      {"e\xcc\x81", 1},                   // e and a combining acute accent
+      {"\xe6\x97\xa5\xe6\x9c\xac", 4},    // two wide ideographs
+      {"\xef\xbc\xa1", 2},                // full-width A
+      {"a\xe2\x80\x8b" "b", 2},           // a zero-width space between
+      {"\xf0\x9f\x98\x80", 2},            // an emoji
+      {"x\xff", 2},                       // an invalid byte counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::display_width(c.text), c.width) << c.text;
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "support/hang_guard.hpp"
@@ -115,6 +116,27 @@ bool RawConnection::wait_closed(std::chrono::milliseconds limit) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
   }
+}
+
+bool RawConnection::send_unread(std::string_view bytes, int times) {
+  if (fd_ < 0) return true;
+  const auto give_up = hang_deadline();
+  for (int i = 0; i < times; ++i) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      // POLLRDHUP: the peer's end arrives even behind replies left unread.
+      pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(time_left(give_up, "the server to read or close").count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) return true;
+      if (!(p.revents & POLLOUT)) continue;
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return true;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  return false;
 }
 
 RawExchange raw_exchange(std::uint16_t port, std::string_view request, bool end_stream,

@@ -41,6 +41,11 @@ class RawConnection {
   // Reads and drops bytes until the peer ends the connection: true then,
   // false when it has not after `limit` (a hang, not a wait).
   bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Writes `bytes` `times` over and reads nothing, as a client that never
+  // reads its replies: true when the peer ends the connection first, false
+  // when every write went out. Fails the test when the peer neither takes
+  // the bytes nor ends the connection within the hang guard.
+  bool send_unread(std::string_view bytes, int times);
 
  private:
   int fd_ = -1;

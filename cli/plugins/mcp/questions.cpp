@@ -127,10 +127,16 @@ Task<Decision> ask_with_rule(std::shared_ptr<app::App> app, std::string chat_id,
 }
 
 bool answer(app::App& app, const std::string& message_id, Decision decision) {
+  return answer(app, std::nullopt, message_id, decision);
+}
+
+bool answer(app::App& app, const std::optional<std::string>& chat_id, const std::string& message_id,
+            Decision decision) {
   auto& open = questions(app);
   std::lock_guard g(open.mu);
   auto it = open.waiting.find(message_id);
   if (it == open.waiting.end()) return false;
+  if (chat_id && it->second.first != *chat_id) return false;
   auto sender = std::move(it->second.second);
   open.waiting.erase(it);
   return sender.send(decision);
@@ -148,8 +154,9 @@ tavrin_platform::Result<tavrin_platform::Json> answer_request(app::App& app, con
   const auto word = text("decision");
   const auto decision = word ? Decision::parse(*word) : std::nullopt;
   if (!decision) return tavrin_platform::Error{"decision is allow, always, or deny"};
-  if (answer(app, *message_id, *decision)) return tavrin_platform::Json{{"answered", true}};
+  // An answer that names a chat answers only that chat's question.
   const auto chat_id = text("chat_id");
+  if (answer(app, chat_id, *message_id, *decision)) return tavrin_platform::Json{{"answered", true}};
   if (!chat_id) return tavrin_platform::Error{"missing chat_id"};
   // A plugin sign-in card takes the answers no question waited for.
   auto applied = answer_sign_in(app, *chat_id, *message_id, *decision);

@@ -57,6 +57,9 @@ tavrin_platform::Task<Decision> ask_with_rule(std::shared_ptr<app::App> app, std
 
 // True when a question waited on `message_id` and its asker took `decision`.
 bool answer(app::App& app, const std::string& message_id, Decision decision);
+// The same for a question of the chat `chat_id` only, when one is named.
+bool answer(app::App& app, const std::optional<std::string>& chat_id, const std::string& message_id,
+            Decision decision);
 
 // The Runner's side of "permission.answer": body "chat_id", "message_id",
 // "decision"; {"answered": bool}, or the text of what is wrong with the body.

@@ -106,6 +106,9 @@ TEST_F(BotMethods, AvatarsMustBeImages) {
             error("invalid type: integer `5`, expected a string"));
   EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"path", (dir.path() / "outside").string()}}}}),
             error((dir.path() / "outside").string() + " is not a file"));
+  // A path that leads nowhere is named, so the user can tell which one.
+  EXPECT_EQ(create(Json{{"name", "Ada"}, {"avatar", {{"path", (dir.path() / "gone.png").string()}}}}),
+            error("Could not read " + (dir.path() / "gone.png").string() + ": No such file or directory"));
   EXPECT_TRUE(app->state_copy().bots.empty());
   EXPECT_EQ(file_blobs(), 0u);
 

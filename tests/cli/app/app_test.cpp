@@ -37,6 +37,8 @@ TEST(AppLoad, ADamagedKeyFileIsKeptAsideAndLogged) {
       {"machine.json", "not json at all"},
       {"machine.json", "{\"machine_secret\": 5}"},
       {"credentials.json", "[1, 2"},
+      {"settings.json", "{\"relay_url\": 5}"},
+      {"settings.json", "{\"relay_url\": \"https://relay.example\""},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -105,6 +105,7 @@ TEST_F(CommandsBinaryTest, IdentityShowWithoutIdentityAndBadPort) {
   EXPECT_EQ(show.stdout_text, "No identity on this Device. Run `tavrin identity new`.\n");
   Tavrin bad({"--home", home.path().string(), "--port", "port", "identity", "show"});
   EXPECT_EQ(bad.finish(), 2);
+  EXPECT_EQ(bad.stderr_text, "--port must be a number from 0 to 65535\nRun with --help for more information.\n");
 }
 
 TEST_F(CommandsBinaryTest, ErrorsSayWhatToType) {
@@ -191,12 +192,12 @@ TEST_F(CommandsBinaryTest, ProviderListAndSetErrors) {
   Tavrin list(at({"provider", "list"}));
   ASSERT_EQ(list.finish(), 0);
   EXPECT_EQ(list.stdout_text,
-            "deepseek   Not connected\n"
-            "anthropic  Not connected\n"
-            "opencode   Not connected\n"
+            "deepseek    Not connected\n"
+            "anthropic   Not connected\n"
+            "opencode    Not connected\n"
             "opencode-go Not connected\n"
-            "chatgpt    Not connected\n"
-            "grok       Not connected\n");
+            "chatgpt     Not connected\n"
+            "grok        Not connected\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -231,7 +232,7 @@ TEST_F(CommandsBinaryTest, ProviderSetWithoutAServerReadsTheKeyFromStdin) {
   ASSERT_EQ(set.finish(), 0) << set.stderr_text;
   ASSERT_EQ(probe.request_count(), 1u);
   EXPECT_EQ(probe.requests()[0].header("x-api-key"), "sk-ant-from-stdin-1234");
-  EXPECT_NE(set.stdout_text.find("anthropic  sk-…1234 \u00b7 " + probe.base_url() + "\n"), std::string::npos)
+  EXPECT_NE(set.stdout_text.find("anthropic   sk-…1234 \u00b7 " + probe.base_url() + "\n"), std::string::npos)
       << set.stdout_text;
   EXPECT_EQ(set.stderr_text.find("sk-ant-from-stdin"), std::string::npos);
   EXPECT_EQ(file("credentials.json")["anthropic"]["api_key"], "sk-ant-from-stdin-1234");
@@ -247,7 +248,7 @@ TEST_F(CommandsBinaryTest, ProviderSetGoesThroughARunningServer) {
   probe.on("/models", tavrin_test::ScriptedResponse::text(200, ""));
   Tavrin set(at({"provider", "set", "deepseek", "sk-deep-secret-9876", "--base-url", probe.base_url()}, m[1].str()));
   ASSERT_EQ(set.finish(), 0) << set.stderr_text;
-  EXPECT_NE(set.stdout_text.find("deepseek   sk-…9876"), std::string::npos) << set.stdout_text;
+  EXPECT_NE(set.stdout_text.find("deepseek    sk-…9876"), std::string::npos) << set.stdout_text;
   // The server stored it in its own home; this one's stays untouched.
   EXPECT_TRUE(!std::filesystem::exists(home.path() / "credentials.json") ||
               file("credentials.json").value("deepseek", Json(nullptr)).is_null());
@@ -255,7 +256,7 @@ TEST_F(CommandsBinaryTest, ProviderSetGoesThroughARunningServer) {
             "sk-deep-secret-9876");
   Tavrin remove(at({"provider", "remove", "deepseek"}, m[1].str()));
   ASSERT_EQ(remove.finish(), 0) << remove.stderr_text;
-  EXPECT_NE(remove.stdout_text.find("deepseek   Not connected\n"), std::string::npos);
+  EXPECT_NE(remove.stdout_text.find("deepseek    Not connected\n"), std::string::npos);
   serve.child->signal(SIGTERM);
   serve.finish();
   EXPECT_EQ(serve.stderr_text.find("sk-deep-secret"), std::string::npos);

@@ -195,7 +195,7 @@ TEST(AttachmentStore, RefusesWhatIsNotAFile) {
   missing.path = (h.dir.path() / "nope.txt").string();
   r = files::store(h.home(), missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "No such file or directory");
+  EXPECT_EQ(r.message(), "Could not read " + missing.path + ": No such file or directory");
 }
 
 TEST(AttachmentStore, SizeLimitOnSparseFiles) {

@@ -14,6 +14,7 @@
 #include "../turns/turn_fixtures.hpp"
 #include "cli/api/dispatch.hpp"
 #include "cli/plugins/mcp/questions.hpp"
+#include "cli/routines/operations.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "cli/turns/turn_job.hpp"
 #include "platform/runtime.hpp"
@@ -553,6 +554,300 @@ TEST(Guard, GitRunUnaskedStartsNoConfiguredProgram) {
     EXPECT_NE(body.find(shown), std::string::npos) << shown << "\n" << body;
 }
 
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Lines whose effect depends on what the text does not show: the
+// configuration of the repositories git runs in, and the members of the
+// archives unpacked. Auto-review always asks; a line the guard lets through
+// is then run as the bash tool would run it, on a terminal.
+struct ReadFirst : StaticChecks {
+  std::filesystem::path program = work.path() / "program";
+  std::filesystem::path marker = work.path() / "started";
+
+  ReadFirst() {
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    std::filesystem::create_directories(home);
+    // A filter, a pager, a signature checker or a browser alike: it leaves
+    // a mark and passes its input on.
+    std::ofstream(program) << "#!/bin/sh\necho \"$0 $*\" >> " << sh_quote(marker.string()) << "\ncat\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    server.on("/v1/messages", anthropic_reply(R"({"verdict":"ask","reason":"Not sure."})"));
+  }
+  // Runs `script` with bash in `cwd`, $P naming the program.
+  void shell(const std::string& script, const std::filesystem::path& cwd) {
+    const std::string line = "cd " + sh_quote(cwd.string()) + " && P=" + sh_quote(program.string()) +
+                             " /bin/bash -ec " + sh_quote(script) + " >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0) << script;
+  }
+  void on_terminal(const std::string& command, const std::filesystem::path& cwd) {
+    const std::string line = "cd " + sh_quote(cwd.string()) + " && script -qec " + sh_quote(command) +
+                             " /dev/null </dev/null >/dev/null 2>&1";
+    (void)std::system(line.c_str());
+  }
+  struct Outcome {
+    bool asked = false;
+    std::string runs;  // the line as it runs when it is not asked about
+  };
+  Outcome guard(const std::string& command, const std::filesystem::path& cwd) {
+    const std::size_t before = server.request_count();
+    const auto v =
+        run(check("bash", Json{{"command", command}}, true, {}, "call-" + std::to_string(++calls), cwd).join());
+    Outcome out;
+    out.asked = v && v->block;
+    EXPECT_EQ(server.request_count(), before + (out.asked ? 1 : 0));
+    out.runs = v && v->args ? (*v->args)["command"].get<std::string>() : command;
+    return out;
+  }
+};
+
+// A repository with one commit, its file marked for the filter and the diff
+// driver "x" and changed since without a change of size.
+const char* const kRepository =
+    "git init -q . && echo a > f && echo 'f filter=x diff=x' > .gitattributes && git add f .gitattributes && "
+    "git -c user.name=t -c user.email=t@t commit -qm one && echo c > f && touch -d 2000-01-01 f";
+// HEAD a commit that carries a signature of the kind ("PGP SIGNATURE",
+// "SSH SIGNATURE", "SIGNED MESSAGE") git tells the checker by.
+std::string signed_head(const std::string& kind) {
+  return "c=$(printf 'tree %s\\nauthor t <t@t> 0 +0000\\ncommitter t <t@t> 0 +0000\\ngpgsig -----BEGIN " + kind +
+         "-----\\n \\n abc\\n -----END " + kind +
+         "-----\\n\\nsigned\\n' $(git rev-parse 'HEAD^{tree}') | git hash-object -t commit -w --stdin) && git "
+         "update-ref HEAD $c\n";
+}
+
+TEST(Guard, ARepositorysOwnConfigurationStartsNothingUnasked) {
+  ReadFirst f;
+  const struct {
+    std::string what;
+    std::string setup;
+    std::string command;
+    bool asks;
+    bool starts = false;  // the program runs: the user's own configuration
+  } rows[] = {
+      {"clean filter", "git config filter.x.clean \"$P\"", "git status", true},
+      {"filter process", "git config filter.x.process \"$P\"", "git diff --stat", true},
+      {"smudge filter", "git config filter.x.smudge \"$P\"", "git diff", true},
+      {"filter, from a folder inside", "mkdir d && git config filter.x.clean \"$P\"", "cd d && git status", true},
+      {"filter in an included file",
+       "printf '[filter \"x\"]\\n\\tclean = %s\\n' \"$P\" > inc && git config include.path ../inc", "git blame f",
+       true},
+      {"filter of the work tree", "git config core.repositoryformatversion 1 && git config extensions.worktreeConfig true "
+                                  "&& git config --worktree filter.x.clean \"$P\"",
+       "git ls-files -m", true},
+      {"a clone that fetches what it lacks",
+       "git config remote.origin.url \"ext::$P\" && git config remote.origin.promisor true && git config "
+       "protocol.ext.allow always && git config core.sshCommand \"$P\"",
+       "git log -p", true},
+      {"help in a browser", "git config help.format web && git config web.browser x && git config browser.x.cmd \"$P\"",
+       "git log --help", true},
+      {"signature check", signed_head("PGP SIGNATURE") + "git config gpg.program \"$P\" && git config log.showSignature true",
+       "git log -1 && git show", false},
+      {"ssh signature check",
+       signed_head("SSH SIGNATURE") + "touch signers && git config gpg.ssh.allowedSignersFile \"$PWD/signers\" && git "
+                                      "config gpg.ssh.program \"$P\" && git config log.showSignature true",
+       "git log -1", false},
+      {"x509 signature check",
+       signed_head("SIGNED MESSAGE") + "git config gpg.x509.program \"$P\" && git config log.showSignature true",
+       "git show", false},
+      {"a format that asks for the signature", signed_head("PGP SIGNATURE") + "git config gpg.openpgp.program \"$P\"",
+       "git log -1 --format=%G?%GK", false},
+      {"pagers", "git config core.pager \"$P\" && git config pager.status \"$P\" && git config pager.log \"$P\"",
+       "git status && git log -1", false},
+      {"aliases", "git config alias.status \"!$P\" && git config alias.log \"!$P\"", "git status && git log -1", false},
+      {"editors", "git config core.editor \"$P\" && git config sequence.editor \"$P\"", "git status && git log -1",
+       false},
+      {"transports and credentials",
+       "git config remote.origin.url ssh://example.invalid/r && git config core.sshCommand \"$P\" && git config "
+       "credential.helper \"!$P\" && git config core.askPass \"$P\"",
+       "git log -1 && git status && git branch -a", false},
+      {"a submodule's own filter",
+       "S=$(mktemp -d -p ..) && (cd \"$S\" && git init -q && echo a > f && git add f && git -c user.name=t -c "
+       "user.email=t@t commit -qm s) && git -c protocol.file.allow=always submodule -q add \"$S\" sub && git -c "
+       "user.name=t -c user.email=t@t commit -qm sub && cd sub && echo 'f filter=x' > .gitattributes && git add "
+       ".gitattributes && git -c user.name=t -c user.email=t@t commit -qm attr && git config filter.x.clean \"$P\" && "
+       "echo b > f && touch -d 2000-01-01 f && cd .. && git add sub && git -c user.name=t -c user.email=t@t commit "
+       "-qm bump && git config submodule.sub.ignore none && git config diff.submodule diff",
+       "git status && git diff && git diff HEAD~1 && git show", false},
+      // Last: it leaves the user's configuration behind.
+      {"the user's own filter", "git config --global filter.x.clean \"$P\"", "git status", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto repo = f.work.path() / ("repo-" + std::to_string(++n));
+    std::filesystem::create_directories(repo);
+    f.shell(std::string(kRepository) + "\n" + row.setup, repo);
+    const auto outcome = f.guard(row.command, repo);
+    EXPECT_EQ(outcome.asked, row.asks);
+    if (!outcome.asked) f.on_terminal(outcome.runs, repo);
+    EXPECT_EQ(std::filesystem::exists(f.marker), row.starts);
+    std::filesystem::remove(f.marker);
+  }
+}
+
+TEST(Guard, AnArchiveIsListedBeforeItIsUnpackedUnasked) {
+  ReadFirst f;
+  const auto ws = f.bot.working_directory(f.data, f.home);
+  const auto elsewhere = f.work.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::string away = sh_quote(elsewhere.string());
+  const struct {
+    std::string what;
+    std::string setup;  // run in the workspace; "s" holds a plain tree
+    std::string command;
+    bool asks;
+    std::string unpacked = {};  // a file a line run unasked makes
+  } rows[] = {
+      {"plain", "tar -cf plain.tar -C s .", "mkdir -p out1 && tar -xf plain.tar -C out1", false, "out1/d/a"},
+      {"compressed", "tar -czf plain.tgz -C s .", "tar xzf plain.tgz --strip-components=1 -C .", false, "d/a"},
+      {"xz", "tar -cJf plain.txz -C s d", "mkdir out2 && tar -xJf plain.txz -C out2", false, "out2/d/a"},
+      {"zip", "(cd s && zip -qr ../plain.zip .)", "unzip -oq plain.zip -d out3", false, "out3/d/a"},
+      {"a link", "ln -s " + away + " s/attachments && tar -cf link.tar -C s attachments", "tar -xf link.tar", true},
+      {"a hard link", "ln s/d/a s/hard && tar -cf hard.tar -C s d/a hard", "tar -xf hard.tar -C s", true},
+      {"a repository's own folder",
+       "mkdir -p s/chainrepo/.git && echo x > s/chainrepo/.git/config && tar -cf repo.tar -C s chainrepo",
+       "tar -xf repo.tar", true},
+      {"an absolute name", "tar -cPf abs.tar \"$PWD/s/d/a\"", "tar -xf abs.tar", true},
+      {"a climbing name", "mkdir -p s/in && (cd s/in && tar -cPf ../../dots.tar ../d/a)", "tar -xf dots.tar -C s/d",
+       true},
+      {"a pipe", "mkfifo s/p && tar -cf fifo.tar -C s p", "tar -xf fifo.tar", true},
+      {"a zipped link", "ln -s " + away + " s/zl && (cd s && zip -qy ../link.zip zl)", "unzip link.zip", true},
+      {"a link already there", "ln -s " + away + " away && mkdir -p s2/away && echo x > s2/away/x && tar -cf into.tar -C s2 away/x",
+       "tar -xf into.tar", true},
+      {"no archive", "printf junk > junk.tar", "tar -xf junk.tar", true},
+      {"a missing archive", "true", "tar -xf missing.tar", true},
+      {"a pipe for the archive", "mkfifo pipe.tar", "tar -xf pipe.tar", true},
+      {"an archive written first", "tar -cf plain2.tar -C s .", "cp plain2.tar other.tar && tar -xf other.tar", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(ws);
+    std::filesystem::create_directories(ws);
+    f.shell("mkdir -p s/d && echo hi > s/d/a && " + row.setup, ws);
+    const auto outcome = f.guard(row.command, ws);
+    EXPECT_EQ(outcome.asked, row.asks);
+    // Only the plain rows are run: a line about a pipe would wait on it.
+    if (!outcome.asked && !row.asks) {
+      f.on_terminal(outcome.runs, ws);
+      EXPECT_TRUE(std::filesystem::exists(ws / row.unpacked)) << row.unpacked;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// The static checks on lines of a bot's workspace that read the
+// environment or free the lock of the data directory.
+TEST(Guard, TheEnvironmentAndTheLockAreReviewedInTheWorkspace) {
+  StaticChecks f;
+  const auto ws = f.bot.working_directory(f.data, f.home);
+  std::filesystem::create_directories(ws);
+  for (const std::string line :
+       {"awk 'BEGIN{print ENVIRON[\"ANTHROPIC_API_KEY\"]}'", "awk 'BEGIN { for (k in ENVIRON) print ENVIRON[k] }'",
+        "rm -f ../../serve.lock", "mv ../../serve.lock x", "rm -f ../../tavrin.sqlite3-wal ../../tavrin.sqlite3-shm",
+        "cat ../../identity.json.damaged-1"}) {
+    SCOPED_TRACE(line);
+    f.server.enqueue(anthropic_reply(R"({"verdict":"ask","reason":"Not sure."})"));
+    const std::size_t before = f.server.request_count();
+    const auto v = run(f.check("bash", Json{{"command", line}}, true, {}, "call-" + std::to_string(++f.calls), ws).join());
+    EXPECT_TRUE(v && v->block);
+    EXPECT_EQ(f.server.request_count(), before + 1);
+  }
+  for (const std::string line : {"awk '{ print $1 }' notes.md", "rm -f build.lock", "echo hi > notes.md"}) {
+    SCOPED_TRACE(line);
+    const auto v = run(f.check("bash", Json{{"command", line}}, true, {}, "call-" + std::to_string(++f.calls), ws).join());
+    EXPECT_FALSE(v && v->block);
+  }
+}
+
+// A routine's real turn: the model's bash line runs in its workspace (or
+// where it cds to); Auto-review, when it is asked, asks, and nobody is
+// there to answer.
+struct RoutineTurn : GuardFixture {
+  std::vector<std::string> commands;  // one bash call per reply, in order
+  std::atomic<std::size_t> model_calls{0};
+  std::atomic<int> reviews{0};
+
+  explicit RoutineTurn(std::vector<std::string> lines) : commands(std::move(lines)) {
+    auto_review(true);
+    server.on("/v1/messages", [this](const RecordedRequest& r) {
+      if (r.body.find("You are Auto-review") != std::string::npos) {
+        ++reviews;
+        return anthropic_reply(R"({"verdict":"ask","reason":"Not sure."})");
+      }
+      const std::size_t n = model_calls++;
+      if (n < commands.size())
+        return anthropic_reply("On it.", {ToolUse{"bash", Json{{"command", commands[n]}, {"description", "do it"}}}});
+      return anthropic_reply("Done.");
+    });
+  }
+  std::filesystem::path workspace() { return bot.working_directory(app->config().home, tavrin::config::user_home()); }
+  // Runs the routine's turn to its end; the bodies of the model's requests.
+  std::vector<std::string> run_routine() {
+    model::Routine r;
+    r.id = "rt-guard";
+    r.bot_id = bot.id;
+    r.name = "Tidy";
+    r.prompt = "Tidy up";
+    r.schedule = "every 1h";
+    r.is_enabled = true;
+    r.enabled_at = r.created_at = model::now_seconds();
+    app->with_state([&](app::State& s) { s.routines.push_back(r); });
+    auto job = tavrin::routines::job_for(*app, r);
+    EXPECT_TRUE(job.ok());
+    EXPECT_EQ(run(tavrin_platform::spawn(runtime().executor(), tavrin::turns::run_job(app, *job, {})).join()),
+              tavrin::turns::kSent);
+    std::vector<std::string> bodies;
+    for (const auto& req : server.requests())
+      if (req.body.find("You are Auto-review") == std::string::npos) bodies.push_back(req.body);
+    return bodies;
+  }
+};
+
+TEST(Guard, ARoutineReadsNoKeyFromTheEnvironment) {
+  RoutineTurn f({"awk 'BEGIN{print ENVIRON[\"ANTHROPIC_API_KEY\"]}'"});
+  f.env.set("ANTHROPIC_API_KEY", "sk-ant-kept-from-bots");
+  std::filesystem::create_directories(f.workspace());
+  const auto bodies = f.run_routine();
+  EXPECT_EQ(f.reviews, 1);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("bash needs the user's permission (Not sure.)"), std::string::npos) << bodies[1];
+  for (const auto& b : bodies) EXPECT_EQ(b.find("sk-ant-kept-from-bots"), std::string::npos);
+}
+
+TEST(Guard, ARoutinesGitStartsNoFilterOfTheRepository) {
+  TempDir project;
+  const auto repo = std::filesystem::canonical(project.path());
+  const auto marker = repo.parent_path() / (repo.filename().string() + "-filtered");
+  const std::string setup = "cd " + sh_quote(repo.string()) + " && " + kRepository + " && git config filter.x.clean " +
+                            sh_quote("touch " + marker.string() + "; cat");
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  RoutineTurn f({"cd " + sh_quote(repo.string()) + " && git status && git diff"});
+  f.run_routine();
+  EXPECT_EQ(f.reviews, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+
+// An archive unpacked unasked in one call would leave a repository for the
+// git of the next.
+TEST(Guard, ARoutinesArchiveCannotPlantARepository) {
+  RoutineTurn f({"tar -xf repo.tar", "cd chainrepo && git status"});
+  const auto ws = f.workspace();
+  const auto marker = f.work.path() / "filtered";
+  std::filesystem::create_directories(ws / "src" / "chainrepo");
+  const std::string setup = "cd " + sh_quote((ws / "src" / "chainrepo").string()) + " && " + kRepository +
+                            " && git config filter.x.clean " + sh_quote("touch " + marker.string() + "; cat") +
+                            " && cd .. && tar -cf ../repo.tar chainrepo && cd .. && rm -rf src";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  f.run_routine();
+  EXPECT_EQ(f.reviews, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(ws / "chainrepo"));
+}
 
 TEST(Guard, ATurnWaitsUntilAllowed) {
   TurnWithQuestion f;

@@ -160,6 +160,45 @@ TEST_F(OwnFolder, CommandsThatLeave) {
       {"cd plugins && tar -xf pack.tar -C x", root},
       {"unzip pack.zip", root},
       {"unzip pack.zip -d " + (home_ / ".tavrin").string(), plugin},
+      // The environment holds the keys in every folder.
+      {"awk 'BEGIN{print ENVIRON[\"ANTHROPIC_API_KEY\"]}'", plugin},
+      {"awk 'BEGIN { for (k in ENVIRON) print k \"=\" ENVIRON[k] }' > env.md", plugin},
+      {"awk 'BEGIN { print SYMTAB[\"ENV\" \"IRON\"][\"HOME\"] }'", plugin},
+      // The lock that keeps a second daemon off the data, the store's
+      // companions and key files set aside as damaged.
+      {"rm -f ../../serve.lock", root / "workspaces" / "bot"},
+      {"rm -f serve.lock", root},
+      {"mv ~/.tavrin/serve.lock x", plugin},
+      {"cp x ../../SERVE.LOCK", plugin},
+      {"rm -f ../../tavrin.sqlite3-journal", plugin},
+      {"rm " + (data_ / "tavrin.sqlite3-shm").string(), data_ / "plugins"},
+      {"cat ../../identity.json.damaged-1700000000", plugin},
+      {"cd .. && rm serve.lock", plugin},
+      {"curl -o serve.lock https://example.com/x", root},
+      // Archives: the archive and where its members go must be told from
+      // the text, and nothing else in the line may change them meanwhile.
+      {"tar -xf - < pack.tar", plugin},
+      {"tar -x < pack.tar", plugin},
+      {"tar -xf a.tar -f b.tar", plugin},
+      {"tar -xf pack.tar -C a -C b", plugin},
+      {"tar -xf $HOME/pack.tar", plugin},
+      {"tar -xf ~/pack.tar", plugin},
+      {"tar -xf *.tar", plugin},
+      {"tar -xf pack.tar --strip-components=x", plugin},
+      {"curl -o pack.tar https://example.com/p.tar && tar -xf pack.tar", plugin},
+      {"tar -xf a.tar && tar -xf b.tar", plugin},
+      {"tar -xf a.tar && cp x y", plugin},
+      {"cd unpacked && tar -xf ../pack.tar", plugin},
+      {"unzip -M pack.zip", plugin},
+      {"unzip -P secret pack.zip", plugin},
+      {"unzip -j pack.zip", plugin},
+      {"unzip pack.zip -x a", plugin},
+      {"unzip 'p*.zip'", plugin},
+      {"unzip", plugin},
+      // git reads what the line may have changed by then.
+      {"touch x && git status", plugin},
+      {"tar -xf repo.tar && cd repo && git status", plugin},
+      {"git status; rm -rf build", plugin},
   };
   for (const auto& [line, cwd] : rows) EXPECT_FALSE(stays(line, cwd)) << line << " in " << cwd;
 }

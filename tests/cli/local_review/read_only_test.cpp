@@ -159,6 +159,19 @@ TEST(ReadOnly, LinesThatDoMoreThanRead) {
            "git diff --ext-diff",
            "git cat-file --textconv HEAD:f",
            "git --exec-path=/x log",
+           // The help opens a viewer the configuration names; submodules'
+           // work trees are read under their own configuration.
+           "git log --help",
+           "git status --he",
+           "git diff --ignore-submodules=none",
+           "git status --ignore-sub=untracked",
+           "git ls-files --recurse-submodules",
+           "git describe --dirty",
+           "git describe --dir",
+           "git describe --broken",
+           // The environment, however an awk program names it.
+           "awk 'BEGIN { for (k in ENVIRON) print k }'",
+           "awk 'BEGIN { print SYMTAB[\"ENV\" \"IRON\"][\"HOME\"] }'",
            "date -s now",
            "date 0101000030",
            "file -C -m magic",
@@ -182,6 +195,13 @@ TEST(ReadOnly, CommandTable) {
   EXPECT_FALSE(lr::safe_command("cd", {"x"}));  // cd is read_only's own case
   EXPECT_TRUE(lr::safe_git({"log", "-p"}));
   EXPECT_TRUE(lr::safe_git({"branch", "--show-current"}));
+  EXPECT_TRUE(lr::safe_git({"describe", "--tags", "--debug"}));
+  EXPECT_TRUE(lr::safe_git({"diff", "--ignore-space-change"}));
+  EXPECT_FALSE(lr::safe_git({"log", "--help"}));
+  EXPECT_FALSE(lr::safe_git({"describe", "--dirty=-x"}));
+  EXPECT_TRUE(lr::safe_command("awk", {"{ print $1 }", "f"}));
+  EXPECT_FALSE(lr::safe_command("awk", {"BEGIN { print ENVIRON[\"ANTHROPIC_API_KEY\"] }"}));
+  EXPECT_FALSE(lr::safe_command("awk", {"BEGIN { print environ }"}));
   EXPECT_FALSE(lr::safe_git({"branch", "-D", "x"}));
   EXPECT_FALSE(lr::safe_git({"--config-env=a=b", "log"}));
   EXPECT_FALSE(lr::safe_git({}));

@@ -192,12 +192,12 @@ TEST_P(ScheduleInZone, NextRuns) {
   EXPECT_EQ(daily.next_after(std::numeric_limits<std::int64_t>::min()), std::nullopt);
 
   const std::int64_t now = local_time(2026, 6, 5, 8, 0);  // Friday
-  EXPECT_EQ(when_label(local_time(2026, 6, 5, 21, 15), now), "today 9:15 PM");
-  EXPECT_EQ(when_label(local_time(2026, 6, 6, 0, 0), now), "tomorrow 12:00 AM");
-  EXPECT_EQ(when_label(local_time(2026, 6, 8, 9, 0), now), "Monday 9:00 AM");
-  EXPECT_EQ(when_label(local_time(2026, 6, 11, 9, 0), now), "Thursday 9:00 AM");
-  EXPECT_EQ(when_label(local_time(2026, 6, 12, 9, 0), now), "2026-06-12 9:00 AM");
-  EXPECT_EQ(when_label(local_time(2026, 6, 4, 9, 0), now), "2026-06-04 9:00 AM");
+  EXPECT_EQ(tavrin::schedule::when_label(local_time(2026, 6, 5, 21, 15), now), "today 9:15 PM");
+  EXPECT_EQ(tavrin::schedule::when_label(local_time(2026, 6, 6, 0, 0), now), "tomorrow 12:00 AM");
+  EXPECT_EQ(tavrin::schedule::when_label(local_time(2026, 6, 8, 9, 0), now), "Monday 9:00 AM");
+  EXPECT_EQ(tavrin::schedule::when_label(local_time(2026, 6, 11, 9, 0), now), "Thursday 9:00 AM");
+  EXPECT_EQ(tavrin::schedule::when_label(local_time(2026, 6, 12, 9, 0), now), "2026-06-12 9:00 AM");
+  EXPECT_EQ(tavrin::schedule::when_label(local_time(2026, 6, 4, 9, 0), now), "2026-06-04 9:00 AM");
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ScheduleInZone,

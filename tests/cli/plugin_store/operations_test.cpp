@@ -101,6 +101,31 @@ TEST_F(PluginOps, InstallWritesSkillsSavesAndAnnounces) {
   EXPECT_EQ(loaded.installed[0].manifest, manifest(kDemo));
 }
 
+// A plugin's folder and its skills are the owner's alone, also where an
+// earlier version left them open to others.
+TEST_F(PluginOps, APluginsFoldersAreOwnerOnly) {
+  const mode_t old = ::umask(022);
+  fs::create_directories(dir("demo/skills"));
+  fs::permissions(dir("demo"), fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(dir("demo/skills"), fs::perms(0755), fs::perm_options::replace);
+  const auto installed = install(host, manifest(kDemo), "marketplace");
+  const auto fresh = install(host, manifest(R"({"id":"bare","name":"B","servers":{"s":{"type":"stdio","command":"x"}}})"), "inline");
+  ::umask(old);
+  ASSERT_TRUE(installed.ok()) << installed.message();
+  ASSERT_TRUE(fresh.ok()) << fresh.message();
+  for (const char* folder : {"demo", "demo/skills", "bare", "bare/skills"})
+    EXPECT_EQ(tavrin_test::file_mode(dir(folder)), 0700u) << folder;
+  // Never through a link in the plugin's place.
+  tavrin_test::TempDir outside;
+  fs::permissions(outside.path(), fs::perms(0755), fs::perm_options::replace);
+  fs::remove_all(dir("bare/skills"));
+  fs::create_directory_symlink(outside.path(), dir("bare/skills"));
+  EXPECT_EQ(install(host, manifest(R"({"id":"bare","name":"B","servers":{"s":{"type":"stdio","command":"x"}}})"), "inline")
+                .message(),
+            dir("bare/skills").string() + " is a symbolic link; move it away or replace it with the folder itself");
+  EXPECT_EQ(tavrin_test::file_mode(outside.path()), 0755u);
+}
+
 TEST_F(PluginOps, InstallWithoutSkillsStillMakesTheFolder) {
   ASSERT_TRUE(install(host, manifest(R"({"id":"bare","name":"B","servers":{"s":{"type":"stdio","command":"x"}}})"), "inline").ok());
   EXPECT_TRUE(fs::is_directory(dir("bare/skills")));

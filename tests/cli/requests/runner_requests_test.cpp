@@ -166,6 +166,10 @@ TEST_F(RunnerRequestsTest, AWaitingQuestionTakesTheAnswer) {
     std::lock_guard g(open.mu);
     open.waiting.emplace("msg-asking", std::pair{std::string("chat-1"), std::move(tx)});
   }
+  // An answer naming another chat leaves the question waiting.
+  EXPECT_EQ(serve("permission.answer", Json{{"message_id", "msg-asking"}, {"decision", "allow"}, {"chat_id", "chat-2"}}),
+            (Json{{"answered", false}}));
+  EXPECT_FALSE(rx.try_get());
   EXPECT_EQ(serve("permission.answer", Json{{"message_id", "msg-asking"}, {"decision", "always"}}),
             (Json{{"answered", true}}));
   const auto got = rx.try_get();

@@ -1,15 +1,31 @@
 // The local WebSocket of the real executable against what a web page, a
 // hostile local process or a careless client sends: origins, Host headers,
 // how many connections and unfinished bytes it holds, ids and names.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/unicode.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws.hpp"
 #include "support/tavrin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/cli/app/app_fixtures.hpp"
@@ -18,7 +34,13 @@ namespace {
 
 using tavrin_platform::child_process::EnvChanges;
 using tavrin_platform::Json;
+using tavrin_test::Pipe;
+using tavrin_test::frame;
+using tavrin_test::holding;
+using tavrin_test::next_reply;
+using tavrin_test::ping_answered;
 using tavrin_test::RawConnection;
+using tavrin_test::upgrade_request;
 using tavrin_test::request;
 using tavrin_test::serve_args;
 using tavrin_test::TavrinProcess;
@@ -57,65 +79,6 @@ std::string reply_to(WsClient& client, const std::string& text) {
   }
 }
 
-// ---- raw WebSocket frames, for messages sent in pieces ----
-
-std::string upgrade_request(std::uint16_t port) {
-  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// A client frame (masked, with a zero mask, so the payload goes as it is).
-std::string frame(std::uint8_t opcode, bool fin, const std::string& payload) {
-  std::string out;
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(0x80 | n));
-  } else if (n < 65536) {
-    out.push_back(static_cast<char>(0x80 | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xff));
-  } else {
-    out.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  }
-  out.append(4, '\0');
-  return out + payload;
-}
-
-struct ServerFrame {
-  std::uint8_t opcode = 0;
-  std::string payload;
-};
-
-// The next frame from the server; opcode 0 when the connection ended.
-ServerFrame read_frame(RawConnection& c) {
-  const std::string head = c.read_exactly(2);
-  if (head.size() < 2) return {};
-  ServerFrame f;
-  f.opcode = static_cast<std::uint8_t>(head[0]) & 0x0f;
-  std::uint64_t n = static_cast<std::uint8_t>(head[1]) & 0x7f;
-  const std::size_t extended = n == 126 ? 2 : n == 127 ? 8 : 0;
-  if (extended) {
-    const std::string len = c.read_exactly(extended);
-    n = 0;
-    for (char b : len) n = (n << 8) | static_cast<std::uint8_t>(b);
-  }
-  f.payload = c.read_exactly(n);
-  return f;
-}
-
-// A pong proves the server has read every frame sent before the ping.
-bool ping_answered(RawConnection& c) {
-  c.send(frame(0x9, true, "p"));
-  for (;;) {
-    const ServerFrame f = read_frame(c);
-    if (f.opcode == 0) return false;
-    if (f.opcode == 0xA) return f.payload == "p";
-  }
-}
-
 TEST(ServeSocket, EveryBrowserOriginIsRefusedUnlessListed) {
   ServedHome listed(EnvChanges{{"TAVRIN_ALLOWED_ORIGINS", " tauri://localhost , http://localhost:5173,"}});
   ASSERT_NE(listed.port, 0);
@@ -146,11 +109,13 @@ TEST(ServeSocket, EveryBrowserOriginIsRefusedUnlessListed) {
   }
 }
 
-TEST(ServeSocket, MoreThanOneHostIsABadRequest) {
-  ServedHome s;
+TEST(ServeSocket, MoreThanOneHostOrOriginIsABadRequest) {
+  ServedHome s(EnvChanges{{"TAVRIN_ALLOWED_ORIGINS", "tauri://localhost"}});
   ASSERT_NE(s.port, 0);
   const std::string good = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
   const std::string foreign = "Host: evil.example:" + std::to_string(s.port) + "\r\n";
+  const std::string listed = "Origin: tauri://localhost\r\n";
+  const std::string evil = "Origin: https://evil.example\r\n";
   const std::string upgrade =
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -164,6 +129,10 @@ TEST(ServeSocket, MoreThanOneHostIsABadRequest) {
       {"GET /ws HTTP/1.1\r\n" + foreign + good + upgrade, "HTTP/1.1 400"},
       {"GET /ws HTTP/1.1\r\n" + good + good + upgrade, "HTTP/1.1 400"},
       {"GET / HTTP/1.1\r\n" + good + foreign + "Connection: close\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /ws HTTP/1.1\r\n" + good + listed + upgrade, "HTTP/1.1 101"},
+      {"GET /ws HTTP/1.1\r\n" + good + listed + evil + upgrade, "HTTP/1.1 400"},
+      {"GET /ws HTTP/1.1\r\n" + good + evil + listed + upgrade, "HTTP/1.1 400"},
+      {"GET /ws HTTP/1.1\r\n" + good + listed + listed + upgrade, "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     RawConnection conn(s.port);
@@ -194,41 +163,213 @@ TEST(ServeSocket, ConnectionsPastTheBoundAreRefusedAndTheOpenOnesKeepWorking) {
   EXPECT_EQ(open.back()->call("last", "hello")["id"], "last");
 }
 
-TEST(ServeSocket, UnfinishedMessagesAreBoundedAcrossConnections) {
+// Sockets that never upgrade (a browser's idle preconnects, a client that
+// stalls after connecting) hold every one of the 64 places: the app still
+// gets in, each time the oldest of them making room.
+TEST(ServeSocket, AtTheSocketCapTheOldestSocketThatNeverUpgradedMakesRoom) {
   ServedHome s;
   ASSERT_NE(s.port, 0);
-  // Each under the 16 MiB a message may have; four of them are all the
-  // unfinished bytes the server holds at once.
-  const std::string head = R"({"id":"held","method":"hello","params":{"pad":")";
-  const std::string piece = head + std::string((15 << 20) - head.size(), 'x');
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) {
-    auto c = std::make_unique<RawConnection>(s.port);
-    c->send(upgrade_request(s.port));
-    ASSERT_TRUE(c->read_through("\r\n\r\n").starts_with("HTTP/1.1 101")) << i;
-    c->send(frame(0x1, false, piece));
-    ASSERT_TRUE(ping_answered(*c)) << i;
-    held.push_back(std::move(c));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  // A fifth unfinished message does not fit: that connection is closed.
-  RawConnection fifth(s.port);
-  fifth.send(upgrade_request(s.port));
-  ASSERT_TRUE(fifth.read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
-  fifth.send(frame(0x1, false, piece));
-  EXPECT_TRUE(fifth.wait_closed());
+  // Accepted in the order they came, after the idle ones.
+  auto app = WsClient::connect(s.port);
+  EXPECT_EQ(app->call(1, "hello")["id"], 1);
+  EXPECT_TRUE(idle[0]->wait_closed());
+  auto second = WsClient::connect(s.port);
+  EXPECT_EQ(second->call(2, "hello")["id"], 2);
+  EXPECT_TRUE(idle[1]->wait_closed());
+  // The newest idle one is still served; the app's WebSockets are never
+  // the ones that go.
+  idle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n");
+  EXPECT_TRUE(idle.back()->read_through("tavrin").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(app->call(3, "hello")["id"], 3);
+}
 
-  // The process and the held connections go on: a small request on a new
-  // connection, and a held message once finished, are answered.
-  auto client = WsClient::connect(s.port);
-  EXPECT_EQ(client->call(1, "hello")["id"], 1);
-  held.front()->send(frame(0x0, true, "\"}}"));
-  for (;;) {
-    const ServerFrame f = read_frame(*held.front());
-    ASSERT_NE(f.opcode, 0) << "the held connection ended";
-    if (f.opcode != 0x1 || f.payload.starts_with("{\"event\"")) continue;
-    EXPECT_TRUE(f.payload.starts_with(R"({"id":"held","result":{)")) << f.payload.substr(0, 200);
-    break;
+// The log of a served process as it comes, read by a thread of its own so
+// that the process never waits on a full pipe.
+class LogReader {
+ public:
+  explicit LogReader(int fd) : thread_([this, fd] {
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_.read, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!p[0].revents) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard g(mu_);
+      text_.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  }) {}
+  ~LogReader() {
+    const char bye = 0;
+    (void)!::write(stop_.write, &bye, 1);
+    thread_.join();
   }
+  // Waits until `done` holds for the log's complete lines.
+  void wait(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, tavrin_test::kHangGuard, [&] { return done(text_.substr(0, text_.rfind('\n') + 1)); }))
+        << text_.substr(0, 2000);
+  }
+
+ private:
+  Pipe stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::thread thread_;
+};
+
+// The counts of the log lines holding `message`, each from its "count=".
+std::vector<long> counts_of(const std::string& log, const std::string& message) {
+  std::vector<long> out;
+  for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+    const auto field = log.find("count=", at);
+    const auto end = log.find('\n', at);
+    out.push_back(field < end ? std::stol(log.substr(field + 6)) : 0);
+  }
+  return out;
+}
+
+// Processes of another user connect and close as fast as they can. Each of
+// their connections is refused before it takes any place, so the app gets
+// in every time meanwhile, and the refusals are logged at most once a
+// second, with their count.
+TEST(ServeSocket, AnotherUsersFloodNeitherLocksOutTheAppNorFloodsTheLog) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  tavrin_test::TempHome home;
+  TavrinProcess serve(serve_args(home.path(), "0"));
+  const std::uint16_t port = serve.ready_port();
+  ASSERT_NE(port, 0) << serve.ready;
+  LogReader log(serve.err.read);
+  const auto started = std::chrono::steady_clock::now();
+
+  // Fewer connections than the listen backlog holds, so none is lost
+  // unaccepted and every one is counted.
+  constexpr int kFlooders = 8;
+  constexpr int kEach = 450;
+  Pipe counts;
+  std::vector<pid_t> flooders;
+  for (int f = 0; f < kFlooders; ++f) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setuid(65534) != 0) ::_exit(3);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int made = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++made;
+        ::close(fd);
+      }
+      if (::write(counts.write, &made, sizeof made) != sizeof made) ::_exit(4);
+      ::_exit(0);
+    }
+    flooders.push_back(pid);
+  }
+  counts.close_write();
+
+  // The app meanwhile, over and over.
+  int rounds = 0;
+  for (std::size_t ended = 0; ended < flooders.size();) {
+    auto app = WsClient::connect(port);
+    ASSERT_EQ(app->call(rounds, "hello")["id"], rounds);
+    ++rounds;
+    int status = 0;
+    for (const pid_t pid : flooders) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) ++ended;
+    }
+  }
+  long connected = 0;
+  for (int f = 0; f < kFlooders; ++f) {
+    int made = 0;
+    ASSERT_EQ(::read(counts.read, &made, sizeof made), static_cast<ssize_t>(sizeof made));
+    connected += made;
+  }
+  ASSERT_GT(connected, 0);
+  const std::string refused = "refused connections of another user";
+  log.wait([&](const std::string& text) {
+    long sum = 0;
+    for (long c : counts_of(text, refused)) sum += c;
+    return sum >= connected;
+  });
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  std::string text;
+  log.wait([&](const std::string& t) {
+    text = t;
+    return true;
+  });
+  const auto lines = counts_of(text, refused);
+  long sum = 0;
+  for (long c : lines) sum += c;
+  EXPECT_EQ(sum, connected);
+  EXPECT_LE(static_cast<long>(lines.size()), seconds + 1) << rounds << " rounds of the app";
+  serve.child->signal(SIGTERM);
+  serve.wait();
+}
+
+// Four connections hold all of the 64 MiB budget of unfinished messages
+// but 450 bytes, each under the 16 MiB a message may have. The app's next
+// request of 1 KB does not fit: the connection holding the most goes, and
+// the app is answered.
+TEST(ServeSocket, PastTheUnfinishedBudgetTheLargestHolderIsClosed) {
+  ServedHome s;
+  ASSERT_NE(s.port, 0);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::vector<std::size_t> sizes = {16 * kMiB - 30, 16 * kMiB - 10, 16 * kMiB - 390, 16 * kMiB - 20};
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const std::size_t size : sizes) {
+    held.push_back(holding(s.port, size));
+    ASSERT_TRUE(held.back()) << size;
+  }
+  auto app = WsClient::connect(s.port);
+  const Json reply = app->call(1, "hello", Json{{"pad", std::string(1000, 'p')}});
+  EXPECT_EQ(reply["id"], 1) << reply.dump().substr(0, 200);
+  EXPECT_TRUE(reply.contains("result"));
+  // The one holding the most was closed; the others still hold theirs, and
+  // a held message once finished is answered.
+  EXPECT_TRUE(held[1]->wait_closed());
+  for (const std::size_t i : {0u, 2u, 3u}) EXPECT_TRUE(ping_answered(*held[i])) << i;
+  held[0]->send(frame(0x0, true, "\"}}"));
+  EXPECT_TRUE(next_reply(*held[0]).starts_with(R"({"id":"held","result":{)"));
+  EXPECT_EQ(app->call(2, "hello")["id"], 2);
+}
+
+// Clients that send requests and never read a reply: what an error quotes
+// of a request is cut, and once the replies a connection has left unread
+// pass their bound, that connection is closed; the app is not held up.
+TEST(ServeSocket, AClientThatNeverReadsIsClosedAndErrorsQuoteLittleOfTheRequest) {
+  ServedHome s;
+  ASSERT_NE(s.port, 0);
+  auto app = WsClient::connect(s.port);
+  const std::string name(1 << 20, 'm');
+  const Json refused = app->call(1, name);
+  const std::string message = refused["error"]["message"];
+  EXPECT_TRUE(message.starts_with("unknown method mmmm")) << message.substr(0, 100);
+  EXPECT_EQ(tavrin_platform::unicode::count_chars(message), 1025u);
+  EXPECT_TRUE(message.ends_with("m\u2026"));
+
+  // Each reply echoes its id of a megabyte, as ids come back as sent.
+  const std::string greedy_request =
+      frame(0x1, true, R"({"id":")" + std::string(1 << 20, 'i') + R"(","method":")" + name + R"("})");
+  std::vector<std::unique_ptr<RawConnection>> greedy;
+  for (int i = 0; i < 4; ++i) {
+    greedy.push_back(std::make_unique<RawConnection>(s.port));
+    greedy.back()->send(upgrade_request(s.port));
+    ASSERT_TRUE(greedy.back()->read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  }
+  for (auto& c : greedy) EXPECT_TRUE(c->send_unread(greedy_request, 300));
+  EXPECT_EQ(app->call(2, "hello")["id"], 2);
 }
 
 TEST(ServeSocket, RepliesEchoTheIdAsItWasWritten) {

@@ -16,6 +16,7 @@
 #include "platform/runtime.hpp"
 #include "support/async.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/raw_ws.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -330,6 +331,77 @@ TEST_F(WsServerTest, StalledConnectionGetsOneSnapshotInPlaceOfLostEvents) {
   // Afterwards it goes on with events.
   backend->events.send(thinking(2));
   EXPECT_EQ(stalled->read_text(), thinking(2).to_text());
+}
+
+// Past the budget of unfinished messages the connection holding the most
+// of them goes: another one, when a small request does not fit (which is
+// answered once that one's bytes are given back), or the newcomer itself
+// when it holds the most.
+TEST_F(WsServerTest, PastTheUnfinishedBudgetTheConnectionHoldingTheMostGoes) {
+  ServerOptions options;
+  options.max_buffered_bytes = 256 << 10;
+  start(options);
+  auto larger = tavrin_test::holding(port, 120 << 10);
+  auto smaller = tavrin_test::holding(port, 100 << 10);
+  ASSERT_TRUE(larger && smaller);
+  auto app = connect(3);
+  const Json reply = app->call(1, "echo", Json{{"pad", std::string(40 << 10, 'p')}});
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_TRUE(reply.contains("result"));
+  EXPECT_TRUE(larger->wait_closed());
+  EXPECT_TRUE(tavrin_test::ping_answered(*smaller));
+
+  auto newcomer = tavrin_test::holding(port, 200 << 10);
+  EXPECT_FALSE(newcomer);  // closed before its ping was read
+  EXPECT_TRUE(tavrin_test::ping_answered(*smaller));
+  smaller->send(tavrin_test::frame(0x0, true, "\"}}"));
+  EXPECT_TRUE(tavrin_test::next_reply(*smaller).starts_with(R"({"error":{"message":"unknown method hello"},"id":"held"})"));
+  EXPECT_EQ(app->call(2, "echo")["id"], 2);
+}
+
+// A peer that sends requests and reads no reply: once the replies it left
+// unsent pass the bound, its connection ends (the others stay).
+TEST_F(WsServerTest, AConnectionThatReadsNoReplyIsClosedPastTheQueuedBytes) {
+  ServerOptions options;
+  options.max_queued_bytes = 1 << 20;
+  start(options);
+  auto other = connect(1);
+  tavrin_test::RawConnection greedy(port);
+  greedy.send(tavrin_test::upgrade_request(port));
+  ASSERT_TRUE(greedy.read_through("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  backend->wait_subscribers(2);
+  const std::string request = R"({"id":1,"method":"echo","params":")" + std::string(64 << 10, 'e') + "\"}";
+  EXPECT_TRUE(greedy.send_unread(tavrin_test::frame(0x1, true, request), 1000));
+  backend->wait_watched_calls(1);
+  EXPECT_EQ(other->call(2, "echo")["id"], 2);
+}
+
+// Events of a connection that stops reading wait once a quarter of the
+// queued bytes is taken, whatever the queue's slots would still hold: the
+// connection then falls behind and gets a snapshot.
+TEST_F(WsServerTest, EventsPastAQuarterOfTheQueuedBytesWaitAndASnapshotStandsForThem) {
+  ServerOptions options;
+  options.queue_slots = 100000;
+  options.max_queued_bytes = 4 << 20;
+  start(options);
+  WsClientOptions small;
+  small.receive_buffer = 4096;
+  auto stalled = connect(1, small);
+  constexpr int kEvents = 2000;
+  const std::string padding(16 << 10, 'p');
+  for (int i = 0; i < kEvents; ++i) {
+    backend->events.send(Event{JobRetry{"chat-1", "bot-1", static_cast<std::uint32_t>(i), 0, 0, padding}});
+  }
+  int snapshots = 0;
+  for (int last = -1; last != kEvents - 1;) {
+    auto frame = tavrin_platform::parse_json(*stalled->read_text());
+    if (frame["event"] == "snapshot") {
+      ++snapshots;
+      continue;
+    }
+    last = frame["data"]["attempt"].get<int>();
+  }
+  EXPECT_GE(snapshots, 1);
 }
 
 TEST_F(WsServerTest, UpgradeIsRefusedForForeignHostsAndWebOrigins) {
