@@ -1,8 +1,9 @@
 // The serving process: start-up to the readiness line on an empty home (and
-// on a reused one) and its resident memory when idle, beside a bare Beast
-// echo server process; the "hello" round trip, one at a time and
-// 64 in flight, beside a bare Beast echo server on the same runtime; and
-// event fan-out to 1, 10 and 100 connections with one connection stalled.
+// on a reused one, and on homes of 10k to 1M stored messages, with and
+// without a machine.json) and its resident memory when idle, beside a bare
+// Beast echo server process; the "hello" round trip, one at a time and 64
+// in flight, beside a bare Beast echo server on the same runtime; and event
+// fan-out to 1, 10 and 100 connections with one connection stalled.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +29,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "cli/app/app.hpp"
+#include "cli/local_store/local_store.hpp"
 #include "cli/serve/subsystems.hpp"
 #include "cli/serve/app_backend.hpp"
 #include "cli/ws/request.hpp"
 #include "cli/ws/server.hpp"
 #include "platform/runtime.hpp"
+#include "bench_home.hpp"
 #include "echo_session.hpp"
 #include "support/ws_client.hpp"
 
@@ -77,8 +83,15 @@ Spawned spawn_process(std::vector<std::string> args) {
   return s;
 }
 
+// The daemon measured: the one built with the benchmarks, or another build
+// named by TAVRIN_BENCH_SERVE_BINARY (a before/after pair in one sitting).
+std::string serve_binary() {
+  const char* other = std::getenv("TAVRIN_BENCH_SERVE_BINARY");
+  return other && *other ? other : TAVRIN_BINARY;
+}
+
 Spawned spawn_serve(const std::filesystem::path& home) {
-  return spawn_process({TAVRIN_BINARY, "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
+  return spawn_process({serve_binary(), "--home", home.string(), "--port", "0", "serve", "--ready-stdout"});
 }
 
 // The floor both are measured beside: a bare Beast echo server process.
@@ -160,6 +173,119 @@ void BM_EchoStartupToReadyLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoStartupToReadyLine)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+// A home of `messages` stored messages spread over 100 chats, written
+// straight into its store: one message per chat through the store, then
+// copies of it by SQL (fresh ids, later positions), which fills a million
+// rows in seconds. None: a home with nothing in it. As a Device: with a
+// machine.json, as a paired home has, which start-up reads its command
+// cards for.
+std::filesystem::path history_home(std::int64_t messages, bool as_device) {
+  constexpr int kChats = 100;
+  const auto home = fresh_home();
+  if (as_device) tavrin_bench::write_machine(home);
+  if (messages == 0) return home;
+  const auto db_path = home / "tavrin.sqlite3";
+  {
+    auto store = tavrin::local_store::LocalStore::open(db_path);
+    tavrin::app::State s;
+    for (int c = 0; c < kChats; ++c) {
+      tavrin::model::Chat chat;
+      chat.id = "chat-" + std::to_string(c);
+      chat.kind = "direct";
+      s.chats.push_back(chat);
+      store.upsert(tavrin::model::Message::create(
+          chat.id, tavrin::model::Author::you(),
+          tavrin::model::Body::text("a message with a few words of ordinary chat text in it")));
+    }
+    store.save_state(s);
+  }
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+  SQLite::Statement copies(db,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                           "INSERT INTO messages (id, chat_id, position, sort_at, created_at, author_kind, "
+                           "author_bot_id, body_kind, is_complete, text_nonempty, message_json) "
+                           "SELECT m.id || '-' || n.i, m.chat_id, m.position + n.i, m.sort_at, m.created_at, "
+                           "m.author_kind, m.author_bot_id, m.body_kind, m.is_complete, m.text_nonempty, "
+                           "replace(m.message_json, m.id, m.id || '-' || n.i) FROM messages m, n");
+  copies.bind(1, messages / kChats - 1);
+  SQLite::Transaction tx(db);
+  copies.exec();
+  tx.commit();
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return home;
+}
+
+// Seconds from starting a process with `start` to its readiness line, or a
+// negative value when it printed none.
+template <class Start>
+double seconds_to_ready(Start start) {
+  const auto t0 = Clock::now();
+  Spawned s = start();
+  const std::string line = read_line(s.out);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  end(s);
+  return line.rfind("{\"event\":\"ready\"", 0) == 0 ? seconds : -1;
+}
+
+// Waits until no process holds the lock of `home`: a child the killed
+// daemon had just forked holds it until that child execs, and the next
+// start would be refused meanwhile.
+void await_home_unlocked(const std::filesystem::path& home) {
+  const int fd = ::open((home / "serve.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::flock(fd, LOCK_EX);
+  ::close(fd);
+}
+
+// Start-up on a home of range(0) stored messages (as a Device when
+// range(1)) beside the echo server's, taking turns within each iteration
+// (which goes first alternates), so that both meet the same load. The time
+// is the daemon's; echo_ms and ratio its anchor's and the daemon's over it.
+void BM_StartupWithHistory(benchmark::State& state) {
+  const auto home = history_home(state.range(0), state.range(1) != 0);
+  // One start unmeasured: it writes what a start writes the first time,
+  // and the file's pages are then cached for both.
+  const auto serve = [&] { return spawn_serve(home); };
+  (void)seconds_to_ready(serve);
+  await_home_unlocked(home);
+  double times[2] = {};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    double now[2] = {};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t side = (turn + i) % 2;
+      if (side == 0) {
+        now[0] = seconds_to_ready(serve);
+        await_home_unlocked(home);
+      } else {
+        now[1] = seconds_to_ready(spawn_echo);
+      }
+    }
+    ++turn;
+    if (now[0] < 0 || now[1] < 0) {
+      state.SkipWithError("no readiness line");
+      break;
+    }
+    times[0] += now[0];
+    times[1] += now[1];
+    state.SetIterationTime(now[0]);
+  }
+  std::filesystem::remove_all(home);
+  state.counters["echo_ms"] = benchmark::Counter(times[1] * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = times[1] > 0 ? times[0] / times[1] : 0;
+}
+BENCHMARK(BM_StartupWithHistory)
+    ->ArgNames({"messages", "device"})
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({1000000, 0})
+    ->Args({0, 1})
+    ->Args({1000000, 1})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // VmRSS of a process, in MiB.
 double rss_mib(pid_t pid) {

@@ -5,6 +5,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVRIN_TEXT_AVX2 1
+#endif
+
+#include "platform/cpu.hpp"
 
 namespace tavrin_platform::text {
 
@@ -17,11 +23,36 @@ bool equal_folded(const char* at, std::string_view needle) {
   return true;
 }
 
+#if defined(TAVRIN_TEXT_AVX2)
+// find_ascii_folded's scan, 32 places at a time from `i` while 32 remain
+// of `places`: the place found, or where the scan stopped in `i`.
+__attribute__((target("avx2"))) std::size_t find_folded_avx2(std::string_view hay, std::string_view needle,
+                                                             std::size_t places, std::size_t& i) {
+  const std::size_t m = needle.size();
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(needle[0] | 0x20));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(needle[m - 1] | 0x20));
+  for (; i + 32 <= places; i += 32) {
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i)), case_bit);
+    const __m256i b =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i + m - 1)), case_bit);
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (equal_folded(hay.data() + i + bit, needle)) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
 }  // namespace
 
 // Candidates are the places where the first and the last byte agree once
-// 0x20 is set (exact for letters, a superset for other bytes), sixteen
-// places at a time; each is then compared in full.
+// 0x20 is set (exact for letters, a superset for other bytes), 32 or
+// sixteen places at a time; each is then compared in full.
 bool contains_ascii_folded(std::string_view hay, std::string_view needle) {
   return find_ascii_folded(hay, needle) != std::string_view::npos;
 }
@@ -38,6 +69,11 @@ std::size_t find_ascii_folded(std::string_view hay, std::string_view needle, std
   }
   const std::size_t places = hay.size() - m + 1;
   std::size_t i = from;
+#if defined(TAVRIN_TEXT_AVX2)
+  if (cpu::has_avx2()) {
+    if (const std::size_t at = find_folded_avx2(hay, needle, places, i); at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i case_bit = _mm_set1_epi8(0x20);
   const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0] | 0x20));

@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVRIN_UNICODE_AVX2 1
+#endif
+
+#include "platform/cpu.hpp"
 
 namespace tavrin_platform::unicode {
 
@@ -53,15 +59,59 @@ std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp, std:
   return len;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+namespace {
+
+// The characters that ASCII case folding takes onto an ASCII letter (as
+// text::folds_into_ascii finds them): İ, ı, ſ and the Kelvin sign.
+bool folds_onto_ascii(char32_t cp) { return cp == 0x130 || cp == 0x131 || cp == 0x17F || cp == 0x212A; }
+
+#if defined(TAVRIN_UNICODE_AVX2)
+// From `i`, past the 32-byte blocks that valid_utf8's quick test below
+// passes, to the first it does not pass or the last 31 bytes.
+__attribute__((target("avx2"))) std::size_t past_quick_blocks_avx2(std::string_view bytes, std::size_t i,
+                                                                    bool watch_folds) {
+  const __m256i below_lead = _mm256_set1_epi8(-63), above_lead = _mm256_set1_epi8(-32);
+  const __m256i below_cont = _mm256_set1_epi8(-64);
+  const __m256i c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), c5 = _mm256_set1_epi8(static_cast<char>(0xC5));
+  for (; bytes.size() - i >= 32; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    if (high == 0) continue;
+    const auto cont = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_cont, v)));
+    const auto lead = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(v, below_lead), _mm256_cmpgt_epi8(above_lead, v))));
+    if ((lead | cont) != high || (static_cast<std::uint64_t>(lead) << 1) != cont) return i;
+    if (watch_folds && _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, c4), _mm256_cmpeq_epi8(v, c5))) != 0)
+      return i;
+  }
+  return i;
+}
+#endif
+
+// is_valid_utf8, and with `folds` whether the text holds one of those.
+bool valid_utf8(std::string_view bytes, bool* folds) {
   std::size_t i = 0;
   char32_t cp;
   std::size_t bad;
+#if defined(TAVRIN_UNICODE_AVX2)
+  const bool avx2 = bytes.size() >= 32 && cpu::has_avx2();
+#endif
   while (i < bytes.size()) {
+#if defined(TAVRIN_UNICODE_AVX2)
+    // The same test 32 bytes at a time where the processor has AVX2.
+    if (avx2 && bytes.size() - i >= 32) {
+      const std::size_t past = past_quick_blocks_avx2(bytes, i, folds && !*folds);
+      if (past != i) {
+        i = past;
+        continue;
+      }
+    }
+#endif
     // Runs of ASCII, common in source text, are skipped 16 bytes at a time,
     // and so are blocks whose other bytes all pair up as two-byte
     // characters (Latin letters, the middle dot) held whole inside the
-    // block; any other block is left at its first byte above ASCII.
+    // block (none led by 0xC4 or 0xC5 while `folds` is still to be told);
+    // any other block is left at its first byte above ASCII.
     if (bytes.size() - i >= 16) {
 #if defined(__SSE2__)
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
@@ -75,7 +125,11 @@ bool is_valid_utf8(std::string_view bytes) {
       const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
       const auto lead = static_cast<unsigned>(_mm_movemask_epi8(
           _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
-      if ((lead | cont) == high && (lead << 1) == cont) {
+      const bool may_fold =
+          folds && !*folds &&
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC4))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC5))))) != 0;
+      if ((lead | cont) == high && (lead << 1) == cont && !may_fold) {
         i += 16;
         continue;
       }
@@ -96,9 +150,19 @@ bool is_valid_utf8(std::string_view bytes) {
     }
     const std::size_t n = decode_at(bytes, i, cp, bad);
     if (n == 0) return false;
+    if (folds && folds_onto_ascii(cp)) *folds = true;
     i += n;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8(bytes, nullptr); }
+
+bool is_valid_utf8(std::string_view bytes, bool& folds_into_ascii) {
+  folds_into_ascii = false;
+  return valid_utf8(bytes, &folds_into_ascii);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -19,6 +19,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& bad_len);
 
 bool is_valid_utf8(std::string_view bytes);
+// The same, telling in the same pass whether valid text holds a character
+// that ASCII case folding takes onto an ASCII letter (what
+// text::folds_into_ascii tells of any bytes).
+bool is_valid_utf8(std::string_view bytes, bool& folds_into_ascii);
 
 // Bytes to UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -26,7 +26,8 @@ namespace {
 // Every table, in the order `clear` empties them.
 constexpr const char* kTables[] = {
     "metadata",      "devices",  "bots",         "chats",  "routines",  "group_deletes", "blob_deletes",
-    "device_seen",   "applied_blobs", "messages", "chat_history", "outbox", "sent_jobs", "device_turns", "replay_ids"};
+    "device_seen",   "applied_blobs", "messages", "message_chats", "chat_history", "outbox", "sent_jobs",
+    "device_turns",  "replay_ids"};
 
 constexpr const char* kStoreTarget = "tavrin::local_store";
 

@@ -116,6 +116,8 @@ std::vector<std::string> text_messages_json(SQLite::Database& db, const std::str
   return all_texts(st);
 }
 
+// Its condition is that of the index messages_command_runs, word for word,
+// which is what lets the query read that index alone.
 std::vector<std::string> command_rows_json(SQLite::Database& db) {
   SQLite::Statement st(db,
                        "SELECT message_json FROM messages WHERE body_kind = 'tool' "

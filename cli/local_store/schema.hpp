@@ -55,6 +55,31 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS messages_chat_position ON messages (chat_id, position);
 CREATE INDEX IF NOT EXISTS messages_chat_order ON messages (chat_id, sort_at, position);
 CREATE INDEX IF NOT EXISTS messages_author ON messages (author_kind, author_bot_id, created_at);
+-- The tool messages that carry a command run, which start-up reads to
+-- close the cards an earlier process left live: a few rows among all the
+-- messages, found without reading the others. The query that reads them
+-- (command_rows_json) states this same condition.
+CREATE INDEX IF NOT EXISTS messages_command_runs ON messages (body_kind)
+  WHERE body_kind = 'tool' AND instr(message_json, '"run":{') > 0;
+-- The chats the messages table holds rows of (and perhaps a few it held
+-- rows of once), kept by its triggers whoever writes a row: start-up reads
+-- this short list to find the history of deleted chats instead of the
+-- messages' index, which has an entry per message. A home made before it
+-- fills it once from its messages when it gets it. (The triggers ask
+-- whether the chat is listed before they insert it: a conflict clause of
+-- theirs would yield to the upsert's of the statement that fired them, and
+-- a trigger whose condition fails runs no statement, a quarter of the
+-- cost of one whose statement finds it need not insert.)
+CREATE TABLE IF NOT EXISTS message_chats (chat_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS message_chats_insert AFTER INSERT ON messages
+  WHEN NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id) BEGIN
+  INSERT INTO message_chats (chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_chats_update AFTER UPDATE OF chat_id ON messages
+  WHEN NEW.chat_id IS NOT OLD.chat_id AND NOT EXISTS (SELECT 1 FROM message_chats WHERE chat_id = NEW.chat_id) BEGIN
+  INSERT INTO message_chats (chat_id) VALUES (NEW.chat_id);
+END;
+INSERT OR IGNORE INTO message_chats (chat_id) SELECT DISTINCT chat_id FROM messages;
 CREATE TABLE IF NOT EXISTS outbox (
   position INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT UNIQUE NOT NULL,
@@ -66,6 +91,10 @@ CREATE TABLE IF NOT EXISTS outbox (
   group_name TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS outbox_slot ON outbox (slot_name) WHERE slot_name IS NOT NULL;
+-- A chat's queued blobs, found without reading every queued blob (whose
+-- bytes come before the group in each row): dropped with the chat, and
+-- the groups of deleted chats found at start-up.
+CREATE INDEX IF NOT EXISTS outbox_group ON outbox (group_name) WHERE group_name IS NOT NULL;
 CREATE TABLE IF NOT EXISTS device_turns (id TEXT PRIMARY KEY NOT NULL, json TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS sent_jobs (
   id TEXT PRIMARY KEY NOT NULL,

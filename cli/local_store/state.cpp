@@ -39,7 +39,8 @@ std::vector<T> load_json_table(SQLite::Database& conn, const char* table) {
 }
 
 void delete_chat_rows(SQLite::Database& tx, const std::string& chat_id) {
-  for (const char* sql : {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM chat_history WHERE chat_id = ?1"}) {
+  for (const char* sql : {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM message_chats WHERE chat_id = ?1",
+                          "DELETE FROM chat_history WHERE chat_id = ?1"}) {
     SQLite::Statement st(tx, sql);
     st.bind(1, chat_id);
     st.exec();
@@ -125,6 +126,29 @@ void LocalStore::save_state_deleting_chats(const app::State& state, const std::v
   tx.commit();
 }
 
+namespace {
+
+// The queued blobs' groups, one seek each in their index (the smallest,
+// then each time the smallest above the last): the outbox holds few groups
+// but may hold many blobs, whose bytes lie before the group in each row.
+std::vector<std::string> outbox_groups(SQLite::Database& db) {
+  std::vector<std::string> groups;
+  SQLite::Statement first(db, "SELECT group_name FROM outbox WHERE group_name IS NOT NULL ORDER BY group_name LIMIT 1");
+  if (!first.executeStep()) return groups;
+  groups.push_back(column_text(first, 0));
+  SQLite::Statement next(db,
+                         "SELECT group_name FROM outbox WHERE group_name IS NOT NULL AND group_name > ?1 "
+                         "ORDER BY group_name LIMIT 1");
+  for (;;) {
+    next.reset();
+    next.bind(1, groups.back());
+    if (!next.executeStep()) return groups;
+    groups.push_back(column_text(next, 0));
+  }
+}
+
+}  // namespace
+
 void LocalStore::retain_chats(const std::vector<std::string>& chat_ids) {
   const std::set<std::string> kept(chat_ids.begin(), chat_ids.end());
   std::set<std::string> kept_groups;
@@ -133,25 +157,28 @@ void LocalStore::retain_chats(const std::vector<std::string>& chat_ids) {
   std::lock_guard lock(inner_->mutex);
   Tx tx(inner_->db);
   auto& db = tx.db();
-  auto delete_where = [&](const char* select, const char* del, const std::set<std::string>& keep) {
-    std::vector<std::string> gone;
-    {
-      SQLite::Statement st(db, select);
-      while (st.executeStep()) {
-        auto value = column_text(st, 0);
-        if (!keep.count(value)) gone.push_back(std::move(value));
-      }
-    }
-    SQLite::Statement st(db, del);
-    for (const auto& value : gone) {
-      st.reset();
-      st.bind(1, value);
+  // The messages' chats come from their short list, not from the messages.
+  std::vector<std::string> held;
+  {
+    SQLite::Statement st(db, "SELECT chat_id FROM message_chats");
+    while (st.executeStep()) held.push_back(column_text(st, 0));
+  }
+  for (const auto& id : held) {
+    if (kept.count(id)) continue;
+    for (const char* sql :
+         {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM message_chats WHERE chat_id = ?1"}) {
+      SQLite::Statement st(db, sql);
+      st.bind(1, id);
       st.exec();
     }
-  };
-  delete_where("SELECT DISTINCT chat_id FROM messages", "DELETE FROM messages WHERE chat_id = ?1", kept);
-  delete_where("SELECT DISTINCT group_name FROM outbox WHERE group_name IS NOT NULL",
-               "DELETE FROM outbox WHERE group_name = ?1", kept_groups);
+  }
+  SQLite::Statement drop_group(db, "DELETE FROM outbox WHERE group_name = ?1");
+  for (const auto& group : outbox_groups(db)) {
+    if (kept_groups.count(group)) continue;
+    drop_group.reset();
+    drop_group.bind(1, group);
+    drop_group.exec();
+  }
   tx.commit();
 }
 

@@ -219,11 +219,13 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
     // An unreadable day reads as empty, as a missing one.
     name.assign(day).append(".md");
     if (log_dir.read_bytes_into(name, bytes)) continue;
-    auto candidates = candidates_in(bytes);
-    // A day without a candidate line has no hit, whether its bytes are
-    // text or not.
+    // One pass tells whether the day is text and whether its candidate
+    // lines can be told by its bytes.
+    bool folds = false;
+    if (bytes.empty() || !uni::is_valid_utf8(bytes, folds)) continue;
+    std::optional<CandidateLines> candidates;
+    if (atoms && !folds) candidates.emplace(bytes, *atoms);
     if (candidates && !candidates->any()) continue;
-    if (bytes.empty() || !uni::is_valid_utf8(bytes)) continue;
     DayClock clock(day);
     const bool by_bytes = candidates.has_value();
     each_line(bytes, scanner, candidates ? &*candidates : nullptr, words.has_value(),

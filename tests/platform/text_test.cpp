@@ -11,13 +11,13 @@ using namespace tavrin_platform::text;
 namespace {
 
 // Both searches against the plain ones, over texts long enough for the
-// sixteen-place steps and their tails, needles at every offset.
+// 32- and sixteen-place steps and their tails, needles at every offset.
 TEST(TextSearch, AgreesWithPlainSearch) {
   const std::string alphabet = "aAbB0_\x10\x30\xC3\xA9z";
   std::mt19937 rng(3);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
     std::string hay, needle;
-    for (std::size_t n = rng() % 70; n > 0; --n) hay += alphabet[rng() % alphabet.size()];
+    for (std::size_t n = rng() % (round % 2 ? 70 : 140); n > 0; --n) hay += alphabet[rng() % alphabet.size()];
     for (std::size_t n = 1 + rng() % 4; n > 0; --n) needle += alphabet[rng() % alphabet.size()];
     const std::size_t from = rng() % (hay.size() + 2);
     EXPECT_EQ(find_bytes(hay, needle, from), from > hay.size() ? std::string::npos : hay.find(needle, from))

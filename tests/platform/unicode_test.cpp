@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace u = tavrin_platform::unicode;
 
 TEST(Unicode, LossyDecodingUsesMaximalSubparts) {
@@ -28,14 +30,15 @@ TEST(Unicode, LossyDecodingUsesMaximalSubparts) {
 }
 
 // Each sequence, valid or not, at every offset in ASCII runs around the
-// sixteen-byte blocks the check skips, against lossy_utf8's reading of it.
+// blocks of sixteen and of 32 bytes the check skips, against lossy_utf8's
+// reading of it.
 TEST(Unicode, ValidUtf8AtEveryOffset) {
   const std::vector<std::string> sequences = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82",
                                               "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\x80", "\xff"};
   for (const auto& seq : sequences) {
     const bool valid = u::lossy_utf8(seq) == seq;
-    for (std::size_t before = 0; before < 40; ++before) {
-      for (const std::size_t after : {0, 1, 15, 16, 17, 33}) {
+    for (std::size_t before = 0; before < 72; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 17, 31, 32, 33}) {
         const std::string text = std::string(before, 'a') + seq + std::string(after, 'b');
         EXPECT_EQ(u::is_valid_utf8(text), valid) << before << " " << after;
         EXPECT_EQ(u::is_valid_utf8(text + "\xc2\xb7" + text), valid) << before << " " << after;
@@ -45,8 +48,8 @@ TEST(Unicode, ValidUtf8AtEveryOffset) {
 }
 
 // Each sequence amid two-byte characters, at every place against the
-// sixteen-byte blocks, which are skipped whole when they hold two-byte
-// characters only, against lossy_utf8's reading of it.
+// blocks of sixteen and of 32 bytes, which are skipped whole when they hold
+// two-byte characters only, against lossy_utf8's reading of it.
 TEST(Unicode, ValidUtf8AmidTwoByteCharacters) {
   const std::vector<std::string> sequences = {
       "", "a", "\xc2\xb7", "\xdf\xbf", "\xc2\x80", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xa9",
@@ -60,11 +63,37 @@ TEST(Unicode, ValidUtf8AmidTwoByteCharacters) {
   for (const auto& seq : sequences) {
     const bool valid = u::lossy_utf8(seq) == seq;
     for (std::size_t odd = 0; odd < 2; ++odd) {
-      for (std::size_t before = 0; before < 20; ++before) {
-        for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
+      for (std::size_t before = 0; before < 40; ++before) {
+        for (const std::size_t after : {0, 1, 7, 8, 9, 16, 17, 32}) {
           const std::string text =
               std::string(odd, 'a') + repeated("\xc3\xa9", before) + seq + repeated("\xc2\xb7", after);
           EXPECT_EQ(u::is_valid_utf8(text), valid) << odd << " " << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
+// The characters that fold onto ASCII letters, and neighbours of theirs
+// that do not, at every place amid ASCII and amid two-byte characters
+// (whose blocks the check skips whole): the one pass tells what
+// text::folds_into_ascii tells of valid text, and invalid text stays
+// invalid.
+TEST(Unicode, ValidUtf8TellsCharactersThatFoldOntoAscii) {
+  const std::vector<std::string> sequences = {"\xc4\xb0", "\xc4\xb1", "\xc5\xbf", "\xe2\x84\xaa", "\xc4\xa0",
+                                              "\xc5\xbe", "\xe2\x84\xab", "\xc3\xa9", "\xc4",     "\xc5\x7f"};
+  for (const auto& seq : sequences) {
+    for (const std::string& filler : {std::string("a"), std::string("\xc2\xb7")}) {
+      for (std::size_t before = 0; before < 40; ++before) {
+        for (const std::size_t after : {0, 1, 8, 16, 17, 32, 33}) {
+          std::string text;
+          for (std::size_t i = 0; i < before; ++i) text += filler;
+          text += seq;
+          for (std::size_t i = 0; i < after; ++i) text += filler;
+          bool folds = true;
+          const bool valid = u::lossy_utf8(text) == text;
+          EXPECT_EQ(u::is_valid_utf8(text, folds), valid) << before << " " << after;
+          if (valid) EXPECT_EQ(folds, tavrin_platform::text::folds_into_ascii(text)) << before << " " << after;
         }
       }
     }

@@ -9,7 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVRIN_RANK_AVX2 1
+#endif
 
+#include "platform/cpu.hpp"
 #include "platform/text.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -78,34 +83,131 @@ std::uint64_t alnum_mask(const char* p, std::size_t len) {
   return m;
 }
 
+// The first three bytes of the query's terms, as the nibble tables of a
+// byte-wise lookup. The terms fall into eight groups (a bit each); the run
+// starting at byte p may equal a term of group g when bit g is set in the
+// entries of p, p+1 and p+2 in their tables: lo[c & 15] & hi[c >> 4], c
+// with ASCII letters folded to lower case. Each table holds the bytes of
+// its place of a group's terms and some others besides (the pairs of their
+// nibbles), so every run equal to a term passes and most others do not.
+// Past a term's end every byte passes.
+struct TermStarts {
+  alignas(16) std::uint8_t lo[3][16] = {};
+  alignas(16) std::uint8_t hi[3][16] = {};
+
+  void add(std::size_t k, std::string_view term) {
+    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
+    for (std::size_t place = 0; place < 3; ++place) {
+      if (place < term.size()) {
+        const auto c = static_cast<unsigned char>(term[place]);
+        lo[place][c & 15] |= bit;
+        hi[place][c >> 4] |= bit;
+      } else {
+        for (std::size_t n = 0; n < 16; ++n) {
+          lo[place][n] |= bit;
+          hi[place][n] |= bit;
+        }
+      }
+    }
+  }
+};
+
+#if defined(TAVRIN_RANK_AVX2)
+__attribute__((target("avx2"))) inline __m256i rank_table(const std::uint8_t* t) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+__attribute__((target("avx2"))) inline __m256i rank_lookup(__m256i lo, __m256i hi, __m256i c) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(c, nibble)),
+                          _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)));
+}
+
+// For each of `blocks` blocks of 64 bytes at `p`: the ASCII letters and
+// digits, and the bytes where a run equal to a term may start (before the
+// test that a run starts there). Reads two bytes past the last block.
+__attribute__((target("avx2"))) void term_start_masks(const char* p, std::size_t blocks, const TermStarts& starts,
+                                                      std::uint64_t* alnum, std::uint64_t* may_start) {
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i to_alpha = _mm256_set1_epi8(static_cast<char>(128 - 'a'));
+  const __m256i alpha_top = _mm256_set1_epi8(static_cast<char>(-128 + 26));
+  const __m256i to_digit = _mm256_set1_epi8(static_cast<char>(128 - '0'));
+  const __m256i digit_top = _mm256_set1_epi8(static_cast<char>(-128 + 10));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo[3], hi[3];
+  for (int place = 0; place < 3; ++place) {
+    lo[place] = rank_table(starts.lo[place]);
+    hi[place] = rank_table(starts.hi[place]);
+  }
+  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+    std::uint64_t a = 0, m = 0;
+    for (int half = 0; half < 2; ++half) {
+      const char* at = p + 32 * half;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i folded = _mm256_or_si256(v, case_bit);
+      // Each range check moves its range to the bottom of the signed bytes.
+      const __m256i alpha = _mm256_cmpgt_epi8(alpha_top, _mm256_add_epi8(folded, to_alpha));
+      const __m256i digit = _mm256_cmpgt_epi8(digit_top, _mm256_add_epi8(v, to_digit));
+      __m256i fits = rank_lookup(lo[0], hi[0], folded);
+      for (int place = 1; place < 3; ++place) {
+        const __m256i next =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + place)), case_bit);
+        fits = _mm256_and_si256(fits, rank_lookup(lo[place], hi[place], next));
+      }
+      const auto alnum_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(alpha, digit)));
+      const auto fit_bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fits, zero)));
+      a |= static_cast<std::uint64_t>(alnum_bits) << (32 * half);
+      m |= static_cast<std::uint64_t>(fit_bits) << (32 * half);
+    }
+    alnum[b] = a;
+    may_start[b] = m;
+  }
+}
+#endif
+
 // Calls `on_run(start, length)` for each maximal run of ASCII letters and
-// digits in `s`, in order. The runs are found 64 bytes at a time from a bit
-// mask, with no branch per byte.
+// digits in `s` that may equal a term of `starts`, in order (every run
+// where the processor lacks the instructions of the lookup). The runs are
+// found 64 bytes at a time from bit masks, most of them never looked at.
 template <class F>
-void for_each_run(std::string_view s, F&& on_run) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+void for_each_candidate_run(const std::string& s, const TermStarts& starts, F&& on_run) {
+  constexpr std::size_t kChunk = 64;  // blocks whose masks are made at once
+  std::uint64_t alnum[kChunk], may_start[kChunk];
   const char* const base = s.data();
   const std::size_t size = s.size();
-  std::size_t open = kNone;  // where a run still going on at the block's start began
-  for (std::size_t b = 0; b < size; b += 64) {
-    const std::size_t len = std::min<std::size_t>(64, size - b);
-    const std::uint64_t m = alnum_mask(base + b, len);
-    const std::uint64_t carry_in = open != kNone ? 1 : 0;
-    const std::uint64_t carry_out =
-        len == 64 && b + 64 < size && kAlnum[static_cast<unsigned char>(base[b + 64])] ? 1 : 0;
-    std::uint64_t starts = m & ~((m << 1) | carry_in);
-    std::uint64_t ends = m & ~((m >> 1) | (carry_out << 63));
-    for (;;) {
-      if (open == kNone) {
-        if (!starts) break;
-        open = b + static_cast<std::size_t>(__builtin_ctzll(starts));
-        starts &= starts - 1;
+  for (std::size_t b = 0; b < size;) {
+    std::size_t blocks = 0;
+#if defined(TAVRIN_RANK_AVX2)
+    // The lookups read two bytes past their blocks: the string's own
+    // terminating null and the bytes before it.
+    if (tavrin_platform::cpu::has_avx2() && size - b > 64) {
+      blocks = std::min(kChunk, (size - b - 1) / 64);
+      term_start_masks(base + b, blocks, starts, alnum, may_start);
+    }
+#endif
+    if (blocks == 0) {
+      alnum[0] = alnum_mask(base + b, std::min<std::size_t>(64, size - b));
+      may_start[0] = ~std::uint64_t{0};
+      blocks = 1;
+    }
+    for (std::size_t k = 0; k < blocks; ++k, b += 64) {
+      const std::uint64_t m = alnum[k];
+      const std::uint64_t carry_in = b > 0 && kAlnum[static_cast<unsigned char>(base[b - 1])] ? 1 : 0;
+      std::uint64_t first = m & ~((m << 1) | carry_in) & may_start[k];
+      while (first) {
+        const auto at = static_cast<std::size_t>(__builtin_ctzll(first));
+        first &= first - 1;
+        // A short block's bits past its end are clear.
+        const std::uint64_t after = ~m >> at;
+        std::size_t end = b + at;
+        if (after) {
+          end += static_cast<std::size_t>(__builtin_ctzll(after));
+        } else {
+          end = b + 64;
+          while (end < size && kAlnum[static_cast<unsigned char>(base[end])]) ++end;
+        }
+        on_run(base + b + at, end - (b + at));
       }
-      if (!ends) break;
-      const std::size_t last = b + static_cast<std::size_t>(__builtin_ctzll(ends));
-      ends &= ends - 1;
-      on_run(base + open, last + 1 - open);
-      open = kNone;
     }
   }
 }
@@ -179,13 +281,16 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
 
   // A term is a run of letters and digits, so its whole-word occurrences in
   // a field are exactly the field's maximal runs equal to it: one walk over
-  // each field counts every term at once. A run is compared only with the
-  // terms of its first letter and length, ASCII case folded; only the
+  // each field counts every term at once. Most runs are passed over by
+  // their first three bytes; the others are compared only with the terms
+  // of their first letter and length, ASCII case folded. Only the
   // identifying fields are lower-cased, once, for the named test and the
   // tie key.
   std::array<std::vector<std::uint32_t>, 256> by_first;
   std::array<std::uint64_t, 256> lengths{};  // bit `len` (len < 64), bit 0 for longer terms
+  TermStarts starts;
   for (std::size_t k = 0; k < t; ++k) {
+    starts.add(k, terms[k]);
     const auto first = static_cast<unsigned char>(terms[k][0]);
     by_first[first].push_back(static_cast<std::uint32_t>(k));
     lengths[first] |= std::uint64_t{1} << (terms[k].size() < 64 ? terms[k].size() : 0);
@@ -214,7 +319,7 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
       }
       if (t == 0) continue;
       const bool strong = f < kStrongFields;
-      for_each_run(*fields[f], [&](const char* run, std::size_t len) {
+      for_each_candidate_run(*fields[f], starts, [&](const char* run, std::size_t len) {
         const auto first = static_cast<unsigned char>(kLower[static_cast<unsigned char>(*run)]);
         if (!((lengths[first] >> (len < 64 ? len : 0)) & 1)) return;
         for (const std::uint32_t k : by_first[first]) {

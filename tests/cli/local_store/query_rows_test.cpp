@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "cli/local_store/query_rows.hpp"
 #include "cli/local_store/search_prefilter.hpp"
@@ -72,6 +73,58 @@ TEST(LocalStoreQueryRows, RequestAtStopsAtTheFirstAcceptedRow) {
   EXPECT_EQ(request_at_json(t.conn, "c", "b1", accept_user), "u1");
   EXPECT_EQ(offered, (std::vector<std::string>{"n1", "u1"}));
   EXPECT_FALSE(request_at_json(t.conn, "c", "nope", accept_user));
+}
+
+namespace {
+
+// The steps of the store's engine one call takes on the connection.
+template <class F>
+long engine_steps(SQLite::Database& conn, F&& f) {
+  long steps = 0;
+  sqlite3_progress_handler(
+      conn.getHandle(), 1,
+      [](void* n) {
+        ++*static_cast<long*>(n);
+        return 0;
+      },
+      &steps);
+  f();
+  sqlite3_progress_handler(conn.getHandle(), 0, nullptr, nullptr);
+  return steps;
+}
+
+}  // namespace
+
+// Start-up reads the command cards among the messages; the other messages,
+// however many, cost it nothing (a tool message without a run, a text that
+// quotes one, a card of another kind of body included).
+TEST(LocalStoreQueryRows, CommandRowsReadTheCardsAloneWhateverElseIsStored) {
+  Rows t;
+  std::vector<std::string> cards;
+  for (int i = 0; i < 3; ++i) {
+    auto card = msg("card-" + std::to_string(i), "bot-a", "tool", i);
+    card.json = R"({"id":")" + card.id + R"(","body":{"kind":"tool","run":{"command":"ls"}}})";
+    t.upsert(card);
+    cards.push_back(card.json);
+  }
+  const auto steps_for = [&] {
+    std::vector<std::string> rows;
+    const long steps = engine_steps(t.conn, [&] { rows = command_rows_json(t.conn); });
+    EXPECT_EQ(rows, cards);
+    return steps;
+  };
+  (void)command_rows_json(t.conn);  // the first statement reads the schema
+  const long few = steps_for();
+  tavrin::local_store::Tx tx(t.conn);
+  for (int i = 0; i < 2000; ++i) {
+    auto other = msg("other-" + std::to_string(i), "bot-a", i % 3 == 0 ? "tool" : "text", 10 + i);
+    if (i % 3 == 0) other.json = R"({"body":{"kind":"tool","run":null}})";
+    if (i % 3 == 1) other.json = R"({"body":{"kind":"text","text":"\"run\":{"}})";
+    if (i % 3 == 2) other.json = R"({"body":{"kind":"text","run":{"command":"ls"}}})";
+    tavrin::local_store::upsert_message_row(t.inner, other, [](const std::string&) {});
+  }
+  tx.commit();
+  EXPECT_EQ(steps_for(), few);
 }
 
 TEST(LocalStoreQueryRows, CommandRowsAndSearchScanOrder) {

@@ -277,3 +277,75 @@ TEST(LocalStoreState, DeletingChatsAndRetainingChats) {
   EXPECT_EQ(t.count("outbox"), 1);
   EXPECT_EQ(t.store.first_outbox()->id, "blob-roster");
 }
+
+// The store finds the chats it holds rows of one at a time, from the
+// smallest id up: ids that sort next to each other, are prefixes of each
+// other, are empty or hold bytes past ASCII must each be told apart, and
+// a blob without a group is never a chat's.
+TEST(LocalStoreState, RetainChatsKeepsExactlyTheListedChats) {
+  struct Case {
+    std::vector<std::string> stored;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{"", "a", "a-", "a-b", "ab", "b"}, {"", "a-", "ab"}},
+      {{"", "a", "a-", "a-b", "ab", "b"}, {"a", "a-b", "b"}},
+      {{"chat-1", "chat-10", "chat-2", "chat-9"}, {"chat-10", "chat-9"}},
+      {{"\xc3\xa9t\xc3\xa9", "ete", "\xe2\x80\x8b", "z"}, {"\xc3\xa9t\xc3\xa9", "z"}},
+      {{"only"}, {"only"}},
+      {{"only"}, {}},
+      {{"x", "y"}, {"x", "y", "listed-without-rows"}},
+  };
+  for (const auto& c : cases) {
+    Store t;
+    State s;
+    for (const auto& id : c.stored) s.chats.push_back(chat(id));
+    t.store.save_state(s);
+    for (const auto& id : c.stored) {
+      for (int i = 0; i < 3; ++i) t.store.upsert(model::Message::create(id, model::Author::you(), model::Body::text("hi")));
+      t.store.queue_outbox_with_state(
+          OutboxItem{"blob-" + id, "chat", {1}, std::nullopt, std::nullopt, model::relay_name(id)}, s);
+    }
+    t.store.queue_outbox_with_state(OutboxItem{"blob-roster", "roster", {2}, std::nullopt, OutboxSlot{"roster"}, std::nullopt}, s);
+
+    t.store.retain_chats(c.kept);
+    const auto kept = [&](const std::string& id) { return std::count(c.kept.begin(), c.kept.end(), id) > 0; };
+    for (const auto& id : c.stored) {
+      EXPECT_EQ(t.store.all(id).size(), kept(id) ? 3u : 0u) << "chat '" << id << "'";
+      EXPECT_EQ(t.store.outbox_holds("blob-" + id), kept(id)) << "chat '" << id << "'";
+    }
+    EXPECT_TRUE(t.store.outbox_holds("blob-roster"));
+    const auto kept_stored = std::count_if(c.stored.begin(), c.stored.end(), kept);
+    EXPECT_EQ(t.count("messages"), 3 * kept_stored);
+    EXPECT_EQ(t.count("outbox"), kept_stored + 1);
+  }
+}
+
+// The chats start-up finds messages of are those of every row, whichever
+// way it was written: saved, fetched as older history, written by another
+// program on the file, or moved to another chat.
+TEST(LocalStoreState, RetainChatsFindsTheChatsOfMessagesHoweverTheyWereWritten) {
+  Store t;
+  State s;
+  s.chats = {chat("a"), chat("gone")};
+  t.store.save_state(s);
+  const auto kept = model::Message::create("a", model::Author::you(), model::Body::text("kept"));
+  const auto moved = model::Message::create("a", model::Author::you(), model::Body::text("moved"));
+  t.store.upsert(kept);
+  t.store.upsert(moved);
+  t.store.upsert(model::Message::create("gone", model::Author::you(), model::Body::text("saved")));
+  t.store.insert_older({model::Message::create("older", model::Author::you(), model::Body::text("fetched"))});
+  exec_sql(t.path,
+           "INSERT INTO messages VALUES ('raw', 'written-apart', 1, 1.0, 1.0, 'you', NULL, 'text', 1, 1, '{}');"
+           "UPDATE messages SET chat_id = 'moved-to' WHERE id = '" + moved.id + "';");
+  // Removing a chat the usual way takes it off the list with its rows.
+  s.chats = {chat("a")};
+  t.store.save_state_deleting_chats(s, {"gone"});
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM message_chats WHERE chat_id = 'gone'"), 0);
+
+  t.store.retain_chats({"a"});
+  EXPECT_EQ(t.count("messages"), 1);
+  EXPECT_EQ(t.store.all("a").size(), 1u);
+  EXPECT_EQ(t.store.all("a").at(0).id, kept.id);
+  EXPECT_EQ(query_int(t.path, "SELECT COUNT(*) FROM message_chats"), 1);
+}

@@ -22,12 +22,13 @@ std::vector<std::string> names_of(const fs::path& db, const std::string& type) {
   return out;
 }
 
-const std::vector<std::string> kTables = {"metadata",      "devices",      "bots",     "chats",
+const std::vector<std::string> kTables = {"metadata",      "devices",      "bots",          "chats",
                                           "routines",      "group_deletes", "blob_deletes", "device_seen",
-                                          "applied_blobs", "chat_history", "messages", "outbox",
-                                          "device_turns",  "sent_jobs",    "replay_ids"};
+                                          "applied_blobs", "chat_history", "messages",     "message_chats",
+                                          "outbox",        "device_turns",  "sent_jobs",    "replay_ids"};
 const std::vector<std::string> kIndexes = {"applied_blobs_position", "messages_chat_position", "messages_chat_order",
-                                           "messages_author", "outbox_slot", "replay_ids_order"};
+                                           "messages_author", "messages_command_runs", "outbox_slot", "outbox_group",
+                                           "replay_ids_order"};
 
 }  // namespace
 
@@ -125,6 +126,34 @@ TEST(LocalStoreFile, HomeWithoutTheAppliedBlobIndexGetsItAndKeepsItsList) {
   EXPECT_EQ(query_int(db, "SELECT MAX(position) FROM applied_blobs"), 2001);
 }
 
+// A home written before the list of the chats its messages belong to: its
+// next open makes the list from the messages once, and start-up's
+// dropping of deleted chats finds the chats the home held before.
+TEST(LocalStoreFile, HomeWithoutTheListOfMessageChatsGetsItFromItsMessages) {
+  TempDir dir;
+  const fs::path db = dir / "tavrin.sqlite3";
+  { auto store = LocalStore::open(db); }
+  exec_sql(db,
+           "DROP TRIGGER message_chats_insert; DROP TRIGGER message_chats_update; DROP TABLE message_chats;"
+           "INSERT INTO messages VALUES ('m1', 'kept', 1, 1.0, 1.0, 'you', NULL, 'text', 1, 1, '{}');"
+           "INSERT INTO messages VALUES ('m2', 'deleted', 1, 1.0, 1.0, 'you', NULL, 'text', 1, 1, '{}');"
+           "INSERT INTO messages VALUES ('m3', 'deleted', 2, 2.0, 2.0, 'you', NULL, 'text', 1, 1, '{}');");
+
+  auto store = LocalStore::open(db);
+  // The table made last is listed last.
+  auto tables = names_of(db, "table");
+  auto want = kTables;
+  std::sort(tables.begin(), tables.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(tables, want);
+  EXPECT_EQ(names_of(db, "trigger"), (std::vector<std::string>{"message_chats_insert", "message_chats_update"}));
+  EXPECT_EQ(names_of(db, "index"), kIndexes);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_chats"), 2);
+  store.retain_chats({"kept"});
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE chat_id = 'kept'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages"), 1);
+}
+
 TEST(LocalStoreFile, NotADatabaseFailsWithSqliteError) {
   TempDir dir;
   const fs::path db = dir.write("tavrin.sqlite3", std::string(4096, 'x'));
@@ -181,6 +210,8 @@ TEST(LocalStoreFile, ClearEmptiesEveryTableAndTruncatesTheLog) {
       fill += "INSERT INTO sent_jobs VALUES ('j', 'c', 'b', NULL, 'r', 1.0);";
     } else if (t == "device_seen") {
       fill += "INSERT INTO device_seen VALUES ('d', 1);";
+    } else if (t == "message_chats") {
+      fill += "INSERT OR IGNORE INTO message_chats VALUES ('c');";
     } else if (t == "chat_history") {
       fill += "INSERT INTO chat_history VALUES ('c', 1);";
     } else if (t == "device_turns") {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 namespace tavrin::plugins::mcp {
 namespace {
 
@@ -180,6 +184,116 @@ TEST(RankTools, ScoreFollowsTheFormula) {
   // Both are named and both terms are in both tools (equal weights): a
   // scores 3*2 + 1, b 3*2 + 7.
   EXPECT_EQ(names(rank_tools("alpha beta", {a, b}, false)), (Names{"pb__beta", "pa__alpha"}));
+}
+
+// The ranking as its rules state it, term by term with term_frequency: the
+// reference the fast walk over the fields must agree with.
+bool ref_separator(char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_'; }
+
+std::string ref_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+bool ref_names(const std::string& query, const std::string& field) {
+  const std::string q = ref_lower(query), f = ref_lower(field);
+  if (f.empty()) return false;
+  for (std::size_t p = q.find(f); p != std::string::npos; p = q.find(f, p + 1)) {
+    const std::size_t end = p + f.size();
+    if ((p == 0 || ref_separator(q[p - 1])) && (end == q.size() || ref_separator(q[end]))) return true;
+  }
+  return false;
+}
+
+Names reference_rank(const std::string& query, const std::vector<CatalogEntry>& tools, bool restricted) {
+  const auto terms = query_terms(query);
+  const auto fields = [](const CatalogTool& t) {
+    return std::vector<const std::string*>{&t.plugin_id,   &t.plugin_name, &t.mcp_name,    &t.dynamic_name,
+                                           &t.description, &t.schema_text, &t.instructions};
+  };
+  std::vector<std::size_t> df(terms.size(), 0);
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    for (const auto& tool : tools) {
+      const auto fs = fields(*tool);
+      if (std::any_of(fs.begin(), fs.end(), [&](const std::string* f) { return term_frequency(*f, terms[k]) > 0; }))
+        ++df[k];
+    }
+  }
+  struct Kept {
+    std::string name;
+    bool named;
+    double score;
+    std::size_t strong_terms;
+  };
+  std::vector<Kept> kept;
+  const double n = static_cast<double>(tools.size());
+  for (const auto& tool : tools) {
+    const auto fs = fields(*tool);
+    const bool named = ref_names(query, tool->mcp_name) || ref_names(query, tool->dynamic_name) ||
+                       ref_names(query, tool->plugin_id);
+    double score = 0;
+    std::size_t strong_terms = 0, qualified = 0;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      std::size_t strong = 0, weak = 0;
+      for (std::size_t f = 0; f < fs.size(); ++f) (f < 4 ? strong : weak) += term_frequency(*fs[f], terms[k]);
+      if (strong > 0) ++strong_terms;
+      if (weak > 0 && (restricted || (terms[k].size() >= 4 && df[k] < tools.size()))) ++qualified;
+      const double d = static_cast<double>(df[k]);
+      if (strong > 0 || weak > 0)
+        score += (3.0 * static_cast<double>(strong) + static_cast<double>(weak)) * std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+    }
+    if (named || (strong_terms >= 1 && terms.size() == 1) || strong_terms + qualified >= 2)
+      kept.push_back({tool->dynamic_name, named, score, strong_terms});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    if (a.named != b.named) return a.named;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.strong_terms != b.strong_terms) return a.strong_terms > b.strong_terms;
+    return ref_lower(a.name) < ref_lower(b.name);
+  });
+  Names out;
+  for (const auto& k : kept) out.push_back(k.name);
+  return out;
+}
+
+// Long texts of short, similar words (prefixes of each other, one and two
+// bytes long, upper case, digits), joined by every kind of separator and
+// cut at lengths around the 64-byte blocks the walk reads, against
+// queries of up to twelve of those words: every run the walk passes over
+// without comparing it must be one that equals no term.
+TEST(RankTools, AgreesWithTheRulesOnLongTexts) {
+  const std::vector<std::string> vocabulary = {"a",   "ab",   "abc",  "abcd", "abd",   "b",    "ba",   "bab",
+                                               "x9",  "9x",   "99",   "mail", "Mail",  "MAIL", "mails", "email",
+                                               "zeta", "zet", "ze",   "q",    "qq",    "qqq",  "tool", "tools"};
+  const std::vector<std::string> separators = {" ", "-", "_", "\",\"", ".", "\xc3\xa9", "\n", "  "};
+  std::mt19937 rng(20240611);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const auto text = [&](std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += pick(vocabulary) + pick(separators);
+    s.resize(bytes);
+    return s;
+  };
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, 127, 128, 129, 191, 192, 300, 4096};
+  std::vector<CatalogEntry> tools;
+  for (int i = 0; i < 30; ++i) {
+    auto e = std::make_shared<CatalogTool>();
+    e->plugin_id = text(rng() % 20);
+    e->plugin_name = text(rng() % 70);
+    e->mcp_name = pick(vocabulary) + "_" + std::to_string(i);
+    e->dynamic_name = tool_name(e->plugin_id, e->mcp_name);
+    e->description = text(sizes[rng() % std::size(sizes)]);
+    e->schema_text = text(sizes[rng() % std::size(sizes)]);
+    e->instructions = text(sizes[rng() % std::size(sizes)]);
+    tools.push_back(std::move(e));
+  }
+  for (int q = 0; q < 200; ++q) {
+    std::string query;
+    const std::size_t words = 1 + rng() % 12;
+    for (std::size_t w = 0; w < words; ++w) query += pick(vocabulary) + " ";
+    const bool restricted = q % 3 == 0;
+    EXPECT_EQ(names(rank_tools(query, tools, restricted)), reference_rank(query, tools, restricted)) << query;
+  }
 }
 
 }  // namespace
