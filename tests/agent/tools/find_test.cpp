@@ -179,13 +179,17 @@ TEST(FindTool, ErrorsInOrder) {
   EXPECT_EQ(broken.error().message, "Path not found: " + (dir.path() / "broken").string());
 }
 
-// A pattern of nothing but "{" nests braces as deep as it is long.
+// A pattern of nothing but "{" nests braces as deep as it is long; the
+// error quotes only its start.
 TEST(FindTool, DeeplyNestedBracesAreAnInvalidGlob) {
   Tree tree;
-  auto out = run_find(tree.dir.path(), {{"pattern", std::string(300000, '{')}});
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error().message.starts_with("Invalid glob: braces nested deeper than 32 levels in pattern \"**/{{"))
-      << out.error().message.substr(0, 80);
+  const std::string quoted = "**/" + std::string(97, '{');
+  for (std::size_t braces : {30000, 300000}) {
+    auto out = run_find(tree.dir.path(), {{"pattern", std::string(braces, '{')}});
+    ASSERT_FALSE(out.ok()) << braces;
+    EXPECT_EQ(out.error().message,
+              "Invalid glob: braces nested deeper than 32 levels in pattern \"" + quoted + "\"...");
+  }
   EXPECT_EQ(outcome_text(run_find(tree.dir.path(), {{"pattern", "*.{{{{ts}}}}"}})), "src/a.ts\nsrc/x/b.ts");
 }
 

@@ -338,10 +338,13 @@ TEST(GrepTool, ErrorsInOrder) {
 TEST(GrepTool, DeeplyNestedBracesAreAnInvalidGlob) {
   tavrin_test::TempDir dir("grep-braces");
   dir.write("a.ts", "x\n");
-  auto out = run_grep(dir.path(), {{"pattern", "x"}, {"glob", std::string(300000, '{')}});
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error().message.starts_with("Invalid glob: braces nested deeper than 32 levels in pattern \"**/{{"))
-      << out.error().message.substr(0, 80);
+  const std::string quoted = "**/" + std::string(97, '{');
+  for (std::size_t braces : {30000, 300000}) {
+    auto out = run_grep(dir.path(), {{"pattern", "x"}, {"glob", std::string(braces, '{')}});
+    ASSERT_FALSE(out.ok()) << braces;
+    EXPECT_EQ(out.error().message,
+              "Invalid glob: braces nested deeper than 32 levels in pattern \"" + quoted + "\"...");
+  }
   EXPECT_EQ(outcome_text(run_grep(dir.path(), {{"pattern", "x"}, {"glob", "*.{{{{ts}}}}"}})), "a.ts:1: x");
 }
 
