@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,10 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 inline void require(bool holds, const char* what) {
   if (!holds) violated(what);
 }
+
+// What a target does with the parser's own refusal of an input: bad input
+// is refused, and the refusal says why.
+inline void refused(const std::exception& e) { require(*e.what() != '\0', "a refusal says why"); }
 
 // `text` cut into pieces of 1 to 97 bytes. The lengths come from a
 // generator seeded with the text itself, so an input always cuts the same

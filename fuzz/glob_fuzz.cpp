@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Glob> globs;
   try {
     globs.push_back(Glob::compile(pattern));
-  } catch (const GlobError&) {
+  } catch (const GlobError& e) {
+    tavrin_fuzz::refused(e);
   }
   globs.push_back(Glob::compile(pattern, GlobSyntax::git));
   std::string_view paths = rest;

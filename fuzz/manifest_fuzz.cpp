@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto stored = rec::from_text<plugins::Manifest>(text);
     const auto again = rec::from_text<plugins::Manifest>(rec::to_text(stored));
     tavrin_fuzz::require(again == stored, "the stored text reads back as the same manifest");
-  } catch (const rec::Error&) {
+  } catch (const rec::Error& e) {
+    tavrin_fuzz::refused(e);
   }
   return 0;
 }

@@ -32,7 +32,8 @@ void read_answers(const std::vector<Json>& messages) {
     for (const Json& id : {Json(1), Json("1"), Json(nullptr)}) (void)mcp::answers(m, id);
     try {
       (void)mcp::answer_result(m);
-    } catch (const mcp::McpError&) {
+    } catch (const mcp::McpError& e) {
+      tavrin_fuzz::refused(e);
     }
   }
 }

@@ -25,14 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)mcp::read_callback(body);
   try {
     (void)mcp::read_registration_answer(status, body);
-  } catch (const mcp::AuthError&) {
+  } catch (const mcp::AuthError& e) {
+    tavrin_fuzz::refused(e);
   }
   for (auto kind : {mcp::AuthError::Kind::Exchange, mcp::AuthError::Kind::Refresh}) {
     try {
       const Json tokens = mcp::read_token_answer(status, body, kind);
       tavrin_fuzz::require(tokens.is_object() && tokens["access_token"].is_string() && tokens["token_type"].is_string(),
                            "accepted tokens hold a text access token and token type");
-    } catch (const mcp::AuthError&) {
+    } catch (const mcp::AuthError& e) {
+      tavrin_fuzz::refused(e);
     }
   }
 

@@ -13,12 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = tavrin_fuzz::text_of(data, size);
   try {
     (void)rec::to_json(rec::parse(text));
-  } catch (const rec::Error&) {
+  } catch (const rec::Error& e) {
+    tavrin_fuzz::refused(e);
   }
   std::optional<Message> message;
   try {
     message = rec::from_text<Message>(text);
-  } catch (const rec::Error&) {
+  } catch (const rec::Error& e) {
+    tavrin_fuzz::refused(e);
   }
   std::string sorted;
   const bool copied = rec::append_sorted_copy<Message>(sorted, text);

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)relay::as_int64(relay::member(reply, "seq"));
   try {
     (void)relay::decode_optional(reply);
-  } catch (const relay::RelayError&) {
+  } catch (const relay::RelayError& e) {
+    tavrin_fuzz::refused(e);
   }
   return 0;
 }
