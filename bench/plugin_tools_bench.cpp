@@ -90,6 +90,10 @@ double since(Clock::time_point t) { return std::chrono::duration<double, std::mi
 void BM_RankTools(benchmark::State& state) {
   const auto tools = candidates(static_cast<std::size_t>(state.range(0)));
   const auto terms = static_cast<std::size_t>(state.range(1));
+  // One ranking untimed first: it finds each entry's words, as the
+  // anchor's table is filled before its timing (BM_RankToolsFirst times
+  // that ranking).
+  benchmark::DoNotOptimize(mcp::rank_tools(query_of(terms, 0), tools, false));
   std::vector<double> ms;
   std::size_t kept = 0;
   unsigned seed = 1;
@@ -105,6 +109,25 @@ void BM_RankTools(benchmark::State& state) {
   state.counters["kept_per_query"] = static_cast<double>(kept) / static_cast<double>(ms.size());
 }
 
+// The first ranking of a fresh catalogue, which also finds each entry's
+// words (later rankings read them again).
+void BM_RankToolsFirst(benchmark::State& state) {
+  const auto terms = static_cast<std::size_t>(state.range(1));
+  std::vector<double> ms;
+  unsigned seed = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto tools = candidates(static_cast<std::size_t>(state.range(0)));
+    const std::string q = query_of(terms, seed++);
+    state.ResumeTiming();
+    const auto t = Clock::now();
+    auto ranked = mcp::rank_tools(q, tools, false);
+    ms.push_back(since(t));
+    benchmark::DoNotOptimize(ranked);
+  }
+  report(state, ms, "first_rank");
+}
+
 void BM_Fts5Bm25(benchmark::State& state) {
   const auto tools = candidates(static_cast<std::size_t>(state.range(0)));
   const auto terms = static_cast<std::size_t>(state.range(1));
@@ -112,6 +135,7 @@ void BM_Fts5Bm25(benchmark::State& state) {
   db.exec(
       "CREATE VIRTUAL TABLE tools USING fts5(plugin_id, plugin_name, mcp_name, dynamic_name, description, "
       "schema_text, instructions)");
+  const auto fill = Clock::now();
   {
     SQLite::Transaction tx(db);
     SQLite::Statement insert(db, "INSERT INTO tools VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -128,6 +152,8 @@ void BM_Fts5Bm25(benchmark::State& state) {
     }
     tx.commit();
   }
+  // The table's filling, beside the first ranking of BM_RankToolsFirst.
+  state.counters["fts5_fill_ms"] = since(fill);
   SQLite::Statement query(db, "SELECT rowid FROM tools WHERE tools MATCH ? ORDER BY bm25(tools, 3, 3, 3, 3, 1, 1, 1)");
   std::vector<double> ms;
   std::size_t kept = 0;
@@ -208,6 +234,10 @@ void BM_CatalogServer(benchmark::State& state) {
 BENCHMARK(BM_RankTools)
     ->ArgsProduct({{100, 1000, 5000}, {1, 5, 10, 20}})
     ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankToolsFirst)
+    ->ArgsProduct({{100, 1000, 5000}, {1, 5, 10, 20}})
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fts5Bm25)
     ->ArgsProduct({{100, 1000, 5000}, {1, 5, 10, 20}})

@@ -9,15 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define TAVRIN_UNICODE_AVX2 1
-#endif
-
-#include "platform/cpu.hpp"
+#include "platform/byte_words.hpp"
 
 namespace tavrin_platform::unicode {
 
@@ -65,87 +57,48 @@ namespace {
 // text::folds_into_ascii finds them): İ, ı, ſ and the Kelvin sign.
 bool folds_onto_ascii(char32_t cp) { return cp == 0x130 || cp == 0x131 || cp == 0x17F || cp == 0x212A; }
 
-#if defined(TAVRIN_UNICODE_AVX2)
-// From `i`, past the 32-byte blocks that valid_utf8's quick test below
-// passes, to the first it does not pass or the last 31 bytes.
-__attribute__((target("avx2"))) std::size_t past_quick_blocks_avx2(std::string_view bytes, std::size_t i,
-                                                                    bool watch_folds) {
-  const __m256i below_lead = _mm256_set1_epi8(-63), above_lead = _mm256_set1_epi8(-32);
-  const __m256i below_cont = _mm256_set1_epi8(-64);
-  const __m256i c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), c5 = _mm256_set1_epi8(static_cast<char>(0xC5));
-  for (; bytes.size() - i >= 32; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i));
-    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-    if (high == 0) continue;
-    const auto cont = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_cont, v)));
-    const auto lead = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(v, below_lead), _mm256_cmpgt_epi8(above_lead, v))));
-    if ((lead | cont) != high || (static_cast<std::uint64_t>(lead) << 1) != cont) return i;
-    if (watch_folds && _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, c4), _mm256_cmpeq_epi8(v, c5))) != 0)
-      return i;
-  }
-  return i;
+// Whether the bytes of `w` above ASCII all pair up as two-byte characters
+// (Latin letters, the middle dot) held whole inside it, none led by 0xC4
+// or 0xC5 when `watch_folds`.
+bool whole_two_byte_characters(std::uint64_t w, bool watch_folds) {
+  using byte_words::kEveryByte, byte_words::word_holds;
+  constexpr std::uint64_t top = kEveryByte << 7;
+  // Bits 7, 6 and 5 of each byte, at its top bit.
+  const std::uint64_t high = w & top, six = (w << 1) & top, five = (w << 2) & top;
+  const std::uint64_t cont = high & ~six;         // 0x80-0xBF
+  const std::uint64_t lead = high & six & ~five;  // 0xC0-0xDF
+  // Each lead followed by a continuation and each continuation led, the
+  // last byte no lead, and no lead of an overlong form (0xC0, 0xC1).
+  return (lead | cont) == high && (lead << 8) == cont && (lead >> 56) == 0 &&
+         !word_holds(w & (kEveryByte * 0xFE), 0xC0) && !(watch_folds && (word_holds(w, 0xC4) || word_holds(w, 0xC5)));
 }
-#endif
 
 // is_valid_utf8, and with `folds` whether the text holds one of those.
 bool valid_utf8(std::string_view bytes, bool* folds) {
   std::size_t i = 0;
   char32_t cp;
   std::size_t bad;
-#if defined(TAVRIN_UNICODE_AVX2)
-  const bool avx2 = bytes.size() >= 32 && cpu::has_avx2();
-#endif
   while (i < bytes.size()) {
-#if defined(TAVRIN_UNICODE_AVX2)
-    // The same test 32 bytes at a time where the processor has AVX2.
-    if (avx2 && bytes.size() - i >= 32) {
-      const std::size_t past = past_quick_blocks_avx2(bytes, i, folds && !*folds);
-      if (past != i) {
-        i = past;
+    // Runs of ASCII, most of most texts, are passed eight bytes at a time,
+    // and so are words whose other bytes are whole two-byte characters.
+    if (bytes.size() - i >= 8) {
+      const std::uint64_t w = byte_words::word_at(bytes.data() + i);
+      if (byte_words::word_is_ascii(w) || whole_two_byte_characters(w, folds && !*folds)) {
+        i += 8;
         continue;
       }
     }
-#endif
-    // Runs of ASCII, common in source text, are skipped 16 bytes at a time,
-    // and so are blocks whose other bytes all pair up as two-byte
-    // characters (Latin letters, the middle dot) held whole inside the
-    // block (none led by 0xC4 or 0xC5 while `folds` is still to be told);
-    // any other block is left at its first byte above ASCII.
-    if (bytes.size() - i >= 16) {
-#if defined(__SSE2__)
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (high == 0) {
-        i += 16;
-        continue;
-      }
-      // As signed bytes, continuation bytes 0x80-0xBF lie below -64 and
-      // the leads of two-byte characters 0xC2-0xDF between -63 and -32.
-      const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
-      const auto lead = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
-      const bool may_fold =
-          folds && !*folds &&
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC4))),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC5))))) != 0;
-      if ((lead | cont) == high && (lead << 1) == cont && !may_fold) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<std::size_t>(__builtin_ctz(high));
-#else
-      std::uint64_t a, b;
-      std::memcpy(&a, bytes.data() + i, 8);
-      std::memcpy(&b, bytes.data() + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ull) == 0) {
-        i += 16;
-        continue;
-      }
-#endif
-    }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
       ++i;
+      continue;
+    }
+    // A two-byte character (Latin letters, the middle dot) is valid as
+    // soon as its second byte continues it; those led by 0xC4 or 0xC5 are
+    // decoded when `folds` is asked for.
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < bytes.size() &&
+        (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80 && !(folds && (lead == 0xC4 || lead == 0xC5))) {
+      i += 2;
       continue;
     }
     const std::size_t n = decode_at(bytes, i, cp, bad);

@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "platform/byte_words.hpp"
 #include "platform/unicode.hpp"
 
 namespace tavrin_agent::tools::sanitize {
@@ -70,46 +67,42 @@ class Output {
   std::size_t w_ = 0;
 };
 
-// Length of the run of plain bytes at `p` (up to `n`); with vectors, the
-// run's first 16-byte blocks are also stored at `dst`, which has room for
-// them.
+// Whether all eight bytes of `w` are printable ASCII (a tab among them is
+// told byte by byte).
+constexpr bool word_is_printable(std::uint64_t w) {
+  using tavrin_platform::byte_words::kEveryByte;
+  constexpr std::uint64_t top = kEveryByte << 7;
+  // Below 0x80, adding 0x60 sets a byte's top bit from 0x20 on, and adding
+  // one sets it only for 0x7F; neither carries into the next byte.
+  return tavrin_platform::byte_words::word_is_ascii(w) && ((w + kEveryByte * 0x60) & top) == top &&
+         ((w + kEveryByte) & top) == 0;
+}
+
+// Length of the run of plain bytes at `p` (up to `n`), copied to `dst`,
+// which has room for them: eight bytes at a time while they are printable.
 inline std::size_t copy_plain_run(const char* p, std::size_t n, char* dst) {
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i tab = _mm_set1_epi8('\t');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
-    // Signed compares: bytes from 0x80 up are negative, so below 0x20.
-    const __m128i plain = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_sub_epi8(below, _mm_set1_epi8(1))),
-                                                     _mm_cmplt_epi8(v, del)),
-                                       _mm_cmpeq_epi8(v, tab));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
-    if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+  for (;;) {
+    for (; i + 8 <= n && word_is_printable(tavrin_platform::byte_words::word_at(p + i)); i += 8) {
+      std::memcpy(dst + i, p + i, 8);
+    }
+    if (i == n || !is_plain(static_cast<unsigned char>(p[i]))) return i;
+    dst[i] = p[i];
+    ++i;
   }
-#endif
-  for (; i < n && is_plain(static_cast<unsigned char>(p[i])); ++i) dst[i] = p[i];
-  return i;
 }
 
 // Where a string sequence's body may end: BEL, line feed, ESC or the lead
 // byte of an encoded ST (U+009C). No other byte matters inside it, and a
-// 0xC2 byte always starts a sequence, never continues one.
+// 0xC2 byte always starts a sequence, never continues one. Words without
+// any of them are passed eight bytes at a time.
 inline std::size_t string_stop(const char* p, std::size_t n) {
+  using tavrin_platform::byte_words::word_holds;
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i bel = _mm_set1_epi8(0x07), lf = _mm_set1_epi8('\n'), esc = _mm_set1_epi8(0x1B),
-                lead = _mm_set1_epi8(static_cast<char>(0xC2));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bel), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, lead)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = tavrin_platform::byte_words::word_at(p + i);
+    if (word_holds(w, 0x07) || word_holds(w, '\n') || word_holds(w, 0x1B) || word_holds(w, 0xC2)) break;
   }
-#endif
   for (; i < n; ++i) {
     const auto b = static_cast<unsigned char>(p[i]);
     if (b == 0x07 || b == '\n' || b == 0x1B || b == 0xC2) return i;

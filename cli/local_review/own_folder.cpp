@@ -22,8 +22,9 @@ using V = LongOption::Value;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool within(const fs::path& path, const fs::path& dir) { return path_within(path, dir); }
-fs::path normal(const fs::path& p) { return lexical_normal(p); }
+// Both as `lexical_normal` gives them.
+bool within(std::string_view path, std::string_view dir) { return normal_within(path, dir); }
+std::string normal(std::string_view p) { return lexical_normal(p); }
 
 // ---- the refused and allowed tools ----
 
@@ -230,14 +231,15 @@ bool separator(char c) {
 // A link a command of the line makes: later words that pass through it
 // lead where it leads.
 struct Link {
-  fs::path at;      // absolute, normalised
-  fs::path target;  // absolute, normalised
+  std::string at;      // absolute, normalised
+  std::string target;  // absolute, normalised
 };
 
 struct Context {
-  const fs::path& cwd;
-  const std::vector<fs::path>& folders;
-  const std::optional<fs::path>& home;
+  const std::string& cwd;
+  const KeyFolders& keys;  // the own folders, normalised
+  const std::optional<std::string>& home;
+  Resolver& resolver;
   bool changes_dir = false;
   // The command moves, links, copies over or removes what its paths name:
   // none of them may be a folder that holds a key file.
@@ -245,7 +247,9 @@ struct Context {
   std::vector<Link> links;
   // With `changes_dir`: the working directory and every folder a cd of the
   // line names.
-  std::vector<fs::path> dirs;
+  std::vector<std::string> dirs;
+
+  const std::vector<std::string>& folders() const { return keys.folders; }
 };
 
 // Key files, and a repository's own folder: git runs the programs its
@@ -264,35 +268,42 @@ bool protected_name(std::string_view rel_lower) {
 
 // `path` (absolute, not normalised) with the line's own links followed, as
 // the kernel follows them: ".." after a link climbs from where it leads.
-fs::path through_links(const Context& ctx, const fs::path& path) {
+std::string through_links(const Context& ctx, const std::string& path) {
   if (ctx.links.empty()) return path;
-  fs::path cur;
-  for (const fs::path& part : path) {
-    const std::string s = part.string();
+  std::string cur;
+  PathComponents parts(path);
+  std::string_view s;
+  while (parts.next(s)) {
     if (s.empty() || s == ".") continue;
     if (s == "..") {
-      if (cur.has_relative_path()) cur = cur.parent_path();
+      if (cur.find_first_not_of('/') != std::string::npos) cur = parent_path(cur);
       continue;
     }
-    cur /= part;
+    cur = joined(cur, s);
     for (const Link& l : ctx.links) {
-      if (cur == l.at) {
+      if (same_path(cur, l.at)) {
         cur = l.target;
         break;
       }
     }
   }
-  return cur.empty() ? fs::path("/") : cur;
+  return cur.empty() ? std::string("/") : cur;
+}
+
+// `path` relative to the own folder it lies in, in ASCII lower case.
+std::string relative_lower(std::string_view path, std::string_view folder) {
+  return ascii_lower(normal_relative(path, folder));
 }
 
 // An absolute, normalised path a command names: inside an own folder, not
 // the folder itself, not one of its key files; a glob not directly in the
 // folder or its plugins folder.
-bool path_allowed(const Context& ctx, const fs::path& path, bool glob_dir, bool folder_itself_ok) {
-  for (const fs::path& folder : ctx.folders) {
+bool path_allowed(const Context& ctx, std::string_view path, bool glob_dir, bool folder_itself_ok) {
+  bool inside = false;
+  for (const std::string& folder : ctx.folders()) {
     if (!within(path, folder)) continue;
-    const fs::path rel = path.lexically_relative(folder);
-    const std::string rel_lower = ascii_lower(rel.generic_string());
+    inside = true;
+    const std::string rel_lower = relative_lower(path, folder);
     if (rel_lower.empty() || rel_lower == ".") {
       if (!folder_itself_ok || glob_dir) return false;
       continue;
@@ -300,19 +311,18 @@ bool path_allowed(const Context& ctx, const fs::path& path, bool glob_dir, bool 
     if (protected_name(rel_lower)) return false;
     if (glob_dir && rel_lower == "plugins") return false;
   }
-  if (ctx.moves && holds_key_file(path, ctx.folders)) return false;
-  for (const fs::path& folder : ctx.folders)
-    if (within(path, folder)) return true;
-  return false;
+  if (ctx.moves && holds_key_file(path, ctx.keys)) return false;
+  return inside;
 }
 
 // The path as written (before links on disk are followed) is no key file,
-// nor, for a command that moves what it names, a folder holding one.
-bool names_no_key(const Context& ctx, const fs::path& path) {
-  if (ctx.moves && holds_key_file(path, ctx.folders)) return false;
-  for (const fs::path& folder : ctx.folders)
-    if (within(path, folder) && protected_name(ascii_lower(path.lexically_relative(folder).generic_string())))
-      return false;
+// nor, for a command that moves what it names, a folder holding one. What
+// `path_allowed` let through passes this too: a path no link changed needs
+// no second look.
+bool names_no_key(const Context& ctx, std::string_view path) {
+  if (ctx.moves && holds_key_file(path, ctx.keys)) return false;
+  for (const std::string& folder : ctx.folders())
+    if (within(path, folder) && protected_name(relative_lower(path, folder))) return false;
   return true;
 }
 
@@ -335,7 +345,7 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
     if (at == std::string_view::npos) return true;
     token.remove_prefix(at);
   }
-  fs::path path;
+  std::string path;
   std::string_view rest;
   bool from_home = false;
   if (token == "~" || starts_with(token, "~/")) {
@@ -351,44 +361,49 @@ bool token_allowed(const Context& ctx, std::string_view token, bool glob, bool c
   if (from_home) {
     if (!ctx.home) return false;
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '~')) rest.remove_prefix(1);
-    path = *ctx.home / std::string(rest);
+    path = joined(*ctx.home, rest);
   } else if (token[0] == '~' || token.find('$') != std::string_view::npos) {
     return false;
   } else if (token[0] == '/') {
-    path = std::string(token);
+    path = token;
   } else {
     bool climbs = false;
-    for (const auto& part : fs::path(std::string(token)))
+    PathComponents parts(token);
+    for (std::string_view part; parts.next(part);)
       if (part == "..") climbs = true;
     if (ctx.changes_dir) {
       // After a directory change a relative path means somewhere else.
       if (climbs || glob || base_protected(token) || protected_name(ascii_lower(token))) return false;
       if (ctx.moves) {
         // Read from every folder the line may be in by then.
-        for (const fs::path& d : ctx.dirs) {
-          const fs::path p = d / std::string(token);
-          if (holds_key_file(normal(p), ctx.folders) || holds_key_file(resolved(p), ctx.folders)) return false;
+        for (const std::string& d : ctx.dirs) {
+          const std::string p = joined(d, token);
+          if (holds_key_file(normal(p), ctx.keys) || holds_key_file(ctx.resolver.resolved(p), ctx.keys))
+            return false;
         }
       }
-      return normal(ctx.cwd / std::string(token)) != normal(ctx.cwd) || cd_target;
+      return !same_path(normal(joined(ctx.cwd, token)), normal(ctx.cwd)) || cd_target;
     }
-    path = ctx.cwd / std::string(token);
+    path = joined(ctx.cwd, token);
   }
   path = through_links(ctx, path);
   // Links already on disk count: the path is judged where it really leads.
-  const fs::path norm = resolved(path);
-  if (!glob) return path_allowed(ctx, norm, false, cd_target) && names_no_key(ctx, normal(path));
+  const std::string norm = ctx.resolver.resolved(path);
+  const std::string written = normal(path);
+  if (!glob) return path_allowed(ctx, norm, false, cd_target) && (written == norm || names_no_key(ctx, written));
   // The folder the glob lists: the components before the first one with a
   // glob character.
-  fs::path dir;
-  for (const fs::path& part : path) {
-    const std::string s = part.string();
-    if (s.find_first_of("*?[") != std::string::npos) break;
-    dir /= part;
+  std::string dir;
+  PathComponents parts(path);
+  for (std::string_view part; parts.next(part);) {
+    if (part.find_first_of("*?[") != std::string_view::npos) break;
+    dir = joined(dir, part);
   }
-  const fs::path real_dir = resolved(dir);
+  const std::string real_dir = ctx.resolver.resolved(dir);
+  const std::string dir_written = normal(dir);
   return path_allowed(ctx, norm, false, false) && path_allowed(ctx, real_dir, true, false) &&
-         names_no_key(ctx, normal(path)) && names_no_key(ctx, normal(dir));
+         (written == norm || names_no_key(ctx, written)) &&
+         (dir_written == real_dir || names_no_key(ctx, dir_written));
 }
 
 // Downloads named after the URL must not land on a key file.
@@ -417,14 +432,14 @@ bool unpack_of(const Context& ctx, std::string_view tool, const ArchiveCall& cal
     } else if (ctx.changes_dir) {
       return false;
     } else {
-      to = normal(ctx.cwd / word);
+      to = normal(joined(ctx.cwd, word));
     }
     return true;
   };
   if (!place(call.dir, out.into) || !place(call.archive, out.archive)) return false;
-  for (const fs::path& folder : ctx.folders) {
-    if (!within(out.into, folder)) continue;
-    const std::string rel = ascii_lower(out.into.lexically_relative(folder).generic_string());
+  for (const std::string& folder : ctx.folders()) {
+    if (!within(out.into.native(), folder)) continue;
+    const std::string rel = relative_lower(out.into.native(), folder);
     if (rel.empty() || rel == "." || rel == "plugins") return false;
   }
   out.tool = tool == "tar" ? Unpack::Tool::tar : Unpack::Tool::unzip;
@@ -433,12 +448,30 @@ bool unpack_of(const Context& ctx, std::string_view tool, const ArchiveCall& cal
   return true;
 }
 
+// The tokens of a word's text (`open` per byte as in `Word`).
+bool tokens_allowed(const Context& ctx, std::string_view text, std::string_view open, bool cd_target) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && separator(text[i])) ++i;
+    const std::size_t start = i;
+    bool glob = false;
+    while (i < text.size() && !separator(text[i])) {
+      if (open[i] && Word::is_glob_char(text[i])) glob = true;
+      ++i;
+    }
+    if (i > start && !token_allowed(ctx, text.substr(start, i - start), glob, cd_target)) return false;
+  }
+  return true;
+}
+
 bool word_allowed(const Context& ctx, const Word& w, bool cd_target) {
   if (w.text.find('`') != std::string::npos || w.text.find(kSubstitutionValue) != std::string::npos) return false;
   if (w.brace || glob_in_dot_component(w)) return false;
-  // URLs stand for no path here; blank them out (one space each).
-  std::string text = w.text;
-  std::string open = w.open;
+  // URLs stand for no path here; blank them out (one space each). A word
+  // without "://" holds none.
+  const std::string& text = w.text;
+  const std::string& open = w.open;
+  if (text.find("://") == std::string::npos) return tokens_allowed(ctx, text, open, cd_target);
   re2::StringPiece sp(text.data(), text.size());
   re2::StringPiece m;
   std::string blanked;
@@ -460,26 +493,14 @@ bool word_allowed(const Context& ctx, const Word& w, bool cd_target) {
     blanked.append(text, pos, std::string::npos);
     blanked_open.append(open, pos, std::string::npos);
   }
-  std::size_t i = 0;
-  while (i < blanked.size()) {
-    while (i < blanked.size() && separator(blanked[i])) ++i;
-    const std::size_t start = i;
-    bool glob = false;
-    while (i < blanked.size() && !separator(blanked[i])) {
-      if (blanked_open[i] && Word::is_glob_char(blanked[i])) glob = true;
-      ++i;
-    }
-    if (i > start && !token_allowed(ctx, std::string_view(blanked).substr(start, i - start), glob, cd_target))
-      return false;
-  }
-  return true;
+  return tokens_allowed(ctx, blanked, blanked_open, cd_target);
 }
 
 bool folder_rule_applies(const std::vector<fs::path>& folders, const std::optional<fs::path>& home) {
   if (folders.empty()) return false;
   for (const fs::path& f : folders) {
-    if (normal(f) == fs::path("/")) return false;
-    if (home && within(normal(*home), normal(f))) return false;
+    if (same_path(normal(f.native()), "/")) return false;
+    if (home && within(normal(home->native()), normal(f.native()))) return false;
   }
   return true;
 }
@@ -493,7 +514,7 @@ bool moves_what_it_names(std::string_view n) {
 
 // Where a path word leads from `dirs`; none for a form this check refuses
 // anyway (another user's home, a variable).
-std::vector<fs::path> word_places(const Context& ctx, std::string_view t, const std::vector<fs::path>& dirs) {
+std::vector<std::string> word_places(const Context& ctx, std::string_view t, const std::vector<std::string>& dirs) {
   std::string_view rest;
   if (t == "~" || starts_with(t, "~/")) {
     rest = t.substr(1);
@@ -504,15 +525,15 @@ std::vector<fs::path> word_places(const Context& ctx, std::string_view t, const 
   } else if (t.empty() || t[0] == '~' || t.find('$') != std::string_view::npos) {
     return {};
   } else if (t[0] == '/') {
-    return {normal(std::string(t))};
+    return {normal(t)};
   } else {
-    std::vector<fs::path> out;
-    for (const fs::path& d : dirs) out.push_back(normal(d / std::string(t)));
+    std::vector<std::string> out;
+    for (const std::string& d : dirs) out.push_back(normal(joined(d, t)));
     return out;
   }
   if (!ctx.home) return {};
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return {normal(*ctx.home / std::string(rest))};
+  return {normal(joined(*ctx.home, rest))};
 }
 
 constexpr std::size_t kMaxDirs = 64;
@@ -544,7 +565,7 @@ bool links_allowed(Context& ctx, const ReviewCommand& c) {
   }
   if (operands.empty()) return true;
   std::vector<std::pair<std::string, std::string>> made;  // (link, target) as written
-  const auto base = [](const std::string& t) { return fs::path(t).filename().string(); };
+  const auto base = [](const std::string& t) { return std::string(file_name(t)); };
   if (target_dir) {
     for (const std::string& t : operands) made.emplace_back(*target_dir + "/" + base(t), t);
   } else if (operands.size() == 1) {
@@ -553,34 +574,45 @@ bool links_allowed(Context& ctx, const ReviewCommand& c) {
     const std::string& last = operands.back();
     std::error_code ec;
     const bool into_dir = operands.size() > 2 || last.back() == '/' ||
-                          fs::is_directory(ctx.cwd / last, ec);
+                          fs::is_directory(fs::path(joined(ctx.cwd, last)), ec);
     for (std::size_t k = 0; k + 1 < operands.size(); ++k) {
       made.emplace_back(into_dir ? last + "/" + base(operands[k]) : last, operands[k]);
       if (into_dir) made.emplace_back(last, operands[k]);  // or the link itself, if `last` is none yet
     }
   }
-  const std::vector<fs::path> here = ctx.changes_dir ? ctx.dirs : std::vector<fs::path>{ctx.cwd};
+  const std::vector<std::string> here = ctx.changes_dir ? ctx.dirs : std::vector<std::string>{ctx.cwd};
   for (const auto& [link, target] : made) {
-    for (const fs::path& at : word_places(ctx, link, here)) {
-      std::vector<fs::path> leads;
+    for (const std::string& at : word_places(ctx, link, here)) {
+      std::vector<std::string> leads;
       if (!symbolic) {
         leads = word_places(ctx, target, here);
       } else if (!target.empty() && target[0] != '/' && target[0] != '~' && target[0] != '$') {
-        leads = {normal(at.parent_path() / target)};
+        leads = {normal(joined(parent_path(at), target))};
       } else {
         leads = word_places(ctx, target, here);
       }
       if (leads.empty()) return false;
-      for (const fs::path& to : leads) {
-        const fs::path real = resolved(to);
-        const bool inside = std::any_of(ctx.folders.begin(), ctx.folders.end(),
-                                        [&](const fs::path& f) { return within(real, f) && within(to, f); });
-        if (!inside || holds_key_file(to, ctx.folders) || holds_key_file(real, ctx.folders)) return false;
+      for (const std::string& to : leads) {
+        const std::string real = ctx.resolver.resolved(to);
+        const bool inside = std::any_of(ctx.folders().begin(), ctx.folders().end(),
+                                        [&](const std::string& f) { return within(real, f) && within(to, f); });
+        if (!inside || holds_key_file(to, ctx.keys) || holds_key_file(real, ctx.keys)) return false;
         if (symbolic) ctx.links.push_back({at, real});
       }
     }
   }
   return true;
+}
+
+std::vector<std::string> normal_folders(const std::vector<fs::path>& folders) {
+  std::vector<std::string> out;
+  out.reserve(folders.size());
+  for (const fs::path& f : folders) out.push_back(normal(f.native()));
+  return out;
+}
+
+std::vector<fs::path> as_paths(const std::vector<std::string>& texts) {
+  return std::vector<fs::path>(texts.begin(), texts.end());
 }
 
 }  // namespace
@@ -595,11 +627,11 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
                      const std::vector<fs::path>& folders_in, const std::optional<fs::path>& home,
                      LineReads& reads) {
   if (!folder_rule_applies(folders_in, home)) return false;
-  std::vector<fs::path> folders;
-  for (const fs::path& f : folders_in) folders.push_back(normal(f));
-  const fs::path wd = normal(cwd);
+  const KeyFolders keys(normal_folders(folders_in));
+  const std::vector<std::string>& folders = keys.folders;
+  const std::string wd = normal(cwd.native());
   if (!cwd.is_absolute()) return false;
-  if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(wd, f); })) return false;
+  if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return within(wd, f); })) return false;
   if (line.size() > kMaxLineBytes || tavrin_platform::unicode::trim(line).empty()) return false;
   if (!line_readable(line)) return false;
   if (parsed.malformed || parsed.commands.empty()) return false;
@@ -608,7 +640,7 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
   std::vector<std::vector<Word>> words_of;
   commands.reserve(parsed.commands.size());
   words_of.reserve(parsed.commands.size());
-  Context ctx{wd, folders, home};
+  bool changes_dir = false;
   for (const std::string& simple : parsed.commands) {
     if (!command_readable(simple)) return false;
     words_of.push_back(review_words(simple));
@@ -616,17 +648,20 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
     const ReviewCommand& c = commands.back();
     if (c.kind == ReviewCommand::Kind::refused) return false;
     if (c.kind == ReviewCommand::Kind::command && (c.name == "cd" || c.name == "pushd" || c.name == "popd"))
-      ctx.changes_dir = true;
+      changes_dir = true;
   }
-  const std::optional<fs::path> canonical_home = home ? std::optional(normal(*home)) : std::nullopt;
-  Context checked{wd, folders, canonical_home, ctx.changes_dir};
+  const std::optional<std::string> canonical_home = home ? std::optional(normal(home->native())) : std::nullopt;
+  Resolver resolver;
+  Context checked{wd, keys, canonical_home, resolver, changes_dir};
   checked.dirs.push_back(wd);
   for (const ReviewCommand& c : commands) {
     if (c.kind != ReviewCommand::Kind::command || (c.name != "cd" && c.name != "pushd") || c.args.size() != 1)
       continue;
-    const std::vector<fs::path> before = checked.dirs;
-    for (const fs::path& d : word_places(checked, c.args[0].text, before))
-      if (std::find(checked.dirs.begin(), checked.dirs.end(), d) == checked.dirs.end()) checked.dirs.push_back(d);
+    const std::vector<std::string> before = checked.dirs;
+    for (const std::string& d : word_places(checked, c.args[0].text, before))
+      if (std::none_of(checked.dirs.begin(), checked.dirs.end(),
+                       [&](const std::string& known) { return same_path(known, d); }))
+        checked.dirs.push_back(d);
     if (checked.dirs.size() > kMaxDirs) return false;
   }
   for (std::size_t k = 0; k < parsed.commands.size(); ++k) {
@@ -640,14 +675,14 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
         return false;
       // rg, and grep told to recurse, read the folder they run in without
       // naming it: not one that holds a key file, nor after a cd.
-      if ((c.name == "rg" || c.name == "grep") && (checked.changes_dir || holds_key_file(wd, folders))) return false;
+      if ((c.name == "rg" || c.name == "grep") && (checked.changes_dir || holds_key_file(wd, keys))) return false;
       // Nor a folder they are given that holds one ("grep -r x .." from
       // inside the plugins folder reads every plugin's secrets).
       if (c.name == "rg" || c.name == "grep")
         for (const Word& w : c.args) {
           if (w.text.empty() || w.text[0] == '-') continue;
-          for (const fs::path& p : word_places(checked, w.text, checked.dirs))
-            if (holds_key_file(p, folders)) return false;
+          for (const std::string& p : word_places(checked, w.text, checked.dirs))
+            if (holds_key_file(p, keys)) return false;
         }
       ArchiveCall archive;
       if (!tool_allowed(c.name, c.args, archive)) return false;
@@ -680,17 +715,17 @@ bool stays_in_tavrin(std::string_view line, const ParsedShell& parsed, const fs:
     });
     if (reads.unpacks.size() > 1 || static_cast<std::size_t>(writers) > reads.unpacks.size()) return false;
   }
-  if (runs_git) reads.git_dirs = checked.dirs;
+  if (runs_git) reads.git_dirs = as_paths(checked.dirs);
   return true;
 }
 
 bool members_stay(const Unpack& unpack, const std::vector<std::string>& members,
                   const std::vector<fs::path>& folders_in) {
-  std::vector<fs::path> folders;
-  for (const fs::path& f : folders_in) folders.push_back(normal(f));
-  const std::optional<fs::path> no_home;
-  const fs::path into = normal(unpack.into);
-  const Context ctx{into, folders, no_home};
+  const KeyFolders keys(normal_folders(folders_in));
+  const std::optional<std::string> no_home;
+  const std::string into = normal(unpack.into.native());
+  Resolver resolver;
+  const Context ctx{into, keys, no_home, resolver};
   std::vector<std::string_view> parts;
   for (const std::string& member : members) {
     if (member.empty() || member[0] == '/') return false;
@@ -707,13 +742,13 @@ bool members_stay(const Unpack& unpack, const std::vector<std::string>& members,
     // tar drops the leading components before it places a member, and
     // skips a member that has no more.
     if (parts.size() <= unpack.strip && unpack.strip > 0) continue;
-    fs::path path = into;
+    std::string path = into;
     for (std::size_t k = unpack.strip; k < parts.size(); ++k)
-      if (parts[k] != ".") path /= std::string(parts[k]);
+      if (parts[k] != ".") path = joined(path, parts[k]);
     // Where it really lands, past links already on disk, and the name as
     // written: neither may be a key file, a repository's own folder, or
     // outside the own folders.
-    if (!path_allowed(ctx, resolved(path), false, false) || !names_no_key(ctx, normal(path))) return false;
+    if (!path_allowed(ctx, resolver.resolved(path), false, false) || !names_no_key(ctx, normal(path))) return false;
   }
   return true;
 }
@@ -726,17 +761,20 @@ std::vector<fs::path> tavrin_folders(const fs::path& data_dir, const std::option
   }
   candidates.push_back(data_dir);
   std::vector<fs::path> out;
-  for (const fs::path& c : candidates) {
+  for (auto c = candidates.begin(); c != candidates.end(); ++c) {
+    // The same folder twice (the data directory in its usual place) is made
+    // canonical once.
+    if (std::find(candidates.begin(), c, *c) != c) continue;
     std::error_code ec;
-    fs::path canon = fs::canonical(c, ec);
-    if (ec) canon = c;
+    fs::path canon = fs::canonical(*c, ec);
+    if (ec) canon = *c;
     if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(canon);
   }
   return out;
 }
 
 std::string home_relative(const fs::path& path, const std::optional<fs::path>& home) {
-  if (home && within(path, *home)) {
+  if (home && path_within(path.native(), home->native())) {
     const fs::path rel = path.lexically_relative(*home);
     const std::string r = rel.string();
     if (r.empty() || r == ".") return "~";

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <bitset>
+#include <unordered_map>
 
 #include "cli/config/config.hpp"
 #include "cli/local_review/own_folder.hpp"
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavrin_platform::text::ascii_lower;
 using V = LongOption::Value;
+using namespace std::string_view_literals;
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -25,12 +27,12 @@ bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // files nor run programs); only "date", "file", "jq", "sort" and "uniq",
 // whose options can, and the shell's own test and printf, whose arguments
 // the shell evaluates, have rules of their own below.
-constexpr std::array kPlainTools = {"basename", "cat",  "cut",  "df",   "dirname", "du",    "echo",   "false",
+constexpr std::string_view kPlainTools[] = {"basename", "cat",  "cut",  "df",   "dirname", "du",    "echo",   "false",
                                     "grep",     "head", "id",   "ls",   "pwd",     "realpath", "stat", "tail",
                                     "tr",       "true", "type", "wc",   "which",   "whoami",   "uname"};
 
 bool plain_tool(std::string_view name) {
-  return std::find(kPlainTools.begin(), kPlainTools.end(), name) != kPlainTools.end();
+  return std::find(std::begin(kPlainTools), std::end(kPlainTools), name) != std::end(kPlainTools);
 }
 
 std::vector<std::string> texts(const std::vector<Word>& words) {
@@ -292,12 +294,12 @@ bool safe_awk(std::span<const std::string> args) {
 
 // ---- find ----
 
-constexpr std::array kFindWords = {
+constexpr std::string_view kFindWords[] = {
     "-H", "-L", "-P", "-E", "-X", "-s", "-x", "-d", "-depth", "-mount", "-xdev", "-follow", "-daystart",
     "-noleaf", "-ignore_readdir_race", "-noignore_readdir_race", "-warn", "-nowarn", "-O0", "-O1", "-O2",
     "-O3", "-empty", "-nouser", "-nogroup", "-readable", "-writable", "-executable", "-true", "-false",
     "-print", "-print0", "-ls", "-prune", "-quit", "-a", "-o", "-and", "-or", "-not"};
-constexpr std::array kFindWithValue = {
+constexpr std::string_view kFindWithValue[] = {
     "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex", "-type",
     "-xtype", "-size", "-newer", "-anewer", "-cnewer", "-mtime", "-atime", "-ctime", "-mmin", "-amin",
     "-cmin", "-used", "-perm", "-user", "-group", "-uid", "-gid", "-links", "-inum", "-samefile", "-lname",
@@ -308,8 +310,8 @@ bool safe_find(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') continue;
-    if (std::find(kFindWords.begin(), kFindWords.end(), a) != kFindWords.end()) continue;
-    if (std::find(kFindWithValue.begin(), kFindWithValue.end(), a) != kFindWithValue.end()) {
+    if (std::find(std::begin(kFindWords), std::end(kFindWords), a) != std::end(kFindWords)) continue;
+    if (std::find(std::begin(kFindWithValue), std::end(kFindWithValue), a) != std::end(kFindWithValue)) {
       ++i;
       continue;
     }
@@ -615,15 +617,15 @@ bool xargs_may_run(std::string_view name, std::span<const Word> args) {
   return false;
 }
 
-constexpr std::array kXargsFlags = {"-0", "-r", "-t", "-x", "--null", "--verbose", "--no-run-if-empty"};
-constexpr std::array kXargsValued = {"-n", "-P", "-L", "-s", "-d", "-E", "-I", "--eof", "--replace",
+constexpr std::string_view kXargsFlags[] = {"-0", "-r", "-t", "-x", "--null", "--verbose", "--no-run-if-empty"};
+constexpr std::string_view kXargsValued[] = {"-n", "-P", "-L", "-s", "-d", "-E", "-I", "--eof", "--replace",
                                      "--max-args", "--max-procs", "--max-lines", "--max-chars", "--delimiter"};
 
 bool safe_xargs(const std::vector<Word>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i].text;
-    if (std::find(kXargsFlags.begin(), kXargsFlags.end(), a) != kXargsFlags.end()) continue;
-    if (std::find(kXargsValued.begin(), kXargsValued.end(), a) != kXargsValued.end()) {
+    if (std::find(std::begin(kXargsFlags), std::end(kXargsFlags), a) != std::end(kXargsFlags)) continue;
+    if (std::find(std::begin(kXargsValued), std::end(kXargsValued), a) != std::end(kXargsValued)) {
       ++i;
       continue;
     }
@@ -641,20 +643,8 @@ bool safe_xargs(const std::vector<Word>& args) {
   return false;
 }
 
+// The tools with rules of their own, on their arguments' texts.
 bool table_accepts(std::string_view name, std::span<const std::string> args, bool edit_in_place) {
-  if (plain_tool(name)) {
-    // wc and du read the names to count from a file.
-    for (const std::string& a : args)
-      if (has_prefix(a, "--files0")) return false;
-    return true;
-  }
-  if (name == "[" || name == "[[" || name == "test") return true;
-  if (name == "printf") {
-    // "-v" assigns a variable (PATH included).
-    for (const std::string& a : args)
-      if (has_prefix(a, "-v")) return false;
-    return true;
-  }
   if (name == "sed") return safe_sed(args, edit_in_place);
   if (name == "awk") return safe_awk(args);
   if (name == "find") return safe_find(args);
@@ -668,11 +658,38 @@ bool table_accepts(std::string_view name, std::span<const std::string> args, boo
   return false;
 }
 
+// Whether the text, ASCII letters folded, holds a sensitive word: the words
+// are looked for only where their first two bytes stand, so each byte of a
+// long line is read a few times, not once per word.
+bool names_sensitive(std::string_view text) {
+  struct Table {
+    std::bitset<1 << 16> pairs;  // the first two bytes of some word
+    std::array<std::vector<std::string_view>, 256> by_first;
+  };
+  static const Table& table = *[] {
+    auto* t = new Table();
+    for (std::string_view s : sensitive_words()) {
+      const auto first = static_cast<unsigned char>(s[0]);
+      t->pairs.set(first << 8 | static_cast<unsigned char>(s[1]));
+      t->by_first[first].push_back(s);
+    }
+    return t;
+  }();
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto first = static_cast<unsigned char>(ascii_lower(text[i]));
+    const auto second = static_cast<unsigned char>(ascii_lower(text[i + 1]));
+    if (!table.pairs.test(first << 8 | second)) continue;
+    for (std::string_view s : table.by_first[first]) {
+      if (static_cast<unsigned char>(s[1]) != second || s.size() > text.size() - i) continue;
+      if (tavrin_platform::text::equals_ascii_folded(text.substr(i, s.size()), s)) return true;
+    }
+  }
+  return false;
+}
+
 bool words_plain_enough(const std::vector<Word>& words) {
   for (const Word& w : words) {
-    std::string lower = ascii_lower(w.text);
-    for (std::string_view s : sensitive_words())
-      if (lower.find(s) != std::string::npos) return false;
+    if (names_sensitive(w.text)) return false;
     static const SpellTargets& targets = *new SpellTargets(sensitive_words());
     if (w.brace || glob_in_dot_component(w) || glob_may_hide(w, targets)) return false;
     if (w.expansion && !w.expansion_only) return false;
@@ -740,31 +757,37 @@ bool variables_plain(std::string_view s) {
 // line counts for all of it: that over-counts, never under-counts).
 struct Places {
   const ReadContext& where;
-  std::vector<fs::path> dirs;
+  const KeyFolders& keys;  // the own folders as given
+  Resolver& resolver;
+  std::vector<std::string> dirs;
   bool unknown = false;  // a cd whose target cannot be told
-  std::map<std::string, bool> holds;  // per path text: it reaches a key file
+  std::unordered_map<std::string, bool> holds;   // per path text: it reaches a key file
+  std::unordered_map<std::string, bool> inside;  // per path text: it lies in an own folder
 
-  bool reaches_keys(const fs::path& p) {
-    auto [it, fresh] = holds.try_emplace(p.native(), false);
-    if (fresh) it->second = holds_key_file(lexical_normal(p), where.folders) ||
-                            holds_key_file(resolved(p), where.folders);
+  bool reaches_keys(const std::string& p) {
+    auto [it, fresh] = holds.try_emplace(p, false);
+    if (fresh) it->second = holds_key_file(lexical_normal(p), keys) || holds_key_file(resolver.resolved(p), keys);
     return it->second;
   }
-  bool within_folder(const fs::path& p) {
-    for (const fs::path& f : where.folders)
-      if (path_within(lexical_normal(p), f) || path_within(resolved(p), f)) return true;
-    return false;
+  bool within_folder(const std::string& p) {
+    auto [it, fresh] = inside.try_emplace(p, false);
+    if (fresh) {
+      const std::string normal = lexical_normal(p);
+      const std::string real = resolver.resolved(p);
+      it->second = keys.inside(normal) || keys.inside(real);
+    }
+    return it->second;
   }
 };
 
 // The paths `text` names when read from each folder of `at`; false when
 // that cannot be told. Options name none.
-bool text_paths(const Places& at, std::string_view t, bool expansion, std::vector<fs::path>& out) {
+bool text_paths(const Places& at, std::string_view t, bool expansion, std::vector<std::string>& out) {
   if (t.empty() || t[0] == '-') return true;
   if (expansion) {
     if (t == "$HOME" || t == "${HOME}") {
       if (!at.where.home) return false;
-      out.push_back(*at.where.home);
+      out.push_back(at.where.home->native());
       return true;
     }
     if (t == "$PWD" || t == "${PWD}") {
@@ -776,36 +799,37 @@ bool text_paths(const Places& at, std::string_view t, bool expansion, std::vecto
   }
   if (t == "~" || has_prefix(t, "~/")) {
     if (!at.where.home) return false;
-    out.push_back(*at.where.home / std::string(t.substr(t.size() > 1 ? 2 : 1)));
+    out.push_back(joined(at.where.home->native(), t.substr(t.size() > 1 ? 2 : 1)));
     return true;
   }
   if (t[0] == '~') return false;  // another user's home
   if (t[0] == '/') {
-    out.emplace_back(std::string(t));
+    out.emplace_back(t);
     return true;
   }
   if (at.unknown || at.dirs.empty()) return false;
-  for (const fs::path& d : at.dirs) out.push_back(d / std::string(t));
+  for (const std::string& d : at.dirs) out.push_back(joined(d, t));
   return true;
 }
 
 constexpr std::size_t kMaxPlaces = 64;
 
 void add_cd(Places& at, const ReviewCommand& cmd) {
-  std::vector<fs::path> targets;
+  std::vector<std::string> targets;
   std::vector<const Word*> operands;
   for (const Word& w : cmd.args)
     if (w.text != "--" && !(w.text.size() > 1 && w.text[0] == '-')) operands.push_back(&w);
   if (operands.empty()) {
-    if (at.where.home) targets.push_back(*at.where.home);
+    if (at.where.home) targets.push_back(at.where.home->native());
   } else if (operands.size() > 1 || operands[0]->text == "-" || operands[0]->glob || operands[0]->brace ||
              !text_paths(at, operands[0]->text, operands[0]->expansion, targets)) {
     at.unknown = true;
     return;
   }
-  for (const fs::path& t : targets) {
-    const fs::path n = lexical_normal(t);
-    if (std::find(at.dirs.begin(), at.dirs.end(), n) == at.dirs.end()) at.dirs.push_back(n);
+  for (const std::string& t : targets) {
+    std::string n = lexical_normal(t);
+    if (std::none_of(at.dirs.begin(), at.dirs.end(), [&](const std::string& d) { return same_path(d, n); }))
+      at.dirs.push_back(std::move(n));
   }
   if (at.dirs.size() > kMaxPlaces) at.unknown = true;
 }
@@ -838,14 +862,15 @@ bool grep_recurses(const std::vector<Word>& args) {
 bool stays_off_keys(Places& at, const ReviewCommand& cmd, bool reads_folder) {
   if (reads_folder) {
     if (at.unknown) return false;
-    for (const fs::path& d : at.dirs)
+    for (const std::string& d : at.dirs)
       if (at.reaches_keys(d)) return false;
   }
+  std::vector<std::string> paths;
   for (const Word& w : cmd.args) {
-    std::vector<fs::path> paths;
+    paths.clear();
     if (!w.glob) {
       if (!text_paths(at, w.text, w.expansion, paths)) return false;
-      for (const fs::path& p : paths)
+      for (const std::string& p : paths)
         if (at.reaches_keys(p)) return false;
       continue;
     }
@@ -858,7 +883,7 @@ bool stays_off_keys(Places& at, const ReviewCommand& cmd, bool reads_folder) {
     }
     const std::string dir = cut == 0 ? std::string(".") : w.text.substr(0, cut);
     if (!text_paths(at, dir, w.expansion, paths)) return false;
-    for (const fs::path& p : paths)
+    for (const std::string& p : paths)
       if (at.reaches_keys(p) || at.within_folder(p)) return false;
   }
   return true;
@@ -891,6 +916,19 @@ bool safe_command_words(std::string_view name, const std::vector<Word>& args, bo
       if (w.expansion || w.glob_first()) return false;
   }
   if (name == "xargs") return safe_xargs(args);
+  if (plain_tool(name)) {
+    // wc and du read the names to count from a file.
+    for (const Word& w : args)
+      if (has_prefix(w.text, "--files0")) return false;
+    return true;
+  }
+  if (name == "[" || name == "[[" || name == "test") return true;
+  if (name == "printf") {
+    // "-v" assigns a variable (PATH included).
+    for (const Word& w : args)
+      if (has_prefix(w.text, "-v")) return false;
+    return true;
+  }
   const std::vector<std::string> plain = texts(args);
   return table_accepts(name, plain, edit_in_place);
 }
@@ -910,47 +948,49 @@ bool read_only(std::string_view line, const ParsedShell& parsed, const ReadConte
   if (tavrin_platform::unicode::trim(line).empty()) return false;
   if (!line_readable(line)) return false;
   if (parsed.malformed || parsed.commands.empty()) return false;
-  const std::string lower = ascii_lower(line);
-  for (std::string_view s : sensitive_words())
-    if (lower.find(s) != std::string::npos) return false;
+  if (names_sensitive(line)) return false;
   std::vector<ReviewCommand> commands;
   commands.reserve(parsed.commands.size());
   for (const std::string& simple : parsed.commands) {
     if (!command_readable(simple) || !output_only_to_null(simple) || !variables_plain(simple)) return false;
-    const std::vector<Word> words = review_words(simple);
-    ReviewCommand cmd = review_command(words);
-    if (cmd.kind == ReviewCommand::Kind::refused) return false;
+    std::vector<Word> words = review_words(simple);
     if (!words_plain_enough(words)) return false;
+    ReviewCommand cmd = review_command(std::move(words));
+    if (cmd.kind == ReviewCommand::Kind::refused) return false;
     if (cmd.kind == ReviewCommand::Kind::nothing) continue;
-    if (cmd.name == "[" || cmd.name == "[[" || cmd.name == "test" || cmd.name == "printf") {
+    const std::string_view name = cmd.name;
+    if (name == "[" || name == "[[" || name == "test" || name == "printf") {
       // The shell evaluates arithmetic and subscripts in these arguments,
       // even single-quoted ones.
-      if (simple.find("$(") != std::string::npos || simple.find('`') != std::string::npos ||
+      if (simple.find("$("sv) != std::string::npos || simple.find('`') != std::string::npos ||
           simple.find(kSubstitutionValue) != std::string::npos)
         return false;
     }
-    if (cmd.name != "cd" && !safe_command_words(cmd.name, cmd.args)) return false;
+    if (name != "cd" && !safe_command_words(name, cmd.args)) return false;
     commands.push_back(std::move(cmd));
   }
-  Places at{where, {}, false, {}};
+  const KeyFolders keys(where.folders);
+  Resolver resolver;
+  Places at{where, keys, resolver};
   if (where.cwd.is_absolute()) {
-    at.dirs.push_back(lexical_normal(where.cwd));
+    at.dirs.push_back(lexical_normal(where.cwd.native()));
   } else {
     at.unknown = true;
   }
   for (const ReviewCommand& cmd : commands)
-    if (cmd.name == "cd") add_cd(at, cmd);
-  if (std::any_of(commands.begin(), commands.end(), [](const ReviewCommand& c) { return c.name == "git"; })) {
+    if (cmd.name == "cd"sv) add_cd(at, cmd);
+  if (std::any_of(commands.begin(), commands.end(), [](const ReviewCommand& c) { return c.name == "git"sv; })) {
     // Where git runs decides which repository's configuration it reads.
     if (at.unknown) return false;
-    reads.git_dirs = at.dirs;
+    reads.git_dirs.assign(at.dirs.begin(), at.dirs.end());
   }
   for (const ReviewCommand& cmd : commands) {
+    const std::string_view name = cmd.name;
     // xargs reads names relative to the folder: the folder counts as read.
-    if (cmd.name == "xargs" && !stays_off_keys(at, ReviewCommand{}, true)) return false;
-    if (names_only(cmd.name)) continue;
-    const bool reads_folder = cmd.name == "rg" || (cmd.name == "grep" && grep_recurses(cmd.args));
-    if (cmd.name == "jq") {
+    if (name == "xargs" && !stays_off_keys(at, ReviewCommand{}, true)) return false;
+    if (names_only(name)) continue;
+    const bool reads_folder = name == "rg" || (name == "grep" && grep_recurses(cmd.args));
+    if (name == "jq") {
       // jq's first operand is its program ("." is the input, not the
       // folder); what follows may be files. An option's value taken for the
       // program only leaves the program itself checked as a path.

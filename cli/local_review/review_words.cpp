@@ -1,5 +1,6 @@
 #include "cli/local_review/review_words.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "cli/local_review/shell_parse.hpp"
@@ -154,41 +155,51 @@ bool output_only_to_null(std::string_view s) {
 
 std::vector<Word> review_words(std::string_view s) {
   std::vector<Word> words;
+  words.reserve(static_cast<std::size_t>(std::count_if(s.begin(), s.end(), blank)) + 1);
   Word w;
   bool in_word = false;
+  // Where the word's first unquoted "[" stands, and whether an unquoted
+  // "{" stands in it: only then can it be a glob or a brace expansion.
+  std::size_t bracket = std::string::npos;
+  bool brace_open = false;
   auto finish = [&] {
     if (in_word && !w.text.empty()) {
       w.expansion_only = w.expansion && is_expansion_text(w.text);
-      w.expansion = w.expansion || w.text.find(kSubstitutionValue) != std::string::npos ||
-                    w.text.find(kArithmeticValue) != std::string::npos;
+      if (!w.expansion && w.text.find('_') != std::string::npos)
+        w.expansion = w.text.find(kSubstitutionValue) != std::string::npos ||
+                      w.text.find(kArithmeticValue) != std::string::npos;
       if (!w.expansion_only && (w.text == kSubstitutionValue || w.text == kArithmeticValue)) w.expansion_only = true;
       // "[" is a glob only when a "]" closes it.
-      const std::size_t bracket = [&] {
-        for (std::size_t i = 0; i < w.text.size(); ++i)
-          if (w.open[i] && w.text[i] == '[') return i;
-        return std::string::npos;
-      }();
       if (bracket != std::string::npos && w.text.find(']', bracket + 1) != std::string::npos) w.glob = true;
       // Brace expansion: an open "{" later closed, with "," or ".." between.
-      std::size_t open_brace = std::string::npos;
-      for (std::size_t i = 0; i < w.text.size(); ++i) {
-        if (!w.open[i]) continue;
-        const char c = w.text[i];
-        if (c == '{') open_brace = i;
-        if (c == '}' && open_brace != std::string::npos) {
-          const std::string_view inner = std::string_view(w.text).substr(open_brace + 1, i - open_brace - 1);
-          if (inner.find(',') != std::string_view::npos || inner.find("..") != std::string_view::npos) w.brace = true;
+      if (brace_open) {
+        std::size_t open_brace = std::string::npos;
+        for (std::size_t i = 0; i < w.text.size(); ++i) {
+          if (!w.open[i]) continue;
+          const char c = w.text[i];
+          if (c == '{') open_brace = i;
+          if (c == '}' && open_brace != std::string::npos) {
+            const std::string_view inner = std::string_view(w.text).substr(open_brace + 1, i - open_brace - 1);
+            if (inner.find(',') != std::string_view::npos || inner.find("..") != std::string_view::npos)
+              w.brace = true;
+          }
         }
       }
       words.push_back(std::move(w));
     }
     w = Word{};
     in_word = false;
+    bracket = std::string::npos;
+    brace_open = false;
   };
   auto add = [&](char c, bool open) {
+    if (open) {
+      if (c == '*' || c == '?') w.glob = true;
+      if (c == '[' && bracket == std::string::npos) bracket = w.text.size();
+      if (c == '{') brace_open = true;
+    }
     w.text.push_back(c);
     w.open.push_back(open ? 1 : 0);
-    if (open && (c == '*' || c == '?')) w.glob = true;
     in_word = true;
   };
   char quote = 0;
@@ -292,64 +303,79 @@ bool set_accepts(std::string_view set, char c) {
   return hit != negate;
 }
 
-// Whether the pattern matches some text holding `target`, with at least one
-// literal character of the pattern inside the target. Bit j of a state set
-// means j target characters are matched so far; `with_literal` holds the
-// states where a literal of the pattern matched one of them.
-bool spells(const std::vector<GlobPart>& parts, std::string_view target,
-            const std::array<std::uint64_t, 256>& positions) {
-  const std::size_t m = target.size();
-  if (m >= 63) return true;  // never for the words we look for; refuse rather than guess
-  const std::uint64_t all = (std::uint64_t{2} << m) - 1;  // states 0..m
-  const std::uint64_t stay = 1 | (std::uint64_t{1} << m);   // before and after the target
-  const std::uint64_t chars = (std::uint64_t{1} << m) - 1;  // states that can take a target character
-  std::uint64_t plain = 1, with_literal = 0;
-  for (const GlobPart& p : parts) {
-    if (p.kind == GlobPart::Kind::star) {
-      // A star covers any run of the target: every later state is reachable.
-      auto spread = [&](std::uint64_t x) { return x ? all & ~((x & (~x + 1)) - 1) : 0; };
-      plain = spread(plain);
-      with_literal = spread(with_literal);
-      continue;
-    }
-    std::uint64_t accepts = 0;  // states j whose next target character this part takes
-    if (p.kind == GlobPart::Kind::any) {
-      accepts = chars;
-    } else if (p.kind == GlobPart::Kind::literal) {
-      accepts = positions[static_cast<unsigned char>(p.ch)];
-    } else {
-      for (std::size_t j = 0; j < m; ++j) {
-        const bool ok = p.kind == GlobPart::Kind::literal ? p.ch == target[j] : set_accepts(p.set, target[j]);
-        if (ok) accepts |= std::uint64_t{1} << j;
-      }
-    }
-    if (p.kind == GlobPart::Kind::literal) {
-      with_literal = (with_literal & stay) | (((plain | with_literal) & accepts) << 1);
-      plain &= stay;
-    } else {
-      plain = (plain & stay) | ((plain & accepts) << 1);
-      with_literal = (with_literal & stay) | ((with_literal & accepts) << 1);
-    }
-    if (!(plain | with_literal)) return false;
-  }
-  return (with_literal >> m) & 1;
-}
-
 }  // namespace
 
+// Whether the pattern matches some text holding a target, with at least
+// one literal character of the pattern inside the target; all targets are
+// followed at once, one part of the pattern at a time. Bit j of a target's
+// state set means j of its characters are matched so far; `with_literal`
+// holds the states where a literal of the pattern matched one of them.
 SpellTargets::SpellTargets(std::vector<std::string_view> ws) : words(std::move(ws)) {
-  for (std::string_view w : words) {
-    std::array<std::uint64_t, 256> p{};
-    for (std::size_t j = 0; j < w.size() && j < 63; ++j) p[static_cast<unsigned char>(w[j])] |= std::uint64_t{1} << j;
-    positions.push_back(p);
+  for (std::string_view w : words)
+    if (w.size() >= 63) too_long = true;  // never for the words we look for; refuse rather than guess
+  if (too_long) return;
+  for (auto& column : by_byte) column.assign(words.size(), 0);
+  for (std::size_t t = 0; t < words.size(); ++t) {
+    const std::string_view w = words[t];
+    const std::size_t m = w.size();
+    for (std::size_t j = 0; j < m; ++j) by_byte[static_cast<unsigned char>(w[j])][t] |= std::uint64_t{1} << j;
+    all.push_back((std::uint64_t{2} << m) - 1);   // states 0..m
+    stay.push_back(1 | (std::uint64_t{1} << m));  // before and after the target
+    chars.push_back((std::uint64_t{1} << m) - 1); // states that can take a target character
+    done.push_back(std::uint64_t{1} << m);
   }
 }
 
 bool glob_may_hide(const Word& word, const SpellTargets& targets) {
   if (!word.glob) return false;
+  if (targets.too_long) return true;
   const std::vector<GlobPart> parts = glob_parts(word);
-  for (std::size_t i = 0; i < targets.words.size(); ++i)
-    if (spells(parts, targets.words[i], targets.positions[i])) return true;
+  // The targets in groups whose states fit on the stack.
+  constexpr std::size_t kGroup = 64;
+  std::array<std::uint64_t, kGroup> plain, with_literal, accepts;
+  for (std::size_t base = 0; base < targets.words.size(); base += kGroup) {
+    const std::size_t n = std::min(kGroup, targets.words.size() - base);
+    plain.fill(1);
+    with_literal.fill(0);
+    const std::uint64_t* stay = targets.stay.data() + base;
+    for (const GlobPart& p : parts) {
+      if (p.kind == GlobPart::Kind::star) {
+        // A star covers any run of the target: every later state is reachable.
+        for (std::size_t t = 0; t < n; ++t) {
+          const std::uint64_t all = targets.all[base + t];
+          const auto spread = [all](std::uint64_t x) { return x ? all & ~((x & (~x + 1)) - 1) : 0; };
+          plain[t] = spread(plain[t]);
+          with_literal[t] = spread(with_literal[t]);
+        }
+        continue;
+      }
+      if (p.kind == GlobPart::Kind::literal) {
+        const std::uint64_t* at = targets.by_byte[static_cast<unsigned char>(p.ch)].data() + base;
+        for (std::size_t t = 0; t < n; ++t) {
+          with_literal[t] = (with_literal[t] & stay[t]) | (((plain[t] | with_literal[t]) & at[t]) << 1);
+          plain[t] &= stay[t];
+        }
+        continue;
+      }
+      // The states whose next target character this part takes.
+      for (std::size_t t = 0; t < n; ++t) {
+        if (p.kind == GlobPart::Kind::any) {
+          accepts[t] = targets.chars[base + t];
+          continue;
+        }
+        accepts[t] = 0;
+        const std::string_view w = targets.words[base + t];
+        for (std::size_t j = 0; j < w.size(); ++j)
+          if (set_accepts(p.set, w[j])) accepts[t] |= std::uint64_t{1} << j;
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        plain[t] = (plain[t] & stay[t]) | ((plain[t] & accepts[t]) << 1);
+        with_literal[t] = (with_literal[t] & stay[t]) | ((with_literal[t] & accepts[t]) << 1);
+      }
+    }
+    for (std::size_t t = 0; t < n; ++t)
+      if (with_literal[t] & targets.done[base + t]) return true;
+  }
   return false;
 }
 
@@ -371,17 +397,21 @@ bool glob_in_dot_component(const Word& word) {
 
 ReviewCommand review_command(std::string_view command) { return review_command(review_words(command)); }
 
-ReviewCommand review_command(const std::vector<Word>& words) {
+namespace {
+
+// The command without its arguments, and where they begin.
+ReviewCommand command_of(const std::vector<Word>& words, std::size_t& first_arg) {
   ReviewCommand out;
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const Word& w = words[i];
     const bool plain = !w.expansion && !w.glob && !w.brace && w.open.find('\0') == std::string::npos;
     if (is_assignment(w.text)) return out;  // changes what later words or the command do
-    if (plain && (w.text == "!" || w.text == "{" || w.text == "do" || w.text == "if" || w.text == "then" ||
-                  w.text == "else" || w.text == "elif" || w.text == "while" || w.text == "until"))
+    const std::string_view t = w.text;
+    if (plain && (t == "!" || t == "{" || t == "do" || t == "if" || t == "then" || t == "else" || t == "elif" ||
+                  t == "while" || t == "until"))
       continue;
-    if (plain && (w.text == "}" || w.text == "fi" || w.text == "esac" || w.text == "done")) {
+    if (plain && (t == "}" || t == "fi" || t == "esac" || t == "done")) {
       if (words.size() == 1) out.kind = ReviewCommand::Kind::nothing;
       return out;
     }
@@ -405,7 +435,24 @@ ReviewCommand review_command(const std::vector<Word>& words) {
   if (name == "for" || name == "case" || name == "select" || name.empty()) return out;
   out.kind = ReviewCommand::Kind::command;
   out.name = tavrin_platform::text::ascii_lower(name);
-  out.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  first_arg = i + 1;
+  return out;
+}
+
+}  // namespace
+
+ReviewCommand review_command(const std::vector<Word>& words) {
+  std::size_t first = words.size();
+  ReviewCommand out = command_of(words, first);
+  out.args.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+  return out;
+}
+
+ReviewCommand review_command(std::vector<Word>&& words) {
+  std::size_t first = words.size();
+  ReviewCommand out = command_of(words, first);
+  out.args = std::move(words);
+  out.args.erase(out.args.begin(), out.args.begin() + static_cast<std::ptrdiff_t>(first));
   return out;
 }
 

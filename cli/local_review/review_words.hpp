@@ -49,8 +49,12 @@ std::vector<Word> review_words(std::string_view command);
 struct SpellTargets {
   explicit SpellTargets(std::vector<std::string_view> words);
   std::vector<std::string_view> words;
-  // Per word and byte: bit j set when the word's character j is that byte.
-  std::vector<std::array<std::uint64_t, 256>> positions;
+  bool too_long = false;  // a word of 63 bytes or more, which no glob is checked against
+  // Per byte, per word: bit j set when the word's character j is that byte.
+  std::array<std::vector<std::uint64_t>, 256> by_byte;
+  // Per word: all its states, those that stay put, those that take a
+  // character, and the one where the whole word is matched.
+  std::vector<std::uint64_t> all, stay, chars, done;
 };
 bool glob_may_hide(const Word& word, const SpellTargets& targets);
 bool glob_in_dot_component(const Word& word);
@@ -65,5 +69,6 @@ struct ReviewCommand {
 };
 ReviewCommand review_command(std::string_view command);
 ReviewCommand review_command(const std::vector<Word>& words);
+ReviewCommand review_command(std::vector<Word>&& words);  // the arguments moved out of `words`
 
 }  // namespace tavrin::local_review

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
@@ -50,8 +52,24 @@ void add(Frame& f, std::size_t at, std::string_view s) {
   f.text.append(s);
 }
 
+// Trimmed as the Unicode white space rules trim it; a text that begins and
+// ends with an ASCII byte that is no white space needs no look at the rest.
+std::string_view trimmed_command(std::string_view text) {
+  static const std::array<bool, 128>& white = *[] {
+    auto* table = new std::array<bool, 128>();
+    for (char32_t c = 0; c < 128; ++c) (*table)[c] = uni::is_white_space(c);
+    return table;
+  }();
+  const auto plain_end = [&](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 128 && !white[b];
+  };
+  if (!text.empty() && plain_end(text.front()) && plain_end(text.back())) return text;
+  return uni::trim(text);
+}
+
 void end_command(Frame& f) {
-  const std::string_view t = uni::trim(f.text);
+  const std::string_view t = trimmed_command(f.text);
   if (!t.empty()) {
     f.done.offsets.push_back(f.text_at + static_cast<std::size_t>(t.data() - f.text.data()));
     f.done.commands.emplace_back(t);

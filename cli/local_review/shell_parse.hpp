@@ -4,6 +4,7 @@
 // Whatever it cannot read makes the line malformed.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,7 @@ inline bool quoting_step(std::string_view s, std::size_t& i, char& quote, std::s
     ++i;
     return true;
   }
-  if (quotes.find(c) != std::string_view::npos) {
+  if (std::find(quotes.begin(), quotes.end(), c) != quotes.end()) {
     quote = c;
     return true;
   }

@@ -3,18 +3,16 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "platform/byte_words.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
@@ -79,138 +77,75 @@ bool any_start_at(std::string_view text, std::size_t pos) {
   return false;
 }
 
-#if defined(__SSE2__)
-// Of the sixteen places from `at` (which has seventeen bytes to read): those
-// whose first two bytes agree with a start's once 0x20 is set (exact for
-// letters, a superset for other bytes), and those that hold a lead byte of
-// a character text::folds_into_ascii looks for, as bits.
-struct Places {
-  unsigned starts, leads;
-};
-
-Places places_at(const char* at) {
-  constexpr std::size_t kPairs = std::size(kStarts) + std::size(kFoldedStarts);
-  struct Pairs {
-    __m128i first[kPairs], second[kPairs];
-  };
-  static const Pairs pairs = [] {
-    Pairs out;
-    std::size_t n = 0;
-    const auto add = [&](std::string_view start) {
-      out.first[n] = _mm_set1_epi8(static_cast<char>(start[0] | 0x20));
-      out.second[n] = _mm_set1_epi8(static_cast<char>(start[1] | 0x20));
-      ++n;
-    };
-    for (const std::string_view start : kStarts) add(start);
-    for (const std::string_view start : kFoldedStarts) add(start);
-    return out;
-  }();
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i a = _mm_or_si128(raw, case_bit);
-  const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), case_bit);
-  __m128i hit = _mm_setzero_si128();
-  for (std::size_t k = 0; k < kPairs; ++k) {
-    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(a, pairs.first[k]), _mm_cmpeq_epi8(b, pairs.second[k])));
+// Of each byte: whether a start may begin with it (its first byte, of
+// either case), and whether it leads a character that
+// text::folds_into_ascii looks for.
+constexpr unsigned char kMayStart = 1, kFoldLead = 2;
+constexpr std::array<unsigned char, 256> kStartBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char lower = tavrin_platform::text::ascii_lower(static_cast<char>(c));
+    for (const std::string_view start : kStarts) {
+      if (lower == tavrin_platform::text::ascii_lower(start[0])) table[c] |= kMayStart;
+    }
+    for (const std::string_view start : kFoldedStarts) {
+      if (lower == start[0]) table[c] |= kMayStart;
+    }
   }
-  const __m128i leads =
-      _mm_or_si128(_mm_cmpeq_epi8(raw, _mm_set1_epi8(static_cast<char>(0xC4))),
-                   _mm_or_si128(_mm_cmpeq_epi8(raw, _mm_set1_epi8(static_cast<char>(0xC5))),
-                                _mm_cmpeq_epi8(raw, _mm_set1_epi8(static_cast<char>(0xE2)))));
-  return {static_cast<unsigned>(_mm_movemask_epi8(hit)), static_cast<unsigned>(_mm_movemask_epi8(leads))};
-}
-#endif
+  for (const int lead : {0xC4, 0xC5, 0xE2}) table[lead] |= kFoldLead;
+  return table;
+}();
 
 // Whether a start stands in `text`, with either case of an ASCII letter
-// taken as that letter: the places whose first two bytes may be a start's,
-// sixteen at a time, each then compared in full. One quick pass instead of
-// the expression engine's walk from byte to byte. Tells in `leads` whether
-// the text holds a lead byte of a character that folds onto an ASCII
-// letter, where the engine's folding can find a start that this pass,
-// which knows ASCII only, does not.
+// taken as that letter: one pass with a table look-up a byte, each place
+// whose byte may begin a start then compared in full, instead of the
+// expression engine's walk. Tells in `leads` whether the text holds a lead
+// byte of a character that folds onto an ASCII letter, where the engine's
+// folding can find a start that this pass, which knows ASCII only, does
+// not.
 bool holds_start(std::string_view text, bool& leads) {
-#if defined(__SSE2__)
-  const auto any_of = [&](std::size_t from, Places places) {
-    leads = leads || places.leads != 0;
-    for (unsigned bits = places.starts; bits; bits &= bits - 1) {
-      if (any_start_at(text, from + static_cast<unsigned>(__builtin_ctz(bits)))) return true;
-    }
-    return false;
-  };
-  std::size_t i = 0;
-  for (; i + 17 <= text.size(); i += 16) {
-    if (any_of(i, places_at(text.data() + i))) return true;
-  }
-  // The last places, read from a copy padded with zero bytes, which begin
-  // no start and lead no character.
-  if (i < text.size()) {
-    char tail[32] = {};
-    const std::size_t n = text.size() - i;
-    std::memcpy(tail, text.data() + i, n);
-    Places places = places_at(tail);
-    places.starts &= (1u << n) - 1;
-    return any_of(i, places);
-  }
-  return false;
-#else
-  leads = text.find_first_of("\xC4\xC5\xE2") != std::string_view::npos;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (any_start_at(text, i)) return true;
+    const unsigned char kind = kStartBytes[static_cast<unsigned char>(text[i])];
+    if (kind == 0) continue;
+    if (kind & kFoldLead) leads = true;
+    if ((kind & kMayStart) && any_start_at(text, i)) return true;
   }
   return false;
-#endif
 }
 
-// Whether the text holds a byte that some shape cannot match without: a
-// dash (a key block, provider and chat-app keys), an underscore (code-host
+// Whether the byte is one that some shape cannot match without: a dash (a
+// key block, provider and chat-app keys), an underscore (code-host
 // tokens), ':' or '=' (every assignment), 'A' (cloud key ids) or 'J' (web
-// tokens), neither of which folds, or a 'b' with an 'r' five bytes on, of
-// either case (bearer, whose letters no character beyond ASCII folds onto).
-// Most prose lacks them all, and that is told with a few compares per
-// sixteen bytes, fewer than the starts' pass makes.
+// tokens), neither of which folds.
+constexpr std::array<bool, 256> kShapeBytes = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("-_:=AJ")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// Whether the text holds one of those bytes, or a 'b' with an 'r' five
+// bytes on, of either case (bearer, whose letters no character beyond
+// ASCII folds onto). Most prose lacks them all, and that is told in one
+// pass, cheaper than the starts' pass.
 bool holds_shape_byte(std::string_view text) {
-#if defined(__SSE2__)
-  // Of the sixteen places from `at`: the bytes, and with `bearer` (when
-  // twenty-one bytes can be read) the 'b's with an 'r' five bytes on.
-  const auto any_at = [](const char* at, bool bearer) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto eq = [&](char c) { return _mm_cmpeq_epi8(raw, _mm_set1_epi8(c)); };
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('-'), eq('_')), _mm_or_si128(eq(':'), eq('='))),
-                               _mm_or_si128(eq('A'), eq('J')));
-    if (bearer) {
-      const __m128i case_bit = _mm_set1_epi8(0x20);
-      const __m128i later = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 5)), case_bit);
-      hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(raw, case_bit), _mm_set1_epi8('b')),
-                                            _mm_cmpeq_epi8(later, _mm_set1_epi8('r'))));
-    }
-    return _mm_movemask_epi8(hit) != 0;
-  };
-  if (text.size() >= 21) {
-    std::size_t i = 0;
-    for (; i + 21 <= text.size(); i += 16) {
-      if (any_at(text.data() + i, true)) return true;
-    }
-    // The last places, in blocks that end with the text: those with five
-    // bytes after them in full, the last sixteen by their bytes alone, as
-    // no bearer starts in the last five.
-    return i < text.size() &&
-           (any_at(text.data() + text.size() - 21, true) || any_at(text.data() + text.size() - 16, false));
-  }
-  // A short text, from a copy padded with zero bytes, which are none of
-  // those bytes.
-  if (text.empty()) return false;
-  char padded[40] = {};
-  std::memcpy(padded, text.data(), text.size());
-  return any_at(padded, true) || (text.size() > 16 && any_at(padded + 16, true));
-#else
-  if (text.find_first_of("-_:=AJ") != std::string_view::npos) return true;
-  for (std::size_t i = 0; i + 5 < text.size(); ++i) {
-    if (tavrin_platform::text::ascii_lower(text[i]) == 'b' && tavrin_platform::text::ascii_lower(text[i + 5]) == 'r') {
+  namespace words = tavrin_platform::byte_words;
+  const auto folded_is = [&](std::size_t i, char c) { return (static_cast<unsigned char>(text[i]) | 0x20) == c; };
+  constexpr std::uint64_t case_bit = words::kEveryByte * 0x20;
+  std::size_t i = 0;
+  // Eight places at a time while the 'r's five bytes on can be read too.
+  for (; i + 13 <= text.size(); i += 8) {
+    const std::uint64_t w = words::word_at(text.data() + i);
+    if (words::word_holds(w, '-') || words::word_holds(w, '_') || words::word_holds(w, ':') ||
+        words::word_holds(w, '=') || words::word_holds(w, 'A') || words::word_holds(w, 'J'))
       return true;
-    }
+    const std::uint64_t later = words::word_at(text.data() + i + 5);
+    if ((words::bytes_equal(w | case_bit, 'b') & words::bytes_equal(later | case_bit, 'r')) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (kShapeBytes[static_cast<unsigned char>(text[i])]) return true;
+    if (i + 5 < text.size() && folded_is(i, 'b') && folded_is(i + 5, 'r')) return true;
   }
   return false;
-#endif
 }
 
 std::string joined(std::span<const std::string_view> texts) {

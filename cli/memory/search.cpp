@@ -35,7 +35,9 @@ std::optional<std::pair<std::string_view, std::string_view>> log_line(std::strin
     return std::nullopt;
   }
   const std::string_view clock = line.substr(2, 5), after = line.substr(7);
-  if (after.empty()) return std::pair{clock, std::string_view()};
+  // The empty text of a line of a clock alone still lies at the line's end:
+  // a match in the clock is not inside it.
+  if (after.empty()) return std::pair{clock, after};
   if (!after.starts_with(kFieldSep)) return std::nullopt;
   return std::pair{clock, after.substr(kFieldSep.size())};
 }
@@ -124,8 +126,10 @@ void each_line(std::string_view text, const RE2* scan, CandidateLines* candidate
 }
 
 // Local times of one day's clock texts: its whole hours, told together on
-// the first ask, and the minutes within an hour, which never cross a change
-// of the clock.
+// the first ask, and the minutes within an hour. On a day whose hours do
+// not follow each other an hour apart, a change of the clock may fall
+// within an hour (half an hour on Lord Howe Island), so each clock text is
+// converted by itself.
 class DayClock {
  public:
   explicit DayClock(std::string_view day) : day_(day) {}
@@ -133,14 +137,20 @@ class DayClock {
     const int hour = (clock[0] - '0') * 10 + (clock[1] - '0');
     const int minute = (clock[3] - '0') * 10 + (clock[4] - '0');
     if (hour >= 24 || minute >= 60) return local_unix(day_, clock);
-    if (!hours_) hours_ = local_hours(day_);
-    if (!(*hours_)[hour]) return std::nullopt;
+    if (!hours_) {
+      hours_ = local_hours(day_);
+      const auto& h = *hours_;
+      regular_ = h[0] && local_unix(day_, "24:00") == *h[0] + 86400;
+      for (int i = 1; regular_ && i < 24; ++i) regular_ = h[i] == *h[0] + std::int64_t{i} * 3600;
+    }
+    if (!regular_) return local_unix(day_, clock);
     return *(*hours_)[hour] + minute * 60;
   }
 
  private:
   std::string_view day_;
   std::optional<std::array<std::optional<std::int64_t>, 24>> hours_;
+  bool regular_ = false;
 };
 
 // Local midnights of the dates notes open with; lines in a row mostly

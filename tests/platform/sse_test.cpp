@@ -3,10 +3,11 @@
 #include <random>
 
 #include "platform/sse.hpp"
-#include "sse_by_position.hpp"
+#include "sse_reference.hpp"
 
 namespace {
 
+using namespace std::string_literals;
 using tavrin_platform::sse::SseEvent;
 using tavrin_platform::sse::SseParser;
 
@@ -36,6 +37,26 @@ TEST(SseParser, Cases) {
       {"event: x\ndata: 1\n\ndata: 2\n\n", {{"x", "1"}, {std::nullopt, "2"}}},
       {"data: a\r\r\n\n", {{std::nullopt, "a\r"}}},
       {"data: a\r\r\ndata: b\n\n", {{std::nullopt, "a\nb"}}},
+      // A CR alone ends no line, and "\n\r\n" is no blank line.
+      {"data: a\rdata: b\n\n", {{std::nullopt, "a\rdata: b"}}},
+      {"data: a\n\r\ndata: b\n\n", {{std::nullopt, "a\nb"}}},
+      // The first blank line of either kind ends the block.
+      {"data: a\n\r\n\r\ndata: b\n\n", {{std::nullopt, "a"}, {std::nullopt, "b"}}},
+      {"data: x\r\n\r\n\r\n\r\ndata: y\r\n\r\n", {{std::nullopt, "x"}, {std::nullopt, "y"}}},
+      {"data:\n\n", {{std::nullopt, ""}}},
+      {"data:a:b\n\n", {{std::nullopt, "a:b"}}},
+      {"event\n\n", {{"", ""}}},
+      {":\n\n", {}},
+      {" data: x\n\n", {}},
+      {"retry: 10\ndata: x\n\n", {{std::nullopt, "x"}}},
+      {"id: a\0b\ndata: x\n\n"s, {{std::nullopt, "x"}}},
+      {"data: a\0b\n\n"s, {{std::nullopt, "a\0b"s}}},
+      // Each ill-formed subpart of the text is one U+FFFD.
+      {"data: \xE2\x82\n\n", {{std::nullopt, "\xEF\xBF\xBD"}}},
+      {"data: \xED\xA0\x80\n\n", {{std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"data: \xC0\xAF\n\n", {{std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"data: \xF4\x90\x80\x80\n\n", {{std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"data: \xF0\x9F\x98\x80\n\n", {{std::nullopt, "\xF0\x9F\x98\x80"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(feed(c.in), c.want) << c.in;
 }
@@ -107,27 +128,45 @@ TEST(SseParser, LargeEventInSmallPushesStaysLinear) {
   EXPECT_EQ(p.push("\n"), (std::vector<SseEvent>{{std::nullopt, "b"}}));
 }
 
+// A stream of multi-byte characters and both kinds of blank line, cut in
+// two at every byte: the events of both pushes are those of the whole.
+TEST(SseParser, EveryCutGivesTheEventsOfTheWhole) {
+  const std::string stream =
+      "event: caf\xC3\xA9\r\ndata: \xF0\x9F\x98\x80 \xE2\x82\xAC\r\n\r\n: c\ndata: \xC3\xA9\n\ndata: x\r\n\r\n";
+  const std::vector<SseEvent> whole = {{"caf\xC3\xA9", "\xF0\x9F\x98\x80 \xE2\x82\xAC"}, {std::nullopt, "\xC3\xA9"},
+                                       {std::nullopt, "x"}};
+  ASSERT_EQ(feed(stream), whole);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SseParser p;
+    auto got = p.push(std::string_view(stream).substr(0, cut));
+    for (auto& e : p.push(std::string_view(stream).substr(cut))) got.push_back(std::move(e));
+    EXPECT_EQ(got, whole) << "cut at " << cut;
+  }
+}
+
 // Streams built of every piece a boundary can be made or broken from, cut
-// into pushes of every size: the events, and how they fall into pushes,
-// are those of the reading one position at a time.
-TEST(SseParser, AnswersAsTheReadingOnePositionAtATime) {
+// into pushes of every size: after each push, the events so far are those
+// the plain reading finds in the bytes so far.
+TEST(SseParser, AnswersAsThePlainReadingOfTheBytesSoFar) {
   const std::string pieces[] = {"\n", "\r", "\r\n", "\n\n", "\r\n\r\n", "\r\r\n", "\n\r\n", "data: ", "data:",
                                 "event: e", "event:", ": c", "x", "\xC3\xA9", "\xFF", "\xE2\x82", "id: 1", "data",
+                                "retry: 5", "\xF0\x9F", "\x98\x80", "\xED\xA0\x80", "\xEF\xBB\xBF", "\0"s, " ",
                                 std::string(40, 'y')};
   std::mt19937 rng(20261216);
   for (int round = 0; round < 3000; ++round) {
     std::string stream;
     const std::size_t n = rng() % 30;
     for (std::size_t i = 0; i < n; ++i) stream += pieces[rng() % std::size(pieces)];
-    SseParser fast;
-    tavrin_test::SseParserByPosition reference;
+    SseParser parser;
+    std::vector<SseEvent> so_far;
     const std::size_t most = 1 + rng() % 12;
     std::size_t pos = 0;
     while (pos < stream.size()) {
       const std::size_t k = std::min<std::size_t>(1 + rng() % most, stream.size() - pos);
-      const auto piece = std::string_view(stream).substr(pos, k);
-      ASSERT_EQ(fast.push(piece), reference.push(piece)) << testing::PrintToString(stream) << " at " << pos;
+      for (auto& e : parser.push(std::string_view(stream).substr(pos, k))) so_far.push_back(std::move(e));
       pos += k;
+      ASSERT_EQ(so_far, tavrin_test::reference_sse_events(std::string_view(stream).substr(0, pos)))
+          << testing::PrintToString(stream) << " after " << pos;
     }
   }
 }

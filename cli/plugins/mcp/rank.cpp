@@ -2,19 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define TAVRIN_RANK_AVX2 1
-#endif
-
-#include "platform/cpu.hpp"
 #include "platform/text.hpp"
 
 namespace tavrin::plugins::mcp {
@@ -35,181 +26,37 @@ constexpr std::array<bool, 256> kAlnum = [] {
   return table;
 }();
 
-constexpr std::array<char, 256> kLower = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return table;
-}();
+bool alnum_byte(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
 
-// `s` with ASCII letters lower-cased, into `out`.
-void lower_into(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  const char* from = s.data();
-  char* to = out.data();
-  for (const char* const end = from + s.size(); from < end; ++from, ++to) *to = kLower[static_cast<unsigned char>(*from)];
+// The texts ranking reads, names first (the strong fields).
+std::array<const std::string*, kFields> rank_fields(const CatalogTool& tool) {
+  return {&tool.plugin_id,   &tool.plugin_name, &tool.mcp_name,    &tool.dynamic_name,
+          &tool.description, &tool.schema_text, &tool.instructions};
 }
 
-// Whether `text` folded to lower case equals the lower-case `term`.
-bool folded_equal(const char* text, const char* term, std::size_t len) {
-  for (std::size_t i = 0; i < len; ++i) {
-    if (kLower[static_cast<unsigned char>(text[i])] != term[i]) return false;
+// Whether `text` with ASCII letters lower-cased equals the lower-case `term`.
+bool folded_equal(const char* text, std::string_view term) {
+  for (std::size_t i = 0; i < term.size(); ++i) {
+    if (text::ascii_lower(text[i]) != term[i]) return false;
   }
   return true;
 }
 
-// Bit j set when p[j] is an ASCII letter or digit, for the `len` <= 64
-// bytes at `p`; the bits past `len` are clear.
-std::uint64_t alnum_mask(const char* p, std::size_t len) {
-  std::uint64_t m = 0;
-#if defined(__SSE2__)
-  if (len == 64) {
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i to_alpha = _mm_set1_epi8(static_cast<char>(128 - 'a'));
-    const __m128i alpha_top = _mm_set1_epi8(static_cast<char>(-128 + 26));
-    const __m128i to_digit = _mm_set1_epi8(static_cast<char>(128 - '0'));
-    const __m128i digit_top = _mm_set1_epi8(static_cast<char>(-128 + 10));
-    for (int part = 0; part < 4; ++part) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-      // Each range check moves its range to the bottom of the signed bytes.
-      const __m128i alpha = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, case_bit), to_alpha), alpha_top);
-      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, to_digit), digit_top);
-      const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(alpha, digit)));
-      m |= static_cast<std::uint64_t>(bits) << (16 * part);
-    }
-    return m;
-  }
-#endif
-  for (std::size_t j = 0; j < len; ++j) m |= static_cast<std::uint64_t>(kAlnum[static_cast<unsigned char>(p[j])]) << j;
-  return m;
+// A word's key: its length and its first, middle and last bytes, ASCII
+// lower-cased. Words with different keys differ; words with one key are
+// compared in full.
+std::uint32_t word_key(const char* word, std::size_t len) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text::ascii_lower(word[i])));
+  };
+  return static_cast<std::uint32_t>(std::min<std::size_t>(len, 255)) << 24 | byte(0) << 16 | byte(len / 2) << 8 |
+         byte(len - 1);
 }
 
-// The first three bytes of the query's terms, as the nibble tables of a
-// byte-wise lookup. The terms fall into eight groups (a bit each); the run
-// starting at byte p may equal a term of group g when bit g is set in the
-// entries of p, p+1 and p+2 in their tables: lo[c & 15] & hi[c >> 4], c
-// with ASCII letters folded to lower case. Each table holds the bytes of
-// its place of a group's terms and some others besides (the pairs of their
-// nibbles), so every run equal to a term passes and most others do not.
-// Past a term's end every byte passes.
-struct TermStarts {
-  alignas(16) std::uint8_t lo[3][16] = {};
-  alignas(16) std::uint8_t hi[3][16] = {};
-
-  void add(std::size_t k, std::string_view term) {
-    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
-    for (std::size_t place = 0; place < 3; ++place) {
-      if (place < term.size()) {
-        const auto c = static_cast<unsigned char>(term[place]);
-        lo[place][c & 15] |= bit;
-        hi[place][c >> 4] |= bit;
-      } else {
-        for (std::size_t n = 0; n < 16; ++n) {
-          lo[place][n] |= bit;
-          hi[place][n] |= bit;
-        }
-      }
-    }
-  }
-};
-
-#if defined(TAVRIN_RANK_AVX2)
-__attribute__((target("avx2"))) inline __m256i rank_table(const std::uint8_t* t) {
-  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
-}
-
-__attribute__((target("avx2"))) inline __m256i rank_lookup(__m256i lo, __m256i hi, __m256i c) {
-  const __m256i nibble = _mm256_set1_epi8(0x0f);
-  return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(c, nibble)),
-                          _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)));
-}
-
-// For each of `blocks` blocks of 64 bytes at `p`: the ASCII letters and
-// digits, and the bytes where a run equal to a term may start (before the
-// test that a run starts there). Reads two bytes past the last block.
-__attribute__((target("avx2"))) void term_start_masks(const char* p, std::size_t blocks, const TermStarts& starts,
-                                                      std::uint64_t* alnum, std::uint64_t* may_start) {
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  const __m256i to_alpha = _mm256_set1_epi8(static_cast<char>(128 - 'a'));
-  const __m256i alpha_top = _mm256_set1_epi8(static_cast<char>(-128 + 26));
-  const __m256i to_digit = _mm256_set1_epi8(static_cast<char>(128 - '0'));
-  const __m256i digit_top = _mm256_set1_epi8(static_cast<char>(-128 + 10));
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i lo[3], hi[3];
-  for (int place = 0; place < 3; ++place) {
-    lo[place] = rank_table(starts.lo[place]);
-    hi[place] = rank_table(starts.hi[place]);
-  }
-  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
-    std::uint64_t a = 0, m = 0;
-    for (int half = 0; half < 2; ++half) {
-      const char* at = p + 32 * half;
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-      const __m256i folded = _mm256_or_si256(v, case_bit);
-      // Each range check moves its range to the bottom of the signed bytes.
-      const __m256i alpha = _mm256_cmpgt_epi8(alpha_top, _mm256_add_epi8(folded, to_alpha));
-      const __m256i digit = _mm256_cmpgt_epi8(digit_top, _mm256_add_epi8(v, to_digit));
-      __m256i fits = rank_lookup(lo[0], hi[0], folded);
-      for (int place = 1; place < 3; ++place) {
-        const __m256i next =
-            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + place)), case_bit);
-        fits = _mm256_and_si256(fits, rank_lookup(lo[place], hi[place], next));
-      }
-      const auto alnum_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(alpha, digit)));
-      const auto fit_bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fits, zero)));
-      a |= static_cast<std::uint64_t>(alnum_bits) << (32 * half);
-      m |= static_cast<std::uint64_t>(fit_bits) << (32 * half);
-    }
-    alnum[b] = a;
-    may_start[b] = m;
-  }
-}
-#endif
-
-// Calls `on_run(start, length)` for each maximal run of ASCII letters and
-// digits in `s` that may equal a term of `starts`, in order (every run
-// where the processor lacks the instructions of the lookup). The runs are
-// found 64 bytes at a time from bit masks, most of them never looked at.
-template <class F>
-void for_each_candidate_run(const std::string& s, const TermStarts& starts, F&& on_run) {
-  constexpr std::size_t kChunk = 64;  // blocks whose masks are made at once
-  std::uint64_t alnum[kChunk], may_start[kChunk];
-  const char* const base = s.data();
-  const std::size_t size = s.size();
-  for (std::size_t b = 0; b < size;) {
-    std::size_t blocks = 0;
-#if defined(TAVRIN_RANK_AVX2)
-    // The lookups read two bytes past their blocks: the string's own
-    // terminating null and the bytes before it.
-    if (tavrin_platform::cpu::has_avx2() && size - b > 64) {
-      blocks = std::min(kChunk, (size - b - 1) / 64);
-      term_start_masks(base + b, blocks, starts, alnum, may_start);
-    }
-#endif
-    if (blocks == 0) {
-      alnum[0] = alnum_mask(base + b, std::min<std::size_t>(64, size - b));
-      may_start[0] = ~std::uint64_t{0};
-      blocks = 1;
-    }
-    for (std::size_t k = 0; k < blocks; ++k, b += 64) {
-      const std::uint64_t m = alnum[k];
-      const std::uint64_t carry_in = b > 0 && kAlnum[static_cast<unsigned char>(base[b - 1])] ? 1 : 0;
-      std::uint64_t first = m & ~((m << 1) | carry_in) & may_start[k];
-      while (first) {
-        const auto at = static_cast<std::size_t>(__builtin_ctzll(first));
-        first &= first - 1;
-        // A short block's bits past its end are clear.
-        const std::uint64_t after = ~m >> at;
-        std::size_t end = b + at;
-        if (after) {
-          end += static_cast<std::size_t>(__builtin_ctzll(after));
-        } else {
-          end = b + 64;
-          while (end < size && kAlnum[static_cast<unsigned char>(base[end])]) ++end;
-        }
-        on_run(base + b + at, end - (b + at));
-      }
-    }
-  }
+// Whether the word starting at `at` in `field` is the lower-case `term`.
+bool word_is(std::string_view field, std::size_t at, std::string_view term) {
+  const std::size_t end = at + term.size();
+  return end <= field.size() && folded_equal(field.data() + at, term) && (end == field.size() || !alnum_byte(field[end]));
 }
 
 // term_frequency on texts already lower-cased the same way.
@@ -243,13 +90,66 @@ bool names(std::string_view query, std::string_view field) {
 
 struct Ranked {
   CatalogEntry tool;
-  std::string key;  // the dynamic name lower-cased
+  std::string_view key;  // the dynamic name lower-cased
   bool named = false;
   double score = 0;
   std::size_t strong_terms = 0;
 };
 
 }  // namespace
+
+// An entry's words, field by field: each maximal run of ASCII letters and
+// digits as its key and where it starts in its field. A term's whole-word
+// occurrences in a field are exactly the field's runs equal to it.
+struct RankWords {
+  struct Run {
+    std::uint32_t key;
+    std::uint32_t start;
+  };
+  std::vector<Run> runs;
+  // The runs of field f are [field_runs[f], field_runs[f + 1]).
+  std::array<std::uint32_t, kFields + 1> field_runs{};
+  // The identifying fields lower-cased, for the named test and the tie key.
+  std::string plugin_id, mcp_name, dynamic_name;
+
+  explicit RankWords(const CatalogTool& tool)
+      : plugin_id(text::ascii_lower(tool.plugin_id)),
+        mcp_name(text::ascii_lower(tool.mcp_name)),
+        dynamic_name(text::ascii_lower(tool.dynamic_name)) {
+    const auto fields = rank_fields(tool);
+    std::vector<std::uint32_t> edges;
+    for (std::size_t f = 0; f < kFields; ++f) {
+      field_runs[f] = static_cast<std::uint32_t>(runs.size());
+      // Where the field turns from separators to a word or back: a word's
+      // start, then its end, in one pass with no branch per byte.
+      const std::string& s = *fields[f];
+      edges.resize(s.size() + 1);
+      std::size_t n = 0;
+      bool in_word = false;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool in = alnum_byte(s[i]);
+        edges[n] = static_cast<std::uint32_t>(i);
+        n += in != in_word;
+        in_word = in;
+      }
+      if (in_word) edges[n++] = static_cast<std::uint32_t>(s.size());
+      for (std::size_t e = 0; e < n; e += 2) {
+        runs.push_back(Run{word_key(s.data() + edges[e], edges[e + 1] - edges[e]), edges[e]});
+      }
+    }
+    field_runs[kFields] = static_cast<std::uint32_t>(runs.size());
+    runs.shrink_to_fit();
+  }
+};
+
+RankWordsMemo::RankWordsMemo() = default;
+RankWordsMemo::RankWordsMemo(const RankWordsMemo&) {}
+RankWordsMemo::~RankWordsMemo() = default;
+
+const RankWords& RankWordsMemo::of(const CatalogTool& tool) const {
+  std::call_once(once_, [&] { words_ = std::make_unique<const RankWords>(tool); });
+  return *words_;
+}
 
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
@@ -279,21 +179,16 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
   const std::string q = text::ascii_lower(query);
   const std::size_t t = terms.size();
 
-  // A term is a run of letters and digits, so its whole-word occurrences in
-  // a field are exactly the field's maximal runs equal to it: one walk over
-  // each field counts every term at once. Most runs are passed over by
-  // their first three bytes; the others are compared only with the terms
-  // of their first letter and length, ASCII case folded. Only the
-  // identifying fields are lower-cased, once, for the named test and the
-  // tie key.
-  std::array<std::vector<std::uint32_t>, 256> by_first;
-  std::array<std::uint64_t, 256> lengths{};  // bit `len` (len < 64), bit 0 for longer terms
-  TermStarts starts;
+  // Each entry's words were found once, on its first ranking; a query
+  // passes over their keys. Most keys miss the filter of the terms' keys
+  // at once; the others are compared with the terms of their key, then in
+  // full.
+  std::vector<std::uint32_t> term_keys(t);
+  std::bitset<4096> may_be_term;
+  const auto filter_slot = [](std::uint32_t key) { return (key * 2654435761u) >> 20; };
   for (std::size_t k = 0; k < t; ++k) {
-    starts.add(k, terms[k]);
-    const auto first = static_cast<unsigned char>(terms[k][0]);
-    by_first[first].push_back(static_cast<std::uint32_t>(k));
-    lengths[first] |= std::uint64_t{1} << (terms[k].size() < 64 ? terms[k].size() : 0);
+    term_keys[k] = word_key(terms[k].data(), terms[k].size());
+    may_be_term.set(filter_slot(term_keys[k]));
   }
   struct Counts {
     std::size_t strong = 0;
@@ -301,36 +196,28 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
   };
   std::vector<Counts> counts(n * t);
   std::vector<std::size_t> df(t, 0);
-  std::vector<std::string> keys(n);
   std::vector<char> named(n, 0);
-  std::string lower;  // one buffer for the identifying fields
   for (std::size_t i = 0; i < n; ++i) {
     const CatalogTool& tool = *tools[i];
-    const std::array<const std::string*, kFields> fields = {&tool.plugin_id,   &tool.plugin_name, &tool.mcp_name,
-                                                            &tool.dynamic_name, &tool.description, &tool.schema_text,
-                                                            &tool.instructions};
-    Counts* row = t ? &counts[i * t] : nullptr;
-    bool is_named = false;
+    const RankWords& words = tool.rank_words.of(tool);
+    named[i] = names(q, words.plugin_id) || names(q, words.mcp_name) || names(q, words.dynamic_name);
+    if (t == 0) continue;
+    Counts* row = &counts[i * t];
+    const auto fields = rank_fields(tool);
     for (std::size_t f = 0; f < kFields; ++f) {
-      if (f == 0 || f == 2 || f == 3) {
-        lower_into(*fields[f], lower);
-        is_named = is_named || names(q, lower);
-        if (f == 3) keys[i] = lower;
-      }
-      if (t == 0) continue;
+      const std::string& field = *fields[f];
       const bool strong = f < kStrongFields;
-      for_each_candidate_run(*fields[f], starts, [&](const char* run, std::size_t len) {
-        const auto first = static_cast<unsigned char>(kLower[static_cast<unsigned char>(*run)]);
-        if (!((lengths[first] >> (len < 64 ? len : 0)) & 1)) return;
-        for (const std::uint32_t k : by_first[first]) {
-          if (terms[k].size() == len && folded_equal(run, terms[k].data(), len)) {
+      for (std::uint32_t r = words.field_runs[f]; r < words.field_runs[f + 1]; ++r) {
+        const RankWords::Run run = words.runs[r];
+        if (!may_be_term[filter_slot(run.key)]) continue;
+        for (std::size_t k = 0; k < t; ++k) {
+          if (term_keys[k] == run.key && word_is(field, run.start, terms[k])) {
             ++(strong ? row[k].strong : row[k].weak);
             break;
           }
         }
-      });
+      }
     }
-    named[i] = is_named;
     for (std::size_t k = 0; k < t; ++k) {
       if (row[k].strong > 0 || row[k].weak > 0) ++df[k];
     }
@@ -356,7 +243,10 @@ std::vector<CatalogEntry> rank_tools(std::string_view query, const std::vector<C
       }
     }
     const bool keep = named[i] || (strong_terms >= 1 && t == 1) || strong_terms + qualified >= 2;
-    if (keep) kept.push_back(Ranked{tools[i], std::move(keys[i]), named[i] != 0, score, strong_terms});
+    if (keep) {
+      const CatalogTool& tool = *tools[i];
+      kept.push_back(Ranked{tools[i], tool.rank_words.of(tool).dynamic_name, named[i] != 0, score, strong_terms});
+    }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Ranked& a, const Ranked& b) {
     if (a.named != b.named) return a.named;

@@ -55,6 +55,25 @@ struct PluginBrief {
   std::vector<PluginSkill> skills;
 };
 
+struct CatalogTool;
+struct RankWords;
+
+// The words of an entry's texts as ranking reads them (rank.cpp), found by
+// the first ranking that reads the entry. A copy starts without them: its
+// texts may still change.
+class RankWordsMemo {
+ public:
+  RankWordsMemo();
+  RankWordsMemo(const RankWordsMemo&);
+  RankWordsMemo& operator=(const RankWordsMemo&) = delete;
+  ~RankWordsMemo();
+  const RankWords& of(const CatalogTool& tool) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<const RankWords> words_;
+};
+
 // One MCP tool of one server of one plugin; never changed once built.
 struct CatalogTool {
   std::string dynamic_name;
@@ -68,6 +87,7 @@ struct CatalogTool {
   std::shared_ptr<tavrin_agent::tool::Tool> tool;
   std::size_t spec_bytes = std::numeric_limits<std::size_t>::max();
   bool read_only = false;
+  RankWordsMemo rank_words;
 };
 
 using CatalogEntry = std::shared_ptr<const CatalogTool>;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal_text_by_char.hpp"
+#include "terminal_text_reference.hpp"
 
 using tavrin_agent::tools::sanitize::terminal_text;
 using tavrin_agent::tools::sanitize::utf8_lossy;
@@ -41,6 +41,16 @@ TEST(TerminalText, CleaningTable) {
       {"\xC2\x9D" "0;t\xC2\x9CY", "Y"},    // 8-bit OSC ended by ST
       {"\x9b", "\xEF\xBF\xBD"},            // a lone byte is invalid UTF-8
       {"\xEF\xBF\xB9z", "z"},              // U+FFF9 vanishes
+      {"\x1b[1 qz", "z"},                  // CSI with an intermediate
+      {"\x1bP1$r\x1b\\ok", "ok"},          // DCS ended by ESC backslash
+      {"\x1b_app\x07z", "z"},              // APC ended by BEL
+      {"\x1b^pm\xC2\x9Cz", "z"},           // PM ended by an encoded ST
+      {"\x1b(\n", "\n"},                   // a line feed ends a sequence and stays
+      {"x\x1b[31\xC3\xA9", "x\xC3\xA9"},    // a character that is no final ends CSI and stays
+      {"\x1b\xC3\xA9", "\xC3\xA9"},
+      {"a\r\bb", "b"},
+      {"abc\r\r\ndef", "abc\ndef"},
+      {"\xE6\x9D\xB1\b", ""},              // backspace takes a whole character
   };
   for (const auto& c : cases) EXPECT_EQ(terminal_text(c.in), c.out) << testing::PrintToString(c.in);
 }
@@ -71,13 +81,13 @@ const std::vector<std::string> kTerminalPieces = {
     "\r", "\n", "\r\n", "\b", "\b\b", "\t", "\x00", "\x0c", "\x7f", "\x1b\n", " ", "a", "m", "~", "@", "0;",
     "word", "0123456789abcdef", "the quick brown fox jumps over the lazy dog"};
 
-TEST(TerminalText, AnswersAsTheReadingOneCharacterAtATime) {
+TEST(TerminalText, AnswersAsThePlainReadingOneCharacterAtATime) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 4000; ++round) {
     std::string in;
     const std::size_t pieces = rng() % 40;
     for (std::size_t i = 0; i < pieces; ++i) in += kTerminalPieces[rng() % kTerminalPieces.size()];
-    ASSERT_EQ(terminal_text(in), tavrin_test::terminal_text_by_char(in)) << testing::PrintToString(in);
+    ASSERT_EQ(terminal_text(in), tavrin_test::reference_terminal_text(in)) << testing::PrintToString(in);
   }
 }
 
@@ -97,7 +107,7 @@ TEST(TerminalText, RunsEndingAtEveryOffsetOfABlock) {
             "line\r" + run + stop,
         };
         for (const auto& in : cases) {
-          ASSERT_EQ(terminal_text(in), tavrin_test::terminal_text_by_char(in)) << testing::PrintToString(in);
+          ASSERT_EQ(terminal_text(in), tavrin_test::reference_terminal_text(in)) << testing::PrintToString(in);
         }
       }
     }
@@ -108,5 +118,5 @@ TEST(TerminalText, RunsEndingAtEveryOffsetOfABlock) {
 TEST(TerminalText, IllFormedBytesEverywhereGrowTheText) {
   std::string in;
   for (int i = 0; i < 5000; ++i) in += i % 7 == 0 ? "ab" : "\xFF";
-  EXPECT_EQ(terminal_text(in), tavrin_test::terminal_text_by_char(in));
+  EXPECT_EQ(terminal_text(in), tavrin_test::reference_terminal_text(in));
 }

@@ -1,6 +1,10 @@
 #include "cli/api/dispatch.hpp"
 
+#include <re2/re2.h>
+
+#include <map>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,10 +46,55 @@ TEST_F(DispatchTest, NamesAreMatchedExactly) {
   }
 }
 
-TEST_F(DispatchTest, EveryHandledMethodIsInTheVocabulary) {
-  const std::set<std::string_view> names(tavrin::api::method_names().begin(), tavrin::api::method_names().end());
-  EXPECT_EQ(names.size(), 62u);
-  for (const auto& [name, handler] : tavrin::api::method_table()) EXPECT_TRUE(names.count(name)) << name;
+// Near misses of every real name (another case, a space after, a letter
+// short, a family alone) are no methods: each answers the unknown-method
+// error without reaching a handler.
+TEST_F(DispatchTest, NearMissesOfEveryNameAreUnknown) {
+  const auto names = tavrin::api::method_names();
+  const std::set<std::string_view> known(names.begin(), names.end());
+  for (const std::string_view real : names) {
+    std::string upper(real);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    std::vector<std::string> misses = {upper, std::string(real) + " ", " " + std::string(real),
+                                       std::string(real.substr(0, real.size() - 1))};
+    if (const auto dot = real.rfind('.'); dot != std::string_view::npos) misses.emplace_back(real.substr(0, dot));
+    for (const std::string& miss : misses) {
+      if (known.count(miss)) continue;
+      EXPECT_EQ(call(miss), (Json{{"error", "unknown method " + miss}})) << miss;
+    }
+  }
+}
+
+// The vocabulary and the table agree: each name once and well formed, each
+// with a handler. A handler serves more than one name only when they are
+// the whole of one family (it reads the method to tell the verbs apart), so
+// a name wired to a neighbour's handler shows.
+TEST_F(DispatchTest, EveryNameOfTheVocabularyHasItsHandler) {
+  const auto names = tavrin::api::method_names();
+  const auto& table = tavrin::api::method_table();
+  ASSERT_FALSE(names.empty());
+  std::set<std::string_view> seen;
+  for (const std::string_view name : names) {
+    EXPECT_TRUE(seen.insert(name).second) << "named twice: " << name;
+    EXPECT_TRUE(RE2::FullMatch(re2::StringPiece(name.data(), name.size()), "[a-z_]+(\\.[a-z_]+)*")) << name;
+    const auto it = table.find(name);
+    ASSERT_NE(it, table.end()) << "no handler: " << name;
+    EXPECT_NE(it->second, nullptr) << name;
+  }
+  const auto family = [](std::string_view name) { return name.substr(0, name.rfind('.')); };
+  std::map<tavrin::api::Handler, std::set<std::string_view>> served;
+  std::map<std::string_view, std::set<std::string_view>> families;
+  for (const auto& [name, handler] : table) {
+    EXPECT_TRUE(seen.count(name)) << "not in the vocabulary: " << name;
+    served[handler].insert(name);
+    if (name.find('.') != std::string_view::npos) families[family(name)].insert(name);
+  }
+  for (const auto& [handler, its_names] : served) {
+    if (its_names.size() < 2) continue;
+    const std::string_view first = *its_names.begin();
+    const bool whole_family = first.find('.') != std::string_view::npos && families[family(first)] == its_names;
+    EXPECT_TRUE(whole_family) << testing::PrintToString(its_names) << " share a handler";
+  }
 }
 
 TEST_F(DispatchTest, HelloReportsTheDevice) {

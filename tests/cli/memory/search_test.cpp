@@ -6,7 +6,7 @@
 #include <random>
 
 #include "memory_fixture.hpp"
-#include "search_by_scan.hpp"
+#include "search_reference.hpp"
 
 namespace {
 
@@ -119,13 +119,13 @@ TEST_F(MemorySearch, AnswersAsTheScanOfEveryFile) {
       if (rng() % 4 == 0) since = local_at("2026-03-05", "10:00");
       if (rng() % 4 == 0) until = local_at("2026-03-06", "00:00");
       SCOPED_TRACE(pattern.pattern());
-      ASSERT_EQ(store.search(&pattern, since, until), tavrin_test::search_by_scan(store, &pattern, since, until));
+      ASSERT_EQ(store.search(&pattern, since, until), tavrin_test::reference_memory::search(store, &pattern, since, until));
     }
     for (const auto& words : word_patterns) {
       const RE2 pattern(words);
       SCOPED_TRACE(pattern.pattern());
       ASSERT_EQ(store.search(&pattern, std::nullopt, std::nullopt),
-                tavrin_test::search_by_scan(store, &pattern, std::nullopt, std::nullopt));
+                tavrin_test::reference_memory::search(store, &pattern, std::nullopt, std::nullopt));
     }
   }
 }
@@ -155,6 +155,8 @@ TEST_F(MemorySearch, WordsFindWhatTheExpressionFinds) {
        {"log 2026-03-07 08:00 | tea", "MEMORY.md | tea first", "MEMORY.md | last tea"}},
       {"a line end of CR LF", "- 08:00" + kSep + "tea\r\n", "tea\r\n", "(?i)(tea)",
        {"log 2026-03-07 08:00 | tea", "MEMORY.md | tea"}},
+      {"a line of a clock alone", "- 07:15\n- 08:00" + kSep + "at 07:15\n", "", "(?i)(07)",
+       {"log 2026-03-07 08:00 | at 07:15"}},
       {"in the clock", "- 10:00" + kSep + "noon\n- 10:30" + kSep + "room 10\n- 11:00" + kSep + "at 10:00\n", "", "(?i)(10)",
        {"log 2026-03-07 10:30 | room 10", "log 2026-03-07 11:00 | at 10:00"}},
       {"the earlier word of two", "- 08:00" + kSep + "shipping tea\n- 09:00" + kSep + "tea\n", "", "(?i)(tea|shipping)",
@@ -192,7 +194,7 @@ TEST_F(MemorySearch, WordsFindWhatTheExpressionFinds) {
     const RE2 pattern(c.pattern);
     ASSERT_TRUE(pattern.ok());
     const auto hits = store.search(&pattern, std::nullopt, std::nullopt);
-    EXPECT_EQ(hits, tavrin_test::search_by_scan(store, &pattern, std::nullopt, std::nullopt));
+    EXPECT_EQ(hits, tavrin_test::reference_memory::search(store, &pattern, std::nullopt, std::nullopt));
     EXPECT_EQ(sources(hits), c.hits);
   }
 }
@@ -248,7 +250,7 @@ TEST_F(MemorySearch, DaysOfAChangeOfTheClock) {
                                                                         std::optional(local_at("2026-03-08", "03:15"))},
                                        std::pair{std::optional(local_at("2026-11-01", "00:45")), none}}) {
       SCOPED_TRACE(pattern ? pattern->pattern() : "no pattern");
-      ASSERT_EQ(store.search(pattern, since, until), tavrin_test::search_by_scan(store, pattern, since, until));
+      ASSERT_EQ(store.search(pattern, since, until), tavrin_test::reference_memory::search(store, pattern, since, until));
     }
   }
 }

@@ -182,13 +182,7 @@ TEST(StopServe, DuringARunningCommand) {
   s.provider.enqueue(anthropic_reply("Still waiting."));
   s.send("wait a long time");
   // Auto-review asks; the user allows, and the command starts.
-  const Json asking = s.wait_for([](const Json& e) {
-    const Json m = message_of(e);
-    return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "asking";
-  });
-  const Json answered = s.call("chats.permission", Json{{"chat_id", s.chat_id},
-                                                       {"message_id", message_of(asking)["id"]},
-                                                       {"decision", "allow"}});
+  const Json answered = s.allow_asked();
   ASSERT_EQ(answered["result"], (Json{{"answered", true}})) << answered.dump();
   // The card shows "running" before its shell has started the command:
   // wait for the command's own process.

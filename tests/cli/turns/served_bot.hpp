@@ -77,6 +77,16 @@ struct ServedBot {
   }
   Json send(const std::string& text) { return call("chats.send", Json{{"chat_id", chat_id}, {"text", text}}); }
   Json wait_for(const std::function<bool(const Json&)>& match) { return wait_event(*client, seen, match); }
+  // Waits for the card that asks before its command runs and allows it;
+  // the reply to the answer.
+  Json allow_asked() {
+    const Json asking = wait_for([](const Json& e) {
+      const Json m = message_of(e);
+      return m.is_object() && m.value("/body/run/state"_json_pointer, "") == "asking";
+    });
+    return call("chats.permission",
+                Json{{"chat_id", chat_id}, {"message_id", message_of(asking)["id"]}, {"decision", "allow"}});
+  }
   Json finished() {
     return wait_for([](const Json& e) { return e["event"] == "job.finished"; });
   }
