@@ -53,3 +53,31 @@ bench:
 
 clean:
 	rm -rf build
+
+# The whole tree, tests included, compiled with clang instead of g++ and
+# without the sanitizers: a second compiler refuses what the first lets by.
+.PHONY: build-clang test-clang
+build-clang: deps
+	@./scripts/install-deps --fuzz
+	cmake -S . -B build/clang $(GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+	cmake --build build/clang -j $(JOBS)
+
+test-clang: build-clang
+	cd build/clang && ctest --output-on-failure -j $(TEST_JOBS)
+
+# The fuzz targets of fuzz/, built with clang, libFuzzer and both
+# sanitizers in a build of their own, each run for FUZZ_SECONDS on its
+# seeds (FUZZ_JOBS at a time); a crash or a broken property fails the run
+# and leaves its input in build/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 3
+.PHONY: fuzz build-fuzz
+build-fuzz: deps
+	@./scripts/install-deps --fuzz
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF
+	cmake --build build/fuzz --target fuzz_all -j $(JOBS)
+
+fuzz: build-fuzz
+	./scripts/run-fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)

@@ -172,7 +172,11 @@ Task<Executed> execute_prepared(const std::shared_ptr<tool::Tool>& tool, const T
                                 const Emitter& emitter, const CancellationToken& cancel) {
   // Progress results, then one empty entry once the tool has completed,
   // so that every update sent before completion is relayed first.
-  auto [tx, rx] = tavrin_platform::unbounded_channel<std::optional<ToolResult>>();
+  // Not a structured binding: the lambdas below capture both ends, which
+  // not every compiler allows for a binding.
+  auto channel = tavrin_platform::unbounded_channel<std::optional<ToolResult>>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   tool::OnUpdate on_update = [tx = tx](ToolResult partial) { tx.try_send(std::optional<ToolResult>(std::move(partial))); };
 
   Executed out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -47,9 +48,27 @@ bool value_has_type(const Json& v, const std::string& t) {
   return false;
 }
 
-bool coerce_union(const Json& value, const Json& member, Dialect dialect) {
-  auto v = Validator::build(member, dialect);
-  return v.ok() && v->is_valid(value);
+// The validators of the union members one coercion meets, each built on
+// its first check: an array of thousands of values tests the same member
+// for each of them, and building compiles every pattern of the member.
+// Keyed by the member's place in the schema, which outlives the coercion.
+class MemberValidators {
+ public:
+  bool valid(const Json& value, const Json& member, Dialect dialect) {
+    auto [it, fresh] = built_.try_emplace(&member);
+    if (fresh) {
+      if (auto v = Validator::build(member, dialect)) it->second = std::move(v).value();
+    }
+    return it->second && it->second->is_valid(value);
+  }
+
+ private:
+  // None for a member that does not build: it counts as not valid.
+  std::map<const Json*, std::optional<Validator>> built_;
+};
+
+bool coerce_union(const Json& value, const Json& member, Dialect dialect, MemberValidators& members) {
+  return members.valid(value, member, dialect);
 }
 
 std::optional<Json> parse_integer(std::string_view s) {
@@ -122,27 +141,32 @@ std::optional<Json> convert(const Json& v, const std::string& target) {
 // floating-point number is a change).
 bool same(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
 
-Json coerce_at(Json value, const Json& schema, std::size_t depth, Dialect dialect);
+struct Coercion {
+  Dialect dialect;
+  MemberValidators members;
+};
 
-Json coerce_union_step(Json value, const Json& members, std::size_t depth, Dialect dialect) {
+Json coerce_at(Json value, const Json& schema, std::size_t depth, Coercion& c);
+
+Json coerce_union_step(Json value, const Json& members, std::size_t depth, Coercion& c) {
   if (!members.is_array()) return value;
   for (const auto& m : members)
-    if (coerce_union(value, m, dialect)) return value;
+    if (coerce_union(value, m, c.dialect, c.members)) return value;
   for (const auto& m : members) {
-    Json candidate = coerce_at(value, m, depth + 1, dialect);
-    if (coerce_union(candidate, m, dialect)) return candidate;
+    Json candidate = coerce_at(value, m, depth + 1, c);
+    if (coerce_union(candidate, m, c.dialect, c.members)) return candidate;
   }
   return value;
 }
 
-Json coerce_at(Json value, const Json& schema, std::size_t depth, Dialect dialect) {
+Json coerce_at(Json value, const Json& schema, std::size_t depth, Coercion& c) {
   if (depth > kMaxCoerceDepth || !schema.is_object()) return value;
   if (auto all = schema.find("allOf"); all != schema.end() && all->is_array())
-    for (const auto& m : *all) value = coerce_at(std::move(value), m, depth + 1, dialect);
+    for (const auto& m : *all) value = coerce_at(std::move(value), m, depth + 1, c);
   if (auto any = schema.find("anyOf"); any != schema.end())
-    value = coerce_union_step(std::move(value), *any, depth, dialect);
+    value = coerce_union_step(std::move(value), *any, depth, c);
   if (auto one = schema.find("oneOf"); one != schema.end())
-    value = coerce_union_step(std::move(value), *one, depth, dialect);
+    value = coerce_union_step(std::move(value), *one, depth, c);
 
   const auto types = schema_types(schema);
   if (types.empty()) return value;
@@ -164,19 +188,19 @@ Json coerce_at(Json value, const Json& schema, std::size_t depth, Dialect dialec
     for (auto m = value.begin(); m != value.end(); ++m) {
       if (props != schema.end() && props->is_object()) {
         if (auto p = props->find(m.key()); p != props->end()) {
-          *m = coerce_at(std::move(*m), *p, depth + 1, dialect);
+          *m = coerce_at(std::move(*m), *p, depth + 1, c);
           continue;
         }
       }
-      if (extra != schema.end() && extra->is_object()) *m = coerce_at(std::move(*m), *extra, depth + 1, dialect);
+      if (extra != schema.end() && extra->is_object()) *m = coerce_at(std::move(*m), *extra, depth + 1, c);
     }
   }
   if (has("array") && value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
       // Elements past an array "items" stay as they are.
-      const auto item = item_schema(schema, i, dialect);
+      const auto item = item_schema(schema, i, c.dialect);
       if (item.schema && item.from != ItemSchema::From::Additional)
-        value[i] = coerce_at(std::move(value[i]), *item.schema, depth + 1, dialect);
+        value[i] = coerce_at(std::move(value[i]), *item.schema, depth + 1, c);
     }
   }
   return value;
@@ -245,7 +269,10 @@ bool accepts_null(const Json& schema) { return accepts_null_at(schema, 0); }
 
 void normalize_optional_nulls(Json& value, const Json& schema) { normalize_at(value, schema, 0, dialect_of(schema)); }
 
-Json coerce(Json value, const Json& schema) { return coerce_at(std::move(value), schema, 0, dialect_of(schema)); }
+Json coerce(Json value, const Json& schema) {
+  Coercion c{dialect_of(schema), {}};
+  return coerce_at(std::move(value), schema, 0, c);
+}
 
 std::string error_path(const Violation& v) {
   std::vector<std::string_view> segs;

@@ -23,6 +23,13 @@ std::string base64url(std::string_view bytes) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
+  // libsodium's decoder takes some bytes above 0x7F for letters of the
+  // alphabet, so every character is checked here first.
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!in_alphabet) return std::nullopt;
+  }
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

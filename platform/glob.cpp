@@ -3,10 +3,21 @@
 #include <optional>
 #include <utility>
 
+#include "platform/unicode.hpp"
+
 namespace tavrin_platform {
 namespace {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// Deepest nesting of brace alternatives: far beyond what anyone types, and
+// shallow enough that the recursive parse stays small on any stack.
+constexpr int kMaxBraceDepth = 32;
+
+// An error quotes at most this many characters of its pattern: the error
+// goes back to whoever sent the pattern, often a model, and a pattern
+// refused for its size needs no echo of itself.
+constexpr std::size_t kQuotedPatternChars = 100;
 
 // Decodes one UTF-8 character at `i` and moves past it; an invalid byte
 // reads as U+FFFD and is passed over alone.
@@ -132,7 +143,8 @@ class Glob::Parser {
  private:
   [[noreturn]] void fail(const std::string& what) {
     if (git_) throw NeverMatches{};
-    throw GlobError(what + " in pattern \"" + std::string(p_) + "\"");
+    const std::string_view shown = unicode::take_chars(p_, kQuotedPatternChars);
+    throw GlobError(what + " in pattern \"" + std::string(shown) + (shown.size() < p_.size() ? "\"..." : "\""));
   }
 
   std::uint32_t next_unit() {
@@ -210,6 +222,8 @@ class Glob::Parser {
         char_class();
         boundary = false;
       } else if (c == '{' && !git_) {
+        // Each level of braces is a level of the parser's own recursion.
+        if (depth == kMaxBraceDepth) fail("braces nested deeper than " + std::to_string(kMaxBraceDepth) + " levels");
         ++pos_;
         alternation(depth + 1, boundary);
         boundary = false;

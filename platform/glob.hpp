@@ -7,7 +7,7 @@
 //
 // Two dialects share the matcher:
 // - `GlobSyntax::standard`, for patterns people type: brace alternatives
-//   ("*.{ts,js}", nesting allowed), character classes ("[a-z]", "[!0-9]",
+//   ("*.{ts,js}", nested up to 32 levels), character classes ("[a-z]", "[!0-9]",
 //   "[^x]", "[[:alpha:]]"), and "\" making the next character literal.
 //   "?" and classes match one character (UTF-8). A malformed pattern is an
 //   error.

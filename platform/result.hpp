@@ -26,6 +26,9 @@ struct BadResultAccess : std::logic_error {
 // type alone would not say which side is meant: `return Err(std::string("..."))`.
 template <class E>
 struct Err {
+  // A constructor rather than an aggregate: parenthesised initialisation of
+  // an aggregate is not in every compiler the tree builds with.
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/channel.hpp"
+#include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "platform/unicode.hpp"
 #include "provider-auth/callback_pages.hpp"

@@ -18,38 +18,31 @@ using tavrin_platform::Result;
 using tavrin_platform::Task;
 
 template <class Provider>
-Task<Result<SignInTokens<Provider>>> read_token_answer(http::Response response,
-                                                       std::optional<std::string> fallback_refresh_token) {
-  const int status = response.status();
-  std::string body;
+Result<SignInTokens<Provider>> tokens_from_answer(int status, std::string_view body,
+                                                  std::optional<std::string> fallback_refresh_token) {
   Json answer;
-  std::optional<std::string> unreadable;
-  try {
-    auto read = response.read_all(tx::kMaxAnswerBytes);
-    body = co_await std::move(read);
-    // The strict reader's messages name only a position, never the bytes
-    // around it, so no token can reach the error text.
-    if constexpr (Provider::kStrictAnswer) answer = record::to_json(record::parse(body));
-  } catch (const http::HttpError& e) {
-    unreadable = e.what();
-  } catch (const record::Error& e) {
-    unreadable = e.what();
-  }
-  if (unreadable) co_return make_error(fmt::format("Token response unreadable: {}", *unreadable));
-  if constexpr (!Provider::kStrictAnswer) {
+  if constexpr (Provider::kStrictAnswer) {
+    try {
+      // The strict reader's messages name only a position, never the bytes
+      // around it, so no token can reach the error text.
+      answer = record::to_json(record::parse(body));
+    } catch (const record::Error& e) {
+      return make_error(fmt::format("Token response unreadable: {}", e.what()));
+    }
+  } else {
     answer = tavrin_platform::try_parse_json(tavrin_platform::unicode::lossy_utf8(body));
     if (answer.is_discarded()) answer = nullptr;
   }
 
   if (status < 200 || status > 299) {
     const std::string description = tx::rejection_description(answer);
-    co_return make_error(fmt::format("{}: {}{}", http::status_line(status), description,
-                                     Provider::refusal_note(status, description)));
+    return make_error(fmt::format("{}: {}{}", http::status_line(status), description,
+                                  Provider::refusal_note(status, description)));
   }
 
   SignInTokens<Provider> tokens;
   auto access = tx::string_member(answer, "access_token");
-  if (!access) co_return make_error("Token response has no access_token");
+  if (!access) return make_error("Token response has no access_token");
   tokens.access_token = std::move(*access);
 
   auto refresh_token = tx::string_member(answer, "refresh_token");
@@ -58,7 +51,7 @@ Task<Result<SignInTokens<Provider>>> read_token_answer(http::Response response,
   } else if (fallback_refresh_token) {
     tokens.refresh_token = std::move(*fallback_refresh_token);
   } else {
-    co_return make_error("Token response has no refresh_token");
+    return make_error("Token response has no refresh_token");
   }
 
   tokens.id_token = tx::string_member(answer, "id_token");
@@ -67,10 +60,24 @@ Task<Result<SignInTokens<Provider>>> read_token_answer(http::Response response,
 
   const std::optional<Json> claims = tx::answer_claims(tokens.id_token, tokens.access_token);
   auto account = Provider::account_of(claims);
-  if (!account) co_return account.error();
+  if (!account) return account.error();
   tokens.account_id = std::move(*account);
   if (claims) tokens.email = tx::string_member(*claims, "email");
-  co_return tokens;
+  return tokens;
+}
+
+template <class Provider>
+Task<Result<SignInTokens<Provider>>> read_token_answer(http::Response response,
+                                                       std::optional<std::string> fallback_refresh_token) {
+  const int status = response.status();
+  std::string body;
+  try {
+    auto read = response.read_all(tx::kMaxAnswerBytes);
+    body = co_await std::move(read);
+  } catch (const http::HttpError& e) {
+    co_return make_error(fmt::format("Token response unreadable: {}", e.what()));
+  }
+  co_return tokens_from_answer<Provider>(status, body, std::move(fallback_refresh_token));
 }
 
 template <class Provider>
@@ -87,6 +94,10 @@ Task<Result<SignInTokens<Provider>>> renew_tokens(http::Client& client, std::str
   co_return co_await std::move(read);
 }
 
+template Result<SignInTokens<chatgpt::Provider>> tokens_from_answer<chatgpt::Provider>(int, std::string_view,
+                                                                                    std::optional<std::string>);
+template Result<SignInTokens<grok::Provider>> tokens_from_answer<grok::Provider>(int, std::string_view,
+                                                                              std::optional<std::string>);
 template Task<Result<SignInTokens<chatgpt::Provider>>> read_token_answer<chatgpt::Provider>(
     http::Response, std::optional<std::string>);
 template Task<Result<SignInTokens<grok::Provider>>> read_token_answer<grok::Provider>(http::Response,

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/cancel.hpp"
 #include "platform/http_client.hpp"
@@ -28,6 +29,11 @@ namespace tavrin_provider_auth {
 template <class Provider>
 tavrin_platform::Task<tavrin_platform::Result<SignInTokens<Provider>>> read_token_answer(
     tavrin_platform::http::Response response, std::optional<std::string> fallback_refresh_token);
+
+// The same reading of an answer already received: its status and body.
+template <class Provider>
+tavrin_platform::Result<SignInTokens<Provider>> tokens_from_answer(int status, std::string_view body,
+                                                                   std::optional<std::string> fallback_refresh_token);
 
 // Renews tokens with the refresh-token grant at `token_url` for
 // Provider::kClientId (asking for JSON with Provider::kAcceptsJson). A

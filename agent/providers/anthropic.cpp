@@ -189,68 +189,13 @@ Task<void> stream_task(ReplyTask a) {
                        a.max_retries,
                        a.max_retry_delay_ms};
   MessagesState state;
-  bool stopped = false;
-  bool failed = false;
   auto on_event = [&](const tavrin_platform::sse::SseEvent& event) -> Task<SseStep> {
-    auto parsed = json::parse_json_with_repair(event.data);
-    if (!parsed.ok()) {
-      tavrin_platform::log::debug(kAnthropicTarget, "unparsed sse chunk", {{"data", event.data}});
-      co_return SseStep::Continue;
-    }
-    const Json& data = parsed.value();
-    std::string kind;
-    if (const std::string* t = string_member(data, "type"))
-      kind = *t;
-    else if (event.event)
-      kind = *event.event;
-    MessagesState::Applied applied = co_await state.apply(kind, data, a.tx);
-    if (auto* error = std::get_if<std::string>(&applied)) {
-      AssistantEvent e = AssistantEvent::error(std::move(*error));
-      co_await send_event(a.tx, std::move(e));
-      failed = true;
-      co_return SseStep::Stop;
-    }
-    if (std::get<bool>(applied)) {
-      stopped = true;
-      co_return SseStep::Stop;
-    }
-    co_return SseStep::Continue;
+    co_return co_await send_step(a.tx, state.read(event));
   };
   const SseHandler handler = on_event;
   const SseEnd end = co_await run_sse_exchange(std::move(exchange), a.tx, handler);
-  if (end == SseEnd::Failed || failed) co_return;
-
-  auto open = std::move(state.blocks);
-  state.blocks.clear();
-  for (const auto& [index, entry] : open) {
-    const auto p = entry.first;
-    if (std::holds_alternative<MessagesState::Text>(entry.second))
-      {
-      AssistantEvent out_ = ev::TextEnd{p};
-      co_await send_event(a.tx, std::move(out_));
-    }
-    else if (std::holds_alternative<MessagesState::Thinking>(entry.second))
-      {
-      AssistantEvent out_ = ev::ThinkingEnd{p};
-      co_await send_event(a.tx, std::move(out_));
-    }
-    else if (std::holds_alternative<MessagesState::ToolCall>(entry.second))
-      {
-      AssistantEvent out_ = ev::ToolCallEnd{p};
-      co_await send_event(a.tx, std::move(out_));
-    }
-  }
-  if (a.info) a.info->cost(state.usage);
-  AssistantEvent last = AssistantEvent::error("Anthropic stream ended before message_stop");
-  if (stopped) {
-    if (!state.stop)
-      last = AssistantEvent::error("Anthropic stream ended without a stop reason");
-    else if (const auto* text = std::get_if<std::string>(&*state.stop))
-      last = AssistantEvent::error(*text);
-    else
-      last = ev::Done{state.usage, std::get<StopReason>(*state.stop)};
-  }
-  co_await send_event(a.tx, std::move(last));
+  if (end == SseEnd::Failed) co_return;
+  for (auto& e : state.finish(a.info)) co_await send_event(a.tx, std::move(e));
 }
 
 }  // namespace
@@ -494,8 +439,7 @@ void MessagesState::read_usage(const Json& u) {
   usage.total_tokens = usage.input_tokens + usage.output_tokens + usage.cache_read_tokens + usage.cache_write_tokens;
 }
 
-Task<MessagesState::Applied> MessagesState::apply(std::string_view kind, const Json& data,
-                                                  tavrin_platform::Sender<AssistantEvent>& tx) {
+MessagesState::Applied MessagesState::apply(std::string_view kind, const Json& data, std::vector<AssistantEvent>& out) {
   static const Json& kNull = *new Json();
   const auto at = [](const Json& j, const char* key) -> const Json& {
     const Json* m = member(j, key);
@@ -503,149 +447,98 @@ Task<MessagesState::Applied> MessagesState::apply(std::string_view kind, const J
   };
   if (kind == "message_start") {
     read_usage(at(at(data, "message"), "usage"));
-    co_return false;
+    return false;
   }
   if (kind == "message_delta") {
     read_usage(at(data, "usage"));
     const Json& delta = at(data, "delta");
     if (const std::string* reason = string_member(delta, "stop_reason"))
       stop = map_stop_reason(*reason, at(delta, "stop_details"));
-    co_return false;
+    return false;
   }
-  if (kind == "message_stop") co_return true;
+  if (kind == "message_stop") return true;
   if (kind == "error") {
-    if (const std::string* msg = string_member(at(data, "error"), "message")) co_return *msg;
-    co_return std::string("Provider error");
+    if (const std::string* msg = string_member(at(data, "error"), "message")) return *msg;
+    return std::string("Provider error");
   }
   if (kind == "content_block_start") {
     const std::uint64_t index = block_index(data);
     const Json& block = at(data, "content_block");
     const std::string type = string_or_empty(block, "type");
     if (type == "fallback") {
-      if (next_index == 0) co_return false;
-      co_return std::string("Anthropic performed an unsupported mid-output model fallback");
+      if (next_index == 0) return false;
+      return std::string("Anthropic performed an unsupported mid-output model fallback");
     }
     const std::size_t p = next_index++;
     Block opened;
     if (type == "text") {
-      {
-      AssistantEvent out_ = ev::TextStart{p};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::TextStart{p});
       if (const std::string* t = string_member(block, "text"); t && !t->empty())
-        {
-      AssistantEvent out_ = ev::TextDelta{p, *t};
-      co_await send_event(tx, std::move(out_));
-    }
+        out.push_back(ev::TextDelta{p, *t});
       opened = Text{};
     } else if (type == "thinking") {
-      {
-      AssistantEvent out_ = ev::ThinkingStart{p};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ThinkingStart{p});
       if (const std::string* t = string_member(block, "thinking"); t && !t->empty())
-        {
-      AssistantEvent out_ = ev::ThinkingDelta{p, *t};
-      co_await send_event(tx, std::move(out_));
-    }
+        out.push_back(ev::ThinkingDelta{p, *t});
       if (const std::string* s = string_member(block, "signature"); s && !s->empty())
-        {
-      AssistantEvent out_ = ev::ThinkingSignature{p, *s};
-      co_await send_event(tx, std::move(out_));
-    }
+        out.push_back(ev::ThinkingSignature{p, *s});
       opened = Thinking{};
     } else if (type == "tool_use") {
-      {
-      AssistantEvent out_ = ev::ToolCallStart{p, string_or_empty(block, "id"), string_or_empty(block, "name")};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ToolCallStart{p, string_or_empty(block, "id"), string_or_empty(block, "name")});
       opened = ToolCall{};
     } else if (type == "server_tool_use") {
       ServerToolUse use{string_or_empty(block, "id"), string_or_empty(block, "name"), {}};
       Json provisional{{"type", "server_tool_use"}, {"id", use.id}, {"name", use.name}, {"input", Json::object()}};
-      {
-      AssistantEvent out_ = ev::ProviderBlock{p, std::move(provisional)};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ProviderBlock{p, std::move(provisional)});
       opened = std::move(use);
     } else {
-      {
-      AssistantEvent out_ = ev::ProviderBlock{p, block};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ProviderBlock{p, block});
       opened = Other{block};
     }
     blocks.insert_or_assign(index, std::pair<std::size_t, Block>{p, std::move(opened)});
-    co_return false;
+    return false;
   }
   if (kind == "content_block_delta") {
     auto it = blocks.find(block_index(data));
-    if (it == blocks.end()) co_return false;
+    if (it == blocks.end()) return false;
     const std::size_t p = it->second.first;
     const Json& delta = at(data, "delta");
     const std::string type = string_or_empty(delta, "type");
     if (type == "text_delta") {
-      if (const std::string* t = string_member(delta, "text")) {
-      AssistantEvent out_ = ev::TextDelta{p, *t};
-      co_await send_event(tx, std::move(out_));
-    }
+      if (const std::string* t = string_member(delta, "text")) out.push_back(ev::TextDelta{p, *t});
     } else if (type == "thinking_delta") {
-      if (const std::string* t = string_member(delta, "thinking")) {
-      AssistantEvent out_ = ev::ThinkingDelta{p, *t};
-      co_await send_event(tx, std::move(out_));
-    }
+      if (const std::string* t = string_member(delta, "thinking")) out.push_back(ev::ThinkingDelta{p, *t});
     } else if (type == "signature_delta") {
       if (const std::string* s = string_member(delta, "signature"); s && !s->empty())
-        {
-      AssistantEvent out_ = ev::ThinkingSignature{p, *s};
-      co_await send_event(tx, std::move(out_));
-    }
+        out.push_back(ev::ThinkingSignature{p, *s});
     } else if (type == "input_json_delta") {
       const std::string partial = string_or_empty(delta, "partial_json");
       if (std::holds_alternative<ToolCall>(it->second.second)) {
-        if (!partial.empty()) {
-      AssistantEvent out_ = ev::ToolCallDelta{p, partial};
-      co_await send_event(tx, std::move(out_));
-    }
+        if (!partial.empty()) out.push_back(ev::ToolCallDelta{p, partial});
       } else if (auto* use = std::get_if<ServerToolUse>(&it->second.second)) {
         use->input += partial;
       }
     }
-    co_return false;
+    return false;
   }
   if (kind == "content_block_stop") {
     auto it = blocks.find(block_index(data));
-    if (it == blocks.end()) co_return false;
+    if (it == blocks.end()) return false;
     const std::size_t p = it->second.first;
     Block block = std::move(it->second.second);
     blocks.erase(it);
     if (std::holds_alternative<Text>(block)) {
-      {
-      AssistantEvent out_ = ev::TextEnd{p};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::TextEnd{p});
     } else if (std::holds_alternative<Thinking>(block)) {
-      {
-      AssistantEvent out_ = ev::ThinkingEnd{p};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ThinkingEnd{p});
     } else if (std::holds_alternative<ToolCall>(block)) {
-      {
-      AssistantEvent out_ = ev::ToolCallEnd{p};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ToolCallEnd{p});
     } else if (auto* use = std::get_if<ServerToolUse>(&block)) {
       Json input = json::parse_streaming_json(use->input);
       auto [name, shown] = server_tool_call(use->name, input);
       Json full{{"type", "server_tool_use"}, {"id", use->id}, {"name", use->name}, {"input", std::move(input)}};
-      {
-      AssistantEvent out_ = ev::ProviderBlock{p, std::move(full)};
-      co_await send_event(tx, std::move(out_));
-    }
-      {
-      AssistantEvent out_ = ev::ServerToolStart{use->id, name, shown};
-      co_await send_event(tx, std::move(out_));
-    }
+      out.push_back(ev::ProviderBlock{p, std::move(full)});
+      out.push_back(ev::ServerToolStart{use->id, name, shown});
       server_calls.insert_or_assign(use->id, std::pair{std::move(name), std::move(shown)});
     } else {
       const Json& result = std::get<Other>(block).block;
@@ -656,16 +549,66 @@ Task<MessagesState::Applied> MessagesState::apply(std::string_view kind, const J
           auto [name, shown] = std::move(call->second);
           server_calls.erase(call);
           std::string summary = server_tool_summary(name, shown, result);
-          {
-      AssistantEvent out_ = ev::ServerToolEnd{*id, std::move(name), std::move(shown), std::move(summary)};
-      co_await send_event(tx, std::move(out_));
-    }
+          out.push_back(ev::ServerToolEnd{*id, std::move(name), std::move(shown), std::move(summary)});
         }
       }
     }
-    co_return false;
+    return false;
   }
-  co_return false;
+  return false;
+}
+
+StreamStep MessagesState::read(const tavrin_platform::sse::SseEvent& event) {
+  StreamStep step;
+  auto parsed = json::parse_json_with_repair(event.data);
+  if (!parsed.ok()) {
+    tavrin_platform::log::debug(kAnthropicTarget, "unparsed sse chunk", {{"data", event.data}});
+    return step;
+  }
+  const Json& data = parsed.value();
+  std::string kind;
+  if (const std::string* t = string_member(data, "type"))
+    kind = *t;
+  else if (event.event)
+    kind = *event.event;
+  Applied applied = apply(kind, data, step.events);
+  if (auto* error = std::get_if<std::string>(&applied)) {
+    step.events.push_back(AssistantEvent::error(std::move(*error)));
+    failed = true;
+    step.stop = true;
+  } else if (std::get<bool>(applied)) {
+    stopped = true;
+    step.stop = true;
+  }
+  return step;
+}
+
+std::vector<AssistantEvent> MessagesState::finish(const models::ModelInfo* info) {
+  std::vector<AssistantEvent> out;
+  if (failed) return out;
+  auto open = std::move(blocks);
+  blocks.clear();
+  for (const auto& [index, entry] : open) {
+    const auto p = entry.first;
+    if (std::holds_alternative<Text>(entry.second))
+      out.push_back(ev::TextEnd{p});
+    else if (std::holds_alternative<Thinking>(entry.second))
+      out.push_back(ev::ThinkingEnd{p});
+    else if (std::holds_alternative<ToolCall>(entry.second))
+      out.push_back(ev::ToolCallEnd{p});
+  }
+  if (info) info->cost(usage);
+  AssistantEvent last = AssistantEvent::error("Anthropic stream ended before message_stop");
+  if (stopped) {
+    if (!stop)
+      last = AssistantEvent::error("Anthropic stream ended without a stop reason");
+    else if (const auto* text = std::get_if<std::string>(&*stop))
+      last = AssistantEvent::error(*text);
+    else
+      last = ev::Done{usage, std::get<StopReason>(*stop)};
+  }
+  out.push_back(std::move(last));
+  return out;
 }
 
 }  // namespace tavrin_agent::providers::anthropic

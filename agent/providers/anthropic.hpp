@@ -15,9 +15,11 @@
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
+#include "agent/providers/streaming.hpp"
 #include "agent/types.hpp"
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
+#include "platform/sse.hpp"
 
 namespace tavrin_agent::providers::anthropic {
 
@@ -111,13 +113,27 @@ class MessagesState {
   using Applied = std::variant<bool, std::string>;
 
   void read_usage(const Json& usage);
-  Task<Applied> apply(std::string_view kind, const Json& data, tavrin_platform::Sender<provider::AssistantEvent>& tx);
+  // Handles one event of type `kind`; its assistant events go to `out`.
+  Applied apply(std::string_view kind, const Json& data, std::vector<provider::AssistantEvent>& out);
+
+  // Reads one event of the body: its data as JSON (repaired when it does
+  // not parse as sent, passed over when even that fails), its kind from the
+  // data's "type" or else the event's name. Stops at "message_stop" and at
+  // a failure.
+  StreamStep read(const tavrin_platform::sse::SseEvent& event);
+  // The events that end the reply once the body has ended: the blocks
+  // still open closed, then Done (usage priced with `info` when given) or
+  // the Error of a reply without its stop; none after a failure, whose
+  // Error was read already.
+  std::vector<provider::AssistantEvent> finish(const models::ModelInfo* info);
 
   types::Usage usage;
   std::optional<StopOutcome> stop;
   std::map<std::uint64_t, std::pair<std::size_t, Block>> blocks;
   std::map<std::string, std::pair<std::string, std::string>> server_calls;
   std::size_t next_index = 0;
+  bool stopped = false;
+  bool failed = false;
 };
 
 }  // namespace tavrin_agent::providers::anthropic

@@ -103,44 +103,14 @@ Task<void> stream_compat_reply(ReplyTask a) {
                        a.cancel,
                        a.max_retries,
                        a.max_retry_delay_ms};
-  StreamState state(a.tx);
-  bool failed = false;
+  StreamState state;
   auto on_event = [&](const tavrin_platform::sse::SseEvent& ev) -> Task<SseStep> {
-    if (tavrin_platform::unicode::trim(ev.data) == "[DONE]") {
-      state.done_marker = true;
-      co_return SseStep::Continue;
-    }
-    auto parsed = json::parse_json_with_repair(ev.data);
-    if (!parsed.ok()) {
-      tavrin_platform::log::debug(kCompatTarget, "unparsed sse chunk", {{"data", ev.data}});
-      co_return SseStep::Continue;
-    }
-    const Json& chunk = parsed.value();
-    if (const Json* err = member(chunk, "error")) {
-      const std::string* msg = string_member(*err, "message");
-      AssistantEvent e = AssistantEvent::error(msg ? *msg : std::string("Provider error"));
-      co_await send_event(a.tx, std::move(e));
-      failed = true;
-      co_return SseStep::Stop;
-    }
-    co_await state.apply_chunk(chunk);
-    co_return SseStep::Continue;
+    co_return co_await send_step(a.tx, state.read(ev));
   };
   const SseHandler handler = on_event;
   const SseEnd end = co_await run_sse_exchange(std::move(exchange), a.tx, handler);
-  if (end == SseEnd::Failed || failed) co_return;
-  // A body that stops with neither a finish reason nor the end marker was
-  // cut short: its last tool call may hold half its arguments, so the reply
-  // fails instead of running it.
-  if (!state.stop_reason && !state.done_marker) {
-    co_await send_event(a.tx, AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete."));
-    co_return;
-  }
-  co_await state.close_text();
-  co_await state.close_thinking();
-  co_await state.close_tool_calls();
-  if (a.info) a.info->cost(state.usage);
-  co_await send_event(a.tx, provider::event::Done{state.usage, state.stop_reason.value_or(StopReason::Stop)});
+  if (end == SseEnd::Failed) co_return;
+  for (auto& e : state.finish(a.info)) co_await send_event(a.tx, std::move(e));
 }
 
 }  // namespace
@@ -188,31 +158,74 @@ Task<provider::AssistantStream> OpenAiCompatProvider::stream(provider::ModelRequ
   co_return co_await start_reply(std::move(task), stream_compat_reply, "chat-completions stream");
 }
 
-Task<void> StreamState::send(AssistantEvent e) { co_await send_event(tx_, std::move(e)); }
+StreamStep StreamState::read(const tavrin_platform::sse::SseEvent& ev) {
+  StreamStep step;
+  if (tavrin_platform::unicode::trim(ev.data) == "[DONE]") {
+    done_marker = true;
+    return step;
+  }
+  auto parsed = json::parse_json_with_repair(ev.data);
+  if (!parsed.ok()) {
+    tavrin_platform::log::debug(kCompatTarget, "unparsed sse chunk", {{"data", ev.data}});
+    return step;
+  }
+  const Json& chunk = parsed.value();
+  if (const Json* err = member(chunk, "error")) {
+    const std::string* msg = string_member(*err, "message");
+    step.events.push_back(AssistantEvent::error(msg ? *msg : std::string("Provider error")));
+    failed = true;
+    step.stop = true;
+    return step;
+  }
+  apply_chunk(chunk);
+  step.events = std::move(out_);
+  out_.clear();
+  return step;
+}
 
-Task<void> StreamState::close_text() {
+std::vector<AssistantEvent> StreamState::finish(const models::ModelInfo* info) {
+  out_.clear();
+  if (failed) return {};
+  // A body that stops with neither a finish reason nor the end marker was
+  // cut short: its last tool call may hold half its arguments, so the reply
+  // fails instead of running it.
+  if (!stop_reason && !done_marker) {
+    send(AssistantEvent::error("The stream ended without a finish reason; the reply is incomplete."));
+  } else {
+    close_text();
+    close_thinking();
+    close_tool_calls();
+    if (info) info->cost(usage);
+    send(provider::event::Done{usage, stop_reason.value_or(StopReason::Stop)});
+  }
+  auto out = std::move(out_);
+  out_.clear();
+  return out;
+}
+
+void StreamState::close_text() {
   if (text) {
     const auto i = *text;
     text.reset();
-    co_await send(provider::event::TextEnd{i});
+    send(provider::event::TextEnd{i});
   }
 }
 
-Task<void> StreamState::close_thinking() {
+void StreamState::close_thinking() {
   if (thinking) {
     const auto i = *thinking;
     thinking.reset();
-    co_await send(provider::event::ThinkingEnd{i});
+    send(provider::event::ThinkingEnd{i});
   }
 }
 
-Task<void> StreamState::close_tool_calls() {
+void StreamState::close_tool_calls() {
   auto open = std::move(open_tool_calls);
   open_tool_calls.clear();
-  for (auto i : open) co_await send(provider::event::ToolCallEnd{i});
+  for (auto i : open) send(provider::event::ToolCallEnd{i});
 }
 
-Task<void> StreamState::apply_chunk(const Json& chunk) {
+void StreamState::apply_chunk(const Json& chunk) {
   if (const Json* u = member(chunk, "usage"); u && !u->is_null()) {
     std::uint64_t cached = 0;
     if (auto c = count(*u, {"prompt_cache_hit_tokens"}))
@@ -227,7 +240,7 @@ Task<void> StreamState::apply_chunk(const Json& chunk) {
     usage.total_tokens = count(*u, {"total_tokens"}).value_or(0);
   }
   const Json* choices = member(chunk, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) co_return;
+  if (!choices || !choices->is_array() || choices->empty()) return;
   const Json& c = (*choices)[0];
   static const Json& kNull = *new Json();
   const Json* dp = member(c, "delta");
@@ -236,32 +249,32 @@ Task<void> StreamState::apply_chunk(const Json& chunk) {
   const std::string* r = string_member(d, "reasoning_content");
   if (!r) r = string_member(d, "reasoning");
   if (r && !r->empty()) {
-    co_await close_text();
+    close_text();
     if (!thinking) {
       thinking = next_index++;
-      co_await send(provider::event::ThinkingStart{*thinking});
+      send(provider::event::ThinkingStart{*thinking});
     }
     provider::event::ThinkingDelta delta;
     delta.index = *thinking;
     delta.delta = *r;
-    co_await send(std::move(delta));
+    send(std::move(delta));
   }
   const std::string* t = string_member(d, "content");
   if (t && !t->empty()) {
-    co_await close_thinking();
+    close_thinking();
     if (!text) {
       text = next_index++;
-      co_await send(provider::event::TextStart{*text});
+      send(provider::event::TextStart{*text});
     }
     provider::event::TextDelta delta;
     delta.index = *text;
     delta.delta = *t;
-    co_await send(std::move(delta));
+    send(std::move(delta));
   }
   const Json* calls = member(d, "tool_calls");
   if (calls && calls->is_array()) {
-    co_await close_text();
-    co_await close_thinking();
+    close_text();
+    close_thinking();
     for (const auto& frag : *calls) {
       const std::uint64_t i = count(frag, {"index"}).value_or(0);
       std::size_t part = 0;
@@ -279,7 +292,7 @@ Task<void> StreamState::apply_chunk(const Json& chunk) {
         start.index = part;
         start.id = id ? *id : fmt::format("call_{}", i);
         if (name) start.name = *name;
-        co_await send(std::move(start));
+        send(std::move(start));
       }
       const Json* fn = member(frag, "function");
       const std::string* args = fn ? string_member(*fn, "arguments") : nullptr;
@@ -287,7 +300,7 @@ Task<void> StreamState::apply_chunk(const Json& chunk) {
         provider::event::ToolCallDelta delta;
         delta.index = part;
         delta.delta = *args;
-        co_await send(std::move(delta));
+        send(std::move(delta));
       }
     }
   }

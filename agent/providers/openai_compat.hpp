@@ -12,9 +12,11 @@
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
+#include "agent/providers/streaming.hpp"
 #include "agent/types.hpp"
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
+#include "platform/sse.hpp"
 
 namespace tavrin_agent::providers::openai_compat {
 
@@ -54,12 +56,20 @@ Json image_part(std::string_view data, std::string_view mime_type);
 // order parts open.
 class StreamState {
  public:
-  explicit StreamState(tavrin_platform::Sender<provider::AssistantEvent> tx) : tx_(std::move(tx)) {}
+  // Reads one event of the body: the "[DONE]" marker, or a chunk of JSON
+  // (repaired when it does not parse as sent, passed over when even that
+  // fails). A chunk with an "error" member fails the reply.
+  StreamStep read(const tavrin_platform::sse::SseEvent& event);
+  // The events that end the reply once the body has ended: the parts still
+  // open closed, then Done (usage priced with `info` when given); or the
+  // Error of a body cut short, with neither a finish reason nor the end
+  // marker; none after a failure, whose Error was read already.
+  std::vector<provider::AssistantEvent> finish(const models::ModelInfo* info);
 
-  Task<void> close_text();
-  Task<void> close_thinking();
-  Task<void> close_tool_calls();
-  Task<void> apply_chunk(const Json& chunk);
+  void close_text();
+  void close_thinking();
+  void close_tool_calls();
+  void apply_chunk(const Json& chunk);
 
   std::optional<std::size_t> text;
   std::optional<std::size_t> thinking;
@@ -70,10 +80,12 @@ class StreamState {
   std::optional<types::StopReason> stop_reason;
   // Whether the "[DONE]" marker arrived.
   bool done_marker = false;
+  bool failed = false;
 
  private:
-  Task<void> send(provider::AssistantEvent e);
-  tavrin_platform::Sender<provider::AssistantEvent> tx_;
+  void send(provider::AssistantEvent e) { out_.push_back(std::move(e)); }
+  // The events made since the last read.
+  std::vector<provider::AssistantEvent> out_;
 };
 
 }  // namespace tavrin_agent::providers::openai_compat

@@ -237,6 +237,43 @@ Applied ResponsesState::apply(std::string_view type, const Json& data) {
   return out;
 }
 
+StreamStep ResponsesState::read(const tavrin_platform::sse::SseEvent& event) {
+  StreamStep step;
+  const Json data = tavrin_platform::try_parse_json(event.data);
+  if (data.is_discarded()) return step;
+  std::string type;
+  if (const std::string* t = string_member(data, "type"))
+    type = *t;
+  else if (event.event)
+    type = *event.event;
+  auto applied = apply(type, data);
+  step.events = std::move(applied.events);
+  if (applied.error) {
+    step.events.push_back(AssistantEvent::error(std::move(*applied.error)));
+    failed = true;
+    step.stop = true;
+  } else if (applied.completed) {
+    completed = true;
+    step.stop = true;
+  }
+  return step;
+}
+
+std::vector<AssistantEvent> ResponsesState::finish(std::string_view label, const models::ModelInfo* info) {
+  std::vector<AssistantEvent> out;
+  if (failed) return out;
+  if (!completed) {
+    // Without its terminal event the reply may be missing text or hold a
+    // tool call whose arguments were cut off: it must not pass as whole.
+    tavrin_platform::log::debug(kResponsesTarget, fmt::format("{} stream ended without response.completed", label));
+    out.push_back(AssistantEvent::error(fmt::format("{} stream ended before a terminal response event", label)));
+    return out;
+  }
+  if (info) info->cost(usage);
+  out.push_back(ev::Done{usage, stop_reason});
+  return out;
+}
+
 Json base_body(std::string_view model, const provider::ModelRequest& request,
                const std::vector<LlmMessage>& transformed) {
   Json body{{"model", model},
@@ -269,43 +306,12 @@ Task<void> run_exchange(Exchange x) {
   request.max_retry_delay_ms = x.max_retry_delay_ms;
 
   ResponsesState state;
-  bool completed = false;
   const SseHandler on_event = [&](const tavrin_platform::sse::SseEvent& event) -> Task<SseStep> {
-    const Json data = tavrin_platform::try_parse_json(event.data);
-    if (data.is_discarded()) co_return SseStep::Continue;
-    std::string type;
-    if (const std::string* t = string_member(data, "type"))
-      type = *t;
-    else if (event.event)
-      type = *event.event;
-    auto applied = state.apply(type, data);
-    for (auto& e : applied.events) co_await send_event(x.tx, std::move(e));
-    if (applied.error) {
-      AssistantEvent failure = AssistantEvent::error(std::move(*applied.error));
-      co_await send_event(x.tx, std::move(failure));
-      co_return SseStep::Stop;
-    }
-    if (applied.completed) {
-      completed = true;
-      co_return SseStep::Stop;
-    }
-    co_return SseStep::Continue;
+    co_return co_await send_step(x.tx, state.read(event));
   };
   const SseEnd end = co_await run_sse_exchange(std::move(request), x.tx, on_event);
-  // Failed and stopped-without-completion replies have sent their error.
-  if (end == SseEnd::Failed || (end == SseEnd::Stopped && !completed)) co_return;
-  if (!completed) {
-    // Without its terminal event the reply may be missing text or hold a
-    // tool call whose arguments were cut off: it must not pass as whole.
-    tavrin_platform::log::debug(kResponsesTarget, fmt::format("{} stream ended without response.completed", x.label));
-    AssistantEvent failure =
-        AssistantEvent::error(fmt::format("{} stream ended before a terminal response event", x.label));
-    co_await send_event(x.tx, std::move(failure));
-    co_return;
-  }
-  if (x.info) x.info->cost(state.usage);
-  AssistantEvent finished = ev::Done{state.usage, state.stop_reason};
-  co_await send_event(x.tx, std::move(finished));
+  if (end == SseEnd::Failed) co_return;
+  for (auto& e : state.finish(x.label, x.info)) co_await send_event(x.tx, std::move(e));
 }
 
 Task<provider::AssistantStream> open_stream(Exchange x) {

@@ -17,6 +17,7 @@
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
 #include "agent/providers/effort_table.hpp"
+#include "agent/providers/streaming.hpp"
 #include "agent/request.hpp"
 #include "agent/retry.hpp"
 #include "agent/types.hpp"
@@ -25,6 +26,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/sse.hpp"
 #include "platform/task.hpp"
 
 namespace tavrin_agent::providers::responses {
@@ -76,6 +78,19 @@ class ResponsesState {
   std::optional<std::size_t> index_for(const Json& id) const;
   // Handles one event of type `type` with its JSON `data`.
   Applied apply(std::string_view type, const Json& data);
+
+  // Reads one event of the body: its data as JSON (an event that is not
+  // JSON is passed over), its type from the data's "type" or else the
+  // event's name. Stops at a terminal event and at a failure.
+  StreamStep read(const tavrin_platform::sse::SseEvent& event);
+  // The last event once the body has ended: Done (usage priced with `info`
+  // when given), or the Error of a body that ended before a terminal
+  // response event; none after a failure, whose Error was read already.
+  // `label` names the stream in the message.
+  std::vector<provider::AssistantEvent> finish(std::string_view label, const models::ModelInfo* info);
+
+  bool completed = false;
+  bool failed = false;
 
  private:
   std::size_t open_part(const std::string& id);

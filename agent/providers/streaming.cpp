@@ -49,6 +49,11 @@ Task<void> send_event(tavrin_platform::Sender<AssistantEvent>& tx, AssistantEven
   (void)co_await tx.send(std::move(e));
 }
 
+Task<SseStep> send_step(tavrin_platform::Sender<AssistantEvent>& tx, StreamStep step) {
+  for (auto& e : step.events) co_await send_event(tx, std::move(e));
+  co_return step.stop ? SseStep::Stop : SseStep::Continue;
+}
+
 tavrin_platform::TaskGroup& stream_tasks() {
   static tavrin_platform::TaskGroup& group = *new tavrin_platform::TaskGroup("provider streams");
   return group;

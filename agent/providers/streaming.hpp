@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/models.hpp"
 #include "agent/provider.hpp"
@@ -41,6 +42,16 @@ const std::string* string_member(const Json& j, const char* key);
 // The value at `path` when it is a non-negative integer (an integral
 // floating-point number counts).
 std::optional<std::uint64_t> count(const Json& j, std::initializer_list<const char*> path);
+
+// What one event of a reply's body does: the assistant events it makes, in
+// order, and whether reading stops there (at a terminal event, or at a
+// failure, whose Error event is then the last of `events`). The readers of
+// each wire format make these from the parsed events alone, so that they
+// need no exchange to run.
+struct StreamStep {
+  std::vector<provider::AssistantEvent> events;
+  bool stop = false;
+};
 
 // One streamed HTTP exchange of a client.
 struct SseExchange {
@@ -105,6 +116,9 @@ tavrin_platform::TaskGroup& stream_tasks();
 // its own with the sending side of a new 64-slot channel, and the
 // receiving side is returned without waiting for the exchange.
 tavrin_platform::Task<provider::AssistantStream> start_reply(ReplyTask task, ReplyRunner run, const char* what);
+
+// Sends the step's events; Stop when the step stops the reading.
+tavrin_platform::Task<SseStep> send_step(tavrin_platform::Sender<provider::AssistantEvent>& tx, StreamStep step);
 
 // Sends `e`; an event nobody receives any more is dropped.
 tavrin_platform::Task<void> send_event(tavrin_platform::Sender<provider::AssistantEvent>& tx,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/identity/pairing_string.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -40,13 +41,6 @@ struct Started {
   std::string pairing_string;
 };
 
-struct PairingString {
-  std::string relay;
-  std::string id;
-  std::string ek;
-  std::string n;
-};
-
 // ---- the holder ----
 // Opens the mailbox and starts the waiting task; returns at once.
 Task<Result<Started>> start(std::shared_ptr<app::App> app);
@@ -64,9 +58,5 @@ Json status(app::App& app, const std::string& nonce);
 Task<Result<Json>> accept(app::App& app, std::string pairing_string, std::optional<std::string> device_name);
 // Cancels the join in progress, if any.
 void abort(app::App& app);
-
-// ---- the string ----
-std::string pairing_string(const PairingString& parts);
-Result<PairingString> parse_pairing_string(std::string_view text);
 
 }  // namespace tavrin::pairing

@@ -259,7 +259,9 @@ std::vector<Hit> MemoryStore::search(const RE2* pattern, std::optional<std::int6
   NoteDates dates;
   std::vector<std::pair<std::string, std::filesystem::path>> notes = {{"MEMORY.md", index_path()}};
   for (const std::string& topic : topics()) notes.emplace_back("memory/" + topic, root_ / "memory" / topic);
-  for (const auto& [label, path] : notes) {
+  for (const auto& note : notes) {
+    const std::string& label = note.first;
+    const std::filesystem::path& path = note.second;
     // Redacted whole before it is cut into lines, so that a key block over
     // several lines is caught as one.
     const std::string text = scrub(files::read_text(path).text);

@@ -161,7 +161,7 @@ Result<model::PluginStatus> set_variables(StoreHost& host, const std::string& id
     for (const auto& [name, raw] : values) {
       const std::string value(uni::trim(raw));
       const auto declared = std::find_if(manifest.variables.begin(), manifest.variables.end(),
-                                         [&](const VariableSpec& v) { return v.name == name; });
+                                         [&name = name](const VariableSpec& v) { return v.name == name; });
       const bool secret = declared == manifest.variables.end() || declared->secret;
       if (secret) {
         store.set_secret(id, name, value.empty() ? std::nullopt : std::optional<Json>(value));

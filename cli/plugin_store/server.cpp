@@ -73,7 +73,8 @@ Task<Result<HttpChoice>> choose_http(StoreHost& app, const Installed& plugin, co
     if (!pmcp::valid_header_name(name)) co_return make_error("Bad header " + name + ": invalid HTTP header name");
     if (!pmcp::valid_header_value(*value)) co_return make_error("Bad header value: failed to parse header value");
     auto& kept = choice.config.headers;
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const http::Header& h) { return same_name(h.first, name); });
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&name = name](const http::Header& h) { return same_name(h.first, name); });
     if (same != kept.end())
       *same = {name, std::move(*value)};
     else

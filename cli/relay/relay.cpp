@@ -70,52 +70,6 @@ std::string query_encode(std::string_view v) {
   return out;
 }
 
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> as_int64(const Json& j) {
-  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<std::int64_t>();
-  if (j.is_number_unsigned() && j.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(j.get<std::uint64_t>());
-  return std::nullopt;
-}
-
-const Json& member(const Json& reply, const char* key) {
-  static const Json& null_value = *new Json();
-  if (!reply.is_object()) return null_value;
-  auto it = reply.find(key);
-  return it == reply.end() ? null_value : *it;
-}
-
-// A reply as sent: every object member in order, a key given twice kept
-// twice, so that the record readers can refuse it. A body that does not
-// parse reads as null.
-rec::Value parse_reply(std::string_view text) {
-  try {
-    return rec::parse(text, tavrin_platform::kJsonMaxDepth);
-  } catch (const rec::Error&) {
-    return rec::Value{};
-  }
-}
-
-// The reply's member `key` (the last one when given twice, as in the JSON
-// value of the reply), moved out; null when absent.
-rec::Value take_member(rec::Value& reply, std::string_view key) {
-  if (reply.type != rec::Value::Type::Object) return rec::Value{};
-  for (auto m = reply.members.rbegin(); m != reply.members.rend(); ++m)
-    if (m->key == key) return std::move(m->value);
-  return rec::Value{};
-}
-
-template <class T>
-std::optional<std::vector<T>> read_list(rec::Value list, std::string* error = nullptr) {
-  try {
-    const rec::Context context;
-    return rec::Codec<std::vector<T>>::read(list, context);
-  } catch (const rec::Error& e) {
-    if (error) *error = e.message();
-    return std::nullopt;
-  }
-}
-
 // Whether a token that expires at `expires_at` is still used at `now`: more
 // than 60 seconds are left.
 bool still_fresh(std::int64_t now, std::int64_t expires_at) {
@@ -134,48 +88,7 @@ Json ciphertext_body(std::string_view bytes) {
 
 }  // namespace
 
-// ---- records ----
-
-const rec::Spec<BlobIn>& BlobIn::record_spec() {
-  static const auto& spec = *new auto(rec::Spec<BlobIn>::record("BlobIn")
-                               .no_array_form()
-                               .required("id", &BlobIn::id)
-                               .required("kind", &BlobIn::kind)
-                               .optional("recipient_machine_pubkey", &BlobIn::recipient_machine_pubkey)
-                               .required("seq", &BlobIn::seq)
-                               .required("ciphertext", &BlobIn::ciphertext)
-                               .required("created_at", &BlobIn::created_at));
-  return spec;
-}
-
-const rec::Spec<GroupSlot>& GroupSlot::record_spec() {
-  static const auto& spec = *new auto(rec::Spec<GroupSlot>::record("GroupSlot")
-                               .no_array_form()
-                               .required("place", &GroupSlot::place)
-                               .required("blobs", &GroupSlot::blobs));
-  return spec;
-}
-
-const rec::Spec<MachineIn>& MachineIn::record_spec() {
-  static const auto& spec = *new auto(rec::Spec<MachineIn>::record("MachineIn")
-                               .no_array_form()
-                               .required("machine_pubkey", &MachineIn::machine_pubkey)
-                               .required("box_pubkey", &MachineIn::box_pubkey)
-                               .required("last_seen", &MachineIn::last_seen)
-                               .required("created_at", &MachineIn::created_at)
-                               .defaulted("online", &MachineIn::online));
-  return spec;
-}
-
 // ---- free helpers ----
-
-std::optional<keys::Bytes> decode_optional(const Json& reply) {
-  const Json& c = member(reply, "ciphertext");
-  if (!c.is_string()) return std::nullopt;
-  auto bytes = keys::unb64(c.get<std::string>());
-  if (!bytes) throw RelayError("bad ciphertext: " + bytes.message());
-  return std::move(*bytes);
-}
 
 std::string sync_url(const std::string& relay) {
   auto pos = relay.find("://");

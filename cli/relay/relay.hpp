@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/model/keys.hpp"
+#include "cli/relay/replies.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -31,47 +32,6 @@ using tavrin_platform::CancellationToken;
 using tavrin_platform::Json;
 using tavrin_platform::Task;
 
-class RelayError : public std::runtime_error {
- public:
-  explicit RelayError(std::string message, std::optional<std::uint16_t> status = std::nullopt)
-      : std::runtime_error(message), message_(std::move(message)), status_(status) {}
-  const std::string& message() const { return message_; }
-  // The HTTP status when the relay answered with one.
-  std::optional<std::uint16_t> status() const { return status_; }
-
- private:
-  std::string message_;
-  std::optional<std::uint16_t> status_;
-};
-
-// One blob as the relay lists it.
-struct BlobIn {
-  std::string id;
-  std::string kind;
-  std::optional<std::string> recipient_machine_pubkey;
-  std::int64_t seq = 0;
-  std::string ciphertext;  // base64url
-  std::int64_t created_at = 0;
-  static const tavrin_platform::record::Spec<BlobIn>& record_spec();
-};
-
-// One slot of a group page.
-struct GroupSlot {
-  std::int64_t place = 0;
-  std::vector<BlobIn> blobs;
-  static const tavrin_platform::record::Spec<GroupSlot>& record_spec();
-};
-
-// One machine of the identity.
-struct MachineIn {
-  std::string machine_pubkey;
-  std::string box_pubkey;
-  std::int64_t last_seen = 0;
-  std::int64_t created_at = 0;
-  bool online = false;
-  static const tavrin_platform::record::Spec<MachineIn>& record_spec();
-};
-
 // One queued blob to upload: the fields of an outbox item the relay sees.
 struct UploadItem {
   std::string id;
@@ -82,10 +42,6 @@ struct UploadItem {
   bool keep_first = false;
   std::optional<std::string> group;
 };
-
-// Reads a relay reply's "ciphertext": the bytes, none when missing or not a
-// text, or RelayError "bad ciphertext: {}".
-std::optional<keys::Bytes> decode_optional(const Json& reply);
 
 // The sync socket's address for a relay base URL (https gives wss, anything
 // else ws).

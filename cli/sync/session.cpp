@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char* kSyncSessionTarget = "tavrin::sync";
 
-enum class Frame { blobs, machines };
+using Frame = relay::SyncFrame;
 
 // What the socket's reader hands the session: a frame that steers the next
 // pass, or the error that ends the connection.
@@ -79,12 +79,7 @@ Task<void> read_frames(std::shared_ptr<Connection> c, tavrin_platform::Sender<Re
       tx.try_send(ReaderEvent{std::nullopt, std::move(failure)});
       co_return;
     }
-    const auto value = tavrin_platform::try_parse_json(*text);
-    if (!value.is_object()) continue;
-    const auto type = value.find("type");
-    if (type == value.end() || !type->is_string()) continue;
-    if (*type == "blobs") tx.try_send(ReaderEvent{Frame::blobs, std::nullopt});
-    if (*type == "machines") tx.try_send(ReaderEvent{Frame::machines, std::nullopt});
+    if (auto frame = relay::read_sync_frame(*text)) tx.try_send(ReaderEvent{*frame, std::nullopt});
   }
 }
 

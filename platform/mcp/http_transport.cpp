@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/mcp/framing.hpp"
 #include "platform/mcp/oauth.hpp"
 #include "platform/runtime.hpp"
-#include "platform/sse.hpp"
 #include "platform/task_group.hpp"
 
 namespace tavrin_platform::mcp {
@@ -69,37 +69,16 @@ struct HttpTransport::Shared {
 
 namespace {
 
-// Whether `message` answers the request with `id`.
-bool answers(const Json& message, const Json& id) {
-  if (message.is_array()) {
-    for (const auto& m : message)
-      if (answers(m, id)) return true;
-    return false;
-  }
-  return message.is_object() && !message.contains("method") && message.contains("id") && message["id"] == id;
-}
-
 // Reads an event stream, handing every message over, until it ends or the
 // answer to `id` has arrived; true when it has.
 Task<bool> read_events(HttpTransport::Shared& sh, http::Response& response, const Json& id) {
-  tavrin_platform::sse::SseParser parser;
-  std::size_t unparsed = 0;
+  EventMessages reader;
   for (;;) {
     auto next = response.next_chunk();
     auto chunk = co_await std::move(next);
     if (!chunk) co_return false;
-    unparsed += chunk->size();
-    auto events = parser.push(*chunk);
-    if (!events.empty()) unparsed = 0;
-    if (unparsed > kMaxMessageBytes) throw McpError("the server sent a message larger than 64 MiB");
     bool done = false;
-    for (auto& e : events) {
-      if (e.data.empty()) continue;  // priming events and keep-alives carry no message
-      Json message = try_parse_json(e.data);
-      if (message.is_discarded()) {
-        log::debug(kHttpLog, "skipped an event from an MCP server that is not JSON");
-        continue;
-      }
+    for (auto& message : reader.push(*chunk)) {
       if (!id.is_null() && answers(message, id)) done = true;
       sh.hooks.hand_over(std::move(message));
     }

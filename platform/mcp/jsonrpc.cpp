@@ -6,6 +6,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
+#include "platform/mcp/framing.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 
@@ -106,17 +107,7 @@ Task<Json> exchange(std::shared_ptr<Session::State> st, Json message, OneShotRec
   co_await st->transport->send(std::move(message), token);
   auto reply = co_await answer.get();
   if (!reply) throw McpError(st->reason_text());
-  if (auto err = reply->find("error"); err != reply->end()) {
-    std::string text = "the server answered with an error";
-    int code = 0;
-    if (err->is_object()) {
-      if (auto m = err->find("message"); m != err->end() && m->is_string()) text = m->get<std::string>();
-      if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) code = c->get<int>();
-    }
-    throw McpError(text, code);
-  }
-  auto result = reply->find("result");
-  co_return result == reply->end() ? Json() : std::move(*result);
+  co_return answer_result(std::move(*reply));
 }
 
 }  // namespace

@@ -136,26 +136,6 @@ Task<std::optional<Fetched>> fetch(DiscoveryRun& run, std::string location) {
   }
 }
 
-std::optional<AuthServerMetadata> read_metadata(const std::string& body) {
-  Json doc = try_parse_json(body);
-  if (!doc.is_object()) return std::nullopt;
-  auto authorize = text_of(doc, "authorization_endpoint");
-  auto token = text_of(doc, "token_endpoint");
-  if (!authorize || !token) return std::nullopt;
-  AuthServerMetadata m;
-  m.issuer = text_of(doc, "issuer").value_or("");
-  m.authorization_endpoint = *authorize;
-  m.token_endpoint = *token;
-  m.registration_endpoint = text_of(doc, "registration_endpoint");
-  m.scopes_supported = text_list(doc, "scopes_supported");
-  m.token_endpoint_auth_methods_supported = text_list(doc, "token_endpoint_auth_methods_supported");
-  m.response_types_supported = optional_list(doc, "response_types_supported");
-  m.code_challenge_methods_supported = optional_list(doc, "code_challenge_methods_supported");
-  auto iss = doc.find("authorization_response_iss_parameter_supported");
-  m.iss_parameter_supported = iss != doc.end() && iss->is_boolean() && iss->get<bool>();
-  return m;
-}
-
 // The authorization-server metadata locations of a URL, in order.
 std::vector<std::string> metadata_locations(const Url& u) {
   const std::string p = u.trimmed_path();
@@ -171,7 +151,7 @@ Task<bool> try_authorization_server(DiscoveryRun& run, const std::string& as_url
   for (const auto& location : metadata_locations(*u)) {
     auto f = co_await fetch(run, location);
     if (!f || f->status != 200) continue;
-    if (auto m = read_metadata(f->body)) {
+    if (auto m = read_auth_server_metadata(f->body)) {
       run.out.metadata = std::move(*m);
       co_return true;
     }
@@ -194,20 +174,18 @@ Task<Prm> try_resource_metadata(DiscoveryRun& run, std::string location) {
     co_return Prm::Skipped;
   }
   if (f->status != 200) co_return Prm::Skipped;
-  Json doc = try_parse_json(f->body);
-  if (!doc.is_object()) co_return Prm::Skipped;
-  auto resource = text_of(doc, "resource");
-  if (!resource) co_return Prm::Skipped;
+  auto doc = read_resource_metadata(f->body);
+  if (!doc) co_return Prm::Skipped;
   // The document must speak for this server: its resource is the server's
   // URL or a part of it on the same origin.
   const std::string mine = without_trailing_slash(strip_query(run.server_url));
-  const std::string theirs = without_trailing_slash(*resource);
+  const std::string theirs = without_trailing_slash(doc->resource);
   const bool ours = mine == theirs || (mine.rfind(theirs + "/", 0) == 0 && parse_url(theirs) &&
                                        parse_url(theirs)->origin() == run.server.origin());
   if (!ours) co_return Prm::Skipped;
-  run.out.resource = *resource;
-  run.out.resource_scopes = text_list(doc, "scopes_supported");
-  for (const auto& as : text_list(doc, "authorization_servers")) {
+  run.out.resource = doc->resource;
+  run.out.resource_scopes = std::move(doc->scopes_supported);
+  for (const auto& as : doc->authorization_servers) {
     if (co_await try_authorization_server(run, as)) co_return Prm::Usable;
   }
   co_return Prm::Found;
@@ -253,6 +231,77 @@ std::optional<Json> parse_token_body(std::string_view body) {
     if (fits) *it = n;
   }
   return form;
+}
+
+std::optional<AuthServerMetadata> read_auth_server_metadata(std::string_view body) {
+  Json doc = try_parse_json(body);
+  if (!doc.is_object()) return std::nullopt;
+  auto authorize = text_of(doc, "authorization_endpoint");
+  auto token = text_of(doc, "token_endpoint");
+  if (!authorize || !token) return std::nullopt;
+  AuthServerMetadata m;
+  m.issuer = text_of(doc, "issuer").value_or("");
+  m.authorization_endpoint = *authorize;
+  m.token_endpoint = *token;
+  m.registration_endpoint = text_of(doc, "registration_endpoint");
+  m.scopes_supported = text_list(doc, "scopes_supported");
+  m.token_endpoint_auth_methods_supported = text_list(doc, "token_endpoint_auth_methods_supported");
+  m.response_types_supported = optional_list(doc, "response_types_supported");
+  m.code_challenge_methods_supported = optional_list(doc, "code_challenge_methods_supported");
+  auto iss = doc.find("authorization_response_iss_parameter_supported");
+  m.iss_parameter_supported = iss != doc.end() && iss->is_boolean() && iss->get<bool>();
+  return m;
+}
+
+std::optional<ResourceMetadata> read_resource_metadata(std::string_view body) {
+  Json doc = try_parse_json(body);
+  if (!doc.is_object()) return std::nullopt;
+  auto resource = text_of(doc, "resource");
+  if (!resource) return std::nullopt;
+  return ResourceMetadata{std::move(*resource), text_list(doc, "scopes_supported"),
+                          text_list(doc, "authorization_servers")};
+}
+
+Registration read_registration_answer(int status, std::string_view body) {
+  auto fail = [](const std::string& why) { return AuthError(AuthError::Kind::Registration, "Registration failed: " + why); };
+  Json answer = try_parse_json(body);
+  if (status < 200 || status > 299) throw fail("the server answered " + http::status_line(status));
+  auto id = answer.is_object() ? text_of(answer, "client_id") : std::nullopt;
+  if (!id || id->empty()) throw fail("the answer names no client id");
+  return Registration{std::move(*id), text_of(answer, "client_secret")};
+}
+
+Json read_token_answer(int status, std::string_view body, AuthError::Kind kind) {
+  const char* prefix = kind == AuthError::Kind::Exchange ? "OAuth token exchange failed: " : "OAuth token refresh failed: ";
+  Json answer = parse_token_body(body).value_or(Json());
+  if (status < 200 || status > 299 || !answer.is_object() || !text_of(answer, "access_token")) {
+    std::string reason = "the server answered " + http::status_line(status);
+    if (answer.is_object()) {
+      if (auto d = text_of(answer, "error_description"))
+        reason = *d;
+      else if (auto e = text_of(answer, "error"))
+        reason = *e;
+    }
+    if (kind == AuthError::Kind::Refresh && answer.is_object() && text_of(answer, "error") == "invalid_grant")
+      throw AuthError(AuthError::Kind::RefreshRejected, "OAuth refresh token was rejected: " + reason);
+    throw AuthError(kind, prefix + reason);
+  }
+  if (!answer.contains("token_type") || !answer["token_type"].is_string()) answer["token_type"] = "bearer";
+  return answer;
+}
+
+Callback read_callback(std::string_view callback) {
+  std::string_view query = callback.find('?') == std::string_view::npos ? callback : url::query_of(callback);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  Callback c;
+  for (auto [k, v] : url::split_query(query)) {
+    if (k == "code") c.code = url::urldecode(v);
+    if (k == "state") c.state = url::urldecode(v);
+    if (k == "error") c.error = url::urldecode(v);
+    if (k == "error_description") c.description = url::urldecode(v);
+    if (k == "iss") c.iss = url::urldecode(v);
+  }
+  return c;
 }
 
 Challenge parse_challenge(std::string_view value) {
@@ -383,44 +432,42 @@ Task<std::string> AuthState::register_client(RegistrationRequest request, Cancel
   if (!endpoint) throw fail("Dynamic client registration not supported");
   if (auto why = refused_location(*endpoint, server_url_)) throw fail("the registration endpoint is refused: " + *why);
   // The keys go out in the order registration servers document them.
-  OrderedJson body = OrderedJson::object();
-  body["client_name"] = request.client_name;
-  body["redirect_uris"] = OrderedJson::array({request.redirect_uri});
-  body["grant_types"] = OrderedJson::array({"authorization_code", "refresh_token"});
-  body["token_endpoint_auth_method"] = "none";
-  body["response_types"] = OrderedJson::array({"code"});
+  OrderedJson form = OrderedJson::object();
+  form["client_name"] = request.client_name;
+  form["redirect_uris"] = OrderedJson::array({request.redirect_uri});
+  form["grant_types"] = OrderedJson::array({"authorization_code", "refresh_token"});
+  form["token_endpoint_auth_method"] = "none";
+  form["response_types"] = OrderedJson::array({"code"});
   if (!request.scopes.empty()) {
     std::string scope;
     for (const auto& s : request.scopes) scope += (scope.empty() ? "" : " ") + s;
-    body["scope"] = scope;
+    form["scope"] = scope;
   }
-  body["application_type"] = request.application_type;
+  form["application_type"] = request.application_type;
   http::Request r;
   r.method = "POST";
   r.url = *endpoint;
   r.header("Content-Type", "application/json").header("Accept", "application/json");
-  r.body = to_compact(body);
-  Json answer;
+  r.body = to_compact(form);
+  std::string body;
   int status = 0;
   try {
     auto sending = client_->send(std::move(r), token);
     http::Response response = co_await std::move(sending);
     status = response.status();
     auto reading = response.read_all(kMaxDocumentBytes);
-    answer = try_parse_json(co_await std::move(reading));
+    body = co_await std::move(reading);
   } catch (const http::HttpError& e) {
     if (e.kind() == http::ErrorKind::Cancelled) throw Cancelled();
     throw fail(e.what());
   }
-  if (status < 200 || status > 299) throw fail("the server answered " + http::status_line(status));
-  auto id = answer.is_object() ? text_of(answer, "client_id") : std::nullopt;
-  if (!id || id->empty()) throw fail("the answer names no client id");
+  Registration registered = read_registration_answer(status, body);
   {
     std::lock_guard g(mu_);
-    client_id_ = *id;
-    client_secret_ = text_of(answer, "client_secret");
+    client_id_ = registered.client_id;
+    client_secret_ = std::move(registered.client_secret);
   }
-  co_return *id;
+  co_return registered.client_id;
 }
 
 void AuthState::check_metadata() const {
@@ -466,36 +513,27 @@ Task<void> AuthState::complete(std::string_view callback, CancellationToken toke
   auto fail = [](const std::string& why) {
     return AuthError(AuthError::Kind::Authorization, "OAuth authorization failed: " + why);
   };
-  std::string_view query = callback.find('?') == std::string_view::npos ? callback : url::query_of(callback);
-  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  std::optional<std::string> code, state, error, description, iss;
-  for (auto [k, v] : url::split_query(query)) {
-    if (k == "code") code = url::urldecode(v);
-    if (k == "state") state = url::urldecode(v);
-    if (k == "error") error = url::urldecode(v);
-    if (k == "error_description") description = url::urldecode(v);
-    if (k == "iss") iss = url::urldecode(v);
-  }
+  const Callback c = read_callback(callback);
   std::optional<Pending> pending;
   {
     std::lock_guard g(mu_);
     pending.swap(pending_);  // a callback is good for one try only
   }
-  if (!state) throw fail("Authorization callback missing state");
-  if (!pending || *state != pending->state)
+  if (!c.state) throw fail("Authorization callback missing state");
+  if (!pending || *c.state != pending->state)
     throw AuthError(AuthError::Kind::Authorization, "Internal error: Authorization state not found");
-  if (error) throw fail(description ? *error + ": " + *description : *error);
-  if (!code || code->empty()) throw fail("Authorization callback missing code");
+  if (c.error) throw fail(c.description ? *c.error + ": " + *c.description : *c.error);
+  if (!c.code || c.code->empty()) throw fail("Authorization callback missing code");
   // RFC 9207: the response must come from the server the request went to.
   const std::string& issuer = discovery_.metadata.issuer;
-  if (iss && !issuer.empty() && *iss != issuer)
+  if (c.iss && !issuer.empty() && *c.iss != issuer)
     throw AuthError(AuthError::Kind::Authorization,
-                    fmt::format("Authorization server issuer mismatch: expected {}, received {}", issuer, *iss));
-  if (!iss && discovery_.metadata.iss_parameter_supported)
+                    fmt::format("Authorization server issuer mismatch: expected {}, received {}", issuer, *c.iss));
+  if (!c.iss && discovery_.metadata.iss_parameter_supported)
     throw AuthError(AuthError::Kind::Authorization,
                     "Authorization server response missing required issuer: expected " + issuer);
   std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "authorization_code"},
-                                                             {"code", *code},
+                                                             {"code", *c.code},
                                                              {"redirect_uri", pending->redirect_uri},
                                                              {"code_verifier", pending->verifier}};
   auto asking = token_request(std::move(fields), AuthError::Kind::Exchange, token);
@@ -541,21 +579,7 @@ Task<Json> AuthState::token_request(std::vector<std::pair<std::string, std::stri
     if (e.kind() == http::ErrorKind::Cancelled) throw Cancelled();
     throw fail(e.what());
   }
-  Json answer = parse_token_body(body).value_or(Json());
-  if (status < 200 || status > 299 || !answer.is_object() || !text_of(answer, "access_token")) {
-    std::string reason = "the server answered " + http::status_line(status);
-    if (answer.is_object()) {
-      if (auto d = text_of(answer, "error_description"))
-        reason = *d;
-      else if (auto e = text_of(answer, "error"))
-        reason = *e;
-    }
-    if (kind == AuthError::Kind::Refresh && answer.is_object() && text_of(answer, "error") == "invalid_grant")
-      throw AuthError(AuthError::Kind::RefreshRejected, "OAuth refresh token was rejected: " + reason);
-    throw fail(reason);
-  }
-  if (!answer.contains("token_type") || !answer["token_type"].is_string()) answer["token_type"] = "bearer";
-  co_return answer;
+  co_return read_token_answer(status, body, kind);
 }
 
 void AuthState::store_tokens(Json tokens) {

@@ -70,6 +70,42 @@ struct Discovery {
 // neither, or holds no field.
 std::optional<Json> parse_token_body(std::string_view body);
 
+// An authorization server's metadata document (RFC 8414): none unless it is
+// a JSON object naming both endpoints as texts.
+std::optional<AuthServerMetadata> read_auth_server_metadata(std::string_view body);
+
+// What a protected-resource metadata document (RFC 9728) says: none unless
+// it is a JSON object whose `resource` is a text. Lists keep only texts.
+struct ResourceMetadata {
+  std::string resource;
+  std::vector<std::string> scopes_supported;
+  std::vector<std::string> authorization_servers;
+};
+std::optional<ResourceMetadata> read_resource_metadata(std::string_view body);
+
+// A dynamic client registration's answer (RFC 7591): the client, or
+// AuthError(Registration) for a status other than 2xx or an answer that
+// names no client id.
+struct Registration {
+  std::string client_id;
+  std::optional<std::string> client_secret;
+};
+Registration read_registration_answer(int status, std::string_view body);
+
+// A token endpoint's answer to a grant: the tokens, "token_type" set to
+// "bearer" when they name none as a text. Throws AuthError of `kind`
+// (Exchange or Refresh) with the server's description for a status other
+// than 2xx or an answer without a text `access_token`; a refused refresh
+// ("invalid_grant") is RefreshRejected.
+Json read_token_answer(int status, std::string_view body, AuthError::Kind kind);
+
+// The parameters of an authorization callback: its URL, or just its query.
+// Values are percent-decoded; a "#" ends the query.
+struct Callback {
+  std::optional<std::string> code, state, error, description, iss;
+};
+Callback read_callback(std::string_view callback);
+
 // The `resource_metadata` and `scope` parameters of a WWW-Authenticate value.
 struct Challenge {
   std::optional<std::string> resource_metadata;

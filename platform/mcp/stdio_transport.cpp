@@ -18,6 +18,7 @@
 #include "platform/cancel.hpp"
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
+#include "platform/mcp/framing.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 
@@ -83,7 +84,7 @@ void close_fd(int fd) {
 
 Task<void> read_messages(std::shared_ptr<StdioTransport::Shared> sh) {
   std::string buf(kReadSize, '\0');
-  std::string line;
+  JsonLines lines;
   std::string reason = "the server closed its output";
   const int fd = sh->out->native_handle();
   for (bool done = false; !done;) {
@@ -104,29 +105,13 @@ Task<void> read_messages(std::shared_ptr<StdioTransport::Shared> sh) {
         done = true;
         break;
       }
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      while (!chunk.empty()) {
-        auto nl = chunk.find('\n');
-        line.append(chunk.substr(0, nl));
-        if (line.size() > kMaxMessageBytes) {
-          reason = "the server sent a message larger than 64 MiB";
-          done = true;
-          break;
-        }
-        if (nl == std::string_view::npos) break;
-        chunk.remove_prefix(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) {
-          Json message = try_parse_json(line);
-          if (message.is_discarded()) {
-            log::debug(kStdioLog, "skipped a line from an MCP server that is not JSON");
-          } else {
-            sh->hooks.hand_over(std::move(message));
-          }
-        }
-        line.clear();
+      for (auto& message : lines.push(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+        sh->hooks.hand_over(std::move(message));
+      if (lines.too_large()) {
+        reason = "the server sent a message larger than 64 MiB";
+        done = true;
+        break;
       }
-      if (done) break;
     }
   }
   sh->hooks.report_end(std::move(reason));

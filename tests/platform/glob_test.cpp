@@ -95,6 +95,11 @@ TEST(Glob, MalformedStandardPatternsAreErrors) {
     std::string pattern;
     std::string message;
   };
+  auto ex = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\u00e9";
+    return s;
+  };
   std::vector<Bad> bad = {
       {"[abc", "unclosed character class (missing \"]\") in pattern \"[abc\""},
       {"**/[abc", "unclosed character class (missing \"]\") in pattern \"**/[abc\""},
@@ -103,6 +108,11 @@ TEST(Glob, MalformedStandardPatternsAreErrors) {
       {"abc\\", "a trailing \"\\\" escapes nothing in pattern \"abc\\\""},
       {"[z-a]", "invalid range \"z-a\" in a character class in pattern \"[z-a]\""},
       {"[[:word:]]", "unknown character class \"[:word:]\" in pattern \"[[:word:]]\""},
+      // A long pattern is quoted by its first 100 characters, never half of one.
+      {"[" + std::string(200, 'x'),
+       "unclosed character class (missing \"]\") in pattern \"[" + std::string(99, 'x') + "\"..."},
+      {"*" + ex(200) + "[", "unclosed character class (missing \"]\") in pattern \"*" + ex(99) + "\"..."},
+      {std::string(99, 'a') + "\\", "a trailing \"\\\" escapes nothing in pattern \"" + std::string(99, 'a') + "\\\""},
   };
   for (const auto& b : bad) {
     try {
@@ -112,6 +122,33 @@ TEST(Glob, MalformedStandardPatternsAreErrors) {
       EXPECT_EQ(e.what(), b.message);
     }
   }
+}
+
+// Each level of braces is a level of the parser's recursion: a pattern of
+// a few hundred thousand "{" would overflow any thread's stack.
+TEST(Glob, BraceNestingIsBounded) {
+  auto nested = [](int levels) {
+    std::string p;
+    for (int i = 0; i < levels; ++i) p += "{a,";
+    p += "b";
+    for (int i = 0; i < levels; ++i) p += "}";
+    return p;
+  };
+  EXPECT_TRUE(Glob::compile(nested(32)).matches("b"));
+  EXPECT_TRUE(Glob::compile(nested(32)).matches("a"));
+  for (const std::string& deep : {nested(33), std::string(300000, '{')}) {
+    try {
+      (void)Glob::compile(deep);
+      ADD_FAILURE() << "compiled " << deep.size() << " bytes of braces";
+    } catch (const GlobError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("braces nested deeper than 32 levels in pattern \"{"))
+          << std::string_view(e.what()).substr(0, 80);
+      // Only the start of a long pattern is quoted.
+      EXPECT_LT(std::string_view(e.what()).size(), 200u);
+    }
+  }
+  // Ignore files have no braces: the same text is literal there.
+  EXPECT_TRUE(Glob::compile(std::string(300000, '{'), GlobSyntax::git).matches(std::string(300000, '{')));
 }
 
 TEST(Glob, GitSyntaxFollowsWildmatch) {

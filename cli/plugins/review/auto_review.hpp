@@ -11,6 +11,7 @@
 
 #include "cli/model/bot.hpp"
 #include "cli/model/routine.hpp"
+#include "cli/plugins/review/verdict.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -49,13 +50,6 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-struct Verdict {
-  bool allow = false;
-  std::string reason;
-  std::optional<std::string> rule;
-  bool operator==(const Verdict&) const = default;
-};
-
 // None while Auto-review is switched off.
 tavrin_platform::Task<std::optional<Outcome>> review(std::shared_ptr<app::App> app, model::Bot bot,
                                                      std::string chat_id, Trigger trigger, std::string plugin,
@@ -74,8 +68,6 @@ ReviewPrompt review_prompt(app::App& app, const model::Bot& bot, const std::stri
                            const tavrin_platform::Json& arguments, bool rule_wanted);
 
 std::optional<Request> request(app::App& app, const std::string& chat_id, const Trigger& trigger);
-std::optional<Verdict> parse_verdict(std::string_view reply);
-std::optional<std::string> rule_text(std::string_view text);
 std::string clipped(std::string_view text);
 
 // The longest prefix of at most `limit` bytes that ends on a character

@@ -179,6 +179,20 @@ TEST(FindTool, ErrorsInOrder) {
   EXPECT_EQ(broken.error().message, "Path not found: " + (dir.path() / "broken").string());
 }
 
+// A pattern of nothing but "{" nests braces as deep as it is long; the
+// error quotes only its start.
+TEST(FindTool, DeeplyNestedBracesAreAnInvalidGlob) {
+  Tree tree;
+  const std::string quoted = "**/" + std::string(97, '{');
+  for (std::size_t braces : {30000, 300000}) {
+    auto out = run_find(tree.dir.path(), {{"pattern", std::string(braces, '{')}});
+    ASSERT_FALSE(out.ok()) << braces;
+    EXPECT_EQ(out.error().message,
+              "Invalid glob: braces nested deeper than 32 levels in pattern \"" + quoted + "\"...");
+  }
+  EXPECT_EQ(outcome_text(run_find(tree.dir.path(), {{"pattern", "*.{{{{ts}}}}"}})), "src/a.ts\nsrc/x/b.ts");
+}
+
 TEST(FindTool, OutputCutAtByteLimit) {
   tavrin_test::TempDir dir("find-bytes");
   const std::string pad(90, 'x');

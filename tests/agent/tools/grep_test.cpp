@@ -335,6 +335,19 @@ TEST(GrepTool, ErrorsInOrder) {
   EXPECT_TRUE(bad_glob.error().message.starts_with("Invalid glob: ")) << bad_glob.error().message;
 }
 
+TEST(GrepTool, DeeplyNestedBracesAreAnInvalidGlob) {
+  tavrin_test::TempDir dir("grep-braces");
+  dir.write("a.ts", "x\n");
+  const std::string quoted = "**/" + std::string(97, '{');
+  for (std::size_t braces : {30000, 300000}) {
+    auto out = run_grep(dir.path(), {{"pattern", "x"}, {"glob", std::string(braces, '{')}});
+    ASSERT_FALSE(out.ok()) << braces;
+    EXPECT_EQ(out.error().message,
+              "Invalid glob: braces nested deeper than 32 levels in pattern \"" + quoted + "\"...");
+  }
+  EXPECT_EQ(outcome_text(run_grep(dir.path(), {{"pattern", "x"}, {"glob", "*.{{{{ts}}}}"}})), "a.ts:1: x");
+}
+
 TEST(GrepTool, CancelledTokenAborts) {
   GrepTree tree;
   CancellationToken token;

@@ -235,7 +235,7 @@ TEST(McpPool, AnAbandonedConnectReleasesThePermitAndTheChild) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, cancel_once_started(silent.start_file, token), boost::asio::detached);
     try {
-      co_await silent.host.pool.server(silent.host, "demo", "main", token);
+      (void)co_await silent.host.pool.server(silent.host, "demo", "main", token);
     } catch (const tavrin_platform::Cancelled&) {
       co_return true;
     }
