@@ -6,6 +6,7 @@
 #include "cli/app/app.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/files/attachments.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -107,8 +108,10 @@ void App::push_file_blob(const std::string& attachment_id, const std::optional<s
                          std::vector<std::uint8_t> ct) {
   std::optional<std::string> group;
   if (chat_id) group = model::relay_name(*chat_id);
-  queue_blob(OutboxItem{
-      .id = attachment_id, .kind = "file", .ciphertext = std::move(ct), .group_name = std::move(group)});
+  queue_blob(OutboxItem{.id = attachment_id,
+                        .kind = model::blob_kind::kFile,
+                        .ciphertext = std::move(ct),
+                        .group_name = std::move(group)});
 }
 
 tavrin_platform::Result<std::optional<OutboxItem>> App::attachment_item(const std::optional<std::string>& chat_id,
@@ -120,8 +123,10 @@ tavrin_platform::Result<std::optional<OutboxItem>> App::attachment_item(const st
   if (!sealed) return sealed.error();
   std::optional<std::string> group;
   if (chat_id) group = model::relay_name(*chat_id);
-  return std::optional<OutboxItem>(
-      OutboxItem{.id = attachment.id, .kind = "file", .ciphertext = std::move(*sealed), .group_name = std::move(group)});
+  return std::optional<OutboxItem>(OutboxItem{.id = attachment.id,
+                                              .kind = model::blob_kind::kFile,
+                                              .ciphertext = std::move(*sealed),
+                                              .group_name = std::move(group)});
 }
 
 tavrin_platform::Result<void> App::push_attachment(const std::optional<std::string>& chat_id,
@@ -154,13 +159,14 @@ std::optional<OutboxItem> App::roster_item_of(const State& state) {
   blob.routines = state.routines;
   blob.auto_review = state.auto_review;
   blob.updated_at = config::now_secs();
-  auto ct = crypto::encrypt_json(*key, "roster", blob);
+  constexpr auto kind = model::blob_kind::kRoster;
+  auto ct = crypto::encrypt_json(*key, kind, blob);
   if (!ct) {
     log::error(kSavingTarget, "encrypting roster", {{"error", ct.message()}});
     return std::nullopt;
   }
   return OutboxItem{
-      .id = model::uuid_v4(), .kind = "roster", .ciphertext = std::move(*ct), .slot = OutboxSlot{"roster", false}};
+      .id = model::uuid_v4(), .kind = kind, .ciphertext = std::move(*ct), .slot = OutboxSlot{kind, false}};
 }
 
 void App::push_roster() {
@@ -191,7 +197,7 @@ std::optional<std::vector<std::uint8_t>> App::encrypt_chat_op(const model::ChatB
 std::optional<std::vector<std::uint8_t>> App::encrypt_chat_text(std::string text) {
   const auto key = dek();
   if (!key) return std::nullopt;
-  auto ct = crypto::encrypt(*key, "chat", text);
+  auto ct = crypto::encrypt(*key, model::blob_kind::kChat, text);
   crypto::drop_plaintext(text);
   if (!ct) {
     log::error(kSavingTarget, "encrypting chat op", {{"error", ct.message()}});
@@ -205,7 +211,7 @@ std::optional<OutboxItem> App::chat_upsert_item(const model::Message& message, c
   auto ct = encrypt_chat_text(model::ChatBlob::upsert_text(json));
   if (!ct) return std::nullopt;
   auto [slot, keep_first] = model::ChatBlob::upsert_slot(message);
-  return slot_item("chat", OutboxSlot{std::move(slot), keep_first}, model::relay_name(message.chat_id),
+  return slot_item(model::blob_kind::kChat, OutboxSlot{std::move(slot), keep_first}, model::relay_name(message.chat_id),
                    std::move(*ct));
 }
 
@@ -213,7 +219,7 @@ std::optional<OutboxItem> App::chat_op_item(const model::ChatBlob& op) {
   auto ct = encrypt_chat_op(op);
   if (!ct) return std::nullopt;
   auto [slot, keep_first] = op.slot();
-  return slot_item("chat", OutboxSlot{std::move(slot), keep_first}, op.group(), std::move(*ct));
+  return slot_item(model::blob_kind::kChat, OutboxSlot{std::move(slot), keep_first}, op.group(), std::move(*ct));
 }
 
 void App::push_chat_op(const model::ChatBlob& op) {
@@ -228,15 +234,16 @@ void App::push_credentials() {
     std::lock_guard g(credentials_mu_);
     copy = credentials_.copy();
   }
-  auto ct = crypto::encrypt_json(*key, "credentials", copy);
+  constexpr auto kind = model::blob_kind::kCredentials;
+  auto ct = crypto::encrypt_json(*key, kind, copy);
   if (!ct) {
     log::error(kSavingTarget, "encrypting credentials", {{"error", ct.message()}});
     return;
   }
   queue_item(OutboxItem{.id = model::uuid_v4(),
-                        .kind = "credentials",
+                        .kind = kind,
                         .ciphertext = std::move(*ct),
-                        .slot = OutboxSlot{"credentials", false}},
+                        .slot = OutboxSlot{kind, false}},
              [](State& s) { s.credentials_uploaded = true; }, false);
 }
 
@@ -262,15 +269,16 @@ std::optional<std::pair<OutboxItem, std::string>> App::machine_item(const model:
     if (state_.machine_blob_hash == hash) return std::nullopt;
   }
   model::MachineBlob blob{device, std::move(turns)};
-  auto ct = crypto::encrypt_json(*key, "machine", blob);
+  constexpr auto kind = model::blob_kind::kMachine;
+  auto ct = crypto::encrypt_json(*key, kind, blob);
   if (!ct) {
     log::error(kSavingTarget, "encrypting machine blob", {{"error", ct.message()}});
     return std::nullopt;
   }
   return std::make_pair(OutboxItem{.id = model::uuid_v4(),
-                                   .kind = "machine",
+                                   .kind = kind,
                                    .ciphertext = std::move(*ct),
-                                   .slot = OutboxSlot{"machine-" + device.id, false}},
+                                   .slot = OutboxSlot{std::string(kind) + "-" + device.id, false}},
                         std::move(hash));
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cli/config/config.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "platform/base64.hpp"
 #include "platform/beneath.hpp"
@@ -505,7 +506,7 @@ Result<keys::Bytes> sealed_local(const fs::path& home, const keys::Key32& key, c
   if (!path) return Error{fmt::format("{} is not an attachment id", id)};
   auto envelope = read_into_envelope(*path);
   if (!envelope) return envelope.error();
-  if (auto sealed = crypto::encrypt_in_place(key, "file", *envelope); !sealed) {
+  if (auto sealed = crypto::encrypt_in_place(key, model::blob_kind::kFile, *envelope); !sealed) {
     crypto::drop_plaintext(*envelope);
     return sealed.error();
   }

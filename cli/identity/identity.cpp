@@ -3,6 +3,7 @@
 #include "cli/app/app.hpp"
 #include "cli/app/names.hpp"
 #include "cli/config/config.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/model/device.hpp"
 #include "cli/model/name_limits.hpp"
@@ -127,7 +128,7 @@ Result<std::vector<std::string>> create(app::App& app, const std::optional<std::
 
   auto sealed = crypto::seal(identity.box_pubkey(), as_chars(account_key));
   if (!sealed) return Error{"seal failed"};
-  app.push_blob("key", std::nullopt, std::move(*sealed));
+  app.push_blob(model::blob_kind::kKey, std::nullopt, std::move(*sealed));
   app.push_machine_blob_if_changed();
   create_lead_bot(app);
   announce(app);
@@ -150,7 +151,7 @@ tavrin_platform::Task<Result<void>> restore(app::App& app, std::string phrase, s
   try {
     co_await app.relay().register_machine(*relay, identity, machine.pubkey(), machine.box_pubkey());
     const auto token = co_await app.relay().authenticate(*relay, machine);
-    blobs = (co_await app.relay().list_blobs(*relay, token, 0, "key")).first;
+    blobs = (co_await app.relay().list_blobs(*relay, token, 0, model::blob_kind::kKey)).first;
   } catch (const RelayError& e) {
     co_return Error{e.message()};
   }

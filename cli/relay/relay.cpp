@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "cli/model/blob_kind.hpp"
 #include "platform/log.hpp"
 #include "platform/version.hpp"
 
@@ -534,7 +535,7 @@ namespace {
 http::Request upload_request(const std::string& relay, const std::string& token, UploadItem item) {
   http::Request req;
   req.method = "PUT";
-  if (item.kind == "file") {
+  if (item.kind == model::blob_kind::kFile) {
     req.url = relay + "/v1/files/" + path_segment(item.id);
     if (item.group) req.url += "?group=" + query_encode(*item.group);
     req.header("Authorization", "Bearer " + token);

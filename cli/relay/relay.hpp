@@ -35,7 +35,7 @@ using tavrin_platform::Task;
 // One queued blob to upload: the fields of an outbox item the relay sees.
 struct UploadItem {
   std::string id;
-  std::string kind;  // "file" goes to the file endpoint, raw
+  std::string kind;  // one of model::blob_kind; a file goes to the file endpoint, raw
   std::optional<std::string> recipient;
   std::string ciphertext;  // the envelope bytes
   std::optional<std::string> slot;

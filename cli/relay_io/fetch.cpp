@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/files/attachments.hpp"
 #include "cli/relay/relay.hpp"
@@ -36,7 +37,7 @@ Task<Result<fs::path>> download(std::shared_ptr<app::App> app, model::Attachment
     keys::wipe(*key);
     co_return Error{"the relay no longer has " + attachment.name};
   }
-  auto plain = crypto::decrypt(*key, "file", *body);
+  auto plain = crypto::decrypt(*key, model::blob_kind::kFile, *body);
   keys::wipe(*key);
   body->clear();
   body->shrink_to_fit();

@@ -1,6 +1,7 @@
 #include "cli/relay_io/registration.hpp"
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/relay/relay.hpp"
 #include "platform/log.hpp"
@@ -56,7 +57,7 @@ Task<void> ensure_registered(app::App& app, std::string relay, CancellationToken
       const std::string_view plain(reinterpret_cast<const char*>(key->data()), key->size());
       auto sealed = crypto::seal(identity->box_pubkey(), plain);
       if (sealed)
-        app.push_blob("key", std::nullopt, std::move(*sealed));
+        app.push_blob(model::blob_kind::kKey, std::nullopt, std::move(*sealed));
       else
         log::error(kRegistrationTarget, "sealing the account key", {{"error", sealed.message()}});
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
 #include "cli/relay_io/consumed.hpp"
@@ -72,7 +73,7 @@ Task<Result<Json>> ask(app::App& app, std::string device_id, std::string verb, J
 
   auto [tx, rx] = tavrin_platform::oneshot<model::Response>();
   const Pending pending(app, request.id, std::move(tx));
-  app.push_blob("request", device_id, std::move(*sealed));
+  app.push_blob(model::blob_kind::kRequest, device_id, std::move(*sealed));
 
   auto receive = rx.get();
   auto timed = tavrin_platform::with_timeout(wait, std::move(receive));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
 #include "cli/requests/runner_requests.hpp"
@@ -82,7 +83,7 @@ Task<void> serve_now(std::shared_ptr<app::App> app, model::Request request, std:
     if (!sealed) {
       log::warn(kServeTarget, "sealing a response", {{"error", sealed.message()}});
     } else {
-      app->push_blob("response", asker->id, std::move(*sealed));
+      app->push_blob(model::blob_kind::kResponse, asker->id, std::move(*sealed));
     }
   }
   co_await sync::delete_remote_blob(*app, std::move(blob_id));

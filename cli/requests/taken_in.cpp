@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::requests {
@@ -35,12 +36,12 @@ TakenJobs& taken_jobs(app::App& app) { return app.slot<TakenJobs>(); }
 tavrin_platform::Result<void> install_taken_in(app::App& app) {
   std::pair<std::vector<std::string>, std::vector<std::string>> kept;
   try {
-    kept = {app.store().replay_ids("request"), app.store().replay_ids("job")};
+    kept = {app.store().replay_ids(model::blob_kind::kRequest), app.store().replay_ids(model::blob_kind::kJob)};
   } catch (const std::exception& e) {
     return tavrin_platform::Error{std::string("loading the ids of requests and jobs taken in: ") + e.what()};
   }
-  app.install<ServedRequests>().restore(kept.first, keep_in_store(app, "request"));
-  app.install<TakenJobs>().restore(kept.second, keep_in_store(app, "job"));
+  app.install<ServedRequests>().restore(kept.first, keep_in_store(app, model::blob_kind::kRequest));
+  app.install<TakenJobs>().restore(kept.second, keep_in_store(app, model::blob_kind::kJob));
   return {};
 }
 

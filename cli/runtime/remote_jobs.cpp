@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/runtime/jobs.hpp"
 #include "platform/cancel.hpp"
@@ -157,7 +158,7 @@ int dispatch_job(std::shared_ptr<app::App> app, const model::Job& job) {
     return kNotAwaited;
   }
   // The raw sealed bytes: the upload encodes them for the relay once.
-  app->push_blob("job", device->id, std::move(*sealed));
+  app->push_blob(model::blob_kind::kJob, device->id, std::move(*sealed));
   if (!app->relay_url()) {
     app->notice(job.chat_id,
                 fmt::format("{} runs on {}, but no relay is configured, so this turn cannot leave this Device.",
@@ -237,7 +238,7 @@ void report_outcome(app::App& app, const model::Job& job, int outcome) {
   if (!device || device->box_pubkey.empty()) return;
   const model::JobResult result{job.id, job.chat_id, job.bot_id, outcome_word(outcome)};
   if (auto sealed = sealed_for(*device, result, "sealing the job result", job.id))
-    app.push_blob("job_result", device->id, std::move(*sealed));
+    app.push_blob(model::blob_kind::kJobResult, device->id, std::move(*sealed));
 }
 
 void cancel_chat(app::App& app, const std::string& chat_id) {
@@ -245,7 +246,7 @@ void cancel_chat(app::App& app, const std::string& chat_id) {
     auto device = app.device(device_id);
     if (!device || device->box_pubkey.empty()) continue;
     if (auto sealed = sealed_for(*device, model::JobCancel{job_id}, "sealing job cancellation", job_id))
-      app.push_blob("job_cancel", device->id, std::move(*sealed));
+      app.push_blob(model::blob_kind::kJobCancel, device->id, std::move(*sealed));
   }
 }
 

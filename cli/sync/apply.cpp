@@ -8,6 +8,7 @@
 
 #include "cli/app/app.hpp"
 #include "cli/relay/crypto.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/model/job.hpp"
 #include "cli/model/live_turn.hpp"
 #include "cli/model/request.hpp"
@@ -132,39 +133,39 @@ void apply_blob_contents(app::App& app, const keys::MachineFile& machine, const 
   if (!key) return;
   const auto& kind = blob.kind;
 
-  if (kind == "roster") {
+  if (kind == model::blob_kind::kRoster) {
     if (auto r = open_account<model::RosterBlob>(*key, blob, *bytes, "roster blob")) apply_roster(app, std::move(*r));
-  } else if (kind == "chat") {
+  } else if (kind == model::blob_kind::kChat) {
     if (auto r = open_account<model::ChatBlob>(*key, blob, *bytes, "chat blob")) apply_chat_op(app, std::move(*r));
-  } else if (kind == "machine") {
+  } else if (kind == model::blob_kind::kMachine) {
     if (auto r = open_account<model::MachineBlob>(*key, blob, *bytes, "machine blob")) apply_machine(app, std::move(*r));
-  } else if (kind == "credentials") {
+  } else if (kind == model::blob_kind::kCredentials) {
     if (auto r = open_account<credentials::Credentials>(*key, blob, *bytes, "credentials blob"))
       app.apply_credentials(*r);
-  } else if (kind == "job") {
+  } else if (kind == model::blob_kind::kJob) {
     if (auto r = open_sealed<model::Job>(machine, *bytes, "job envelope")) take_job(app, blob, std::move(*r));
-  } else if (kind == "job_cancel") {
+  } else if (kind == model::blob_kind::kJobCancel) {
     if (auto r = open_sealed<model::JobCancel>(machine, *bytes, "job cancellation envelope")) {
       app.cancel_job(r->job_id);
       delete_later(app, blob.id, "deleting a consumed job cancellation");
     }
-  } else if (kind == "job_result") {
+  } else if (kind == model::blob_kind::kJobResult) {
     if (auto r = open_sealed<model::JobResult>(machine, *bytes, "job result envelope")) {
       runtime::deliver_job_result(app, *r);
       delete_later(app, blob.id, "deleting a consumed job result");
     }
-  } else if (kind == "request") {
+  } else if (kind == model::blob_kind::kRequest) {
     if (auto r = open_sealed<model::Request>(machine, *bytes, "request envelope")) {
       if (auto ex = task_executor("serving a request"))
         requests::serve(app.shared_from_this(), std::move(*r), blob.id, *ex);
     }
-  } else if (kind == "response") {
+  } else if (kind == model::blob_kind::kResponse) {
     if (auto r = open_sealed<model::Response>(machine, *bytes, "response envelope")) {
       if (auto ex = task_executor("taking a response"))
         requests::deliver(app.shared_from_this(), std::move(*r), blob.id, *ex);
     }
   }
-  // Other kinds ("key", "file", and kinds of newer clients) are only
+  // Other kinds (the account key, files, and kinds of newer clients) are only
   // remembered.
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/crypto.hpp"
 #include "cli/model/message.hpp"
 #include "cli/relay/relay.hpp"
@@ -27,7 +28,7 @@ std::vector<model::Message> page_messages(const std::vector<relay::GroupSlot>& s
     if (slot->blobs.empty()) continue;
     auto bytes = keys::unb64(slot->blobs.back().ciphertext);
     if (!bytes) continue;
-    auto op = crypto::decrypt_json<model::ChatBlob>(key, "chat", crypto::as_text(*bytes));
+    auto op = crypto::decrypt_json<model::ChatBlob>(key, model::blob_kind::kChat, crypto::as_text(*bytes));
     if (!op) continue;
     auto* upsert = std::get_if<model::ChatBlob::Upsert>(&op->value);
     if (!upsert || upsert->message.chat_id != chat_id) continue;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/model/message.hpp"
 #include "cli/relay/relay.hpp"
 #include "cli/app/names.hpp"
@@ -23,6 +27,15 @@ using tavrin_platform::Task;
 namespace {
 
 constexpr const char* kPullTarget = "tavrin::sync";
+
+std::string listed_kinds(std::initializer_list<std::string_view> kinds) {
+  std::string out;
+  for (auto kind : kinds) {
+    if (!out.empty()) out += ',';
+    out += kind;
+  }
+  return out;
+}
 
 // Sets the App's quiet flag for a scope and clears it on every way out.
 class QuietScope {
@@ -47,6 +60,12 @@ void send_snapshot(app::App& app) {
 
 }  // namespace
 
+namespace bk = model::blob_kind;
+const std::string kFirstSyncKinds = listed_kinds({bk::kRoster, bk::kMachine, bk::kCredentials, bk::kJob, bk::kJobCancel,
+                                                  bk::kJobResult, bk::kRequest, bk::kResponse});
+const std::string kPullKinds = listed_kinds({bk::kRoster, bk::kChat, bk::kMachine, bk::kCredentials, bk::kJob,
+                                             bk::kJobCancel, bk::kJobResult, bk::kRequest, bk::kResponse});
+
 Task<void> pull_blobs(app::App& app, keys::MachineFile machine, std::string relay, std::string token,
                       tavrin_platform::CancellationToken cancel) {
   for (;;) {
@@ -62,7 +81,7 @@ Task<void> pull_blobs(app::App& app, keys::MachineFile machine, std::string rela
       for (const auto& blob : blobs) {
         // A big batch's results reach their jobs after the app has the
         // snapshot that shows the batch.
-        if (big && blob.kind == "job_result")
+        if (big && blob.kind == bk::kJobResult)
           held.push_back(&blob);
         else
           apply_blob(app, machine, blob);
@@ -164,7 +183,7 @@ Task<void> pull(app::App& app, std::string relay, std::string token, tavrin_plat
     if (failure) std::rethrow_exception(failure);
     if (outcome == FirstSync::no_group_pages) {
       // The records taken in quietly go through again with their events.
-      const std::string kinds = "roster,machine";
+      const std::string kinds = listed_kinds({bk::kRoster, bk::kMachine});
       auto page = co_await app.relay().list_blobs(relay, token, 0, kinds, cancel);
       for (const auto& blob : page.first) apply_blob_contents(app, *machine, blob);
     }

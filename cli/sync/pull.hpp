@@ -20,9 +20,10 @@ class App;
 
 namespace tavrin::sync {
 
-// The kinds each phase lists.
-inline constexpr const char* kFirstSyncKinds = "roster,machine,credentials,job,job_cancel,job_result,request,response";
-inline constexpr const char* kPullKinds = "roster,chat,machine,credentials,job,job_cancel,job_result,request,response";
+// The kinds each phase lists, comma-separated as the relay takes them. The
+// first sync leaves chats to their groups' own pages.
+extern const std::string kFirstSyncKinds;
+extern const std::string kPullKinds;
 // A normal page of this many blobs or more is applied quietly and followed
 // by one snapshot.
 inline constexpr std::size_t kQuietPage = 20;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/app/app.hpp"
+#include "cli/model/blob_kind.hpp"
 #include "cli/relay/relay.hpp"
 #include "cli/relay_io/deletes.hpp"
 #include "cli/sync/presence.hpp"
@@ -365,7 +366,8 @@ Task<void> drain_outbox(app::App& app, std::string relay, std::string token, Tim
           }
           if (!status || *status == 401 || *status < 400 || *status > 499) throw *failure;
           log::warn(kSyncSessionTarget, "relay rejected blob; dropping", {{"error", failure->message()}, {"kind", item.kind}});
-          if (item.kind == "credentials") app.with_state([](app::State& s) { s.credentials_uploaded = false; });
+          if (item.kind == model::blob_kind::kCredentials)
+            app.with_state([](app::State& s) { s.credentials_uploaded = false; });
         }
         done.ids.push_back(std::move(item.id));
       }
