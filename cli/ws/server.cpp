@@ -79,6 +79,13 @@ struct Connection {
   std::atomic<bool> pump_waiting{false};
   tavrin_platform::Notify drained;
   std::atomic<bool> closed_unread{false};  // logged once
+  // A reply the read loop writes itself, found nothing queued or being
+  // written (strand-only): its text lives here until the write completes,
+  // and the writer waits for that before its own next write.
+  std::string direct_text;
+  bool direct_writing = false;
+  bool awaiting_direct = false;
+  tavrin_platform::Notify direct_done;
   // Bytes of the message being received: this connection's share of the
   // server's budget of unfinished messages.
   std::atomic<std::size_t> unfinished{0};
@@ -302,6 +309,35 @@ http::response<http::string_body> plain_response(const http::request<Body>& req,
   return res;
 }
 
+// On the strand: until the reply the read loop is writing itself is sent.
+// Closing the socket (the connection's end) ends that write too.
+Task<void> direct_write_ended(Connection& conn) {
+  while (conn.direct_writing) {
+    conn.awaiting_direct = true;
+    co_await conn.direct_done.notified();
+  }
+}
+
+// On the strand, with nothing queued or being written: the reply goes to
+// the socket at once, without waking the writer. The write is not awaited,
+// so that a peer that reads nothing still has its requests read, and its
+// replies then queue against the bound as every other.
+void write_at_once(const std::shared_ptr<Connection>& conn, std::string text) {
+  conn->queued_bytes.fetch_add(text.size());
+  tavrin_platform::memory::note_transient(text.size());
+  conn->direct_text = std::move(text);
+  conn->direct_writing = true;
+  conn->ws.text(true);
+  conn->ws.async_write(asio::buffer(conn->direct_text),
+                       asio::bind_executor(conn->ws.get_executor(), [conn](beast::error_code ec, std::size_t) {
+                         conn->direct_writing = false;
+                         conn->sent(conn->direct_text.size());
+                         conn->direct_text = std::string();
+                         if (std::exchange(conn->awaiting_direct, false)) conn->direct_done.notify_one();
+                         if (ec) conn->end();
+                       }));
+}
+
 Task<void> write_loop(std::shared_ptr<Connection> conn, tavrin_platform::Receiver<std::string> queue) {
   for (;;) {
     auto next = queue.try_recv();
@@ -313,6 +349,8 @@ Task<void> write_loop(std::shared_ptr<Connection> conn, tavrin_platform::Receive
       next = co_await queue.recv();
     }
     if (!next || conn->stop.is_cancelled()) break;
+    co_await direct_write_ended(*conn);
+    if (conn->stop.is_cancelled()) break;
     const std::string text = std::move(*next);
     tavrin_platform::memory::note_transient(text.size());
     conn->ws.text(true);
@@ -341,6 +379,18 @@ Task<void> queue_reply(std::shared_ptr<Connection> conn, const tavrin_platform::
     co_return;
   }
   if (!co_await queue.send(std::move(text))) conn->queued_bytes.fetch_sub(size);  // the connection is gone
+}
+
+// A reply of the read loop (on the strand): written at once when nothing
+// is queued or being written, so it keeps its place behind what is; else
+// queued as every reply.
+Task<void> send_reply(const std::shared_ptr<Connection>& conn, const tavrin_platform::Sender<std::string>& queue,
+                      std::string text) {
+  if (conn->queued_bytes.load() == 0 && !conn->stop.is_cancelled()) {
+    write_at_once(conn, std::move(text));
+    co_return;
+  }
+  co_await queue_reply(conn, queue, std::move(text));
 }
 
 // Waits until the events queued for the connection leave it room for
@@ -474,7 +524,7 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
     const std::string text = beast::buffers_to_string(buffer.data());
     auto request = parse_request(text);
     if (!request) {
-      co_await queue_reply(conn, queue, bad_request_text(request.message()));
+      co_await send_reply(conn, queue, bad_request_text(request.message()));
       continue;
     }
     while (conn->in_flight.load() >= server->options.max_in_flight) {
@@ -484,7 +534,7 @@ Task<void> read_loop(std::shared_ptr<Impl> server, std::shared_ptr<Connection> c
       // Nothing to wait for: answered here, on the connection's strand,
       // with no task to start and no thread to wake.
       std::string reply = co_await answer(*server->backend, std::move(*request));
-      co_await queue_reply(conn, queue, std::move(reply));
+      co_await send_reply(conn, queue, std::move(reply));
       continue;
     }
     conn->in_flight.fetch_add(1);
@@ -523,6 +573,7 @@ Task<void> run_connection(std::shared_ptr<Impl> server, beast::tcp_stream stream
   queue.reset();
   co_await writer.join();
   co_await pump.join();
+  co_await direct_write_ended(*conn);
   server->backend->set_watched_chat(std::nullopt);
   // What the connection held is freed now: the replies and events still
   // queued, and the events the broadcast kept for it while it lagged (a

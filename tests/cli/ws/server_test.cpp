@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -374,6 +375,42 @@ TEST_F(WsServerTest, StalledConnectionGetsOneSnapshotInPlaceOfLostEvents) {
   // Afterwards it goes on with events.
   backend->events.send(thinking(2));
   EXPECT_EQ(stalled->read_text(), thinking(2).to_text());
+}
+
+// Replies the connection writes at once and those the writer sends keep
+// one order with the events between them: every frame whole, every reply
+// and every event once and in the order it was given.
+TEST_F(WsServerTest, RepliesWrittenAtOnceKeepTheirOrderWithQueuedRepliesAndEvents) {
+  start();
+  auto client = connect(1);
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    const char* method = i % 4 == 0 ? "echo" : "quick";
+    client->send_text(R"({"id":)" + std::to_string(i) + R"(,"method":")" + method + R"("})");
+    backend->events.send(thinking(i));
+  }
+  // "echo" replies come from tasks and may pass others; the replies
+  // answered at once, and the events, each go in the order given.
+  int next_event = 0;
+  int last_quick = -1;
+  std::vector<bool> replied(kRounds, false);
+  for (int frames = 0; frames < 2 * kRounds; ++frames) {
+    auto frame = tavrin_platform::parse_json(*client->read_text());
+    if (frame.contains("event")) {
+      ASSERT_EQ(frame["data"]["chat_id"], "chat-" + std::to_string(next_event));
+      ++next_event;
+      continue;
+    }
+    const int id = frame["id"].get<int>();
+    ASSERT_FALSE(replied[id]);
+    replied[id] = true;
+    if (id % 4 != 0) {
+      ASSERT_GT(id, last_quick);
+      last_quick = id;
+    }
+  }
+  EXPECT_EQ(next_event, kRounds);
+  EXPECT_EQ(std::count(replied.begin(), replied.end(), true), kRounds);
 }
 
 // Past the budget of unfinished messages the connection holding the most
