@@ -242,10 +242,14 @@ TEST(ServeBinary, AKilledServeLeavesNoLoginShellBehind) {
   tavrin_test::TempDir user_home("tavrin-login-home");
   const auto said = user_home.path() / "shell.pid";
   ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
-  // The profile says who it is, then stays for good in its place.
+  // The profile says who it is, then stays for good. It waits in a loop
+  // rather than exec'ing a sleep: an interactive bash that takes the
+  // hang-up in the instant between finding a program and exec'ing it only
+  // notes the signal, and the exec drops the note, so the program would
+  // run on without its shell for a reason that is bash's, not ours.
   // Whichever login shell the user database names reads one of these.
   for (const char* profile : {".bash_profile", ".profile", ".zprofile"})
-    user_home.write(profile, "echo $$ > \"$HOME/shell.pid\"\nexec sleep 100000\n");
+    user_home.write(profile, "echo $$ > \"$HOME/shell.pid\"\nwhile :; do sleep 1; done\n");
   ShellFate fate;
   // The daemon's own time limit for an interactive shell may end the shell
   // before the kill when this machine is slow; such a round shows nothing,
